@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building Corvane needs (and, with --test, what its
+# tests and benchmarks need too). Run as root; safe to run again: it only installs what
+# is missing.
+set -euo pipefail
+
+build_packages=(
+  g++ cmake ninja-build pkg-config file binutils git ca-certificates
+  libboost1.81-dev nlohmann-json3-dev libssl-dev libsodium-dev
+  libarchive-dev nettle-dev liblzma-dev libzstd-dev libbz2-dev zlib1g-dev
+  libzip-dev libqrcodegencpp-dev libpcre2-dev libbrotli-dev
+  nodejs npm
+)
+test_packages=(
+  libgtest-dev libgmock-dev
+  systemd dbus-user-session util-linux procps psmisc iproute2 openssl curl
+  xvfb x11vnc chromium fonts-dejavu-core zbar-tools tmux
+  wrk nginx-light
+)
+
+packages=("${build_packages[@]}")
+if [[ ${1:-} == --test ]]; then packages+=("${test_packages[@]}"); fi
+
+missing=()
+for package in "${packages[@]}"; do
+  # A newer Node.js than Debian's may already be installed outside apt; keep it.
+  if [[ $package == nodejs || $package == npm ]] && command -v "${package/nodejs/node}" >/dev/null; then continue; fi
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+  [[ $status == installed ]] || missing+=("$package")
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+echo "Build dependencies are in place."

@@ -1,0 +1,9 @@
+#include "cli/mod.hpp"
+
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    return corvane::cli::main(args);
+}

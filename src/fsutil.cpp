@@ -1,0 +1,164 @@
+#include "fsutil.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace corvane {
+
+std::string os_error_text(int errnum) {
+    char buffer[256];
+    // The GNU variant may answer a static string instead of filling the buffer.
+    const char* text = strerror_r(errnum, buffer, sizeof buffer);
+    return text;
+}
+
+}  // namespace corvane
+
+namespace corvane::fsutil {
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+std::unexpected<Error> errno_error() { return fail(os_error_text(errno)); }
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Status sync(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return errno_error();
+    }
+    return {};
+}
+
+// Makes the rename itself durable. A folder that cannot be opened or synced (some file
+// systems refuse) does not undo a replacement that already happened.
+void sync_folder(const fs::path& folder) {
+    const Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) (void)::fsync(dir.get());
+}
+
+}  // namespace
+
+Result<std::string> read_file(const fs::path& file) {
+    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return errno_error();
+    std::string content;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_error();
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+fs::path temp_path_for(const fs::path& target) {
+    fs::path temp = target;
+    temp.replace_extension("json.tmp");
+    return temp;
+}
+
+Status create_parents(const fs::path& target) {
+    const fs::path folder = target.parent_path();
+    if (folder.empty()) return {};
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
+    return {};
+}
+
+Status write_atomic(const fs::path& target, std::string_view bytes, WriteOptions options) {
+    if (auto made = create_parents(target); !made) return made;
+    const fs::path temp = temp_path_for(target);
+    const Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode));
+    if (!fd.valid()) return errno_error();
+    if (options.exact_mode && ::fchmod(fd.get(), options.mode) != 0) return errno_error();
+    if (auto written = write_all(fd.get(), bytes); !written) return written;
+    if (auto synced = sync(fd.get()); !synced) return synced;
+    if (::rename(temp.c_str(), target.c_str()) != 0) return errno_error();
+    sync_folder(target.parent_path());
+    return {};
+}
+
+Status move_aside(const fs::path& target) {
+    fs::path aside = target;
+    aside += ".damaged";
+    if (::chmod(target.c_str(), 0600) != 0 && errno != ENOENT) return errno_error();
+    if (::rename(target.c_str(), aside.c_str()) != 0) {
+        if (errno == ENOENT) return {};
+        return errno_error();
+    }
+    sync_folder(target.parent_path());
+    return {};
+}
+
+bool exists(const fs::path& file) noexcept {
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) == 0;
+}
+
+Result<FileLock> FileLock::acquire(const fs::path& lock_file) {
+    if (auto made = create_parents(lock_file); !made) return std::unexpected(made.error());
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return errno_error();
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            const int saved = errno;
+            ::close(fd);
+            return fail(os_error_text(saved));
+        }
+    }
+    return FileLock(fd);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    // Closing the last descriptor of the open file releases the lock.
+    if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace corvane::fsutil

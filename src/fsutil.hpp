@@ -1,0 +1,66 @@
+// File helpers for the records in the data folder: whole-file reads, crash-safe
+// replacement through a temporary file and a rename, and advisory locks shared by
+// every program of the system.
+#pragma once
+
+#include "error.hpp"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace corvane::fsutil {
+
+namespace fs = std::filesystem;
+
+// The whole content of a file, or the operating system's error text.
+Result<std::string> read_file(const fs::path& file);
+
+// The file written before the rename: the target with its extension replaced by
+// "json.tmp" (state.json -> state.json.tmp).
+fs::path temp_path_for(const fs::path& target);
+
+// Creates the folder that holds `target` and its missing ancestors (0777 before the
+// process's file-creation mask). A target without a folder needs nothing.
+Status create_parents(const fs::path& target);
+
+struct WriteOptions {
+    // Permission bits of a newly created temporary file, before the creation mask.
+    mode_t mode = 0666;
+    // Force exactly `mode` on the temporary file even when a stale one had other bits,
+    // so that a secret is never readable by others, not even for a moment.
+    bool exact_mode = false;
+};
+
+// Replaces `target` whole: parents first, then the temporary file written, flushed and
+// synced, then renamed over the target, then the folder synced. A crash leaves either
+// the old or the new content, never a mixture or an empty file.
+Status write_atomic(const fs::path& target, std::string_view bytes, WriteOptions options = {});
+
+// Moves a file that could not be read aside as "<name>.damaged" (replacing an older
+// damaged copy) so that rewriting the record loses nothing silently. Mode 0600.
+Status move_aside(const fs::path& target);
+
+// Whether the file exists (without following a final link it answers for the link).
+bool exists(const fs::path& file) noexcept;
+
+// An exclusive advisory lock (flock) on a lock file, created 0600 with its folder when
+// missing, held for the object's lifetime. Blocks until the lock is granted.
+class FileLock {
+public:
+    static Result<FileLock> acquire(const fs::path& lock_file);
+
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+private:
+    explicit FileLock(int fd) noexcept : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace corvane::fsutil

@@ -1,0 +1,110 @@
+#include "json_util.hpp"
+
+#include <set>
+#include <vector>
+
+namespace corvane::json_util {
+namespace {
+
+constexpr bool is_json_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+}  // namespace
+
+std::optional<ordered_json> parse(std::string_view text, Duplicates duplicates) {
+    // nlohmann's own parser would also accept leading and trailing white space, but it
+    // treats a few more characters as space than JSON does; trim exactly JSON's four.
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && is_json_space(text[begin])) ++begin;
+    while (end > begin && is_json_space(text[end - 1])) --end;
+    const std::string_view body = text.substr(begin, end - begin);
+    if (body.empty()) return std::nullopt;
+
+    // The parser keeps the last of two equal members silently; to reject them we follow
+    // the member names of every open object through the parser's callback.
+    bool duplicate = false;
+    std::vector<std::set<std::string>> open_objects;
+    ordered_json::parser_callback_t watch = nullptr;
+    if (duplicates == Duplicates::reject) {
+        watch = [&](int, ordered_json::parse_event_t event, ordered_json& parsed) {
+            switch (event) {
+                case ordered_json::parse_event_t::object_start:
+                    open_objects.emplace_back();
+                    break;
+                case ordered_json::parse_event_t::object_end:
+                    if (!open_objects.empty()) open_objects.pop_back();
+                    break;
+                case ordered_json::parse_event_t::key:
+                    if (!open_objects.empty() &&
+                        !open_objects.back().insert(parsed.get<std::string>()).second) {
+                        duplicate = true;
+                    }
+                    break;
+                default:
+                    break;
+            }
+            return true;
+        };
+    }
+    ordered_json value = ordered_json::parse(body.begin(), body.end(), watch, /*allow_exceptions=*/false);
+    if (value.is_discarded() || duplicate) return std::nullopt;
+    return value;
+}
+
+std::string dump_compact(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string dump_compact(const ordered_json& value) {
+    return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string dump_indented(const ordered_json& value) {
+    return value.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string quote(std::string_view text) {
+    return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t extra = 0;
+        char32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= n) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+}  // namespace corvane::json_util

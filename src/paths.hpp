@@ -1,0 +1,41 @@
+// Where the data folder and the configuration folders are, from the environment alone.
+// The lookups create nothing, never fail and read the environment afresh at every call.
+#pragma once
+
+#include "error.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+namespace corvane::paths {
+
+namespace fs = std::filesystem;
+
+// The home folder: HOME when set and not empty, else the user database's entry for the
+// current user id, else none.
+std::optional<fs::path> home_dir();
+
+// CORVANE_DATA_DIR unchanged; else XDG_DATA_HOME/corvane when that is absolute; else
+// <home>/.local/share/corvane; else /tmp/corvane.
+fs::path data_dir();
+
+// (systemd user unit folder, autostart folder) below XDG_CONFIG_HOME when absolute, else
+// <home>/.config, else the relative .config.
+std::pair<fs::path, fs::path> config_dirs();
+
+// The corvane program that lies in the same folder as `program`.
+fs::path cli_path(const fs::path& program);
+
+// The shared fallback folder used when there is no home folder.
+fs::path fallback_data_dir();
+
+// data_dir(), made safe to use: the fallback folder in /tmp is shared by every user, so it
+// is created private (0700) and refused when another user owns it or it is not a plain
+// folder. Other data folders are answered as they are. For the programs' entry points.
+Result<fs::path> checked_data_dir();
+
+// The same check for a data folder that was handed over (the services' argument).
+Status check_data_dir(const fs::path& data_dir);
+
+}  // namespace corvane::paths

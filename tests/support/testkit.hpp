@@ -1,0 +1,91 @@
+// Shared helpers of the C++ test suites.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::testkit {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const noexcept { return path_; }
+    fs::path operator/(const fs::path& child) const { return path_ / child; }
+
+private:
+    fs::path path_;
+};
+
+// Sets or unsets environment variables and puts the previous values back when it ends.
+class EnvOverride {
+public:
+    EnvOverride() = default;
+    ~EnvOverride();
+    EnvOverride(const EnvOverride&) = delete;
+    EnvOverride& operator=(const EnvOverride&) = delete;
+
+    EnvOverride& set(const std::string& name, const std::string& value);
+    EnvOverride& unset(const std::string& name);
+
+private:
+    void remember(const std::string& name);
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+struct RunResult {
+    int exit_code = -1;   // -1 when the process was ended by a signal
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::map<std::string, std::string> env;  // added to (or replacing in) this process's environment
+    std::vector<std::string> unset_env;
+    std::optional<std::string> input;        // standard input; /dev/null when absent
+    std::optional<fs::path> cwd;
+    std::chrono::milliseconds timeout{60000};
+};
+
+// Runs a program to its end (killed with its process group past the time limit).
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A background process that is killed (with its process group) and reaped when the
+// object ends, so that no test leaves anything running.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const RunOptions& options = {});
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const noexcept { return pid_; }
+    // Sends a signal to the process alone.
+    void signal(int sig) const;
+    // Waits for the end; answers the wait status, or nothing past the limit.
+    std::optional<int> wait(std::chrono::milliseconds limit);
+    void kill();
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// The built corvane program (from the test's environment).
+fs::path corvane_bin();
+fs::path source_dir();
+
+}  // namespace corvane::testkit
