@@ -1,0 +1,73 @@
+// Forwarding phone requests to the engine, and the tunnels that carry upgraded
+// connections (and the screen bridges) until they end or are cut.
+#pragma once
+
+#include "gate/http.hpp"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::gate {
+
+// The engine's answer: its head as soon as it arrived, the body still streaming. For a
+// 101 answer `upgraded` holds the engine side of the tunnel and `body` is empty.
+struct EngineAnswer {
+    bhttp::response_header<> head;
+    std::unique_ptr<BodySource> body;
+    std::optional<Upgraded> upgraded;
+};
+
+// The client for requests to the engine on the loopback interface, shared by all
+// requests; it reuses idle connections while the engine keeps them open.
+class Forwarder {
+public:
+    Forwarder(asio::any_io_executor executor, std::string engine_base);
+    ~Forwarder();
+    Forwarder(const Forwarder&) = delete;
+    Forwarder& operator=(const Forwarder&) = delete;
+
+    // Sends the phone's request to the engine signed with `engine_token` in place of the
+    // phone's key (query pieces named token rewritten, authorization and x-corvane-key
+    // dropped, framing headers set for `body`). The error is the sentence for the 502.
+    asio::awaitable<Result<EngineAnswer>> forward(const bhttp::request_header<>& phone_request,
+                                                  const std::string& body, const std::string& engine_token);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The query rewriting of forwarded targets, apart for testing.
+std::string engine_target(std::string_view phone_target, std::string_view engine_token);
+// application/x-www-form-urlencoded form of a value.
+std::string form_encode(std::string_view value);
+
+// Lets its holder cut a running tunnel or bridge from any thread.
+class TaskHandle {
+public:
+    virtual ~TaskHandle() = default;
+    virtual void abort() = 0;
+    virtual bool finished() const = 0;
+};
+
+// Copies bytes both ways between the two connections until both ends finish, either
+// fails, or the handle aborts it. Starts at once on the executor.
+std::shared_ptr<TaskHandle> start_tunnel(asio::any_io_executor executor, Upgraded phone, Upgraded engine);
+
+// Live tunnels and bridges by phone id, so that removing a phone or pausing cuts them.
+class TunnelRegistry {
+public:
+    void add(const std::string& phone_id, std::shared_ptr<TaskHandle> task);
+    // Cuts one phone's tasks, or every phone's with none.
+    void abort(std::optional<std::string_view> phone_id);
+    std::size_t live_count(std::string_view phone_id) const;
+
+private:
+    mutable std::mutex lock_;
+    std::map<std::string, std::vector<std::shared_ptr<TaskHandle>>, std::less<>> tasks_;
+};
+
+}  // namespace corvane::gate

@@ -1,0 +1,57 @@
+// The vocabulary that the gate's connection serving, its router and its forwarding share.
+#pragma once
+
+#include "error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace corvane::gate {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// A connection after a 101 answer: the raw stream and any bytes already read past the
+// request or answer head, which belong to the upgraded protocol.
+struct Upgraded {
+    tcp::socket socket;
+    beast::flat_buffer leftover;
+};
+
+// An answer body that arrives while it is being passed on (the engine's answers): it is
+// never held whole.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // The body's length when its sender announced it; none for a chunked or
+    // close-delimited body.
+    virtual std::optional<std::uint64_t> content_length() const = 0;
+    // Fills `into` with the next bytes; answers 0 at the end of the body, an error when the
+    // sender failed before the end.
+    virtual asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer into) = 0;
+};
+
+// One answer of the gate. Header names are written in lower case whatever case they
+// were stored in.
+struct Response {
+    bhttp::response_header<> head;
+    // The body when `stream` is empty.
+    std::string body;
+    std::unique_ptr<BodySource> stream;
+    // For a 101 answer: receives the phone's connection once the answer has been written.
+    std::function<void(Upgraded)> on_upgrade;
+};
+
+}  // namespace corvane::gate
