@@ -1,15 +1,145 @@
-// Placeholder until the engine session is built: every sign-in fails.
 #include "gate/engine_session.hpp"
+
+#include "gate/forward.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
 
 namespace corvane::gate {
 
-struct EngineSession::Impl {};
+namespace {
 
-EngineSession::EngineSession(asio::any_io_executor, std::string, std::string) : impl_(std::make_unique<Impl>()) {}
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto sign_in_limit = std::chrono::seconds(10);
+
+using Token = std::shared_ptr<const std::string>;
+// A channel with room for one message works as an asynchronous lock: sending takes it
+// (waiting while it is full), receiving lets it go and admits the next waiting sender.
+using AsyncLock = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+class LockHold {
+public:
+    explicit LockHold(AsyncLock& lock) : lock_(lock) {}
+    ~LockHold() { lock_.try_receive([](boost::system::error_code) {}); }
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
+
+private:
+    AsyncLock& lock_;
+};
+
+std::string didnt_answer(const boost::system::error_code& ec) { return "The engine didn't answer: " + ec.message(); }
+
+}  // namespace
+
+struct EngineSession::Impl {
+    Impl(asio::any_io_executor ex, std::string base_text, std::string secret)
+        : executor(std::move(ex)), base(parse_engine_base(base_text)), password(std::move(secret)), lock(executor, 1) {}
+
+    asio::awaitable<Result<std::string>> sign_in();
+
+    asio::any_io_executor executor;
+    Result<EngineBase> base;
+    std::string password;
+    // Read without the lock once signed in, so that forwarded requests never queue
+    // behind each other for the token; the lock is held only around a sign-in.
+    std::atomic<Token> token;
+    AsyncLock lock;
+};
+
+EngineSession::EngineSession(asio::any_io_executor executor, std::string base, std::string password)
+    : impl_(std::make_unique<Impl>(std::move(executor), std::move(base), std::move(password))) {}
+
 EngineSession::~EngineSession() = default;
 
-asio::awaitable<Result<std::string>> EngineSession::token() { co_return fail("The engine didn't answer: not built yet"); }
-void EngineSession::invalidate(const std::string&) {}
-void EngineSession::replace(std::string) {}
+asio::awaitable<Result<std::string>> EngineSession::token() {
+    if (const Token held = impl_->token.load()) co_return *held;
+    auto [lock_error] = co_await impl_->lock.async_send(boost::system::error_code{}, use_tuple);
+    if (lock_error) co_return fail(didnt_answer(lock_error));
+    const LockHold hold(impl_->lock);
+    // Whoever held the lock before may have signed in meanwhile.
+    if (const Token held = impl_->token.load()) co_return *held;
+    auto signed_in = co_await impl_->sign_in();
+    if (!signed_in) co_return signed_in;
+    Token expected;
+    const Token fresh = std::make_shared<const std::string>(*signed_in);
+    // A token handed over by `replace` while the sign-in ran is newer and stays.
+    if (!impl_->token.compare_exchange_strong(expected, fresh)) co_return *expected;
+    co_return signed_in;
+}
+
+void EngineSession::invalidate(const std::string& used) {
+    Token held = impl_->token.load();
+    while (held && *held == used) {
+        if (impl_->token.compare_exchange_weak(held, nullptr)) return;
+    }
+}
+
+void EngineSession::replace(std::string fresh) {
+    impl_->token.store(std::make_shared<const std::string>(std::move(fresh)));
+}
+
+asio::awaitable<Result<std::string>> EngineSession::Impl::sign_in() {
+    if (!base) co_return fail("The engine didn't answer: " + base.error().message);
+    beast::tcp_stream stream(executor);
+    stream.expires_after(sign_in_limit);
+
+    boost::system::error_code ec;
+    unsigned short port = static_cast<unsigned short>(std::stoul(base->port));
+    const auto address = asio::ip::make_address(base->host, ec);
+    if (!ec) {
+        std::tie(ec) = co_await stream.async_connect(tcp::endpoint(address, port), use_tuple);
+    } else {
+        tcp::resolver resolver(executor);
+        auto [resolve_error, results] = co_await resolver.async_resolve(base->host, base->port, use_tuple);
+        ec = resolve_error;
+        if (!ec) std::tie(ec, std::ignore) = co_await stream.async_connect(results, use_tuple);
+    }
+    if (ec) co_return fail(didnt_answer(ec));
+
+    nlohmann::ordered_json credentials;
+    credentials["password"] = password;
+    credentials["username"] = "corvane";
+    bhttp::request<bhttp::string_body> request(bhttp::verb::post, base->path + "/api/auth/login", 11);
+    request.set(bhttp::field::host, base->host + ":" + base->port);
+    request.set(bhttp::field::content_type, "application/json");
+    request.body() = credentials.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    request.prepare_payload();
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, request, use_tuple);
+    if (ec) co_return fail(didnt_answer(ec));
+
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    if (ec) co_return fail(didnt_answer(ec));
+    std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+    if (ec) co_return fail("The engine answered oddly: " + ec.message());
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+
+    // The status is not looked at: the body alone says whether the sign-in worked.
+    nlohmann::json answer;
+    try {
+        answer = nlohmann::json::parse(parser.get().body());
+    } catch (const nlohmann::json::exception& error) {
+        co_return fail(std::string("The engine answered oddly: ") + error.what());
+    }
+    if (answer.is_object()) {
+        const auto found = answer.find("token");
+        if (found != answer.end() && found->is_string()) co_return found->get<std::string>();
+    }
+    co_return fail("The engine refused the sign-in.");
+}
 
 }  // namespace corvane::gate

@@ -1,27 +1,519 @@
-// Placeholder until forwarding is built: every forward fails.
 #include "gate/forward.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <deque>
+#include <limits>
+#include <tuple>
 
 namespace corvane::gate {
 
-struct Forwarder::Impl {};
+namespace {
 
-Forwarder::Forwarder(asio::any_io_executor, std::string) : impl_(std::make_unique<Impl>()) {}
-Forwarder::~Forwarder() = default;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
 
-asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_header<>&, const std::string&, const std::string&) {
-    co_return fail("The engine didn't answer: not built yet");
+// The engine (Node) closes a connection that stays idle for about 5 s; one idle for
+// longer than this is not worth the risk of sending into its closing.
+constexpr auto idle_limit = std::chrono::seconds(4);
+constexpr std::size_t max_idle = 64;
+// The same room for a head as the gate gives the phone's requests.
+constexpr std::uint32_t answer_head_limit = 417792;
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
 }
 
-std::string engine_target(std::string_view phone_target, std::string_view) { return std::string(phone_target); }
-std::string form_encode(std::string_view value) { return std::string(value); }
+std::string didnt_answer(const boost::system::error_code& ec) { return "The engine didn't answer: " + ec.message(); }
 
-std::shared_ptr<TaskHandle> start_tunnel(asio::any_io_executor, Upgraded, Upgraded) { return nullptr; }
+// Fields that belong to one hop, or that the gate sets itself for the hop to the engine.
+bool dropped_field(std::string_view name, bool upgrade) {
+    for (const std::string_view hop : {"authorization", "x-corvane-key", "content-length", "connection", "keep-alive",
+                                       "proxy-connection", "te", "trailer", "transfer-encoding"}) {
+        if (iequals(name, hop)) return true;
+    }
+    return !upgrade && iequals(name, "upgrade");
+}
+
+bool valid_field_value(std::string_view value) noexcept {
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
+    }
+    return true;
+}
+
+bool valid_target(std::string_view target) noexcept {
+    if (target.empty() || target.front() != '/') return false;
+    for (const char c : target) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7f) return false;
+    }
+    return true;
+}
+
+// Idle connections to the engine, newest last.
+class Pool {
+public:
+    Pool(asio::any_io_executor executor, Result<EngineBase> base) : executor_(std::move(executor)), base_(std::move(base)) {
+        if (base_) {
+            boost::system::error_code ec;
+            const auto address = asio::ip::make_address(base_->host, ec);
+            unsigned port = 0;
+            const auto [end, errc] = std::from_chars(base_->port.data(), base_->port.data() + base_->port.size(), port);
+            if (!ec && errc == std::errc() && end == base_->port.data() + base_->port.size() && port <= 65535) {
+                endpoint_ = tcp::endpoint(address, static_cast<std::uint16_t>(port));
+            }
+        }
+    }
+
+    const Result<EngineBase>& base() const noexcept { return base_; }
+
+    // A connection left open by an earlier exchange that still looks usable, if any.
+    std::optional<tcp::socket> take() {
+        std::deque<tcp::socket> stale;
+        std::optional<tcp::socket> found;
+        {
+            const std::lock_guard guard(lock_);
+            const auto now = Clock::now();
+            while (!idle_.empty() && now - idle_.front().since > idle_limit) {
+                stale.push_back(std::move(idle_.front().socket));
+                idle_.pop_front();
+            }
+            while (!idle_.empty() && !found) {
+                tcp::socket socket = std::move(idle_.back().socket);
+                idle_.pop_back();
+                if (still_open(socket)) {
+                    found.emplace(std::move(socket));
+                } else {
+                    stale.push_back(std::move(socket));
+                }
+            }
+        }
+        return found;  // the stale ones close here, outside the lock
+    }
+
+    void put(tcp::socket socket) {
+        std::optional<tcp::socket> evicted;
+        const std::lock_guard guard(lock_);
+        idle_.push_back(Idle{std::move(socket), Clock::now()});
+        if (idle_.size() > max_idle) {
+            evicted.emplace(std::move(idle_.front().socket));
+            idle_.pop_front();
+        }
+    }
+
+    asio::awaitable<Result<tcp::socket>> connect() {
+        tcp::socket socket(executor_);
+        boost::system::error_code ec;
+        if (endpoint_) {
+            std::tie(ec) = co_await socket.async_connect(*endpoint_, use_tuple);
+        } else {
+            tcp::resolver resolver(executor_);
+            auto [resolve_error, results] = co_await resolver.async_resolve(base_->host, base_->port, use_tuple);
+            ec = resolve_error;
+            if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(socket, results, use_tuple);
+        }
+        if (ec) co_return fail(didnt_answer(ec));
+        socket.set_option(tcp::no_delay(true), ec);
+        co_return std::move(socket);
+    }
+
+private:
+    struct Idle {
+        tcp::socket socket;
+        Clock::time_point since;
+    };
+
+    // An idle connection the engine has closed (or that holds bytes nobody asked for)
+    // reads at once; a healthy one would block.
+    static bool still_open(tcp::socket& socket) {
+        char byte;
+        const auto got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+    asio::any_io_executor executor_;
+    Result<EngineBase> base_;
+    std::optional<tcp::endpoint> endpoint_;
+    std::mutex lock_;
+    std::deque<Idle> idle_;
+};
+
+using AnswerParser = bhttp::response_parser<bhttp::buffer_body>;
+
+// One exchange's connection and what has been read from it.
+struct Exchange {
+    explicit Exchange(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    beast::flat_buffer buffer;
+    std::unique_ptr<AnswerParser> parser;
+};
+
+// The engine's answer body, read from its connection as the phone's side asks for more;
+// the connection goes back to the pool once the body has been read to its end.
+class EngineBody final : public BodySource {
+public:
+    EngineBody(std::shared_ptr<Pool> pool, std::unique_ptr<Exchange> exchange)
+        : pool_(std::move(pool)), exchange_(std::move(exchange)) {
+        const auto length = exchange_->parser->content_length();
+        if (length) length_ = *length;
+    }
+    ~EngineBody() override { release(); }
+
+    std::optional<std::uint64_t> content_length() const override { return length_; }
+
+    asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer into) override {
+        if (!exchange_) co_return 0;
+        auto& parser = *exchange_->parser;
+        while (!parser.is_done()) {
+            if (into.size() == 0) co_return 0;
+            auto& body = parser.get().body();
+            body.data = into.data();
+            body.size = into.size();
+            body.more = true;
+            auto [ec, n] = co_await bhttp::async_read_some(exchange_->socket, exchange_->buffer, parser, use_tuple);
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) {
+                exchange_.reset();
+                co_return fail(didnt_answer(ec));
+            }
+            const std::size_t got = into.size() - parser.get().body().size;
+            if (got > 0) co_return got;
+        }
+        release();
+        co_return 0;
+    }
+
+private:
+    // A connection whose answer ended cleanly stays open for the next request; one
+    // abandoned halfway is closed.
+    void release() {
+        if (!exchange_) return;
+        auto& parser = *exchange_->parser;
+        if (parser.is_done() && parser.keep_alive() && !parser.need_eof() && exchange_->buffer.size() == 0) {
+            pool_->put(std::move(exchange_->socket));
+        }
+        exchange_.reset();
+    }
+
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<Exchange> exchange_;
+    std::optional<std::uint64_t> length_;
+};
+
+class EmptyBody final : public BodySource {
+public:
+    std::optional<std::uint64_t> content_length() const override { return 0; }
+    asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer) override { co_return 0; }
+};
+
+}  // namespace
+
+std::string form_encode(std::string_view value) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+            byte == '*' || byte == '-' || byte == '.' || byte == '_') {
+            out += c;
+        } else if (byte == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 0x0f];
+        }
+    }
+    return out;
+}
+
+std::string engine_target(std::string_view phone_target, std::string_view engine_token) {
+    const auto question = phone_target.find('?');
+    const std::string_view path = phone_target.substr(0, question);
+    std::string out = path.empty() ? std::string("/") : std::string(path);
+    if (question == std::string_view::npos) return out;
+    out += '?';
+    std::string_view query = phone_target.substr(question + 1);
+    for (;;) {
+        const auto amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        if (piece == "token" || piece.starts_with("token=")) {
+            out += "token=";
+            out += form_encode(engine_token);
+        } else {
+            out += piece;
+        }
+        if (amp == std::string_view::npos) break;
+        out += '&';
+        query.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+Result<EngineBase> parse_engine_base(std::string_view base) {
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    constexpr std::string_view scheme = "http://";
+    if (base.size() < scheme.size() || !iequals(base.substr(0, scheme.size()), scheme)) {
+        return fail("the engine's address is not an http:// address");
+    }
+    std::string_view rest = base.substr(scheme.size());
+    const auto slash = rest.find('/');
+    const std::string_view authority = rest.substr(0, slash);
+    EngineBase parsed;
+    if (slash != std::string_view::npos) parsed.path = std::string(rest.substr(slash));
+    const auto colon = authority.rfind(':');
+    std::string_view host = authority.substr(0, colon);
+    std::string_view port = colon == std::string_view::npos ? std::string_view("80") : authority.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty() || authority.find('@') != std::string_view::npos) return fail("the engine's address has no host");
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoul(std::string(port)) > 65535) {
+        return fail("the engine's address has an invalid port");
+    }
+    parsed.host = std::string(host);
+    parsed.port = std::string(port);
+    return parsed;
+}
+
+Result<bhttp::request_header<>> engine_request(const bhttp::request_header<>& phone_request,
+                                               const EngineBase& base, std::size_t body_size,
+                                               std::string_view engine_token) {
+    std::string target(base.path);
+    const std::string engine_host = base.host + ":" + base.port;
+    target += engine_target(phone_request.target(), engine_token);
+    if (!valid_target(target)) return fail(beast::error_code(bhttp::error::bad_target).message());
+    if (!valid_field_value(engine_token)) return fail(beast::error_code(bhttp::error::bad_value).message());
+
+    const bool upgrade = phone_request.find(bhttp::field::upgrade) != phone_request.end();
+    bhttp::request_header<> head;
+    head.method_string(phone_request.method_string());
+    head.target(target);
+    head.version(11);
+    for (const auto& field : phone_request) {
+        if (dropped_field(field.name_string(), upgrade)) continue;
+        head.insert(field.name(), field.name_string(), field.value());
+    }
+    if (upgrade) head.set(bhttp::field::connection, "upgrade");
+    // HTTP/1.1 requires a host, and the engine refuses a request without one; a phone's
+    // HTTP/1.0 request may lack it.
+    if (head.find(bhttp::field::host) == head.end()) head.set(bhttp::field::host, engine_host);
+    std::string bearer = "Bearer ";
+    bearer += engine_token;
+    head.set(bhttp::field::authorization, bearer);
+    if (body_size > 0) head.set(bhttp::field::content_length, std::to_string(body_size));
+    return head;
+}
+
+struct Forwarder::Impl {
+    std::shared_ptr<Pool> pool;
+};
+
+Forwarder::Forwarder(asio::any_io_executor executor, std::string engine_base)
+    : impl_(std::make_unique<Impl>(Impl{std::make_shared<Pool>(executor, parse_engine_base(engine_base))})) {}
+
+Forwarder::~Forwarder() = default;
+
+asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_header<>& phone_request,
+                                                         const std::string& body, const std::string& engine_token) {
+    const std::shared_ptr<Pool> pool = impl_->pool;
+    if (!pool->base()) co_return std::unexpected(pool->base().error());
+    auto head = engine_request(phone_request, *pool->base(), body.size(), engine_token);
+    if (!head) co_return std::unexpected(head.error());
+    const bool upgrade = phone_request.find(bhttp::field::upgrade) != phone_request.end();
+    const bool head_request = phone_request.method() == bhttp::verb::head;
+
+    bhttp::request<bhttp::span_body<const char>> message(std::move(*head));
+    message.body() = bhttp::span_body<const char>::value_type(body.data(), body.size());
+
+    // A reused connection that fails before any byte of the answer arrived was most
+    // likely closed by the engine while idle: the request goes once more on a fresh one.
+    for (int attempt = 0;; ++attempt) {
+        std::optional<tcp::socket> reused = attempt == 0 ? pool->take() : std::nullopt;
+        const bool was_reused = reused.has_value();
+        if (!reused) {
+            auto fresh = co_await pool->connect();
+            if (!fresh) co_return std::unexpected(fresh.error());
+            reused.emplace(std::move(*fresh));
+        }
+        auto exchange = std::make_unique<Exchange>(std::move(*reused));
+
+        bhttp::request_serializer<bhttp::span_body<const char>> serializer(message);
+        auto [write_error, written] = co_await bhttp::async_write(exchange->socket, serializer, use_tuple);
+        if (write_error) {
+            if (was_reused) continue;
+            co_return fail(didnt_answer(write_error));
+        }
+
+        boost::system::error_code read_error;
+        bool got_some = false;
+        for (;;) {
+            exchange->parser = std::make_unique<AnswerParser>();
+            exchange->parser->header_limit(answer_head_limit);
+            exchange->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+            if (head_request) exchange->parser->skip(true);
+            std::tie(read_error, std::ignore) =
+                co_await bhttp::async_read_header(exchange->socket, exchange->buffer, *exchange->parser, use_tuple);
+            got_some = got_some || exchange->parser->got_some();
+            if (read_error) break;
+            const unsigned status = exchange->parser->get().result_int();
+            // Interim answers (100 Continue, 103 Early Hints) say nothing the phone needs.
+            if (status < 100 || status >= 200 || status == 101) break;
+        }
+        if (read_error) {
+            if (was_reused && !got_some) continue;
+            co_return fail(didnt_answer(read_error));
+        }
+
+        EngineAnswer answer;
+        answer.head = exchange->parser->get().base();
+        if (answer.head.result() == bhttp::status::switching_protocols) {
+            answer.body = std::make_unique<EmptyBody>();
+            // A switch nobody asked for leaves nothing usable on this connection.
+            if (upgrade) answer.upgraded.emplace(Upgraded{std::move(exchange->socket), std::move(exchange->buffer)});
+            co_return answer;
+        }
+        answer.body = std::make_unique<EngineBody>(pool, std::move(exchange));
+        co_return answer;
+    }
+}
+
+namespace {
+
+// Both directions of one tunnel run on one strand, which is also where an abort closes
+// the sockets: no socket is ever touched from two threads at once.
+class Tunnel final : public TaskHandle, public std::enable_shared_from_this<Tunnel> {
+public:
+    Tunnel(asio::any_io_executor executor, Upgraded phone, Upgraded engine)
+        : strand_(asio::make_strand(executor)),
+          phone_(std::move(phone.socket)),
+          engine_(std::move(engine.socket)),
+          phone_leftover_(std::move(phone.leftover)),
+          engine_leftover_(std::move(engine.leftover)) {}
+
+    void start() {
+        auto self = shared_from_this();
+        // The phone's bytes past its request head belong to the engine, and the engine's
+        // past its 101 answer to the phone.
+        asio::co_spawn(strand_, pump(self, phone_, engine_, phone_leftover_, to_engine_), asio::detached);
+        asio::co_spawn(strand_, pump(self, engine_, phone_, engine_leftover_, to_phone_), asio::detached);
+    }
+
+    void abort() override {
+        asio::post(strand_, [self = shared_from_this()] { self->close_both(); });
+    }
+
+    bool finished() const override { return ended_.load(std::memory_order_acquire) == 2; }
+
+private:
+    static asio::awaitable<void> pump(std::shared_ptr<Tunnel> self, tcp::socket& from, tcp::socket& to,
+                                      beast::flat_buffer& leftover, std::array<char, 8192>& buffer) {
+        bool failed = false;
+        if (leftover.size() > 0) {
+            auto [ec, n] = co_await asio::async_write(to, leftover.data(), use_tuple);
+            failed = static_cast<bool>(ec);
+            leftover.consume(leftover.size());
+        }
+        while (!failed) {
+            auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
+            if (read_error == asio::error::eof) {
+                boost::system::error_code ignored;
+                to.shutdown(tcp::socket::shutdown_send, ignored);
+                break;
+            }
+            if (read_error) {
+                failed = true;
+                break;
+            }
+            auto [write_error, w] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
+            failed = static_cast<bool>(write_error);
+        }
+        if (failed) self->close_both();
+        if (++self->directions_done_ == 2) self->close_both();
+        self->ended_.fetch_add(1, std::memory_order_acq_rel);
+    }
+
+    void close_both() {
+        boost::system::error_code ignored;
+        phone_.close(ignored);
+        engine_.close(ignored);
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    tcp::socket phone_;
+    tcp::socket engine_;
+    beast::flat_buffer phone_leftover_;
+    beast::flat_buffer engine_leftover_;
+    std::array<char, 8192> to_engine_{};
+    std::array<char, 8192> to_phone_{};
+    int directions_done_ = 0;  // on the strand
+    std::atomic<int> ended_{0};
+};
+
+}  // namespace
+
+std::shared_ptr<TaskHandle> start_tunnel(asio::any_io_executor executor, Upgraded phone, Upgraded engine) {
+    auto tunnel = std::make_shared<Tunnel>(std::move(executor), std::move(phone), std::move(engine));
+    tunnel->start();
+    return tunnel;
+}
 
 void TunnelRegistry::add(const std::string& phone_id, std::shared_ptr<TaskHandle> task) {
     const std::lock_guard guard(lock_);
-    tasks_[phone_id].push_back(std::move(task));
+    auto& list = tasks_[phone_id];
+    std::erase_if(list, [](const std::shared_ptr<TaskHandle>& held) { return !held || held->finished(); });
+    if (task) list.push_back(std::move(task));
 }
-void TunnelRegistry::abort(std::optional<std::string_view>) {}
-std::size_t TunnelRegistry::live_count(std::string_view) const { return 0; }
+
+void TunnelRegistry::abort(std::optional<std::string_view> phone_id) {
+    const std::lock_guard guard(lock_);
+    if (phone_id) {
+        const auto found = tasks_.find(*phone_id);
+        if (found == tasks_.end()) return;
+        for (const auto& task : found->second) task->abort();
+        tasks_.erase(found);
+        return;
+    }
+    for (const auto& [id, list] : tasks_) {
+        for (const auto& task : list) task->abort();
+    }
+    tasks_.clear();
+}
+
+std::size_t TunnelRegistry::live_count(std::string_view phone_id) const {
+    const std::lock_guard guard(lock_);
+    const auto found = tasks_.find(phone_id);
+    if (found == tasks_.end()) return 0;
+    return static_cast<std::size_t>(
+        std::count_if(found->second.begin(), found->second.end(), [](const auto& task) { return !task->finished(); }));
+}
 
 }  // namespace corvane::gate

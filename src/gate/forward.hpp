@@ -40,10 +40,32 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The query rewriting of forwarded targets, apart for testing.
+// The query rewriting of forwarded targets, apart for testing: the path as it came ("/"
+// when empty), every query piece that is exactly `token` or begins with "token=" replaced
+// by the form-encoded engine token, every other piece (empty ones too) byte for byte.
 std::string engine_target(std::string_view phone_target, std::string_view engine_token);
 // application/x-www-form-urlencoded form of a value.
 std::string form_encode(std::string_view value);
+
+// The engine's base address taken apart: "http://host:port" and an optional path that
+// every target is put under.
+struct EngineBase {
+    std::string host;
+    std::string port;
+    std::string path;  // no trailing "/"; empty for a bare address
+};
+// The error is the description of what does not parse.
+Result<EngineBase> parse_engine_base(std::string_view base);
+
+// The head that goes to the engine for a phone's request: the phone's headers without its
+// key (authorization, x-corvane-key) and without the hop-by-hop and framing fields
+// (connection, keep-alive, proxy-connection, te, trailer, transfer-encoding, upgrade, and
+// content-length), which the gate sets for this hop; an upgrade request keeps its upgrade
+// fields and gets "connection: upgrade"; a request without a host gets the engine's. The
+// error is the description of a target or header value that cannot be sent.
+Result<bhttp::request_header<>> engine_request(const bhttp::request_header<>& phone_request,
+                                               const EngineBase& base, std::size_t body_size,
+                                               std::string_view engine_token);
 
 // Lets its holder cut a running tunnel or bridge from any thread.
 class TaskHandle {

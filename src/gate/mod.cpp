@@ -1,7 +1,101 @@
 #include "gate/mod.hpp"
 
-namespace corvane::gate {
+#include "gate/server.hpp"
+#include "gate/state.hpp"
+#include "heartbeat.hpp"
+#include "secrets.hpp"
+#include "../state.hpp"  // the setup record (gate/state.hpp is the gate's own)
 
-Status run(const std::filesystem::path&) { return fail("The gate isn't built yet."); }
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <csignal>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace corvane::gate {
+namespace {
+
+// Every connection holds a descriptor: take all the descriptors the system allows.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Error> serve(std::filesystem::path data_dir) {
+    const auto executor = co_await asio::this_coro::executor;
+    const State state = State::load(data_dir / "state.json");
+    const auto secrets = std::make_shared<const SecretsFile>(data_dir / "secrets.json");
+    auto control_key = secrets->get("control-key");
+    if (!control_key) co_return Error("There is no control key yet.");
+    auto engine_password = secrets->get("engine-password");
+    if (!engine_password) co_return Error("There is no engine account yet.");
+
+    auto listener = server::listen(executor, state.gate_port.value_or(3110));
+    if (!listener) co_return listener.error();
+
+    GateConfig config;
+    config.data_dir = data_dir;
+    config.control_key = std::move(*control_key);
+    config.engine_password = std::move(*engine_password);
+    config.engine_port = state.engine_port.value_or(3101);
+    auto gate = std::make_shared<GateState>(executor, std::move(config));
+    keep_awake::set_enabled(gate->keep_awake, gate->settings.settings().keep_awake);
+
+    // The heartbeat runs on a thread of its own and only looks at the gate while it lives.
+    const std::weak_ptr<GateState> weak = gate;
+    heartbeat::GateHooks hooks;
+    hooks.phone_count = [weak]() -> std::size_t {
+        const auto alive = weak.lock();
+        return alive ? alive->phones.snapshot().size() : 0;
+    };
+    hooks.update_signed_out = [weak](bool signed_out) {
+        if (const auto alive = weak.lock()) alive->settings.update_signed_out(signed_out);
+    };
+    const auto beat = heartbeat::Heartbeat::start(data_dir, secrets, std::move(hooks));
+
+    co_return co_await server::accept_loop(*listener, std::move(gate));
+}
+
+Status run(const std::filesystem::path& data_dir) {
+    // Writes to a peer that has gone must fail, not end the gate.
+    std::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
+
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+    asio::io_context runtime(static_cast<int>(threads));
+    std::optional<Error> ended;
+    asio::co_spawn(runtime, serve(data_dir), [&](std::exception_ptr failure, Error error) {
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                error = Error(e.what());
+            } catch (...) {
+                error = Error("The gate failed.");
+            }
+        }
+        ended = std::move(error);
+        runtime.stop();
+    });
+
+    std::vector<std::thread> workers;
+    workers.reserve(threads - 1);
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+    runtime.run();
+    for (auto& worker : workers) worker.join();
+    return std::unexpected(ended.value_or(Error("The gate failed.")));
+}
 
 }  // namespace corvane::gate

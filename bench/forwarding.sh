@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Forwarding benchmark, run on demand (never in CI). Drives one stand-in engine three ways
+# with wrk: directly, through nginx as a reverse proxy, and through the gate with a paired
+# phone key; then a WebSocket echo directly and through the gate's tunnel; then the gate's
+# resident memory idle and while it holds 1,000 idle keep-alive connections.
+#
+# Usage: bench/forwarding.sh [corvane-binary]   (default: build/release/corvane)
+# Environment: DURATION (wrk seconds, 10), CONNECTIONS (wrk connections, 64), THREADS (2),
+#              WS_MESSAGES (20000), IDLE (1000).
+# Needs: wrk, nginx (nginx-light), node, python3 (scripts/install-deps.sh --test).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+bin=${1:-$root/build/release/corvane}
+duration=${DURATION:-10}
+connections=${CONNECTIONS:-64}
+threads=${THREADS:-2}
+ws_messages=${WS_MESSAGES:-20000}
+idle=${IDLE:-1000}
+
+for tool in wrk nginx node python3; do
+  command -v "$tool" >/dev/null || { echo "Missing $tool: run scripts/install-deps.sh --test" >&2; exit 1; }
+done
+[[ -x $bin ]] || { echo "No corvane program at $bin: build it (cmake --preset release && cmake --build build/release) or name it" >&2; exit 1; }
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+work=$(mktemp -d /tmp/corvane-bench.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "Nothing answered on port $1" >&2
+  return 1
+}
+
+backend_port=$(free_port)
+nginx_port=$(free_port)
+gate_port=$(free_port)
+
+# The stand-in engine.
+node "$here/backend.mjs" "$backend_port" >"$work/backend.log" 2>&1 &
+pids+=($!)
+wait_port "$backend_port"
+
+# nginx as the usual reverse proxy, with kept-alive upstream connections.
+mkdir -p "$work/nginx/logs"
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  upstream engine { server 127.0.0.1:$backend_port; keepalive 64; }
+  map \$http_upgrade \$connection_upgrade { default upgrade; '' ''; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / {
+      proxy_pass http://engine;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade \$http_upgrade;
+      proxy_set_header Connection \$connection_upgrade;
+      proxy_buffering off;
+    }
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids+=($!)
+wait_port "$nginx_port"
+
+# The gate, with one paired phone.
+data="$work/data"
+mkdir -p "$data"
+key="cvn_benchmark-key-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+digest=$(printf '%s' "$key" | sha256sum | cut -d' ' -f1)
+printf '{"engine_port":%s,"gate_port":%s}\n' "$backend_port" "$gate_port" >"$data/state.json"
+printf '{"control-key":"bench-control","engine-password":"bench"}' >"$data/secrets.json"
+chmod 600 "$data/secrets.json"
+printf '{"keep_awake":false,"paused":false,"signed_out":false}\n' >"$data/gate.json"
+printf '[{"added_at":1,"id":"00000000000000be","key_sha256":"%s","name":"bench"}]\n' "$digest" >"$data/phones.json"
+"$bin" run gate "$data" >"$work/gate.log" 2>&1 &
+gate_pid=$!
+pids+=($gate_pid)
+wait_port "$gate_port"
+
+# requests/s, p50 and p99 in microseconds, from wrk's --latency report.
+measure() {
+  local url=$1; shift
+  wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$@" "$url" >"$work/wrk.out"
+  python3 - "$work/wrk.out" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+def micros(value):
+    number, unit = re.match(r"([\d.]+)(us|ms|s)", value).groups()
+    return float(number) * {"us": 1, "ms": 1000, "s": 1e6}[unit]
+rate = float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+p50 = micros(re.search(r"^\s+50%\s+(\S+)", text, re.M).group(1))
+p99 = micros(re.search(r"^\s+99%\s+(\S+)", text, re.M).group(1))
+errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+if errors:
+    sys.exit(f"{errors.group(1)} answers were not 2xx:\n{text}")
+print(f"{rate:.0f} {p50:.0f} {p99:.0f}")
+PY
+}
+
+# The first forwarded request signs the gate in.
+curl -fsS -o /dev/null -H "Authorization: Bearer $key" "http://127.0.0.1:$gate_port/warm-up"
+
+read -r direct_rate direct_p50 direct_p99 < <(measure "http://127.0.0.1:$backend_port/api/projects")
+read -r nginx_rate nginx_p50 nginx_p99 < <(measure "http://127.0.0.1:$nginx_port/api/projects")
+read -r gate_rate gate_p50 gate_p99 < <(measure "http://127.0.0.1:$gate_port/api/projects" -H "Authorization: Bearer $key")
+
+ws_direct=$(node "$here/ws-echo.mjs" "ws://127.0.0.1:$backend_port/ws" "$ws_messages")
+ws_nginx=$(node "$here/ws-echo.mjs" "ws://127.0.0.1:$nginx_port/ws" "$ws_messages")
+ws_gate=$(node "$here/ws-echo.mjs" "ws://127.0.0.1:$gate_port/ws?token=$key" "$ws_messages")
+
+rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+rss_idle=$(rss "$gate_pid")
+coproc HOLD { python3 "$here/idle-connections.py" "$gate_port" "$idle" /__corvane/health; }
+held="holding 0"
+read -r held <&"${HOLD[0]}" || true
+rss_held=$(rss "$gate_pid")
+exec {HOLD[1]}>&-
+wait "$HOLD_PID" 2>/dev/null || true
+
+python3 - "$direct_rate" "$direct_p50" "$direct_p99" "$nginx_rate" "$nginx_p50" "$nginx_p99" \
+  "$gate_rate" "$gate_p50" "$gate_p99" "$ws_direct" "$ws_nginx" "$ws_gate" "$rss_idle" "$rss_held" "$held" "$bin" <<'PY'
+import json, sys
+a = sys.argv[1:]
+direct, nginx, gate = (tuple(map(float, a[i:i + 3])) for i in (0, 3, 6))
+wsd, wsn, wsg = (json.loads(x) for x in a[9:12])
+rss_idle, rss_held, held, binary = int(a[12]), int(a[13]), a[14], a[15]
+print(f"corvane: {binary}")
+print(f"{'HTTP':<10}{'req/s':>10}{'p50 us':>10}{'p99 us':>10}")
+for name, (rate, p50, p99) in (("direct", direct), ("nginx", nginx), ("gate", gate)):
+    print(f"{name:<10}{rate:>10.0f}{p50:>10.0f}{p99:>10.0f}")
+print(f"gate/nginx: req/s {gate[0] / nginx[0]:.2f}, p50 {gate[1] / nginx[1]:.2f}, p99 {gate[2] / nginx[2]:.2f}")
+print(f"{'WebSocket':<10}{'msg/s':>10}{'p50 us':>10}{'p99 us':>10}")
+for name, run in (("direct", wsd), ("nginx", wsn), ("gate", wsg)):
+    print(f"{name:<10}{run['rate']:>10.0f}{run['p50']:>10.0f}{run['p99']:>10.0f}")
+print(f"gate/nginx: msg/s {wsg['rate'] / wsn['rate']:.2f}, p50 {wsg['p50'] / wsn['p50']:.2f}, p99 {wsg['p99'] / wsn['p99']:.2f}")
+count = int(held.split()[-1])
+if count:
+    print(f"gate resident memory: idle {rss_idle / 1024:.1f} MiB, {count} idle keep-alive connections "
+          f"{rss_held / 1024:.1f} MiB ({(rss_held - rss_idle) / count:.1f} KiB each)")
+else:
+    print(f"gate resident memory: idle {rss_idle / 1024:.1f} MiB; the idle connections could not be opened")
+PY

@@ -1,0 +1,199 @@
+// The control API through which the desktop program and the command line steer the
+// running gate, and the phone's pairing request that the control API answers.
+#include "gate/keep_awake.hpp"
+#include "gate/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <vector>
+
+namespace corvane::gate::server {
+namespace {
+
+using json = json_util::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view control_prefix = "/__corvane/control/";
+// A phone that hangs up while its pairing request waits is noticed within this time.
+constexpr auto hang_up_check = 250ms;
+
+Response error_reply(bhttp::status status, std::string_view code) { return json_reply(status, json{{"error", code}}); }
+
+Response save_failure(const Error& error) {
+    return json_reply(bhttp::status::internal_server_error, json{{"error", "save"}, {"message", error.message}});
+}
+
+bool visible_ascii_or_tab(std::string_view text) noexcept {
+    for (const unsigned char c : text) {
+        if (c != '\t' && (c < 32 || c > 126)) return false;
+    }
+    return true;
+}
+
+std::vector<std::string_view> split_segments(std::string_view rest) {
+    std::vector<std::string_view> segments;
+    for (;;) {
+        const auto slash = rest.find('/');
+        segments.push_back(rest.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return segments;
+}
+
+// Runs file work (gate.json, phones.json) on the blocking pool.
+template <class Work>
+asio::awaitable<std::invoke_result_t<Work&>> on_blocking(GateState& state, Work work) {
+    co_return co_await asio::co_spawn(
+        state.blocking.get_executor(),
+        [&work]() -> asio::awaitable<std::invoke_result_t<Work&>> { co_return work(); }, asio::use_awaitable);
+}
+
+template <class Work>
+asio::awaitable<void> on_blocking_void(GateState& state, Work work) {
+    co_await asio::co_spawn(
+        state.blocking.get_executor(), [&work]() -> asio::awaitable<void> {
+            work();
+            co_return;
+        },
+        asio::use_awaitable);
+}
+
+bool boolean_member(const json_util::ordered_json& body, const char* name, bool& value) {
+    if (!body.is_object()) return false;
+    const auto it = body.find(name);
+    if (it == body.end() || !it->is_boolean()) return false;
+    value = it->get<bool>();
+    return true;
+}
+
+// One pairing request's wait: a timer that the decision wakes, on a strand of its own so
+// that the decision's wake-up and the wait never touch the timer at the same time.
+struct PairingWaiter {
+    explicit PairingWaiter(asio::any_io_executor executor) : strand(asio::make_strand(executor)), timer(strand) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer timer;
+};
+
+enum class WaitEnd { decided, timed_out, hung_up };
+
+asio::awaitable<std::pair<WaitEnd, pairing::Decision>> wait_for_decision(GateRef state, std::string id,
+                                                                          std::shared_ptr<PairingWaiter> waiter,
+                                                                          const Incoming& request) {
+    const auto deadline = std::chrono::steady_clock::now() + state->pairing_wait;
+    for (;;) {
+        const auto decision = state->pairing.decision(id);
+        if (decision != pairing::Decision::undecided) co_return std::pair{WaitEnd::decided, decision};
+        if (request.peer_gone()) co_return std::pair{WaitEnd::hung_up, decision};
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) co_return std::pair{WaitEnd::timed_out, decision};
+        waiter->timer.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, hang_up_check));
+        co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Response> handle_pair(GateRef state, Incoming& request) {
+    if (request.head().method() != bhttp::verb::post) co_return error_reply(bhttp::status::method_not_allowed, "method");
+    if (state->settings.paused()) co_return refusal_reply(bhttp::status::service_unavailable, "paused");
+    const auto body = co_await request.read_body(small_body_limit);
+    if (!body) co_return error_reply(bhttp::status::bad_request, "body");
+    const auto ask = pairing::parse_ask(*body);
+    if (!ask) co_return error_reply(bhttp::status::bad_request, "body");
+    if (!state->pairing.check_code(ask->code, unix_now())) co_return error_reply(bhttp::status::forbidden, "code");
+
+    std::string name = pairing::phone_name(ask->name);
+    auto waiter = std::make_shared<PairingWaiter>(state->executor);
+    const std::string id =
+        state->pairing.add_request(name, unix_now(), [weak = std::weak_ptr<PairingWaiter>(waiter)] {
+            if (auto alive = weak.lock()) asio::post(alive->strand, [alive] { alive->timer.cancel(); });
+        });
+    const auto [end, decision] =
+        co_await asio::co_spawn(waiter->strand, wait_for_decision(state, id, waiter, request), asio::use_awaitable);
+    state->pairing.remove(id);
+
+    if (end == WaitEnd::timed_out) co_return error_reply(bhttp::status::request_timeout, "timeout");
+    if (decision == pairing::Decision::declined) co_return error_reply(bhttp::status::forbidden, "denied");
+    // A phone that hung up would never receive its key: none is made for it.
+    if (end == WaitEnd::hung_up || request.peer_gone()) co_return error_reply(bhttp::status::request_timeout, "timeout");
+
+    auto added = co_await on_blocking(*state, [&] { return state->phones.add(std::move(name), unix_now()); });
+    if (!added) co_return save_failure(added.error());
+    co_return json_reply(bhttp::status::ok, json{{"key", added->key}, {"phone_id", added->id}});
+}
+
+asio::awaitable<Response> handle_control(GateRef state, Incoming& request) {
+    auto& head = request.head();
+    std::string_view presented;
+    if (const auto it = head.find("x-corvane-control"); it != head.end() && visible_ascii_or_tab(it->value())) {
+        presented = it->value();
+    }
+    if (!state->control_key_matches(presented)) co_return error_reply(bhttp::status::unauthorized, "control");
+
+    const std::string_view target = head.target();
+    std::string_view rest = target.substr(0, target.find('?'));
+    while (rest.starts_with(control_prefix)) rest.remove_prefix(control_prefix.size());
+
+    json_util::ordered_json body;
+    if (auto text = co_await request.read_body(small_body_limit)) {
+        if (auto parsed = json_util::parse(*text)) body = std::move(*parsed);
+    }
+    const auto segments = split_segments(rest);
+    const auto method = head.method();
+
+    if (method == bhttp::verb::get && segments.size() == 1 && segments[0] == "status") {
+        const Settings flags = state->settings.settings();
+        const auto pending = state->pairing.undecided();
+        const auto phones = state->phones.snapshot();
+        co_return json_reply(bhttp::status::ok, json{{"keep_awake", flags.keep_awake},
+                                                     {"paused", flags.paused},
+                                                     {"pending", pairing::pending_json(pending)},
+                                                     {"phones", phones::info_json(phones)},
+                                                     {"signed_out", flags.signed_out}});
+    }
+    if (method == bhttp::verb::post && segments.size() == 1 && segments[0] == "code") {
+        const auto code = state->pairing.new_code(unix_now());
+        co_return json_reply(bhttp::status::ok, json{{"code", code.code}, {"expires_at", code.expires_at}});
+    }
+    if (method == bhttp::verb::post && segments.size() == 2 && segments[0] == "pairing") {
+        bool allow = false;
+        if (!boolean_member(body, "allow", allow)) co_return error_reply(bhttp::status::bad_request, "allow");
+        if (!state->pairing.decide(segments[1], allow)) co_return error_reply(bhttp::status::not_found, "not found");
+        co_return no_content();
+    }
+    if (method == bhttp::verb::put && segments.size() == 1 && segments[0] == "settings") {
+        bool value = false;
+        if (boolean_member(body, "paused", value)) {
+            co_await on_blocking_void(*state, [&] { state->settings.set_paused(value); });
+            if (value) abort_tunnels(*state, std::nullopt);
+        }
+        if (boolean_member(body, "signed_out", value)) {
+            co_await on_blocking_void(*state, [&] { state->settings.set_signed_out(value); });
+        }
+        if (boolean_member(body, "keep_awake", value)) {
+            co_await on_blocking_void(*state, [&] { state->settings.set_keep_awake(value); });
+            keep_awake::set_enabled(state->keep_awake, value);
+        }
+        co_return no_content();
+    }
+    if (method == bhttp::verb::delete_ && segments.size() == 2 && segments[0] == "phones") {
+        const std::string id(segments[1]);
+        // The phone's tunnels are cut as soon as it has left the list, under the phones
+        // lock, even when phones.json cannot be written: its key stops working at once.
+        const auto removal = co_await on_blocking(*state, [&] {
+            return state->phones.remove(id, [&](std::string_view removed) { abort_tunnels(*state, removed); });
+        });
+        if (!removal.found) co_return error_reply(bhttp::status::not_found, "not found");
+        if (!removal.saved) co_return save_failure(removal.saved.error());
+        co_return no_content();
+    }
+    co_return error_reply(bhttp::status::not_found, "not found");
+}
+
+}  // namespace corvane::gate::server

@@ -1,0 +1,293 @@
+#include "gate/pairing.hpp"
+
+#include "error.hpp"
+#include "gate/phones.hpp"
+#include "gate/record_json.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace corvane::gate::pairing {
+namespace {
+
+// A typed code is eight characters with perhaps a few spaces and dashes; a longer text
+// cannot be a code someone typed and is refused without looking at it.
+constexpr std::size_t typed_code_limit = 256;
+
+std::uint64_t random_u64() {
+    std::uint64_t value = 0;
+    auto* out = reinterpret_cast<unsigned char*>(&value);
+    std::size_t left = sizeof value;
+    while (left > 0) {
+        const ssize_t n = ::getrandom(out, left, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::fprintf(stderr, "The system's random source failed: %s\n", os_error_text(errno).c_str());
+            std::abort();
+        }
+        out += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return value;
+}
+
+// One index into the code alphabet with no bias: the top bits of a 128-bit product of a
+// random number and the alphabet's size, drawing again when the low bits fall at or past
+// 31 x 2^59, so that every index is left with exactly 2^59 of the accepted draws.
+__extension__ typedef unsigned __int128 uint128;  // GCC and Clang have it on every 64-bit target
+
+std::size_t alphabet_index() {
+    static_assert(code_alphabet.size() == 31);
+    constexpr std::uint64_t reject_from = std::uint64_t{31} << 59;
+    for (;;) {
+        const uint128 product = static_cast<uint128>(random_u64()) * 31;
+        if (static_cast<std::uint64_t>(product) < reject_from) return static_cast<std::size_t>(product >> 64);
+    }
+}
+
+constexpr char32_t not_utf8 = 0xFFFFFFFF;
+
+// The code point that starts at `i` and its length in bytes; a malformed byte comes back
+// alone, as a value no rule here matches, so that it is kept as it is.
+char32_t next_code_point(std::string_view text, std::size_t i, std::size_t& length) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    length = 1;
+    if (c < 0x80) return c;
+    std::size_t extra = 0;
+    char32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+        extra = 1;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        extra = 2;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        extra = 3;
+        cp = c & 0x07;
+    } else {
+        return not_utf8;
+    }
+    if (i + extra >= text.size()) return not_utf8;
+    for (std::size_t k = 1; k <= extra; ++k) {
+        const auto cc = static_cast<unsigned char>(text[i + k]);
+        if ((cc & 0xC0) != 0x80) return not_utf8;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    length = extra + 1;
+    return cp;
+}
+
+// The Unicode white space that trimming removes.
+bool is_white_space(char32_t cp) noexcept {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// Upper case of the characters outside ASCII whose upper case is plain ASCII. Every other
+// character's upper case lies outside ASCII and so can never be part of a code: those
+// are kept as they are, which compares the same.
+std::string_view ascii_upper_case(char32_t cp) noexcept {
+    switch (cp) {
+        case 0x00DF: return "SS";   // sharp s
+        case 0x0131: return "I";    // dotless i
+        case 0x017F: return "S";    // long s
+        case 0xFB00: return "FF";
+        case 0xFB01: return "FI";
+        case 0xFB02: return "FL";
+        case 0xFB03: return "FFI";
+        case 0xFB04: return "FFL";
+        case 0xFB05: return "ST";
+        case 0xFB06: return "ST";
+        default: return {};
+    }
+}
+
+Request* find(std::vector<Request>& pending, std::string_view id) {
+    const auto found = std::ranges::find(pending, id, &Request::id);
+    return found == pending.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+NewCode new_code(State& state, std::uint64_t now) {
+    std::string code(code_length, ' ');
+    for (char& c : code) c = code_alphabet[alphabet_index()];
+    state.code = code;
+    state.expires_at = now + code_lifetime;
+    state.misses = 0;
+    return {std::move(code), state.expires_at};
+}
+
+bool check_code(State& state, std::string_view typed, std::uint64_t now) {
+    if (state.code && now < state.expires_at && typed.size() <= typed_code_limit &&
+        normalise_code(typed) == *state.code) {
+        state.code.reset();  // used up
+        return true;
+    }
+    if (state.misses < std::numeric_limits<std::uint32_t>::max()) ++state.misses;
+    if (state.misses >= miss_limit) state.code.reset();
+    return false;
+}
+
+std::string add_request(State& state, std::string name, std::uint64_t now) {
+    std::string id = phones::random_id();
+    state.pending.push_back(Request{id, std::move(name), now, Decision::undecided, {}});
+    return id;
+}
+
+bool decide(std::vector<Request>& pending, std::string_view id, bool allowed) {
+    Request* request = find(pending, id);
+    if (request == nullptr) return false;
+    request->decision = allowed ? Decision::allowed : Decision::declined;
+    return true;
+}
+
+std::vector<Pending> undecided(const std::vector<Request>& pending) {
+    std::vector<Pending> list;
+    for (const Request& request : pending) {
+        if (request.decision == Decision::undecided) list.push_back({request.id, request.name, request.requested_at});
+    }
+    return list;
+}
+
+json_util::json pending_json(const std::vector<Pending>& list) {
+    auto array = json_util::json::array();
+    for (const Pending& p : list) {
+        array.push_back({{"id", p.id}, {"name", p.name}, {"requested_at", p.requested_at}});
+    }
+    return array;
+}
+
+std::string normalise_code(std::string_view typed) {
+    std::string out;
+    out.reserve(typed.size());
+    for (std::size_t i = 0; i < typed.size();) {
+        std::size_t length = 1;
+        const char32_t cp = next_code_point(typed, i, length);
+        if (cp == U' ' || cp == U'-') {
+            // dropped
+        } else if (cp >= U'a' && cp <= U'z') {
+            out += static_cast<char>(cp - U'a' + U'A');
+        } else if (const auto upper = ascii_upper_case(cp); !upper.empty()) {
+            out += upper;
+        } else {
+            out.append(typed.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
+}
+
+std::string phone_name(const std::optional<std::string>& given) {
+    if (!given) return std::string(default_name);
+    const std::string_view text = *given;
+    // Find the trimmed span by code points, then keep its first characters up to the limit.
+    std::size_t begin = 0;
+    std::size_t end = 0;  // end of the last character that is not white space
+    bool started = false;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = 1;
+        const char32_t cp = next_code_point(text, i, length);
+        if (!is_white_space(cp)) {
+            if (!started) {
+                begin = i;
+                started = true;
+            }
+            end = i + length;
+        }
+        i += length;
+    }
+    if (!started) return std::string(default_name);
+    const std::string_view trimmed = text.substr(begin, end - begin);
+    std::size_t cut = 0;
+    for (std::size_t count = 0; cut < trimmed.size() && count < name_limit; ++count) {
+        std::size_t length = 1;
+        (void)next_code_point(trimmed, cut, length);
+        cut += length;
+    }
+    return std::string(trimmed.substr(0, cut));
+}
+
+std::optional<Ask> parse_ask(std::string_view body) {
+    static constexpr std::array<std::string_view, 2> members{"code", "name"};
+    auto value = record_json::parse(body, members, 1);
+    if (!value) return std::nullopt;
+    const json_util::ordered_json* code = nullptr;
+    const json_util::ordered_json* name = nullptr;
+    if (value->is_array()) {
+        if (value->size() != 2) return std::nullopt;
+        code = &(*value)[0];
+        name = &(*value)[1];
+    } else if (value->is_object()) {
+        const auto found_code = value->find("code");
+        if (found_code == value->end()) return std::nullopt;
+        code = &*found_code;
+        if (const auto found_name = value->find("name"); found_name != value->end()) name = &*found_name;
+    } else {
+        return std::nullopt;
+    }
+    if (!code->is_string()) return std::nullopt;
+    Ask ask{code->get<std::string>(), std::nullopt};
+    if (name != nullptr && !name->is_null()) {
+        if (!name->is_string()) return std::nullopt;
+        ask.name = name->get<std::string>();
+    }
+    return ask;
+}
+
+}  // namespace corvane::gate::pairing
+
+namespace corvane::gate {
+
+pairing::NewCode PairingState::new_code(std::uint64_t now) {
+    const std::lock_guard guard(lock_);
+    return pairing::new_code(state_, now);
+}
+
+bool PairingState::check_code(std::string_view typed, std::uint64_t now) {
+    const std::lock_guard guard(lock_);
+    return pairing::check_code(state_, typed, now);
+}
+
+std::string PairingState::add_request(std::string name, std::uint64_t now, std::function<void()> on_decided) {
+    const std::lock_guard guard(lock_);
+    std::string id = pairing::add_request(state_, std::move(name), now);
+    state_.pending.back().on_decided = std::move(on_decided);
+    return id;
+}
+
+bool PairingState::decide(std::string_view id, bool allowed) {
+    std::function<void()> notify;
+    {
+        const std::lock_guard guard(lock_);
+        if (!pairing::decide(state_.pending, id, allowed)) return false;
+        notify = pairing::find(state_.pending, id)->on_decided;
+    }
+    if (notify) notify();
+    return true;
+}
+
+std::vector<pairing::Pending> PairingState::undecided() const {
+    const std::lock_guard guard(lock_);
+    return pairing::undecided(state_.pending);
+}
+
+pairing::Decision PairingState::decision(std::string_view id) const {
+    const std::lock_guard guard(lock_);
+    const auto found = std::ranges::find(state_.pending, id, &pairing::Request::id);
+    return found == state_.pending.end() ? pairing::Decision::undecided : found->decision;
+}
+
+void PairingState::remove(std::string_view id) {
+    const std::lock_guard guard(lock_);
+    std::erase_if(state_.pending, [&](const pairing::Request& r) { return r.id == id; });
+}
+
+}  // namespace corvane::gate

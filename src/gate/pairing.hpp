@@ -1,0 +1,115 @@
+// Pairing a new phone: the one-at-a-time pairing code, the phones' pairing requests that
+// wait for the user's answer, and the phone's request body. Nothing here is stored on
+// disk; a restart forgets the code and every request.
+#pragma once
+
+#include "json_util.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::gate::pairing {
+
+// Upper-case letters without I, L and O, digits without 0 and 1: nothing to confuse.
+inline constexpr std::string_view code_alphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+inline constexpr std::size_t code_length = 8;
+inline constexpr std::uint64_t code_lifetime = 600;  // seconds
+// Failed checks after which the code is thrown away, so it cannot be guessed.
+inline constexpr std::uint32_t miss_limit = 10;
+inline constexpr std::size_t name_limit = 80;  // characters
+inline constexpr std::string_view default_name = "Phone";
+
+enum class Decision { undecided, allowed, declined };
+
+struct Request {
+    std::string id;  // 16 lower-case hex digits
+    std::string name;
+    std::uint64_t requested_at = 0;
+    Decision decision = Decision::undecided;
+    // Told (outside the pairing lock) when a decision is recorded, so the waiting side
+    // need not only poll. It must stay safe to call after its request ended.
+    std::function<void()> on_decided;
+};
+
+// An undecided request as the control API shows it.
+struct Pending {
+    std::string id;
+    std::string name;
+    std::uint64_t requested_at = 0;
+
+    friend bool operator==(const Pending&, const Pending&) = default;
+};
+
+struct State {
+    std::vector<Request> pending;  // in order of arrival
+    std::optional<std::string> code;
+    std::uint64_t expires_at = 0;  // the code is accepted while now < expires_at
+    std::uint32_t misses = 0;      // failed checks since the code was made
+};
+
+struct NewCode {
+    std::string code;
+    std::uint64_t expires_at = 0;
+};
+
+// The phone's pairing request body.
+struct Ask {
+    std::string code;
+    std::optional<std::string> name;
+
+    friend bool operator==(const Ask&, const Ask&) = default;
+};
+
+// A fresh code from the secure random source, replacing any earlier one.
+NewCode new_code(State& state, std::uint64_t now);
+// Accepts the current code (used up on success), typed in any case with spaces and "-"
+// anywhere; every failure counts a miss, the tenth removes the code.
+bool check_code(State& state, std::string_view typed, std::uint64_t now);
+std::string add_request(State& state, std::string name, std::uint64_t now);
+// Records the decision on the first request with the id (overwriting an earlier one).
+bool decide(std::vector<Request>& pending, std::string_view id, bool allowed);
+std::vector<Pending> undecided(const std::vector<Request>& pending);
+json_util::json pending_json(const std::vector<Pending>& list);
+
+// The typed code as it is compared: spaces and "-" dropped, the rest in upper case.
+std::string normalise_code(std::string_view typed);
+// The phone's name as stored: trimmed, "Phone" when empty or absent, at most 80
+// characters.
+std::string phone_name(const std::optional<std::string>& given);
+// Reads the request body; nothing when it is not an Ask.
+std::optional<Ask> parse_ask(std::string_view body);
+
+}  // namespace corvane::gate::pairing
+
+namespace corvane::gate {
+
+// The pairing state of a running gate under its own lock, each operation one short step.
+class PairingState {
+public:
+    PairingState() = default;
+    PairingState(const PairingState&) = delete;
+    PairingState& operator=(const PairingState&) = delete;
+
+    pairing::NewCode new_code(std::uint64_t now);
+    bool check_code(std::string_view typed, std::uint64_t now);
+    // `on_decided` is called, outside the lock, each time a decision is recorded for it.
+    std::string add_request(std::string name, std::uint64_t now, std::function<void()> on_decided = {});
+    // Whether a request with the id was there.
+    bool decide(std::string_view id, bool allowed);
+    std::vector<pairing::Pending> undecided() const;
+    // The decision of the first request with the id; undecided when there is none.
+    pairing::Decision decision(std::string_view id) const;
+    // Takes out every request with the id (its waiting handler has finished).
+    void remove(std::string_view id);
+
+private:
+    mutable std::mutex lock_;
+    pairing::State state_;
+};
+
+}  // namespace corvane::gate

@@ -1,0 +1,370 @@
+#include "gate/phones.hpp"
+
+#include "fsutil.hpp"
+#include "gate/record_json.hpp"
+#include "process.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace corvane::gate {
+namespace {
+
+constexpr std::array<std::string_view, 5> phone_fields{"id", "name", "key_sha256", "added_at", "last_seen"};
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// A weaker key is worse than no key: a random source that fails stops the program.
+void secure_random(unsigned char* out, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::getrandom(out, size, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::fprintf(stderr, "The system's random source failed: %s\n", os_error_text(errno).c_str());
+            std::abort();
+        }
+        out += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+std::string to_hex(const unsigned char* bytes, std::size_t size) {
+    std::string text;
+    text.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        text += hex_digits[bytes[i] >> 4];
+        text += hex_digits[bytes[i] & 0x0f];
+    }
+    return text;
+}
+
+std::string base64url(const unsigned char* bytes, std::size_t size) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string text;
+    text.reserve((size * 4 + 2) / 3);
+    std::size_t i = 0;
+    for (; i + 3 <= size; i += 3) {
+        const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        text += alphabet[(n >> 18) & 63];
+        text += alphabet[(n >> 12) & 63];
+        text += alphabet[(n >> 6) & 63];
+        text += alphabet[n & 63];
+    }
+    if (size - i == 1) {
+        const std::uint32_t n = std::uint32_t{bytes[i]} << 16;
+        text += alphabet[(n >> 18) & 63];
+        text += alphabet[(n >> 12) & 63];
+    } else if (size - i == 2) {
+        const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+        text += alphabet[(n >> 18) & 63];
+        text += alphabet[(n >> 12) & 63];
+        text += alphabet[(n >> 6) & 63];
+    }
+    return text;
+}
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Header values that may hold a key: visible ASCII and tabs only.
+bool visible_ascii(std::string_view value) noexcept {
+    return std::ranges::all_of(value, [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b == '\t' || (b >= 32 && b <= 126);
+    });
+}
+
+std::string_view trim_blanks(std::string_view text) noexcept {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+std::optional<std::string> key_from_bearer(std::string_view value) {
+    static constexpr std::string_view scheme = "Bearer ";
+    if (!visible_ascii(value) || !value.starts_with(scheme)) return std::nullopt;
+    const auto candidate = trim_blanks(value.substr(scheme.size()));
+    if (!phones::acceptable(candidate)) return std::nullopt;
+    return std::string(candidate);
+}
+
+// Only the first `token` piece of the query counts, acceptable or not.
+std::optional<std::string> key_from_query(std::string_view target) {
+    const auto mark = target.find('?');
+    if (mark == std::string_view::npos) return std::nullopt;
+    std::string_view query = target.substr(mark + 1);
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (piece.empty()) continue;
+        const auto eq = piece.find('=');
+        const std::string_view name = piece.substr(0, eq);
+        const std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+        if (phones::form_decode(name) != "token") continue;
+        std::string candidate = phones::form_decode(value);
+        if (!phones::acceptable(candidate)) return std::nullopt;
+        return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> key_from_header(std::string_view value) {
+    if (!visible_ascii(value) || !phones::acceptable(value)) return std::nullopt;
+    return std::string(value);
+}
+
+std::optional<Phone> read_phone(const json_util::ordered_json& element) {
+    if (!element.is_object()) return std::nullopt;
+    const auto text = [&](std::string_view name) -> const std::string* {
+        const auto found = element.find(name);
+        if (found == element.end() || !found->is_string()) return nullptr;
+        return &found->get_ref<const std::string&>();
+    };
+    const std::string* id = text("id");
+    const std::string* name = text("name");
+    const std::string* key_sha256 = text("key_sha256");
+    if (id == nullptr || name == nullptr || key_sha256 == nullptr) return std::nullopt;
+    const auto added_at = element.find("added_at");
+    if (added_at == element.end() || !added_at->is_number_unsigned()) return std::nullopt;
+    Phone phone{*id, *name, *key_sha256, added_at->get<std::uint64_t>(), std::nullopt};
+    if (const auto seen = element.find("last_seen"); seen != element.end() && !seen->is_null()) {
+        if (!seen->is_number_unsigned()) return std::nullopt;
+        phone.last_seen = seen->get<std::uint64_t>();
+    }
+    return phone;
+}
+
+bool same_digest(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+namespace phones {
+
+std::string serialize(const std::vector<Phone>& list) {
+    auto array = json_util::ordered_json::array();
+    for (const Phone& phone : list) {
+        json_util::ordered_json object = json_util::ordered_json::object();
+        object["id"] = phone.id;
+        object["name"] = phone.name;
+        object["key_sha256"] = phone.key_sha256;
+        object["added_at"] = phone.added_at;
+        object["last_seen"] = phone.last_seen ? json_util::ordered_json(*phone.last_seen) : json_util::ordered_json();
+        array.push_back(std::move(object));
+    }
+    return json_util::dump_indented(array);
+}
+
+std::optional<std::vector<Phone>> parse(std::string_view text) {
+    auto value = record_json::parse(text, phone_fields, 2);
+    if (!value || !value->is_array()) return std::nullopt;
+    std::vector<Phone> list;
+    list.reserve(value->size());
+    for (const auto& element : *value) {
+        auto phone = read_phone(element);
+        if (!phone) return std::nullopt;
+        list.push_back(std::move(*phone));
+    }
+    return list;
+}
+
+json_util::json info_json(const std::vector<PhoneInfo>& list) {
+    auto array = json_util::json::array();
+    for (const PhoneInfo& info : list) {
+        array.push_back({
+            {"added_at", info.added_at},
+            {"id", info.id},
+            {"last_seen", info.last_seen ? json_util::json(*info.last_seen) : json_util::json()},
+            {"name", info.name},
+        });
+    }
+    return array;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+        // Only a broken crypto library fails here; a gate that cannot hash cannot check keys.
+        std::fputs("SHA-256 is not available.\n", stderr);
+        std::abort();
+    }
+    return to_hex(digest, size);
+}
+
+std::string new_key() {
+    unsigned char bytes[32];
+    secure_random(bytes, sizeof bytes);
+    std::string key(phone_key_prefix);
+    key += base64url(bytes, sizeof bytes);
+    return key;
+}
+
+std::string random_id() {
+    unsigned char bytes[8];
+    secure_random(bytes, sizeof bytes);
+    return to_hex(bytes, sizeof bytes);
+}
+
+bool acceptable(std::string_view candidate) noexcept {
+    return candidate.size() >= 4 && candidate.starts_with(phone_key_prefix);
+}
+
+std::string form_decode(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            bytes += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            bytes += c;
+        }
+    }
+    if (json_util::is_valid_utf8(bytes)) return bytes;
+    return process::lossy_utf8(bytes);
+}
+
+std::optional<std::string> find_key(const KeySources& sources) {
+    if (sources.authorization) {
+        if (auto key = key_from_bearer(*sources.authorization)) return key;
+    }
+    if (auto key = key_from_query(sources.target)) return key;
+    if (sources.x_corvane_key) return key_from_header(*sources.x_corvane_key);
+    return std::nullopt;
+}
+
+}  // namespace phones
+
+PhoneStore::PhoneStore(std::filesystem::path file) : file_(std::move(file)) {
+    if (auto text = fsutil::read_file(file_)) {
+        if (auto list = phones::parse(*text)) {
+            list_ = std::move(*list);
+        } else {
+            damaged_ = true;
+        }
+    } else {
+        damaged_ = fsutil::exists(file_);
+    }
+    for (const Phone& phone : list_) {
+        if (phone.last_seen) last_written_.insert_or_assign(phone.id, *phone.last_seen);
+    }
+}
+
+Status PhoneStore::save_current() {
+    std::string text;
+    bool damaged = false;
+    {
+        const std::lock_guard guard(value_lock_);
+        text = phones::serialize(list_);
+        damaged = damaged_;
+        flush_due_ = false;  // this write carries every last_seen noted so far
+    }
+    if (damaged) {
+        // The file we could not read may still hold phones someone wants back.
+        if (auto moved = fsutil::move_aside(file_); !moved) {
+            return fail("Couldn't set the damaged list of phones aside: " + moved.error().text());
+        }
+        const std::lock_guard guard(value_lock_);
+        damaged_ = false;
+    }
+    if (auto written = fsutil::write_atomic(file_, text); !written) {
+        return fail("Couldn't save the list of phones: " + written.error().text());
+    }
+    return {};
+}
+
+Result<PhoneStore::Added> PhoneStore::add(std::string name, std::uint64_t now) {
+    Added added{phones::new_key(), phones::random_id()};
+    const std::string digest = phones::sha256_hex(added.key);
+    const std::lock_guard writing(write_lock_);
+    {
+        const std::lock_guard guard(value_lock_);
+        list_.push_back(Phone{added.id, std::move(name), digest, now, std::nullopt});
+    }
+    if (auto saved = save_current(); !saved) {
+        // Nobody will ever hold this key: a phone that cannot be saved is not paired.
+        const std::lock_guard guard(value_lock_);
+        std::erase_if(list_, [&](const Phone& p) { return p.id == added.id && p.key_sha256 == digest; });
+        return std::unexpected(saved.error());
+    }
+    return added;
+}
+
+PhoneStore::Removal PhoneStore::remove(std::string_view id,
+                                       const std::function<void(std::string_view)>& while_locked) {
+    const std::lock_guard writing(write_lock_);
+    {
+        const std::lock_guard guard(value_lock_);
+        if (std::erase_if(list_, [&](const Phone& p) { return p.id == id; }) == 0) return {};
+        if (const auto found = last_written_.find(id); found != last_written_.end()) last_written_.erase(found);
+        if (while_locked) while_locked(id);
+    }
+    return {true, save_current()};
+}
+
+std::vector<PhoneInfo> PhoneStore::snapshot() const {
+    const std::lock_guard guard(value_lock_);
+    std::vector<PhoneInfo> list;
+    list.reserve(list_.size());
+    for (const Phone& phone : list_) list.push_back({phone.id, phone.name, phone.added_at, phone.last_seen});
+    return list;
+}
+
+std::optional<std::string> PhoneStore::authenticate(std::string_view key, std::uint64_t now) {
+    const std::string digest = phones::sha256_hex(key);
+    const std::lock_guard guard(value_lock_);
+    // Every stored digest is compared, each in constant time, so the answer's timing tells
+    // nothing about how close a guess came.
+    Phone* match = nullptr;
+    for (Phone& phone : list_) {
+        if (same_digest(phone.key_sha256, digest) && match == nullptr) match = &phone;
+    }
+    if (match == nullptr) return std::nullopt;
+    match->last_seen = now;
+    const auto written = last_written_.find(match->id);
+    // A clock that went back counts as no time passed.
+    const bool recent = written != last_written_.end() && (now < written->second || now - written->second < 60);
+    if (!recent) {
+        last_written_.insert_or_assign(match->id, now);
+        flush_due_ = true;
+    }
+    return match->id;
+}
+
+std::optional<std::string> PhoneStore::authenticate(const phones::KeySources& sources, std::uint64_t now) {
+    const auto key = phones::find_key(sources);
+    if (!key) return std::nullopt;
+    return authenticate(*key, now);
+}
+
+bool PhoneStore::flush_due() const {
+    const std::lock_guard guard(value_lock_);
+    return flush_due_;
+}
+
+Status PhoneStore::flush_last_seen() {
+    const std::lock_guard writing(write_lock_);
+    {
+        const std::lock_guard guard(value_lock_);
+        if (!flush_due_) return {};
+    }
+    return save_current();
+}
+
+}  // namespace corvane::gate

@@ -1,0 +1,121 @@
+#include "gate/screen.hpp"
+
+#include "json_util.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace corvane::gate::screen {
+namespace {
+
+namespace fs = std::filesystem;
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int high = hex_value(text[i + 1]);
+            const int low = hex_value(text[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+// Whether `path` lies inside `folder`, component by component.
+bool inside(const fs::path& path, const fs::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (p == path.end() || *p != *f) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+asio::awaitable<bool> probe(std::uint16_t port) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor);
+    asio::steady_timer deadline(executor, std::chrono::milliseconds(1500));
+    const tcp::endpoint vnc(asio::ip::address_v4::loopback(), port);
+    auto outcome = co_await (socket.async_connect(vnc, asio::as_tuple(asio::use_awaitable)) ||
+                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() != 0) co_return false;
+    const auto [ec] = std::get<0>(outcome);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return !ec;
+}
+
+std::optional<fs::path> viewer_file(const fs::path& folder, std::string_view rest) {
+    const std::string decoded = percent_decode(rest);
+    if (!json_util::is_valid_utf8(decoded)) return std::nullopt;
+    if (!decoded.empty() && decoded.front() == '/') return std::nullopt;
+
+    std::vector<std::string_view> parts;
+    std::string_view remaining = decoded;
+    bool first = true;
+    while (!remaining.empty()) {
+        const auto slash = remaining.find('/');
+        const std::string_view part = remaining.substr(0, slash);
+        remaining = slash == std::string_view::npos ? std::string_view{} : remaining.substr(slash + 1);
+        if (part == "..") return std::nullopt;
+        if (part == ".") {
+            if (first) return std::nullopt;
+            continue;
+        }
+        first = false;
+        if (part.empty()) continue;
+        parts.push_back(part);
+    }
+    if (parts.empty() || (parts.front() != "core" && parts.front() != "vendor")) return std::nullopt;
+
+    fs::path joined = folder;
+    for (const auto part : parts) joined /= fs::path(std::string(part));
+    std::error_code ec;
+    const fs::path file = fs::canonical(joined, ec);
+    if (ec) return std::nullopt;
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec) return std::nullopt;
+    if (!inside(file, root)) return std::nullopt;
+    const auto status = fs::status(file, ec);
+    if (ec || !fs::is_regular_file(status)) return std::nullopt;
+    return file;
+}
+
+std::string_view content_type(const fs::path& path) {
+    constexpr std::string_view fallback = "application/octet-stream";
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") return fallback;
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return fallback;
+    const std::string_view extension = std::string_view(name).substr(dot + 1);
+    if (extension == "js") return "text/javascript; charset=utf-8";
+    if (extension == "html") return "text/html; charset=utf-8";
+    if (extension == "json") return "application/json";
+    return fallback;
+}
+
+}  // namespace corvane::gate::screen

@@ -1,0 +1,582 @@
+// Accepting connections and serving HTTP/1 on each of them.
+#include "gate/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <chrono>
+#include <optional>
+
+namespace corvane::gate::server {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The request parser of a connection: the head as received, and a body that goes
+// straight into whatever memory the reader offers. A field that the head cannot hold
+// is a parse error here, where the library's own parser would throw from deep inside
+// an asynchronous read.
+class RequestParser final : public bhttp::basic_parser<true> {
+public:
+    bhttp::request_header<>& head() noexcept { return head_; }
+
+    // Where the next body bytes go; null drops nothing and stops the read.
+    void sink(char* data, std::size_t size) noexcept {
+        sink_ = data;
+        room_ = size;
+    }
+    std::size_t room() const noexcept { return room_; }
+
+private:
+    using string_view = beast::string_view;
+    using error_code = boost::system::error_code;
+
+    void on_request_impl(bhttp::verb method, string_view method_text, string_view target, int version,
+                         error_code&) override {
+        if (method == bhttp::verb::unknown) {
+            head_.method_string(method_text);
+        } else {
+            head_.method(method);
+        }
+        head_.target(target);
+        head_.version(static_cast<unsigned>(version));
+    }
+
+    void on_response_impl(int, string_view, int, error_code& ec) override { ec = bhttp::error::bad_method; }
+
+    void on_field_impl(bhttp::field name, string_view name_text, string_view value, error_code& ec) override {
+        constexpr std::size_t most = std::numeric_limits<std::uint16_t>::max() - 2;
+        if (name_text.size() > most || value.size() > most) {
+            ec = bhttp::error::header_limit;
+            return;
+        }
+        head_.insert(name, name_text, value);
+    }
+
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+
+    std::size_t take(string_view body, error_code& ec) {
+        if (!sink_) {
+            ec = bhttp::error::need_buffer;
+            return 0;
+        }
+        const std::size_t n = std::min(room_, body.size());
+        std::memcpy(sink_, body.data(), n);
+        sink_ += n;
+        room_ -= n;
+        if (n < body.size()) ec = bhttp::error::need_buffer;
+        return n;
+    }
+
+    std::size_t on_body_impl(string_view body, error_code& ec) override { return take(body, ec); }
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override { return take(body, ec); }
+    void on_finish_impl(error_code&) override {}
+
+    bhttp::request_header<> head_;
+    char* sink_ = nullptr;
+    std::size_t room_ = 0;
+};
+
+// What a request left unread is read and dropped when it is this small; a larger rest
+// closes the connection after the answer instead.
+constexpr std::uint64_t drain_limit = 64 * 1024;
+constexpr std::size_t stream_chunk = 16 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) noexcept { return beast::iequals(a, b); }
+
+// The current time as an HTTP date, formatted once a second per thread.
+std::string_view http_date() {
+    thread_local std::time_t formatted_for = -1;
+    thread_local std::array<char, 32> text{};
+    thread_local std::size_t length = 0;
+    const std::time_t now = std::time(nullptr);
+    if (now != formatted_for) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        const int n = std::snprintf(text.data(), text.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                                    tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        length = n > 0 ? static_cast<std::size_t>(n) : 0;
+        formatted_for = now;
+    }
+    return {text.data(), length};
+}
+
+bool safe_header_text(std::string_view text) noexcept {
+    for (const char c : text) {
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
+}
+
+void append_lower(std::string& out, std::string_view name) {
+    for (const char c : name) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+}
+
+void append_number(std::string& out, std::uint64_t value, int base = 10) {
+    std::array<char, 24> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value, base).ptr;
+    out.append(digits.data(), end);
+}
+
+struct WriteContext {
+    bool head_request = false;
+    bool http10 = false;
+    bool keep_alive = true;  // the peer wants it and the request was consumed whole
+};
+
+// One request of a connection, with its body still on the socket.
+class ConnectionRequest final : public Incoming {
+public:
+    ConnectionRequest(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser)
+        : socket_(socket), buffer_(buffer), parser_(parser) {}
+
+    bhttp::request_header<>& head() override { return parser_.head(); }
+
+    asio::awaitable<std::expected<std::string, BodyError>> read_body(std::size_t limit) override {
+        std::string out;
+        if (parser_.is_done()) co_return out;
+        const auto declared = parser_.content_length();
+        if (declared && *declared > limit) co_return std::unexpected(BodyError{true, {}});
+        if (!(co_await send_continue())) co_return std::unexpected(BodyError{false, "The connection failed."});
+        // Memory follows the bytes that actually arrive, not what the head announces.
+        if (declared) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, 1024 * 1024)));
+        while (!parser_.is_done()) {
+            std::size_t room = 64 * 1024;
+            if (declared) room = static_cast<std::size_t>(std::min<std::uint64_t>(*declared - out.size() + 1, 256 * 1024));
+            room = std::min(room, limit + 1 - out.size());
+            const std::size_t before = out.size();
+            out.resize(before + room);
+            parser_.sink(out.data() + before, room);
+            auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, use_tuple);
+            out.resize(before + (room - parser_.room()));
+            parser_.sink(nullptr, 0);
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) co_return std::unexpected(BodyError{false, ec.message()});
+            if (out.size() > limit) co_return std::unexpected(BodyError{true, {}});
+        }
+        co_return out;
+    }
+
+    bool peer_gone() const override {
+        char byte;
+        const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+        return false;
+    }
+
+    // Reads and drops what is left of the body, when it is small; false when the
+    // connection cannot carry another request.
+    asio::awaitable<bool> drain() {
+        if (parser_.is_done()) co_return true;
+        const auto remaining = parser_.content_length_remaining();
+        if (!remaining || *remaining > drain_limit) co_return false;
+        std::array<char, 8192> scratch;
+        while (!parser_.is_done()) {
+            parser_.sink(scratch.data(), scratch.size());
+            auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, use_tuple);
+            parser_.sink(nullptr, 0);
+            if (ec && ec != bhttp::error::need_buffer) co_return false;
+        }
+        co_return true;
+    }
+
+    bool can_drain() const {
+        if (parser_.is_done()) return true;
+        const auto remaining = parser_.content_length_remaining();
+        return remaining && *remaining <= drain_limit;
+    }
+
+private:
+    // A client that asked to be told before it sends its body is told so now.
+    asio::awaitable<bool> send_continue() {
+        if (continued_) co_return true;
+        continued_ = true;
+        const auto expect = head().find(bhttp::field::expect);
+        if (expect == head().end() || !iequals(expect->value(), "100-continue") || head().version() < 11) co_return true;
+        static constexpr std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(line), use_tuple);
+        co_return !ec;
+    }
+
+    tcp::socket& socket_;
+    beast::flat_buffer& buffer_;
+    RequestParser& parser_;
+    bool continued_ = false;
+};
+
+asio::awaitable<bool> write_all(tcp::socket& socket, std::span<const asio::const_buffer> buffers) {
+    auto [ec, n] = co_await asio::async_write(socket, buffers, use_tuple);
+    co_return !ec;
+}
+
+// Writes the answer; false when the connection must end after it (a failure, a body
+// delimited by closing, or a stream that broke off).
+asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, const WriteContext& context,
+                                     std::unique_ptr<char[]>& chunk_buffer) {
+    const unsigned status = response.head.result_int();
+    const bool bodiless = status < 200 || status == 204 || status == 304;
+    Framing framing;
+    framing.close = !context.keep_alive;
+    if (status == 101) {
+        framing.close = false;
+    } else if (bodiless) {
+        framing.kind = Framing::Kind::none;
+    } else if (response.stream) {
+        if (const auto length = response.stream->content_length()) {
+            framing.kind = Framing::Kind::length;
+            framing.length = *length;
+        } else if (context.head_request) {
+            framing.kind = Framing::Kind::none;
+        } else if (!context.http10) {
+            framing.kind = Framing::Kind::chunked;
+        } else {
+            framing.kind = Framing::Kind::until_close;
+            framing.close = true;
+        }
+    } else {
+        framing.kind = Framing::Kind::length;
+        framing.length = response.body.size();
+    }
+    framing.keep_alive_header = context.http10 && !framing.close && status != 101;
+    const std::string head = serialize_head(response.head, framing);
+    const bool send_body = !bodiless && !context.head_request && status != 101;
+
+    if (!response.stream) {
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                                  asio::buffer(send_body ? std::string_view(response.body) : "")};
+        if (!(co_await write_all(socket, buffers))) co_return false;
+        co_return !framing.close;
+    }
+
+    // The engine's body: passed on as it arrives, so that events flow at once. A body of
+    // announced length is complete data, not a feed of events: its first piece goes out
+    // with the head, in one write.
+    if (!chunk_buffer) chunk_buffer = std::make_unique<char[]>(stream_chunk);
+    std::optional<std::size_t> first;
+    if (send_body && framing.kind == Framing::Kind::length && framing.length > 0) {
+        auto got = co_await response.stream->read(asio::buffer(chunk_buffer.get(), stream_chunk));
+        if (!got) co_return false;
+        first = *got;
+    }
+    std::uint64_t sent = 0;
+    if (first) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(*first, framing.length));
+        std::array<asio::const_buffer, 2> data{asio::buffer(head), asio::buffer(chunk_buffer.get(), n)};
+        if (!(co_await write_all(socket, data))) co_return false;
+        sent = n;
+        if (*first == 0 || *first > n) co_return false;  // the sender broke its announced length
+    } else {
+        std::array<asio::const_buffer, 1> head_only{asio::buffer(head)};
+        if (!(co_await write_all(socket, head_only))) co_return false;
+    }
+    if (!send_body) co_return !framing.close;
+    // Read to the end even past the announced length: the sender's connection is only
+    // reusable once its body has been seen whole.
+    for (;;) {
+        auto got = co_await response.stream->read(asio::buffer(chunk_buffer.get(), stream_chunk));
+        if (!got) co_return false;
+        const std::size_t n = *got;
+        if (n == 0) break;
+        if (framing.kind == Framing::Kind::length) {
+            const auto allowed = static_cast<std::size_t>(std::min<std::uint64_t>(n, framing.length - sent));
+            if (allowed > 0) {
+                std::array<asio::const_buffer, 1> data{asio::buffer(chunk_buffer.get(), allowed)};
+                if (!(co_await write_all(socket, data))) co_return false;
+                sent += allowed;
+            }
+            if (allowed < n) co_return false;  // the sender sent more than it announced
+        } else if (framing.kind == Framing::Kind::chunked) {
+            std::array<char, 20> size{};
+            const auto digits = std::to_chars(size.data(), size.data() + 16, n, 16).ptr;
+            std::memcpy(digits, "\r\n", 2);
+            const auto size_length = static_cast<std::size_t>(digits + 2 - size.data());
+            std::array<asio::const_buffer, 3> data{asio::buffer(size.data(), size_length), asio::buffer(chunk_buffer.get(), n),
+                                                   asio::buffer("\r\n", 2)};
+            if (!(co_await write_all(socket, data))) co_return false;
+        } else {
+            std::array<asio::const_buffer, 1> data{asio::buffer(chunk_buffer.get(), n)};
+            if (!(co_await write_all(socket, data))) co_return false;
+        }
+    }
+    if (framing.kind == Framing::Kind::length && sent != framing.length) co_return false;
+    if (framing.kind == Framing::Kind::chunked) {
+        std::array<asio::const_buffer, 1> last{asio::buffer("0\r\n\r\n", 5)};
+        if (!(co_await write_all(socket, last))) co_return false;
+    }
+    co_return !framing.close;
+}
+
+// After an answer that leaves part of the request unread: stop sending, then read and
+// drop a little of what the peer still sends, so that closing does not reset the
+// connection before the peer has read the answer.
+asio::awaitable<void> linger_close(tcp::socket& socket) {
+    using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer limit(executor, 2s);
+    auto read_rest = [&socket]() -> asio::awaitable<void> {
+        std::array<char, 8192> scratch;
+        std::size_t total = 0;
+        while (total < 1024 * 1024) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), use_tuple);
+            if (ec) co_return;
+            total += n;
+        }
+    };
+    co_await (read_rest() || limit.async_wait(use_tuple));
+}
+
+bool is_transient_accept_error(int error) {
+    switch (error) {
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case EPERM:  // a firewall refused this one connection
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool is_resource_shortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+}  // namespace
+
+std::string serialize_head(const bhttp::response_header<>& head, const Framing& framing) {
+    std::size_t estimate = 96;
+    for (const auto& field : head) estimate += field.name_string().size() + field.value().size() + 4;
+    std::string out;
+    out.reserve(estimate);
+    const unsigned status = head.result_int();
+    out += "HTTP/1.1 ";
+    append_number(out, status);
+    out += ' ';
+    const std::string_view reason = head.reason();
+    if (safe_header_text(reason)) {
+        out += reason;
+    } else {
+        const auto standard = bhttp::obsolete_reason(head.result());
+        out.append(standard.data(), standard.size());
+    }
+    out += "\r\n";
+    bool has_date = false;
+    for (const auto& field : head) {
+        const std::string_view name = field.name_string();
+        const std::string_view value = field.value();
+        if (!safe_header_text(name) || !safe_header_text(value) || name.empty()) continue;
+        const auto known = field.name();
+        if (known == bhttp::field::content_length || known == bhttp::field::transfer_encoding ||
+            known == bhttp::field::keep_alive || known == bhttp::field::proxy_connection) {
+            continue;
+        }
+        if (known == bhttp::field::connection && status != 101) continue;
+        if (known == bhttp::field::date) has_date = true;
+        append_lower(out, name);
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    if (!has_date) {
+        out += "date: ";
+        out += http_date();
+        out += "\r\n";
+    }
+    switch (framing.kind) {
+        case Framing::Kind::length:
+            out += "content-length: ";
+            append_number(out, framing.length);
+            out += "\r\n";
+            break;
+        case Framing::Kind::chunked:
+            out += "transfer-encoding: chunked\r\n";
+            break;
+        case Framing::Kind::none:
+        case Framing::Kind::until_close:
+            break;
+    }
+    if (framing.close) {
+        out += "connection: close\r\n";
+    } else if (framing.keep_alive_header) {
+        out += "connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
+
+void strip_hop_by_hop(bhttp::request_header<>& head, bool upgrade) {
+    // Fields that the connection header names are hop-by-hop too.
+    std::vector<std::string> named;
+    for (auto it = head.find(bhttp::field::connection); it != head.end() && it->name() == bhttp::field::connection;
+         ++it) {
+        std::string_view list = it->value();
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (!item.empty() && !iequals(item, "upgrade") && !iequals(item, "close") && !iequals(item, "keep-alive")) {
+                named.emplace_back(item);
+            }
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    for (const auto& name : named) head.erase(name);
+    for (const auto field : {bhttp::field::content_length, bhttp::field::transfer_encoding, bhttp::field::keep_alive,
+                             bhttp::field::proxy_connection, bhttp::field::te, bhttp::field::trailer,
+                             bhttp::field::expect}) {
+        head.erase(field);
+    }
+    if (!upgrade) {
+        head.erase(bhttp::field::connection);
+        head.erase(bhttp::field::upgrade);
+    }
+}
+
+Result<tcp::acceptor> listen(asio::any_io_executor executor, std::uint16_t port) {
+    const auto taken = [port](int error) {
+        return fail("Port " + std::to_string(port) + " is taken: " + os_error_text(error));
+    };
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return taken(errno);
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return taken(error);
+    }
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return fail("Port " + std::to_string(port) + " is taken: " + ec.message());
+    }
+    return acceptor;
+}
+
+asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    for (;;) {
+        auto [wait_error] = co_await listener.async_wait(tcp::acceptor::wait_read, use_tuple);
+        if (wait_error) co_return Error(wait_error.message());
+        for (;;) {
+            // accept4 makes the socket close-on-exec at once: the gate starts children.
+            const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                const int error = errno;
+                if (error == EAGAIN || error == EWOULDBLOCK) break;
+                if (is_transient_accept_error(error)) continue;
+                if (is_resource_shortage(error)) {
+                    // Out of descriptors or memory for a moment: the connections already
+                    // served go on; new ones wait in the kernel's queue until some end.
+                    pause.expires_after(50ms);
+                    co_await pause.async_wait(use_tuple);
+                    break;
+                }
+                co_return Error(os_error_text(error));
+            }
+            // Answers go out in more than one write (head, then body pieces as they
+            // come): without this each later piece would wait for the peer's ACK.
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            tcp::socket socket(executor);
+            boost::system::error_code ec;
+            socket.assign(tcp::v4(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                co_return Error(ec.message());
+            }
+            asio::co_spawn(executor, serve_connection(std::move(socket), state), asio::detached);
+        }
+    }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
+    try {
+        beast::flat_buffer buffer(head_limit);
+        buffer.reserve(head_buffer_start);
+        std::unique_ptr<char[]> chunk_buffer;
+        std::optional<RequestParser> parser;
+        for (;;) {
+            parser.emplace();
+            parser->header_limit(static_cast<std::uint32_t>(head_limit));
+            parser->body_limit(boost::none);
+            auto [read_error, n] = co_await bhttp::async_read_header(socket, buffer, *parser, use_tuple);
+            if (read_error) co_return;
+            const auto& head = parser->head();
+            if (head.version() != 10 && head.version() != 11) co_return;
+
+            WriteContext context;
+            context.http10 = head.version() == 10;
+            context.head_request = head.method() == bhttp::verb::head;
+            const bool wants_keep_alive = parser->keep_alive();
+
+            ConnectionRequest request(socket, buffer, *parser);
+            Response response = co_await handle_request(state, request);
+            context.keep_alive = wants_keep_alive && request.can_drain();
+
+            const bool upgrading = response.head.result() == bhttp::status::switching_protocols;
+            const bool keep = co_await write_response(socket, response, context, chunk_buffer);
+            if (upgrading) {
+                if (keep && response.on_upgrade) {
+                    response.on_upgrade(Upgraded{std::move(socket), std::move(buffer)});
+                }
+                co_return;
+            }
+            if (!keep) {
+                if (!parser->is_done()) co_await linger_close(socket);
+                co_return;
+            }
+            if (!(co_await request.drain())) co_return;
+        }
+    } catch (...) {
+        // A failure of one connection ends that connection only.
+    }
+}
+
+}  // namespace corvane::gate::server

@@ -1,0 +1,128 @@
+#include "gate/settings.hpp"
+
+#include "fsutil.hpp"
+#include "json_util.hpp"
+#include "gate/record_json.hpp"
+
+#include <array>
+#include <cstdio>
+#include <system_error>
+
+namespace corvane::gate {
+namespace {
+
+constexpr std::array<std::string_view, 3> switch_names{"paused", "signed_out", "keep_awake"};
+
+bool& member(Settings& settings, std::size_t index) {
+    switch (index) {
+        case 0: return settings.paused;
+        case 1: return settings.signed_out;
+        default: return settings.keep_awake;
+    }
+}
+
+}  // namespace
+
+std::optional<Settings> parse_settings(std::string_view text) {
+    auto value = record_json::parse(text, {switch_names.begin(), switch_names.end()}, 1);
+    if (!value) return std::nullopt;
+    Settings settings;
+    if (value->is_array()) {
+        if (value->size() > switch_names.size()) return std::nullopt;
+        for (std::size_t i = 0; i < value->size(); ++i) {
+            const auto& element = (*value)[i];
+            if (!element.is_boolean()) return std::nullopt;
+            member(settings, i) = element.get<bool>();
+        }
+        return settings;
+    }
+    if (!value->is_object()) return std::nullopt;
+    for (std::size_t i = 0; i < switch_names.size(); ++i) {
+        const auto found = value->find(switch_names[i]);
+        if (found == value->end()) continue;
+        if (!found->is_boolean()) return std::nullopt;
+        member(settings, i) = found->get<bool>();
+    }
+    return settings;
+}
+
+Settings Settings::load(const std::filesystem::path& file) {
+    auto text = fsutil::read_file(file);
+    if (!text) return {};
+    return parse_settings(*text).value_or(Settings{});
+}
+
+std::string write_settings(const Settings& settings) {
+    const auto flag = [](bool value) { return value ? "true" : "false"; };
+    std::string text = "{\n  \"paused\": ";
+    text += flag(settings.paused);
+    text += ",\n  \"signed_out\": ";
+    text += flag(settings.signed_out);
+    text += ",\n  \"keep_awake\": ";
+    text += flag(settings.keep_awake);
+    text += "\n}";
+    return text;
+}
+
+SettingsStore::SettingsStore(std::filesystem::path file, Settings initial)
+    : file_(std::move(file)), values_(initial), paused_(initial.paused) {}
+
+SettingsStore::SettingsStore(std::filesystem::path file) : SettingsStore(file, Settings::load(file)) {}
+
+Settings SettingsStore::settings() const {
+    const std::lock_guard guard(value_lock_);
+    return values_;
+}
+
+template <class Change>
+void SettingsStore::change(Change&& apply) {
+    // The write lock is taken first and kept through the write, so that files reach the
+    // disk in the order their values were set and the last write holds the last values.
+    const std::lock_guard writing(write_lock_);
+    Settings now;
+    {
+        const std::lock_guard guard(value_lock_);
+        if (!apply(values_)) return;
+        paused_.store(values_.paused, std::memory_order_release);
+        now = values_;
+    }
+    // The gate does not make the data folder: a folder that is gone (the removal) stays gone.
+    std::error_code ec;
+    const auto folder = file_.parent_path();
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) return;
+    if (auto written = fsutil::write_atomic(file_, write_settings(now)); !written) {
+        // The switch is in effect all the same; the log tells why it will not survive a restart.
+        std::fprintf(stderr, "Couldn't save the helper's settings: %s\n", written.error().text().c_str());
+    }
+}
+
+void SettingsStore::set_paused(bool value) {
+    change([&](Settings& s) {
+        s.paused = value;
+        return true;
+    });
+}
+
+void SettingsStore::set_signed_out(bool value) {
+    change([&](Settings& s) {
+        s.signed_out = value;
+        return true;
+    });
+}
+
+void SettingsStore::set_keep_awake(bool value) {
+    change([&](Settings& s) {
+        s.keep_awake = value;
+        return true;
+    });
+}
+
+void SettingsStore::update_signed_out(bool value) {
+    change([&](Settings& s) {
+        if (s.signed_out == value) return false;
+        s.signed_out = value;
+        return true;
+    });
+}
+
+}  // namespace corvane::gate

@@ -1,0 +1,71 @@
+// What the whole gate shares: built once at start-up and held, by reference counting, by
+// the accept loop, every connection and the tasks they start. The parts that change are
+// each thread-safe on their own and take their own lock for one short step at a time.
+#pragma once
+
+#include "gate/engine_session.hpp"
+#include "gate/forward.hpp"
+#include "gate/keep_awake.hpp"
+#include "gate/pairing.hpp"
+#include "gate/phones.hpp"
+#include "gate/settings.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace corvane::gate {
+
+// What the gate is built from; the defaults are those of a real gate.
+struct GateConfig {
+    std::filesystem::path data_dir;
+    std::string control_key;
+    std::string engine_password;
+    std::uint16_t engine_port = 3101;
+    std::chrono::milliseconds pairing_wait{120000};
+    std::uint16_t vnc_port = 5900;
+    keep_awake::WorkerOptions keep_awake;
+};
+
+class GateState {
+public:
+    GateState(asio::any_io_executor executor, GateConfig config);
+    ~GateState();
+    GateState(const GateState&) = delete;
+    GateState& operator=(const GateState&) = delete;
+
+    // Whether `presented` is the control key; in constant time, and never for an empty key.
+    bool control_key_matches(std::string_view presented) const noexcept;
+
+    const asio::any_io_executor executor;
+    const std::filesystem::path data_dir;
+    const std::string engine_base;  // "http://127.0.0.1:<port>"
+    const std::filesystem::path viewer_dir;
+    const std::chrono::milliseconds pairing_wait;
+    const std::uint16_t vnc_port;
+
+    SettingsStore settings;
+    PhoneStore phones;
+    PairingState pairing;
+    TunnelRegistry tunnels;
+    keep_awake::KeepAwake keep_awake;
+    EngineSession engine;
+    Forwarder forwarder;
+    // File reads and writes run here, never on the runtime's threads.
+    asio::thread_pool blocking{2};
+    // A write of the phones' last_seen is queued on `blocking`.
+    std::atomic<bool> flush_scheduled{false};
+
+private:
+    bool control_key_set_;
+    std::array<unsigned char, 32> control_digest_{};
+};
+
+}  // namespace corvane::gate

@@ -1,0 +1,224 @@
+#include "gate_client.hpp"
+
+#include "stand_in_server.hpp"
+#include "testkit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace corvane {
+namespace {
+
+using testkit::RawRequest;
+using testkit::StandInConnection;
+using testkit::StandInServer;
+using testkit::TempDir;
+
+constexpr std::string_view not_running = "Corvane's gate isn't running. Use Run all checks to fix it.";
+
+TEST(GateClientNew, NeedsBothThePortAndTheControlKey) {
+    TempDir dir;
+    SecretsFile secrets(dir / "secrets.json");
+    EXPECT_FALSE(gate_client::new_client(std::nullopt, secrets));
+    EXPECT_FALSE(gate_client::new_client(3110, secrets));
+    ASSERT_TRUE(secrets.set("control-key", "key-1"));
+    EXPECT_FALSE(gate_client::new_client(std::nullopt, secrets));
+    const auto client = gate_client::new_client(4000, secrets);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->base, "http://127.0.0.1:4000/__corvane/control");
+    EXPECT_EQ(client->key, "key-1");
+}
+
+// A gate that answers every request with one scripted answer and records what it got.
+class ScriptedGate {
+public:
+    explicit ScriptedGate(std::string reply)
+        : reply_(std::move(reply)), server_([this](StandInConnection& connection) {
+              while (auto request = connection.read_request()) {
+                  {
+                      const std::lock_guard guard(lock_);
+                      requests_.push_back(*request);
+                  }
+                  if (!connection.write(reply_)) return;
+              }
+          }) {}
+
+    GateClient client(std::string key = "the-key") const {
+        return GateClient{server_.base() + "/__corvane/control", std::move(key)};
+    }
+    std::vector<RawRequest> requests() const {
+        const std::lock_guard guard(lock_);
+        return requests_;
+    }
+
+private:
+    std::string reply_;
+    mutable std::mutex lock_;
+    std::vector<RawRequest> requests_;
+    StandInServer server_;
+};
+
+TEST(GateClientRequest, SendsTheKeyAndReadsTheAnswerAsJson) {
+    ScriptedGate gate(testkit::answer(200, R"({"code":"ABCD2345","expires_at":1700000600})"));
+    const auto answer = gate_client::request(gate.client(), "POST", "code", nlohmann::json{{"x", 1}});
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ((*answer)["code"], "ABCD2345");
+    const auto requests = gate.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/__corvane/control/code");
+    EXPECT_EQ(requests[0].header("x-corvane-control"), "the-key");
+    EXPECT_EQ(requests[0].header("content-type"), "application/json");
+    EXPECT_EQ(requests[0].body, R"({"x":1})");
+}
+
+TEST(GateClientRequest, AnEmptyOrUnreadableSuccessIsNull) {
+    for (const auto& reply : {std::string("HTTP/1.1 204 No Content\r\n\r\n"), testkit::answer(200, "not json")}) {
+        ScriptedGate gate(reply);
+        const auto answer = gate_client::request(gate.client(), "GET", "status");
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_TRUE(answer->is_null());
+        EXPECT_FALSE(gate.requests()[0].header("content-type"));
+    }
+}
+
+TEST(GateClientRequest, AnErrorStatusIsNamedWithItsStandardReason) {
+    const std::vector<std::pair<unsigned, std::string>> cases = {
+        {401, "The gate answered with an error (401 Unauthorized)."},
+        {404, "The gate answered with an error (404 Not Found)."},
+        {500, "The gate answered with an error (500 Internal Server Error)."},
+        {302, "The gate answered with an error (302 Found)."},
+        {599, "The gate answered with an error (599 <unknown status code>)."},
+    };
+    for (const auto& [status, sentence] : cases) {
+        ScriptedGate gate(testkit::answer(status, R"({"error":"not found"})", "application/json",
+                                          status == 302 ? "Location: /elsewhere\r\n" : ""));
+        const auto answer = gate_client::request(gate.client(), "GET", "status");
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message, sentence);
+    }
+}
+
+TEST(GateClientRequest, AGateThatIsDownOrSilentIsNotRunning) {
+    GateClient nobody{"http://127.0.0.1:" + std::to_string(testkit::free_port()) + "/__corvane/control", "k"};
+    for (const auto& failure : {gate_client::request(nobody, "GET", "status").error(),
+                                gate_client::status(nobody).error(),
+                                gate_client::settings(nobody, true).error(),
+                                gate_client::remove_phone(nobody, "0123456789abcdef").error()}) {
+        EXPECT_EQ(failure.message, not_running);
+    }
+
+    // Takes the request and never answers: the 5 s limit ends it.
+    StandInServer silent([](StandInConnection& connection) {
+        connection.read_request();
+        connection.read_some();
+    });
+    GateClient waiting{silent.base() + "/__corvane/control", "k"};
+    const auto answer = gate_client::request(waiting, "GET", "status");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message, not_running);
+
+    ScriptedGate gate(testkit::answer(200, "{}"));
+    const auto bad_key = gate_client::request(gate.client("line\r\nbreak"), "GET", "status");
+    ASSERT_FALSE(bad_key);
+    EXPECT_EQ(bad_key.error().message, not_running);
+    EXPECT_TRUE(gate.requests().empty());
+}
+
+TEST(GateClientOperations, SettingsAndRemovalSendTheirRequests) {
+    ScriptedGate gate("HTTP/1.1 204 No Content\r\n\r\n");
+    ASSERT_TRUE(gate_client::settings(gate.client(), true));
+    ASSERT_TRUE(gate_client::settings(gate.client(), false));
+    ASSERT_TRUE(gate_client::remove_phone(gate.client(), "0123456789abcdef"));
+    const auto requests = gate.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].method, "PUT");
+    EXPECT_EQ(requests[0].target, "/__corvane/control/settings");
+    EXPECT_EQ(requests[0].body, R"({"keep_awake":true})");
+    EXPECT_EQ(requests[1].body, R"({"keep_awake":false})");
+    EXPECT_EQ(requests[2].method, "DELETE");
+    EXPECT_EQ(requests[2].target, "/__corvane/control/phones/0123456789abcdef");
+    EXPECT_EQ(requests[2].body, "");
+
+    ScriptedGate missing(testkit::answer(404, R"({"error":"not found"})"));
+    const auto removed = gate_client::remove_phone(missing.client(), "ffffffffffffffff");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message, "The gate answered with an error (404 Not Found).");
+}
+
+TEST(GateClientStatus, ReadsTheGatesAnswer) {
+    ScriptedGate gate(testkit::answer(
+        200, R"({"keep_awake":false,"paused":true,"pending":[{"id":"bbbbbbbbbbbbbbbb","name":"Pixel","requested_at":5}],)"
+             R"("phones":[{"added_at":1,"id":"aaaaaaaaaaaaaaaa","last_seen":2,"name":"iPhone"}],"signed_out":false})"));
+    const auto status = gate_client::status(gate.client());
+    ASSERT_TRUE(status) << status.error().message;
+    GateStatus expected;
+    expected.paused = true;
+    expected.keep_awake = false;
+    expected.phones = {PhoneInfo{"aaaaaaaaaaaaaaaa", "iPhone", 1, 2}};
+    expected.pending = {Pending{"bbbbbbbbbbbbbbbb", "Pixel", 5}};
+    EXPECT_EQ(*status, expected);
+    EXPECT_EQ(gate.requests()[0].method, "GET");
+    EXPECT_EQ(gate.requests()[0].target, "/__corvane/control/status");
+}
+
+struct StatusCase {
+    std::string text;
+    std::optional<GateStatus> read;
+    std::string error;  // when it does not read
+};
+
+TEST(GateClientStatus, ReadsDefaultsAndRefusesWhatDoesNotFit) {
+    GateStatus defaults;
+    GateStatus never_seen;
+    never_seen.phones = {PhoneInfo{"a", "n", 7, std::nullopt}};
+    const std::vector<StatusCase> cases = {
+        {"{}", defaults, ""},
+        {R"({"extra":{"paused":1,"paused":2},"keep_awake":true})", defaults, ""},
+        {R"({"phones":[{"id":"a","name":"n","added_at":7}]})", never_seen, ""},
+        {R"({"phones":[{"id":"a","name":"n","added_at":7,"last_seen":null}]})", never_seen, ""},
+        {"", std::nullopt, "invalid type: null, expected struct GateStatus"},
+        {"null", std::nullopt, "invalid type: null, expected struct GateStatus"},
+        {"[]", std::nullopt, "invalid type: sequence, expected struct GateStatus"},
+        {R"({"paused":false,"paused":true})", std::nullopt, "duplicate field `paused`"},
+        {R"({"phones":[{"id":"a","id":"b","name":"n","added_at":7}]})", std::nullopt, "duplicate field `id`"},
+        {R"({"paused":null})", std::nullopt, "invalid type: null, expected a boolean"},
+        {R"({"signed_out":"true"})", std::nullopt, "invalid type: string \"true\", expected a boolean"},
+        {R"({"phones":[{"id":"a","name":"n"}]})", std::nullopt, "missing field `added_at`"},
+        {R"({"phones":[{"id":1,"name":"n","added_at":7}]})", std::nullopt, "invalid type: integer `1`, expected a string"},
+        {R"({"phones":[{"id":"a","name":"n","added_at":-1}]})", std::nullopt, "invalid value: integer `-1`, expected u64"},
+        {R"({"phones":[{"id":"a","name":"n","added_at":1.5}]})", std::nullopt,
+         "invalid type: floating point `1.5`, expected u64"},
+        {R"({"phones":{}})", std::nullopt, "invalid type: map, expected a sequence"},
+        {R"({"phones":[7]})", std::nullopt, "invalid type: integer `7`, expected struct PhoneInfo"},
+        {R"({"pending":[{"id":"a","name":"n"}]})", std::nullopt, "missing field `requested_at`"},
+        {R"({"pending":[null]})", std::nullopt, "invalid type: null, expected struct Pending"},
+    };
+    for (const auto& c : cases) {
+        const auto read = gate_client::read_status(c.text);
+        if (c.read) {
+            ASSERT_TRUE(read) << c.text << ": " << read.error().message;
+            EXPECT_EQ(*read, *c.read) << c.text;
+        } else {
+            ASSERT_FALSE(read) << c.text;
+            EXPECT_EQ(read.error().message, c.error) << c.text;
+        }
+    }
+}
+
+TEST(GateClientStatus, IsWrittenBackForTheDesktopInItsOwnOrder) {
+    const auto read = gate_client::read_status(
+        R"({"pending":[{"requested_at":5,"name":"Pixel","id":"b"}],"phones":[{"name":"n","id":"a","added_at":1}],)"
+        R"("keep_awake":true,"signed_out":true,"paused":false})");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(gate_client::serialize_status(*read),
+              R"({"paused":false,"signed_out":true,"keep_awake":true,)"
+              R"("phones":[{"id":"a","name":"n","added_at":1,"last_seen":null}],)"
+              R"("pending":[{"id":"b","name":"Pixel","requested_at":5}]})");
+    EXPECT_EQ(gate_client::serialize_pending_field(read->pending), R"("pending":[{"id":"b","name":"Pixel","requested_at":5}])");
+    EXPECT_EQ(read->pending[0].serialize(), R"({"id":"b","name":"Pixel","requested_at":5})");
+}
+
+}  // namespace
+}  // namespace corvane

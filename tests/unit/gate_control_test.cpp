@@ -1,0 +1,307 @@
+// The control API and the phone's pairing request, against an in-process gate.
+#include "fsutil.hpp"
+#include "gate_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace corvane::gate {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::GateServer;
+using testing::get;
+using testing::Reply;
+using testing::roundtrip;
+using testing::with_body;
+
+json_util::ordered_json parse(const std::optional<Reply>& reply) {
+    return json_util::parse(reply.value().body).value_or(json_util::ordered_json());
+}
+
+json_util::ordered_json status(GateServer& gate) { return parse(gate.control("GET", "status")); }
+
+std::string new_code(GateServer& gate) { return parse(gate.control("POST", "code")).at("code").get<std::string>(); }
+
+std::string ask(std::string_view code, std::string_view name = "Pixel") {
+    return with_body("POST", "/__corvane/pair", "", R"({"code":")" + std::string(code) + R"(","name":")" +
+                                                        std::string(name) + R"("})");
+}
+
+// Waits until a pairing request shows in the status and answers its id.
+std::string wait_for_pending(GateServer& gate) {
+    for (int i = 0; i < 3000; ++i) {
+        const auto pending = status(gate).at("pending");
+        if (!pending.empty()) return pending.at(0).at("id").get<std::string>();
+        std::this_thread::sleep_for(10ms);
+    }
+    return {};
+}
+
+int screen_status(GateServer& gate, const std::string& key) {
+    return roundtrip(gate.port(), get("/__screen/status", "authorization: Bearer " + key + "\r\n")).value().status;
+}
+
+struct KeyCase {
+    const char* what;
+    std::string header_lines;
+    int status;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.what; }
+
+class ControlKeys : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(ControlKeys, OnlyTheExactKeyPasses) {
+    const auto& c = GetParam();
+    GateServer gate;
+    const auto reply = roundtrip(gate.port(), get("/__corvane/control/status", c.header_lines));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status) << c.what;
+    if (c.status == 401) {
+        EXPECT_EQ(reply->body, R"({"error":"control"})") << c.what;
+        EXPECT_FALSE(reply->header("x-corvane-computer")) << c.what;
+    }
+}
+
+const std::string key = GateServer::control_key;
+
+INSTANTIATE_TEST_SUITE_P(
+    Gate, ControlKeys,
+    ::testing::Values(KeyCase{"the key", "x-corvane-control: " + key + "\r\n", 200},
+                      KeyCase{"the header name in capitals", "X-CORVANE-CONTROL: " + key + "\r\n", 200},
+                      KeyCase{"no header", "", 401},
+                      KeyCase{"a wrong key", "x-corvane-control: nope\r\n", 401},
+                      KeyCase{"the key with more after it", "x-corvane-control: " + key + "x\r\n", 401},
+                      KeyCase{"only the start of the key", "x-corvane-control: " + key.substr(0, 5) + "\r\n", 401},
+                      KeyCase{"a byte beyond ASCII", "x-corvane-control: " + key + "\xc3\xa9\r\n", 401},
+                      KeyCase{"only the first header counts", "x-corvane-control: nope\r\nx-corvane-control: " + key +
+                                                                  "\r\n",
+                              401},
+                      KeyCase{"a phone key is no control key",
+                              "authorization: Bearer " + key + "\r\nx-corvane-key: " + key + "\r\n", 401}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
+
+TEST(GateControl, AnEmptyStoredKeyAdmitsNobody) {
+    GateServer gate([](GateConfig& config) { config.control_key.clear(); });
+    for (const auto* header : {"", "x-corvane-control: \r\n"}) {
+        EXPECT_EQ(roundtrip(gate.port(), get("/__corvane/control/status", header))->status, 401);
+    }
+}
+
+struct RouteCase {
+    const char* method;
+    const char* rest;
+    const char* body;
+    int status;
+    const char* answer;
+};
+
+TEST(GateControl, RoutesThatDoNotMatchAnswerNotFoundOrTheirError) {
+    GateServer gate;
+    const RouteCase cases[] = {
+        {"GET", "status/", "", 404, R"({"error":"not found"})"},
+        {"POST", "status", "", 404, R"({"error":"not found"})"},
+        {"GET", "code", "", 404, R"({"error":"not found"})"},
+        {"PATCH", "settings", "{}", 404, R"({"error":"not found"})"},
+        {"POST", "pairing/0123456789abcdef/x", R"({"allow":true})", 404, R"({"error":"not found"})"},
+        {"POST", "pairing/0123456789abcdef", R"({"allow":true})", 404, R"({"error":"not found"})"},
+        {"POST", "pairing/0123456789abcdef", R"({"allow":1})", 400, R"({"error":"allow"})"},
+        {"POST", "pairing/0123456789abcdef", "", 400, R"({"error":"allow"})"},
+        {"DELETE", "phones/0123456789abcdef", "", 404, R"({"error":"not found"})"},
+        {"GET", "", "", 404, R"({"error":"not found"})"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = gate.control(c.method, c.rest, c.body);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status) << c.method << " " << c.rest;
+        EXPECT_EQ(reply->body, c.answer) << c.method << " " << c.rest;
+    }
+}
+
+TEST(GateControl, StatusListsTheFlagsPhonesAndPendingRequestsInByteOrder) {
+    GateServer gate;
+    const auto fresh = gate.control("GET", "status");
+    EXPECT_EQ(fresh->body, R"({"keep_awake":true,"paused":false,"pending":[],"phones":[],"signed_out":false})");
+    // The prefix repeated is still the status.
+    EXPECT_EQ(gate.control("GET", "/__corvane/control/status")->status, 200);
+
+    gate.pair_phone("Pixel");
+    const auto phones = status(gate).at("phones");
+    ASSERT_EQ(phones.size(), 1u);
+    EXPECT_EQ(phones.at(0).at("name"), "Pixel");
+    std::vector<std::string> members;
+    for (const auto& [name, value] : phones.at(0).items()) members.push_back(name);
+    EXPECT_EQ(members, (std::vector<std::string>{"added_at", "id", "last_seen", "name"}));
+}
+
+TEST(GateControl, SettingsChangeOnlyTheBooleansGiven) {
+    GateServer gate;
+    for (const auto* body : {"not json", "{}", R"({"paused":"yes","keep_awake":0})", "[true]"}) {
+        EXPECT_EQ(gate.control("PUT", "settings", body)->status, 204) << body;
+    }
+    EXPECT_EQ(gate.control("GET", "status")->body,
+              R"({"keep_awake":true,"paused":false,"pending":[],"phones":[],"signed_out":false})");
+
+    EXPECT_EQ(gate.control("PUT", "settings", R"({"paused":true,"signed_out":true,"keep_awake":false})")->status, 204);
+    EXPECT_EQ(gate.control("GET", "status")->body,
+              R"({"keep_awake":false,"paused":true,"pending":[],"phones":[],"signed_out":true})");
+    EXPECT_EQ(fsutil::read_file(gate.dir() / "gate.json").value_or(""),
+              "{\n  \"paused\": true,\n  \"signed_out\": true,\n  \"keep_awake\": false\n}");
+    EXPECT_EQ(roundtrip(gate.port(), get("/__corvane/health"))->body, R"({"ok":true,"paused":true})");
+    // The control API is not paused.
+    EXPECT_EQ(gate.control("POST", "code")->status, 200);
+}
+
+TEST(GatePairing, ConsentGivesTheWaitingPhoneAKeyThatWorks) {
+    GateServer gate;
+    const auto code = new_code(gate);
+    std::optional<Reply> answer;
+    std::thread phone([&] { answer = roundtrip(gate.port(), ask(code, "  My phone  ")); });
+    const auto id = wait_for_pending(gate);
+    const auto pending = status(gate).at("pending").at(0);
+    EXPECT_EQ(pending.at("name"), "My phone");
+    EXPECT_EQ(gate.control("POST", "pairing/" + id, R"({"allow":true})")->status, 204);
+    phone.join();
+
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    const auto body = parse(answer);
+    const auto key = body.at("key").get<std::string>();
+    EXPECT_EQ(answer->body, R"({"key":")" + key + R"(","phone_id":")" + body.at("phone_id").get<std::string>() + "\"}");
+    EXPECT_EQ(screen_status(gate, key), 200);
+    EXPECT_TRUE(status(gate).at("pending").empty());
+    EXPECT_EQ(status(gate).at("phones").at(0).at("id"), body.at("phone_id"));
+}
+
+TEST(GatePairing, ARefusalGivesNoKey) {
+    GateServer gate;
+    const auto code = new_code(gate);
+    std::optional<Reply> answer;
+    std::thread phone([&] { answer = roundtrip(gate.port(), ask(code)); });
+    const auto id = wait_for_pending(gate);
+    EXPECT_EQ(gate.control("POST", "pairing/" + id, R"({"allow":false})")->status, 204);
+    phone.join();
+    EXPECT_EQ(answer->status, 403);
+    EXPECT_EQ(answer->body, R"({"error":"denied"})");
+    EXPECT_TRUE(status(gate).at("phones").empty());
+    EXPECT_TRUE(status(gate).at("pending").empty());
+}
+
+TEST(GatePairing, NoDecisionWithinTheWaitTimesOut) {
+    GateServer gate([](GateConfig& config) { config.pairing_wait = 300ms; });
+    const auto answer = roundtrip(gate.port(), ask(new_code(gate)));
+    EXPECT_EQ(answer->status, 408);
+    EXPECT_EQ(answer->body, R"({"error":"timeout"})");
+    EXPECT_TRUE(status(gate).at("pending").empty());
+}
+
+TEST(GatePairing, APhoneThatHangsUpWhileWaitingGetsNoKey) {
+    GateServer gate;
+    const auto code = new_code(gate);
+    Client phone(gate.port());
+    ASSERT_TRUE(phone.send(ask(code)));
+    const auto id = wait_for_pending(gate);
+    ASSERT_FALSE(id.empty());
+    phone.close();
+    // The request leaves the list as soon as the gate notices; consent then finds nothing.
+    bool gone = false;
+    for (int i = 0; i < 3000 && !gone; ++i) {
+        gone = status(gate).at("pending").empty();
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(gate.control("POST", "pairing/" + id, R"({"allow":true})")->status, 404);
+    EXPECT_TRUE(status(gate).at("phones").empty());
+}
+
+TEST(GatePairing, WrongCodesCountAndTheTenthUsesTheCodeUp) {
+    GateServer gate;
+    const auto code = new_code(gate);
+    for (int i = 0; i < 10; ++i) {
+        const auto answer = roundtrip(gate.port(), ask("WRONGCOD"));
+        EXPECT_EQ(answer->status, 403);
+        EXPECT_EQ(answer->body, R"({"error":"code"})");
+    }
+    EXPECT_EQ(roundtrip(gate.port(), ask(code))->status, 403);
+    // Only the newest code is accepted.
+    const auto first = new_code(gate);
+    const auto second = new_code(gate);
+    EXPECT_EQ(roundtrip(gate.port(), ask(first))->status, 403);
+    std::optional<Reply> answer;
+    std::thread phone([&] { answer = roundtrip(gate.port(), ask(second)); });
+    const auto id = wait_for_pending(gate);
+    gate.control("POST", "pairing/" + id, R"({"allow":false})");
+    phone.join();
+    EXPECT_EQ(answer->status, 403);
+    EXPECT_EQ(answer->body, R"({"error":"denied"})");
+}
+
+TEST(GatePairing, WhilePausedPhonesAreTurnedAwayWithoutSpendingTheCode) {
+    GateServer gate([](GateConfig& config) { config.pairing_wait = 200ms; });
+    const auto code = new_code(gate);
+    gate.control("PUT", "settings", R"({"paused":true})");
+    const auto refused = roundtrip(gate.port(), ask(code));
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->header("x-corvane-computer"), "paused");
+    gate.control("PUT", "settings", R"({"paused":false})");
+    EXPECT_EQ(roundtrip(gate.port(), ask(code))->status, 408);  // accepted, then nobody answered
+}
+
+TEST(GatePairing, UnusableBodiesAreRefused) {
+    GateServer gate;
+    new_code(gate);
+    for (const std::string& body : {std::string("not json"), std::string(R"({"code":12345678})"),
+                                    std::string(R"({"code":"A","code":"B"})"),
+                                    R"({"code":"ABCDEFGH","name":")" + std::string(64 * 1024, 'n') + R"("})"}) {
+        const auto answer = roundtrip(gate.port(), with_body("POST", "/__corvane/pair", "", body));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 400) << body.substr(0, 40);
+        EXPECT_EQ(answer->body, R"({"error":"body"})");
+    }
+}
+
+TEST(GatePhones, RemovingAPhoneStopsItsKey) {
+    GateServer gate;
+    const auto [key, id] = gate.pair_phone();
+    const auto [other_key, other_id] = gate.pair_phone("Other");
+    EXPECT_EQ(gate.control("DELETE", "phones/" + id)->status, 204);
+    EXPECT_EQ(screen_status(gate, key), 401);
+    EXPECT_EQ(screen_status(gate, other_key), 200);
+    EXPECT_EQ(fsutil::read_file(gate.dir() / "phones.json").value_or("").find(id), std::string::npos);
+    EXPECT_EQ(gate.control("DELETE", "phones/" + id)->status, 404);
+}
+
+TEST(GatePhones, AFailedSaveStillRemovesThePhoneAndSaysWhy) {
+    GateServer gate;
+    const auto [key, id] = gate.pair_phone();
+    fs::remove(gate.dir() / "phones.json");
+    fs::create_directories(gate.dir() / "phones.json" / "occupied");
+    const auto reply = gate.control("DELETE", "phones/" + id);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 500);
+    const auto body = parse(reply);
+    EXPECT_EQ(body.at("error"), "save");
+    EXPECT_FALSE(body.at("message").get<std::string>().empty());
+    EXPECT_EQ(screen_status(gate, key), 401);
+}
+
+TEST(GatePhones, UseIsNotedInThePhonesFile) {
+    GateServer gate;
+    const auto [key, id] = gate.pair_phone();
+    EXPECT_NE(fsutil::read_file(gate.dir() / "phones.json").value_or("").find("\"last_seen\": null"), std::string::npos);
+    EXPECT_EQ(screen_status(gate, key), 200);
+    bool noted = false;
+    for (int i = 0; i < 3000 && !noted; ++i) {
+        noted = fsutil::read_file(gate.dir() / "phones.json").value_or("").find("\"last_seen\": null") == std::string::npos;
+        if (!noted) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(noted);
+    EXPECT_NE(status(gate).at("phones").at(0).at("last_seen"), nullptr);
+}
+
+}  // namespace
+}  // namespace corvane::gate

@@ -1,0 +1,265 @@
+#include "gate/pairing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane::gate {
+namespace {
+
+using pairing::Decision;
+
+// A state whose code is known, as if new_code had drawn it.
+pairing::State with_code(std::string code, std::uint64_t made_at) {
+    pairing::State state;
+    state.code = std::move(code);
+    state.expires_at = made_at + pairing::code_lifetime;
+    return state;
+}
+
+TEST(GatePairing, CodesAreEightCharactersOfTheAlphabetAndLastTenMinutes) {
+    pairing::State state;
+    state.misses = 7;
+    std::set<char> seen;
+    for (int i = 0; i < 50; ++i) {
+        const auto made = pairing::new_code(state, 1000);
+        ASSERT_EQ(made.code.size(), 8u);
+        for (const char c : made.code) {
+            EXPECT_NE(pairing::code_alphabet.find(c), std::string_view::npos) << made.code;
+            seen.insert(c);
+        }
+        EXPECT_EQ(made.expires_at, 1600u);
+        EXPECT_EQ(state.code, made.code);
+        EXPECT_EQ(state.misses, 0u);
+    }
+    // 400 draws from 31 characters: a generator stuck on a few would show here.
+    EXPECT_GT(seen.size(), 25u);
+    for (const char confusable : std::string_view("ILO01")) EXPECT_FALSE(seen.contains(confusable));
+}
+
+TEST(GatePairing, ANewCodeReplacesTheLastAndLeavesRequestsAlone) {
+    pairing::State state;
+    pairing::add_request(state, "waiting", 5);
+    const auto first = pairing::new_code(state, 10);
+    const auto second = pairing::new_code(state, 11);
+    EXPECT_EQ(pairing::undecided(state.pending).size(), 1u);
+    if (first.code != second.code) {
+        EXPECT_FALSE(pairing::check_code(state, first.code, 12));
+    }
+    EXPECT_TRUE(pairing::check_code(state, second.code, 12));
+}
+
+struct CheckCase {
+    const char* what;
+    std::string typed;
+    std::uint64_t now;
+    bool accepted;
+};
+
+TEST(GatePairing, TypedCodesAreComparedLeniently) {
+    const std::vector<CheckCase> cases = {
+        {"as shown", "ABCD2345", 100, true},
+        {"lower case, a space and a dash", "abcd - 2345", 100, true},
+        {"spaces and dashes anywhere", " -a-b c-d2 3 4 5- ", 100, true},
+        {"last second of validity", "ABCD2345", 699, true},
+        {"at expiry", "ABCD2345", 700, false},
+        {"long after", "ABCD2345", 100000, false},
+        {"one character off", "ABCD2346", 100, false},
+        {"too short", "ABCD234", 100, false},
+        {"too long", "ABCD23456", 100, false},
+        {"other blank characters are not dropped", "ABCD\t2345", 100, false},
+        {"underscore is not a dash", "ABCD_2345", 100, false},
+        {"full-width letters are not ASCII", "\xEF\xBC\xA1" "BCD2345", 100, false},
+        {"empty", "", 100, false},
+        {"a huge text", std::string(100000, ' ') + "ABCD2345", 100, false},
+    };
+    for (const auto& c : cases) {
+        auto state = with_code("ABCD2345", 100);
+        EXPECT_EQ(pairing::check_code(state, c.typed, c.now), c.accepted) << c.what;
+        EXPECT_EQ(state.code.has_value(), !c.accepted) << c.what;  // used up only by success
+        EXPECT_EQ(state.misses, c.accepted ? 0u : 1u) << c.what;
+    }
+}
+
+TEST(GatePairing, UpperCaseFollowsUnicodeWhereItLandsInTheAlphabet) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ab\xC3\x9F" "cdef", "ABSSCDEF"},      // sharp s is "SS"
+        {"\xC5\xBF" "tuvwxyz", "STUVWXYZ"},      // long s is "S"
+        {"\xEF\xAC\x85" "uvwxyz", "STUVWXYZ"},  // the "st" ligature is "ST"
+        {"\xEF\xAC\x80" "ghjkmn", "FFGHJKMN"},  // the "ff" ligature is "FF"
+    };
+    for (const auto& [typed, code] : cases) {
+        auto state = with_code(code, 0);
+        EXPECT_TRUE(pairing::check_code(state, typed, 1)) << code;
+    }
+    EXPECT_EQ(pairing::normalise_code("a-b c\xC3\xA9"), "ABC\xC3\xA9");
+}
+
+TEST(GatePairing, TheTenthMissThrowsTheCodeAway) {
+    auto state = with_code("ABCD2345", 100);
+    for (int i = 0; i < 9; ++i) EXPECT_FALSE(pairing::check_code(state, "WRONG", 101));
+    EXPECT_TRUE(state.code.has_value());
+    EXPECT_FALSE(pairing::check_code(state, "WRONG", 101));  // the tenth
+    EXPECT_FALSE(state.code.has_value());
+    EXPECT_FALSE(pairing::check_code(state, "ABCD2345", 101));
+
+    // Misses count also when there is no code, or it has expired; only a new code resets them.
+    pairing::State none;
+    for (int i = 0; i < 12; ++i) EXPECT_FALSE(pairing::check_code(none, "ABCD2345", 1));
+    EXPECT_EQ(none.misses, 12u);
+    const auto fresh = pairing::new_code(none, 2);
+    EXPECT_TRUE(pairing::check_code(none, fresh.code, 3));
+
+    auto expired = with_code("ABCD2345", 0);
+    for (int i = 0; i < 9; ++i) EXPECT_FALSE(pairing::check_code(expired, "ABCD2345", 600));
+    EXPECT_TRUE(expired.code.has_value());  // an expired code stays until the tenth miss
+    EXPECT_FALSE(pairing::check_code(expired, "ABCD2345", 600));
+    EXPECT_FALSE(expired.code.has_value());
+}
+
+TEST(GatePairing, ACodeIsUsedUpByItsFirstSuccess) {
+    auto state = with_code("ABCD2345", 100);
+    EXPECT_TRUE(pairing::check_code(state, "ABCD2345", 101));
+    EXPECT_FALSE(pairing::check_code(state, "ABCD2345", 101));  // the second phone
+}
+
+struct AskCase {
+    const char* what;
+    std::string body;
+    std::optional<pairing::Ask> expected;
+};
+
+TEST(GatePairing, TheRequestBodyIsReadStrictly) {
+    using pairing::Ask;
+    const std::vector<AskCase> cases = {
+        {"code and name", R"({"code":"AB","name":"Pixel"})", Ask{"AB", "Pixel"}},
+        {"name absent", R"({"code":"AB"})", Ask{"AB", std::nullopt}},
+        {"name null", R"({"code":"AB","name":null})", Ask{"AB", std::nullopt}},
+        {"other members skipped", R"({"x":[1,{}],"code":"AB","x":2})", Ask{"AB", std::nullopt}},
+        {"white space around", " \r\n{\"code\":\"AB\"}\n", Ask{"AB", std::nullopt}},
+        {"array of code and name", R"(["AB","Pixel"])", Ask{"AB", "Pixel"}},
+        {"array with null name", R"(["AB",null])", Ask{"AB", std::nullopt}},
+        {"array of code alone", R"(["AB"])", std::nullopt},
+        {"array of three", R"(["AB","P","x"])", std::nullopt},
+        {"code missing", R"({"name":"P"})", std::nullopt},
+        {"code a number", R"({"code":12345678})", std::nullopt},
+        {"code null", R"({"code":null})", std::nullopt},
+        {"name a number", R"({"code":"AB","name":5})", std::nullopt},
+        {"code twice", R"({"code":"AB","code":"AB"})", std::nullopt},
+        {"name twice", R"({"code":"AB","name":"a","name":"b"})", std::nullopt},
+        {"something after", R"({"code":"AB"} {})", std::nullopt},
+        {"truncated", R"({"code":"AB")", std::nullopt},
+        {"invalid UTF-8 in a text", "{\"code\":\"A\xFF\"}", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"a text", R"("AB")", std::nullopt},
+        {"deeply nested", std::string(100000, '[') + std::string(100000, ']'), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pairing::parse_ask(c.body), c.expected) << c.what;
+}
+
+TEST(GatePairing, PhoneNamesAreTrimmedBoundedAndNeverEmpty) {
+    const std::string e_acute = "\xC3\xA9";
+    std::string hundred_accents;
+    std::string eighty_accents;
+    for (int i = 0; i < 100; ++i) hundred_accents += e_acute;
+    for (int i = 0; i < 80; ++i) eighty_accents += e_acute;
+    const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+        {std::nullopt, "Phone"},
+        {"", "Phone"},
+        {"   \t\n", "Phone"},
+        {"\xE3\x80\x80\xC2\xA0", "Phone"},  // ideographic and no-break spaces
+        {"  Ada's Pixel \n", "Ada's Pixel"},
+        {"\xE3\x80\x80Pixel\xE3\x80\x80", "Pixel"},
+        {"in  between  kept", "in  between  kept"},
+        {std::string(100, 'x'), std::string(80, 'x')},
+        {std::string(80, 'x'), std::string(80, 'x')},
+        {hundred_accents, eighty_accents},  // characters, not bytes
+        {"  " + std::string(79, 'y') + " z", std::string(79, 'y') + " "},
+        {std::string(1 << 20, 'n'), std::string(80, 'n')},
+    };
+    for (const auto& [given, expected] : cases) {
+        EXPECT_EQ(pairing::phone_name(given), expected) << given.value_or("<none>").substr(0, 20);
+    }
+}
+
+TEST(GatePairing, RequestsWaitUndecidedUntilTheUserAnswers) {
+    pairing::State state;
+    const auto first = pairing::add_request(state, "One", 10);
+    const auto second = pairing::add_request(state, "Two", 11);
+    EXPECT_EQ(first.size(), 16u);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(pairing::undecided(state.pending),
+              (std::vector<pairing::Pending>{{first, "One", 10}, {second, "Two", 11}}));
+    EXPECT_EQ(json_util::dump_compact(pairing::pending_json(pairing::undecided(state.pending))),
+              R"([{"id":")" + first + R"(","name":"One","requested_at":10},{"id":")" + second +
+                  R"(","name":"Two","requested_at":11}])");
+
+    EXPECT_TRUE(pairing::decide(state.pending, first, false));
+    EXPECT_EQ(state.pending[0].decision, Decision::declined);
+    EXPECT_TRUE(pairing::decide(state.pending, first, true));  // a later answer overwrites
+    EXPECT_EQ(state.pending[0].decision, Decision::allowed);
+    EXPECT_FALSE(pairing::decide(state.pending, "0000000000000000", true));
+    EXPECT_EQ(pairing::undecided(state.pending), (std::vector<pairing::Pending>{{second, "Two", 11}}));
+    EXPECT_EQ(json_util::dump_compact(pairing::pending_json({})), "[]");
+}
+
+TEST(GatePairing, TheWaitingSideIsToldOfEachDecisionOutsideTheLock) {
+    PairingState pairing;
+    std::string id;
+    std::vector<Decision> told;
+    // The hook looks at the state itself: that would deadlock if the lock were still held.
+    id = pairing.add_request("Pixel", 5, [&] { told.push_back(pairing.decision(id)); });
+    EXPECT_EQ(pairing.undecided(), (std::vector<pairing::Pending>{{id, "Pixel", 5}}));
+    EXPECT_TRUE(pairing.decide(id, true));
+    EXPECT_EQ(told, std::vector<Decision>{Decision::allowed});
+    EXPECT_TRUE(pairing.undecided().empty());
+    EXPECT_TRUE(pairing.decide(id, false));  // decided but not yet removed: still found
+    EXPECT_EQ(told, (std::vector<Decision>{Decision::allowed, Decision::declined}));
+
+    pairing.remove(id);
+    EXPECT_FALSE(pairing.decide(id, true));
+    EXPECT_EQ(pairing.decision(id), Decision::undecided);
+    EXPECT_EQ(told.size(), 2u);
+}
+
+TEST(GatePairing, ManyPhonesWaitAtOnceEachForItsOwnAnswer) {
+    PairingState pairing;
+    const auto code = pairing.new_code(1);
+    EXPECT_TRUE(pairing.check_code(code.code, 2));
+    EXPECT_FALSE(pairing.check_code(code.code, 2));
+
+    constexpr int phones = 8;
+    std::vector<Decision> outcome(phones, Decision::undecided);
+    {
+        std::vector<std::jthread> waiters;
+        for (int i = 0; i < phones; ++i) {
+            waiters.emplace_back([&, i] {
+                const auto id = pairing.add_request("phone " + std::to_string(i), 1);
+                Decision seen = Decision::undecided;
+                while ((seen = pairing.decision(id)) == Decision::undecided) std::this_thread::yield();
+                pairing.remove(id);
+                outcome[static_cast<std::size_t>(i)] = seen;
+            });
+        }
+        // The user answers each request as it shows up, allowing the even-numbered phones.
+        for (int answered = 0; answered < phones;) {
+            for (const auto& request : pairing.undecided()) {
+                const int n = std::stoi(request.name.substr(6));
+                if (pairing.decide(request.id, n % 2 == 0)) ++answered;
+            }
+            std::this_thread::yield();
+        }
+    }
+    for (int i = 0; i < phones; ++i) {
+        EXPECT_EQ(outcome[static_cast<std::size_t>(i)], i % 2 == 0 ? Decision::allowed : Decision::declined) << i;
+    }
+    EXPECT_TRUE(pairing.undecided().empty());
+}
+
+}  // namespace
+}  // namespace corvane::gate

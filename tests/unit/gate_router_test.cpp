@@ -1,0 +1,273 @@
+// Forwarding phone requests to the engine and cutting tunnels, against an in-process gate
+// and a stand-in engine.
+#include "gate_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace corvane::gate {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::FakeEngine;
+using testing::GateServer;
+using testing::get;
+using testing::Reply;
+using testing::roundtrip;
+using testing::with_body;
+
+std::function<void(GateConfig&)> engine_at(const FakeEngine& engine) {
+    return [port = engine.port()](GateConfig& config) { config.engine_port = port; };
+}
+
+std::string bearer(const std::string& key) { return "authorization: Bearer " + key + "\r\n"; }
+
+// Answers upgrades with 101 and then echoes every byte until the phone's side ends.
+bool echo_upgrades(const FakeEngine::Seen& seen, int fd) {
+    if (seen.values("upgrade").empty()) return FakeEngine::json_answer(fd, 200, R"({"plain":true})");
+    if (!FakeEngine::write_all(fd, "HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: websocket\r\n\r\n")) {
+        return false;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0 || !FakeEngine::write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)))) return false;
+    }
+}
+
+// A phone's upgraded connection through the gate to the echoing engine.
+std::unique_ptr<Client> open_tunnel(const GateServer& gate, const std::string& key) {
+    auto client = std::make_unique<Client>(gate.port());
+    client->send(get("/ws", bearer(key) + "connection: Upgrade\r\nupgrade: websocket\r\n"));
+    const auto head = client->read_reply();
+    if (!head || head->status != 101) return nullptr;
+    return client;
+}
+
+bool echoes(Client& client, const std::string& text) {
+    if (!client.send(text)) return false;
+    std::string got;
+    while (got.size() < text.size()) {
+        const auto more = client.read_some();
+        if (!more) return false;
+        got += *more;
+    }
+    return got == text;
+}
+
+TEST(GateForwarding, TheEngineGetsThePhonesRequestSignedWithTheGatesToken) {
+    FakeEngine engine;
+    GateServer gate(engine_at(engine));
+    const auto [key, id] = gate.pair_phone();
+    const auto reply = roundtrip(
+        gate.port(), get("/api/projects?a=1&token=" + key + "&b", bearer(key) + "x-corvane-key: " + key +
+                                                                   "\r\naccept: one\r\naccept: two\r\n"
+                                                                   "connection: keep-alive, x-hop\r\nx-hop: 1\r\n"
+                                                                   "te: trailers\r\nkeep-alive: 300\r\n"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, R"({"engine":true})");
+    const auto seen = engine.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/api/projects?a=1&token=engine-token-1&b");
+    EXPECT_EQ(seen[0].values("authorization"), std::vector<std::string>{"Bearer engine-token-1"});
+    EXPECT_TRUE(seen[0].values("x-corvane-key").empty());
+    EXPECT_EQ(seen[0].values("accept"), (std::vector<std::string>{"one", "two"}));
+    for (const auto* hop : {"x-hop", "te", "keep-alive", "transfer-encoding"}) EXPECT_TRUE(seen[0].values(hop).empty()) << hop;
+    for (const auto& [name, value] : seen[0].headers) EXPECT_EQ(value.find(key), std::string::npos) << name;
+}
+
+TEST(GateForwarding, AnswersAreRelayedWholeAndTheEngineConnectionIsReused) {
+    const std::string big(200 * 1024, 'b');
+    FakeEngine engine([&big](const FakeEngine::Seen& seen, int fd) {
+        if (seen.target == "/big") return FakeEngine::json_answer(fd, 200, big);
+        return FakeEngine::write_all(fd, "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    });
+    GateServer gate(engine_at(engine));
+    const auto [key, id] = gate.pair_phone();
+    Client phone(gate.port());
+    for (int i = 0; i < 3; ++i) {
+        phone.send(get("/big", bearer(key)) + get("/chunked", bearer(key)));
+        const auto whole = phone.read_reply();
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(whole->header("content-length"), std::to_string(big.size()));
+        EXPECT_EQ(whole->body, big);
+        const auto chunked = phone.read_reply();
+        ASSERT_TRUE(chunked);
+        EXPECT_EQ(chunked->body, "abcde");
+    }
+    // One connection for the sign-in at most, one for the requests.
+    EXPECT_LE(engine.connections(), 2);
+}
+
+TEST(GateForwarding, ABodySentInChunksReachesTheEngineWithItsRealLength) {
+    FakeEngine engine;
+    GateServer gate(engine_at(engine));
+    const auto [key, id] = gate.pair_phone();
+    const auto reply = roundtrip(gate.port(), "POST /api/files HTTP/1.1\r\nhost: x\r\n" + bearer(key) +
+                                                  "transfer-encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    const auto seen = engine.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, "hello world");
+    EXPECT_EQ(seen[0].values("content-length"), std::vector<std::string>{"11"});
+    EXPECT_TRUE(seen[0].values("transfer-encoding").empty());
+}
+
+TEST(GateForwarding, AnEngineThatRefusesTwiceGetsTwoTriesThenTheGateGivesUp) {
+    FakeEngine engine([](const FakeEngine::Seen&, int fd) { return FakeEngine::json_answer(fd, 401, R"({"error":"x"})"); });
+    GateServer gate(engine_at(engine));
+    const auto [key, id] = gate.pair_phone();
+    const auto reply = roundtrip(gate.port(), with_body("POST", "/api/x", bearer(key), "payload"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 502);
+    EXPECT_EQ(reply->body, R"({"error":"engine","message":"The engine refused its own sign-in."})");
+    const auto seen = engine.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].values("authorization"), std::vector<std::string>{"Bearer engine-token-1"});
+    EXPECT_EQ(seen[1].values("authorization"), std::vector<std::string>{"Bearer engine-token-2"});
+    EXPECT_EQ(seen[1].body, "payload");
+}
+
+TEST(GateForwarding, AnUpgradeTheEngineRefusesIsPassedOnWithoutARetry) {
+    FakeEngine engine([](const FakeEngine::Seen&, int fd) { return FakeEngine::json_answer(fd, 401, R"({"no":1})"); });
+    GateServer gate(engine_at(engine));
+    const auto [key, id] = gate.pair_phone();
+    const auto reply = roundtrip(gate.port(), get("/ws", bearer(key) + "connection: upgrade\r\nupgrade: websocket\r\n"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 401);
+    EXPECT_EQ(reply->body, R"({"no":1})");
+    EXPECT_EQ(engine.seen().size(), 1u);
+}
+
+TEST(GateForwarding, ARefreshedTokenIsTakenAndHiddenFromThePhone) {
+    FakeEngine engine([](const FakeEngine::Seen&, int fd) {
+        return FakeEngine::json_answer(fd, 200, "{}", "x-refreshed-token: fresh-token\r\n");
+    });
+    GateServer gate(engine_at(engine));
+    const auto [key, id] = gate.pair_phone();
+    const auto first = roundtrip(gate.port(), get("/a", bearer(key)));
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->header("x-refreshed-token"));
+    ASSERT_TRUE(roundtrip(gate.port(), get("/b", bearer(key))));
+    const auto seen = engine.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].values("authorization"), std::vector<std::string>{"Bearer fresh-token"});
+    EXPECT_EQ(engine.sign_ins(), 1);
+}
+
+TEST(GateForwarding, EventsReachThePhoneBeforeTheEngineHasFinished) {
+    std::promise<void> first_read;
+    auto first_read_done = first_read.get_future().share();
+    FakeEngine engine([first_read_done](const FakeEngine::Seen&, int fd) {
+        FakeEngine::write_all(fd, "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n"
+                                  "b\r\ndata: one\n\n\r\n");
+        first_read_done.wait();
+        FakeEngine::write_all(fd, "b\r\ndata: two\n\n\r\n0\r\n\r\n");
+        return true;
+    });
+    GateServer gate(engine_at(engine));
+    const auto [key, id] = gate.pair_phone();
+    Client phone(gate.port());
+    phone.send(get("/api/events", bearer(key)));
+    const auto head = phone.read_head();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_NE(head->head.find("transfer-encoding: chunked"), std::string::npos) << head->head;
+    EXPECT_EQ(phone.read_chunk(), "data: one\n\n");
+    first_read.set_value();
+    EXPECT_EQ(phone.read_chunk(), "data: two\n\n");
+    EXPECT_EQ(phone.read_chunk(), "");
+}
+
+TEST(GateForwarding, ABodyTooLargeToHoldIsRefusedBeforeTheEngineSeesIt) {
+    FakeEngine engine;
+    GateServer gate(engine_at(engine));
+    const auto [key, id] = gate.pair_phone();
+    Client phone(gate.port());
+    phone.send("POST /api/upload HTTP/1.1\r\nhost: x\r\n" + bearer(key) + "content-length: 104857600\r\n\r\n" +
+               std::string(65536, 'x'));
+    const auto reply = phone.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413);
+    EXPECT_EQ(reply->body, R"({"error":"too large"})");
+    EXPECT_TRUE(engine.seen().empty());
+}
+
+TEST(GateForwarding, NoEngineGivesTheEngineError) {
+    GateServer gate;
+    const auto [key, id] = gate.pair_phone();
+    const auto reply = roundtrip(gate.port(), get("/", bearer(key)));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 502);
+    const auto body = json_util::parse(reply->body).value();
+    EXPECT_EQ(body.at("error"), "engine");
+    EXPECT_TRUE(body.at("message").get<std::string>().starts_with("The engine didn't answer: ")) << reply->body;
+}
+
+TEST(GateTunnels, RemovingAPhoneCutsItsTunnelsAndNoOneElses) {
+    FakeEngine engine(echo_upgrades);
+    GateServer gate(engine_at(engine));
+    const auto [key, id] = gate.pair_phone("A");
+    const auto [other_key, other_id] = gate.pair_phone("B");
+    auto first = open_tunnel(gate, key);
+    auto second = open_tunnel(gate, key);
+    auto other = open_tunnel(gate, other_key);
+    ASSERT_TRUE(first && second && other);
+    ASSERT_TRUE(echoes(*first, "hello") && echoes(*second, "hi") && echoes(*other, "hey"));
+
+    EXPECT_EQ(gate.control("DELETE", "phones/" + id)->status, 204);
+    EXPECT_TRUE(first->closed_by_peer());
+    EXPECT_TRUE(second->closed_by_peer());
+    EXPECT_TRUE(echoes(*other, "still here"));
+
+    EXPECT_EQ(gate.control("PUT", "settings", R"({"paused":true})")->status, 204);
+    EXPECT_TRUE(other->closed_by_peer());
+}
+
+TEST(GateTunnels, AFailedSaveStillCutsTheRemovedPhonesTunnels) {
+    FakeEngine engine(echo_upgrades);
+    GateServer gate(engine_at(engine));
+    const auto [key, id] = gate.pair_phone();
+    auto tunnel = open_tunnel(gate, key);
+    ASSERT_TRUE(tunnel && echoes(*tunnel, "x"));
+    fs::remove(gate.dir() / "phones.json");
+    fs::create_directories(gate.dir() / "phones.json" / "occupied");
+    EXPECT_EQ(gate.control("DELETE", "phones/" + id)->status, 500);
+    EXPECT_TRUE(tunnel->closed_by_peer());
+}
+
+class RecordingTask final : public TaskHandle {
+public:
+    void abort() override { aborted = true; }
+    bool finished() const override { return false; }
+    std::atomic<bool> aborted{false};
+};
+
+TEST(GateTunnels, ATunnelRegisteredAfterAPauseOrARemovalIsCutAtOnce) {
+    GateServer gate;
+    const auto [key, id] = gate.pair_phone();
+    auto live = std::make_shared<RecordingTask>();
+    server::register_tunnel(gate.state(), id, live);
+    EXPECT_FALSE(live->aborted);
+
+    gate.control("PUT", "settings", R"({"paused":true})");
+    EXPECT_TRUE(live->aborted);
+    auto late = std::make_shared<RecordingTask>();
+    server::register_tunnel(gate.state(), id, late);
+    EXPECT_TRUE(late->aborted);
+
+    gate.control("PUT", "settings", R"({"paused":false})");
+    gate.control("DELETE", "phones/" + id);
+    auto orphan = std::make_shared<RecordingTask>();
+    server::register_tunnel(gate.state(), id, orphan);
+    EXPECT_TRUE(orphan->aborted);
+}
+
+}  // namespace
+}  // namespace corvane::gate

@@ -1,0 +1,313 @@
+// The gate's routing and connection serving, against an in-process gate.
+#include "gate_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <thread>
+
+namespace corvane::gate {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::roundtrip;
+using testing::GateServer;
+using testing::get;
+using testing::with_body;
+
+enum class Key { none, paired, unknown };
+
+struct RouteCase {
+    const char* what;
+    std::string method;
+    std::string target;
+    Key key;
+    bool paused;
+    int status;
+    std::string body;  // exact bytes
+    std::optional<std::string> computer_header;
+};
+
+void PrintTo(const RouteCase& c, std::ostream* out) { *out << c.what; }
+
+class Routes : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(Routes, AnswerWithTheExactStatusBodyAndHeader) {
+    const auto& c = GetParam();
+    GateServer gate;
+    std::string headers;
+    if (c.key == Key::paired) headers = "authorization: Bearer " + gate.pair_phone().first + "\r\n";
+    if (c.key == Key::unknown) headers = "x-corvane-key: cvn_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n";
+    if (c.paused) {
+        ASSERT_EQ(gate.control("PUT", "settings", R"({"paused":true})")->status, 204);
+    }
+
+    const auto reply = roundtrip(gate.port(), get(c.target, headers, c.method));
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_EQ(reply->status, c.status) << c.what;
+    EXPECT_EQ(reply->body, c.body) << c.what;
+    EXPECT_EQ(reply->header("x-corvane-computer"), c.computer_header) << c.what;
+    EXPECT_EQ(reply->header("content-type"), "application/json") << c.what;
+}
+
+const std::string unpaired = R"({"error":"unpaired"})";
+const std::string paused = R"({"error":"paused"})";
+const std::string not_found = R"({"error":"not found"})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Gate, Routes,
+    ::testing::Values(
+        RouteCase{"health needs no key", "GET", "/__corvane/health", Key::none, false, 200,
+                  R"({"ok":true,"paused":false})", std::nullopt},
+        RouteCase{"health with any method and a key", "DELETE", "/__corvane/health?x=1", Key::paired, false, 200,
+                  R"({"ok":true,"paused":false})", std::nullopt},
+        RouteCase{"health while paused", "GET", "/__corvane/health", Key::none, true, 200,
+                  R"({"ok":true,"paused":true})", std::nullopt},
+        RouteCase{"engine sign-in is blocked even for a phone", "POST", "/api/auth/login", Key::paired, false, 403,
+                  R"({"error":"blocked"})", std::nullopt},
+        RouteCase{"engine registration is blocked without a key", "GET", "/api/auth/register", Key::none, false, 403,
+                  R"({"error":"blocked"})", std::nullopt},
+        RouteCase{"a trailing slash is forwarded, behind the phone gate", "POST", "/api/auth/login/", Key::none,
+                  false, 401, unpaired, "unpaired"},
+        RouteCase{"no key", "GET", "/", Key::none, false, 401, unpaired, "unpaired"},
+        RouteCase{"the control prefix needs its slash", "GET", "/__corvane/control", Key::none, false, 401,
+                  unpaired, "unpaired"},
+        RouteCase{"health with a slash is not health", "GET", "/__corvane/health/", Key::none, false, 401, unpaired,
+                  "unpaired"},
+        RouteCase{"a path that only starts like the screen", "GET", "/__screenshot", Key::none, false, 401,
+                  unpaired, "unpaired"},
+        RouteCase{"an unknown key while paused is still unpaired", "GET", "/", Key::unknown, true, 401, unpaired,
+                  "unpaired"},
+        RouteCase{"a phone while paused", "GET", "/", Key::paired, true, 503, paused, "paused"},
+        RouteCase{"the screen while paused", "GET", "/__screen/status", Key::paired, true, 503, paused, "paused"},
+        RouteCase{"the screen without a key", "GET", "/__screen/status", Key::none, false, 401, unpaired,
+                  "unpaired"},
+        RouteCase{"no screen sharing server", "GET", "/__screen/status", Key::paired, false, 200,
+                  R"({"screenSharing":false})", std::nullopt},
+        RouteCase{"the viewer folder itself", "GET", "/__screen/novnc/", Key::paired, false, 404, not_found,
+                  std::nullopt},
+        RouteCase{"an unknown screen path", "POST", "/__screen/elsewhere", Key::paired, false, 404, not_found,
+                  std::nullopt},
+        RouteCase{"pairing wants POST", "GET", "/__corvane/pair", Key::none, false, 405, R"({"error":"method"})",
+                  std::nullopt},
+        RouteCase{"pairing wants POST even while paused", "PUT", "/__corvane/pair", Key::none, true, 405,
+                  R"({"error":"method"})", std::nullopt},
+        RouteCase{"the control API wants its key", "GET", "/__corvane/control/status", Key::paired, false, 401,
+                  R"({"error":"control"})", std::nullopt}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
+
+TEST(GateReplies, HeadIsWrittenInLowerCaseWithADate) {
+    GateServer gate;
+    const auto reply = roundtrip(gate.port(), get("/__corvane/health"));
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->head.starts_with("HTTP/1.1 200 OK\r\n")) << reply->head;
+    EXPECT_NE(reply->head.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << reply->head;
+    EXPECT_NE(reply->head.find("\r\ncontent-length: 26\r\n"), std::string::npos) << reply->head;
+    EXPECT_NE(reply->head.find("\r\ndate: "), std::string::npos) << reply->head;
+    for (const auto& [name, value] : reply->headers) EXPECT_EQ(name, testing::lower(name));
+    EXPECT_EQ(reply->body.size(), 26u);
+}
+
+TEST(GateReplies, RefusalsCarryTheCodeInTheComputerHeader) {
+    GateServer gate;
+    const auto reply = roundtrip(gate.port(), get("/anything"));
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->head.find("\r\nx-corvane-computer: unpaired\r\n"), std::string::npos) << reply->head;
+}
+
+TEST(GateReplies, ScreenFilesComeFromTheViewerFolder) {
+    GateServer gate;
+    const auto viewer = gate.dir() / "engine/node_modules/@novnc/novnc";
+    fs::create_directories(viewer / "core");
+    std::ofstream(viewer / "core/rfb.js") << "export default 1;\n";
+    std::ofstream(viewer / "package.json") << "{}";
+    const auto key = "authorization: Bearer " + gate.pair_phone().first + "\r\n";
+
+    const auto file = roundtrip(gate.port(), get("/__screen/novnc/core%2Frfb.js", key));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, 200);
+    EXPECT_EQ(file->body, "export default 1;\n");
+    EXPECT_EQ(file->header("content-type"), "text/javascript; charset=utf-8");
+    for (const auto* refused : {"/__screen/novnc/package.json", "/__screen/novnc/core/../package.json",
+                                "/__screen/novnc/core/%2e%2e/package.json", "/__screen/novnc/vendor"}) {
+        const auto reply = roundtrip(gate.port(), get(refused, key));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 404) << refused;
+    }
+}
+
+TEST(GateConnections, PipelinedRequestsAreAnsweredInOrder) {
+    GateServer gate;
+    Client client(gate.port());
+    ASSERT_TRUE(client.send(get("/__corvane/health") + with_body("POST", "/__corvane/pair", "", "not json") +
+                            get("/__corvane/pair")));
+    const auto first = client.read_reply();
+    const auto second = client.read_reply();
+    const auto third = client.read_reply();
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(second->status, 400);
+    EXPECT_EQ(second->body, R"({"error":"body"})");
+    EXPECT_EQ(third->status, 405);
+}
+
+TEST(GateConnections, AHeadUpToTheLimitIsServedAndALargerOneEndsTheConnection) {
+    GateServer gate;
+    std::string many;
+    for (int i = 0; i < 10; ++i) many += "x-big-" + std::to_string(i) + ": " + std::string(30 * 1024, 'a') + "\r\n";
+    const auto served = roundtrip(gate.port(), get("/__corvane/health", many));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+
+    for (const std::size_t size : {server::head_limit + 1024, std::size_t{100 * 1024}}) {
+        Client client(gate.port());
+        client.send(get("/__corvane/health", "x-big: " + std::string(size, 'a') + "\r\n"));
+        EXPECT_FALSE(client.read_reply()) << size;
+    }
+    // Everyone else is still served.
+    EXPECT_EQ(roundtrip(gate.port(), get("/__corvane/health"))->status, 200);
+}
+
+TEST(GateConnections, AnIdleConnectionIsKept) {
+    GateServer gate;
+    Client client(gate.port());
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(client.send(get("/__corvane/health")));
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+TEST(GateConnections, HeadAnswersCarryTheLengthButNoBody) {
+    GateServer gate;
+    Client client(gate.port());
+    ASSERT_TRUE(client.send(get("/__corvane/health", "", "HEAD") + get("/__corvane/health")));
+    const auto head = client.read_reply(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->header("content-length"), "26");
+    const auto next = client.read_reply();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, R"({"ok":true,"paused":false})");
+}
+
+TEST(GateConnections, AnHttp10PeerIsAnsweredAndTheConnectionEnds) {
+    GateServer gate;
+    Client client(gate.port());
+    ASSERT_TRUE(client.send("GET /__corvane/health HTTP/1.0\r\n\r\n"));
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST(GateConnections, MalformedRequestsEndOnlyTheirConnection) {
+    GateServer gate;
+    for (const std::string& raw : {std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"), std::string("\x01\x02\x03\r\n\r\n"),
+                                  std::string("GET / HTTP/1.1\r\nbad header line\r\n\r\n"),
+                                  std::string("POST / HTTP/1.1\r\ncontent-length: 5\r\ncontent-length: 6\r\n\r\n")}) {
+        Client client(gate.port());
+        client.send(raw);
+        EXPECT_FALSE(client.read_reply()) << raw;
+        EXPECT_TRUE(client.closed_by_peer()) << raw;
+    }
+    EXPECT_EQ(roundtrip(gate.port(), get("/__corvane/health"))->status, 200);
+}
+
+TEST(GateConnections, AnUnreadSmallBodyKeepsTheConnectionAndALargeOneClosesIt) {
+    GateServer gate;
+    Client client(gate.port());
+    ASSERT_TRUE(client.send(with_body("POST", "/unpaired", "", std::string(1000, 'x')) + get("/__corvane/health")));
+    EXPECT_EQ(client.read_reply()->status, 401);
+    EXPECT_EQ(client.read_reply()->status, 200);
+
+    Client large(gate.port());
+    ASSERT_TRUE(large.send("POST /unpaired HTTP/1.1\r\ncontent-length: 10000000\r\n\r\n" + std::string(4096, 'x')));
+    const auto reply = large.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 401);
+    EXPECT_EQ(reply->header("connection"), "close");
+}
+
+TEST(GateConnections, APeerThatDropsMidRequestLeavesTheGateServing) {
+    GateServer gate;
+    {
+        Client client(gate.port());
+        client.send("POST /__corvane/pair HTTP/1.1\r\ncontent-length: 100\r\n\r\n{\"code\":");
+    }
+    {
+        Client client(gate.port());
+        client.send("GET /__corvane/hea");
+    }
+    EXPECT_EQ(roundtrip(gate.port(), get("/__corvane/health"))->status, 200);
+}
+
+TEST(GateConnections, AClientThatWaitsForContinueIsToldToSend) {
+    GateServer gate;
+    Client client(gate.port());
+    ASSERT_TRUE(client.send("POST /__corvane/pair HTTP/1.1\r\nexpect: 100-continue\r\ncontent-length: 2\r\n\r\n"));
+    const auto interim = client.read_reply();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(client.send("[]"));
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+}
+
+TEST(GateSerializing, HopByHopAndFramingHeadersOfAnAnswerAreReplaced) {
+    bhttp::response_header<> head;
+    head.result(bhttp::status::ok);
+    head.set("Content-Type", "text/event-stream");
+    head.set("Content-Length", "999");
+    head.set("Transfer-Encoding", "chunked");
+    head.set("Connection", "keep-alive");
+    head.set("Keep-Alive", "timeout=5");
+    head.set("Date", "Thu, 01 Jan 2026 00:00:00 GMT");
+    head.insert("Set-Cookie", "a=1");
+    head.insert("Set-Cookie", "b=2");
+    head.set("X-Bad", "one\r\nx-injected: yes");
+    server::Framing framing;
+    framing.kind = server::Framing::Kind::chunked;
+    EXPECT_EQ(server::serialize_head(head, framing),
+              "HTTP/1.1 200 OK\r\n"
+              "content-type: text/event-stream\r\n"
+              "date: Thu, 01 Jan 2026 00:00:00 GMT\r\n"
+              "set-cookie: a=1\r\n"
+              "set-cookie: b=2\r\n"
+              "transfer-encoding: chunked\r\n"
+              "\r\n");
+}
+
+TEST(GateSerializing, ARequestPassedOnLosesHopByHopHeadersButAnUpgradeKeepsItsOwn) {
+    const auto make = [] {
+        bhttp::request_header<> head;
+        head.set("Host", "x");
+        head.set("Connection", "Upgrade, X-Private");
+        head.set("Upgrade", "websocket");
+        head.set("X-Private", "1");
+        head.set("Content-Length", "12");
+        head.set("Transfer-Encoding", "chunked");
+        head.set("TE", "trailers");
+        head.set("Keep-Alive", "300");
+        head.insert("Accept", "a");
+        head.insert("Accept", "b");
+        return head;
+    };
+    const auto names = [](const bhttp::request_header<>& head) {
+        std::string out;
+        for (const auto& field : head) out += testing::lower(field.name_string()) + ";";
+        return out;
+    };
+    auto plain = make();
+    server::strip_hop_by_hop(plain, false);
+    EXPECT_EQ(names(plain), "host;accept;accept;");
+    auto upgrade = make();
+    server::strip_hop_by_hop(upgrade, true);
+    EXPECT_EQ(names(upgrade), "host;connection;upgrade;accept;accept;");
+}
+
+}  // namespace
+}  // namespace corvane::gate
