@@ -24,7 +24,9 @@ struct Request {
     std::optional<std::string> body;
     // The whole exchange: connecting, TLS, sending, and receiving the answer.
     std::chrono::milliseconds timeout{30000};
-    // Redirects followed (for GET and HEAD); never from https down to http.
+    // Redirects followed (for GET and HEAD); never from https down to http. One more
+    // redirect than this is an error; with 0 a redirect is answered as it came.
+    // Authorization and Cookie headers are not carried to another origin.
     int max_redirects = 5;
 };
 
@@ -40,6 +42,29 @@ struct Response {
 
 // Received bytes so far, and the total when the answer announced it.
 using DownloadProgress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
+
+// An absolute http:// or https:// address taken apart for one request.
+struct Url {
+    std::string scheme;  // "http" or "https"
+    std::string host;    // lower case; an IPv6 address without its brackets
+    std::uint16_t port = 0;
+    std::string target;  // path and query, never empty; the fragment is dropped
+
+    // "scheme://host[:port]" with the port left out when it is the scheme's default.
+    std::string origin() const;
+};
+
+// Takes an address apart. Refuses other schemes, user names, empty hosts, bad ports and
+// white space or control characters anywhere; bytes beyond ASCII in the path and query
+// are percent-encoded.
+Result<Url> parse_url(std::string_view url);
+
+// The address a Location header leads to from `base`: absolute, scheme-relative,
+// absolute-path and relative references, with dot segments removed.
+Result<Url> resolve_location(const Url& base, std::string_view location);
+
+// The largest body that `send` keeps; a longer answer is an error.
+inline constexpr std::uint64_t max_send_body = 64u << 20;
 
 // Sends the request and reads the whole answer (of any status). The error's message is a
 // technical detail (for logs and wrapped sentences), not a sentence for the user.

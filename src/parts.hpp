@@ -1,0 +1,127 @@
+// The parts that Corvane fetches itself (the Node.js runtime, the connector, the engine and
+// the screen viewer): the manifest compiled into the programs, what is installed in the data
+// folder, and the installation that brings it to the pinned versions.
+#pragma once
+
+#include "error.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::parts {
+
+namespace fs = std::filesystem;
+
+// A file fetched over HTTPS.
+struct Download {
+    std::string version;  // what the installed program reports
+    std::string url;
+    std::string sha256;   // of the whole file, 64 hexadecimal digits
+    // "zip", "exe" (the file is the program), "sfx" (a self-extracting archive that is run);
+    // anything else, or none, is a gzip-compressed tar archive.
+    std::optional<std::string> kind;
+};
+
+// An npm package at an exact version.
+struct Package {
+    std::string name;
+    std::string version;
+};
+
+// One platform's entry of the manifest.
+struct Parts {
+    Download node;
+    Download connector;
+    std::optional<Download> git;  // Windows only
+    Package engine;
+    Package viewer;
+};
+
+// The platform key this program was built for.
+std::string_view platform_key() noexcept;
+
+// The manifest's text as compiled in.
+std::string_view manifest_document() noexcept;
+
+// Reads a whole manifest document and picks one key's entry. The error is the complete
+// text the program stops with ("parts.json is valid: ..." or "parts.json has no <key>").
+Result<Parts> parse_manifest(std::string_view document, std::string_view key);
+
+// This build's entry of the compiled-in manifest, parsed anew on every call. A manifest
+// that does not read is a broken build: the program stops.
+Parts manifest();
+
+// Part name -> installed version, ordered by name. A part whose version cannot be read has
+// no entry.
+using Versions = std::map<std::string, std::string>;
+
+fs::path node_binary(const fs::path& data_dir);
+fs::path connector_binary(const fs::path& data_dir);
+fs::path npm_cli(const fs::path& data_dir);
+
+// The program's trimmed answer to "--version", or nothing when it cannot be started or
+// exits with a status other than 0.
+std::optional<std::string> version_output(const fs::path& program);
+
+// Asks the installed programs and packages themselves. Blocking; never fails.
+Versions installed_versions(const fs::path& data_dir);
+
+// The parts to install again, in the order node, connector, git (only when the entry has
+// it), engine, viewer.
+std::vector<std::string> outdated(const Versions& installed, const Parts& parts);
+
+// One step of an installation: the part ("node", "connector", "git" or "engine") and its
+// text; a text that ends in "ready" means the part is done.
+struct InstallProgress {
+    std::string part;
+    std::string message;
+};
+
+using Progress = std::function<void(const InstallProgress&)>;
+
+struct InstallError {
+    enum class Kind {
+        Damaged,         // carries the part's label
+        DownloadFailed,  // carries the part's label
+        UnpackFailed,    // carries a detail
+        EngineFailed,    // carries a detail
+    };
+    Kind kind;
+    std::string detail;
+
+    friend bool operator==(const InstallError&, const InstallError&) = default;
+};
+
+std::string install_error_text(const InstallError& error);
+
+template <class T>
+using InstallResult = std::expected<T, InstallError>;
+
+// Whether a computed digest (lowercase hexadecimal) matches the expected one, letter case
+// aside.
+bool digest_matches(std::string_view actual, std::string_view expected) noexcept;
+
+// Downloads the file into `file` and checks it against its SHA-256; a file that does not
+// match is deleted. Failures carry `label` ("Node", "connector", "Git for Windows").
+InstallResult<void> download(std::string_view label, const Download& part, const fs::path& file);
+
+// Unpacks the downloaded `archive` into `folder` as its kind says ("exe": the file becomes
+// `target`). Entry names that are absolute or climb out with "..", and links that point out
+// of the folder, are refused; set-user-id and set-group-id bits are dropped; no link is
+// followed while writing. Every file is written under a temporary name and renamed into place.
+InstallResult<void> unpack(const Download& part, const fs::path& archive, const fs::path& folder,
+                           const fs::path& target, bool drop_first_component);
+
+// Brings the parts in the data folder to the entry's versions, reporting each step, and
+// answers the installed versions read again at the end. Blocking. One installation at a
+// time per data folder (across processes too); a failed or interrupted installation leaves
+// the parts that were installed before it working.
+InstallResult<Versions> install(const fs::path& data_dir, const Parts& parts, const Progress& progress);
+
+}  // namespace corvane::parts

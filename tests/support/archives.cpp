@@ -1,0 +1,139 @@
+#include "archives.hpp"
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace corvane::testkit {
+namespace {
+
+// The archives are written by hand, byte by byte: the tests need entries no archiver would
+// write (names with "..", links out of the folder), and libarchive's writer drags in
+// libraries the static build does not link.
+
+void octal(char* field, std::size_t width, std::uint64_t value) {
+    std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
+}
+
+std::string tar_header(const ArchiveEntry& entry) {
+    if (entry.name.size() > 100 || entry.link.size() > 100) throw std::runtime_error("a test archive name is too long");
+    char header[512] = {};
+    std::memcpy(header, entry.name.data(), entry.name.size());
+    octal(header + 100, 8, entry.mode & 07777);
+    octal(header + 108, 8, 0);
+    octal(header + 116, 8, 0);
+    octal(header + 124, 12, entry.type == ArchiveEntry::Type::File ? entry.data.size() : 0);
+    octal(header + 136, 12, 0);
+    switch (entry.type) {
+        case ArchiveEntry::Type::File: header[156] = '0'; break;
+        case ArchiveEntry::Type::Hardlink: header[156] = '1'; break;
+        case ArchiveEntry::Type::Symlink: header[156] = '2'; break;
+        case ArchiveEntry::Type::Folder: header[156] = '5'; break;
+    }
+    std::memcpy(header + 157, entry.link.data(), entry.link.size());
+    std::memcpy(header + 257, "ustar\0" "00", 8);
+    std::memset(header + 148, ' ', 8);
+    unsigned sum = 0;
+    for (const unsigned char c : header) sum += c;
+    std::snprintf(header + 148, 8, "%06o", sum);
+    header[155] = ' ';
+    return std::string(header, sizeof header);
+}
+
+void write_tar_gz(const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries) {
+    std::string tar;
+    for (const auto& entry : entries) {
+        tar += tar_header(entry);
+        if (entry.type == ArchiveEntry::Type::File) {
+            tar += entry.data;
+            tar.append((512 - entry.data.size() % 512) % 512, '\0');
+        }
+    }
+    tar.append(1024, '\0');
+    gzFile out = gzopen(file.c_str(), "wb");
+    if (out == nullptr) throw std::runtime_error("can't write the test archive");
+    gzwrite(out, tar.data(), static_cast<unsigned>(tar.size()));
+    gzclose(out);
+}
+
+void put16(std::string& out, std::uint32_t value) {
+    out += static_cast<char>(value & 0xff);
+    out += static_cast<char>((value >> 8) & 0xff);
+}
+
+void put32(std::string& out, std::uint32_t value) {
+    put16(out, value & 0xffff);
+    put16(out, value >> 16);
+}
+
+// A zip archive with every entry stored as it is.
+void write_zip(const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries) {
+    std::string body, directory;
+    for (const auto& entry : entries) {
+        const bool folder = entry.type == ArchiveEntry::Type::Folder;
+        const std::string& data = folder ? std::string() : entry.data;
+        const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+        const auto offset = static_cast<std::uint32_t>(body.size());
+        const auto size = static_cast<std::uint32_t>(data.size());
+        put32(body, 0x04034b50);
+        for (const std::uint32_t v : {20u, 0u, 0u, 0u, 0x21u}) put16(body, v);
+        put32(body, crc);
+        put32(body, size);
+        put32(body, size);
+        put16(body, static_cast<std::uint32_t>(entry.name.size()));
+        put16(body, 0);
+        body += entry.name;
+        body += data;
+
+        put32(directory, 0x02014b50);
+        for (const std::uint32_t v : {(3u << 8) | 20u, 20u, 0u, 0u, 0u, 0x21u}) put16(directory, v);
+        put32(directory, crc);
+        put32(directory, size);
+        put32(directory, size);
+        put16(directory, static_cast<std::uint32_t>(entry.name.size()));
+        for (int i = 0; i < 4; ++i) put16(directory, 0);
+        put32(directory, ((static_cast<std::uint32_t>(entry.mode) | (folder ? 0040000u : 0100000u)) << 16) | (folder ? 0x10u : 0u));
+        put32(directory, offset);
+        directory += entry.name;
+    }
+    std::string end;
+    put32(end, 0x06054b50);
+    put16(end, 0);
+    put16(end, 0);
+    put16(end, static_cast<std::uint32_t>(entries.size()));
+    put16(end, static_cast<std::uint32_t>(entries.size()));
+    put32(end, static_cast<std::uint32_t>(directory.size()));
+    put32(end, static_cast<std::uint32_t>(body.size()));
+    put16(end, 0);
+    std::ofstream(file, std::ios::binary) << body << directory << end;
+}
+
+}  // namespace
+
+void write_archive(const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries, ArchiveFormat format) {
+    if (format == ArchiveFormat::Zip) write_zip(file, entries);
+    else write_tar_gz(file, entries);
+}
+
+std::string sha256_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 0xf];
+    }
+    return text;
+}
+
+}  // namespace corvane::testkit

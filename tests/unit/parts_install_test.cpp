@@ -1,0 +1,405 @@
+// The parts installation against a local HTTPS download server (tests/e2e/lib/download-server.mjs)
+// that redirects like the release hosts, with parts built by the test.
+#include "parts.hpp"
+#include "archives.hpp"
+#include "json_util.hpp"
+#include "process.hpp"
+#include "testkit.hpp"
+
+#include <gtest/gtest.h>
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testkit::ArchiveEntry;
+using Steps = std::vector<std::pair<std::string, std::string>>;
+
+std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+template <class Check>
+void wait_until(Check check, const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!check()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "gave up waiting for " << what;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+using testkit::source_dir;
+
+// The runtime stand-in: `node` answers --version and runs npm-cli.js as a shell script,
+// which records how it was run and installs package.json files the way npm would.
+constexpr const char* kFakeNpm = R"(
+{ echo "PATH=$PATH"; echo "$0"; for a in "$@"; do echo "$a"; done; } >> "$FAKE_NPM_LOG"
+if [ -n "$FAKE_NPM_FAIL" ]; then
+  printf 'npm error one\nnpm error two\nnpm error three\nnpm error four\n' >&2
+  exit 1
+fi
+if [ -n "$FAKE_NPM_HOLD" ]; then
+  : > "$FAKE_NPM_HOLD.running"
+  while [ ! -e "$FAKE_NPM_HOLD" ]; do sleep 0.05; done
+fi
+for spec in "$8" "$9"; do
+  name=${spec%@*}
+  mkdir -p "$3/node_modules/$name"
+  printf '{"name": "%s", "version": "%s"}\n' "$name" "${spec##*@}" > "$3/node_modules/$name/package.json"
+done
+)";
+
+std::optional<std::string> answer(const fs::path& program) { return parts::version_output(program); }
+
+class PartsInstall : public ::testing::Test {
+protected:
+    virtual bool with_node_runtime() const { return false; }
+
+    void SetUp() override {
+        const fs::path server_dir = dir / "server";
+        fs::create_directories(server_dir);
+        std::vector<std::string> argv{"node", (source_dir() / "tests/e2e/lib/download-server.mjs").string(),
+                                      server_dir.string()};
+        if (with_node_runtime()) argv.push_back("--node-runtime");
+        server.emplace(argv);
+        wait_until([&] { return fs::exists(server_dir / "server.json"); }, "the download server");
+        info = *json_util::parse(read(server_dir / "server.json"));
+        origin = info["origin"].get<std::string>();
+        files = info["filesDir"].get<std::string>();
+        env.set("SSL_CERT_FILE", info["caFile"].get<std::string>());
+        env.set("FAKE_NPM_LOG", (dir / "npm.log").string());
+        env.unset("FAKE_NPM_FAIL").unset("FAKE_NPM_HOLD");
+    }
+
+    // Serves a file; answers a Download for it through the redirect.
+    parts::Download serve(const std::string& name, const std::string& bytes, const std::string& version,
+                          std::optional<std::string> kind = std::nullopt) {
+        write(files / name, bytes);
+        return parts::Download{version, origin + "/redirect/" + name, testkit::sha256_file(files / name), std::move(kind)};
+    }
+
+    parts::Download runtime(const std::string& version, std::size_t padding = 0) {
+        const std::string top = "node-" + version + "-linux-x64/";
+        std::vector<ArchiveEntry> entries{
+            ArchiveEntry::folder(top),
+            ArchiveEntry::file(top + "bin/node", "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + version +
+                                                     "; exit 0; fi\nexec /bin/sh \"$@\"\n", 0755),
+            ArchiveEntry::file(top + "lib/node_modules/npm/bin/npm-cli.js", kFakeNpm),
+            ArchiveEntry::symlink(top + "bin/npm", "../lib/node_modules/npm/bin/npm-cli.js"),
+        };
+        if (padding > 0) {
+            std::string noise(padding, '\0');
+            std::mt19937_64 random(42);
+            for (auto& c : noise) c = static_cast<char>(random());
+            entries.push_back(ArchiveEntry::file(top + "lib/padding.bin", noise));
+        }
+        const std::string name = "node-" + version + ".tar.gz";
+        testkit::write_archive(files / name, entries);
+        return parts::Download{version, origin + "/redirect/" + name, testkit::sha256_file(files / name), std::nullopt};
+    }
+
+    // `padding` bytes after the script's end make its download take a while.
+    parts::Download connector(const std::string& version, std::size_t padding = 0) {
+        return serve("cloudflared-" + version,
+                     "#!/bin/sh\necho \"cloudflared version " + version + " (built today)\"\nexit 0\n" + std::string(padding, '#'),
+                     version, "exe");
+    }
+
+    parts::Parts parts_of(parts::Download node, parts::Download conn) {
+        return parts::Parts{std::move(node), std::move(conn), std::nullopt, {"@cloudcli-ai/cloudcli", "1.37.5"},
+                            {"@novnc/novnc", "1.7.0"}};
+    }
+
+    parts::InstallResult<parts::Versions> install(const parts::Parts& parts, Steps* steps = nullptr, const fs::path* at = nullptr) {
+        return parts::install(at ? *at : data, parts, [&](const parts::InstallProgress& step) {
+            if (steps) steps->emplace_back(step.part, step.message);
+        });
+    }
+
+    std::string npm_log() { return read(dir / "npm.log"); }
+
+    // Nothing of an installation's own stays behind in the data folder.
+    void expect_no_leftovers(const fs::path& folder) {
+        EXPECT_FALSE(fs::exists(folder / ".downloads"));
+        EXPECT_FALSE(fs::exists(folder / "runtime/.node.staging"));
+        EXPECT_FALSE(fs::exists(folder / "connector/.cloudflared.new"));
+    }
+
+    testkit::TempDir dir;
+    fs::path data = dir / "data";
+    testkit::EnvOverride env;
+    std::optional<testkit::Child> server;
+    json_util::ordered_json info;
+    std::string origin;
+    fs::path files;
+};
+
+const Steps kFullRun{{"node", "Downloading Node"},          {"node", "Node ready"},
+                     {"connector", "Downloading the connector"}, {"connector", "Connector ready"},
+                     {"engine", "Installing the engine"},    {"engine", "Engine ready"}};
+const Steps kAllReady{{"node", "Node ready"}, {"connector", "Connector ready"}, {"engine", "Engine ready"}};
+
+TEST_F(PartsInstall, InstallsEverythingThenNothingMore) {
+    const auto parts = parts_of(runtime("v9.1.0"), connector("2026.1.1"));
+    Steps steps;
+    auto versions = install(parts, &steps);
+    ASSERT_TRUE(versions.has_value()) << parts::install_error_text(versions.error());
+    EXPECT_EQ(steps, kFullRun);
+    EXPECT_EQ(*versions, (parts::Versions{{"connector", "2026.1.1"}, {"engine", "1.37.5"}, {"node", "v9.1.0"}, {"viewer", "1.7.0"}}));
+    EXPECT_TRUE(parts::outdated(*versions, parts).empty());
+    EXPECT_EQ(npm_log(), "PATH=" + (data / "runtime/node/bin").string() + ":/usr/bin:/bin\n" +
+                             parts::npm_cli(data).string() + "\ninstall\n--prefix\n" + (data / "engine").string() +
+                             "\n--omit=dev\n--no-audit\n--no-fund\n--loglevel=error\n@cloudcli-ai/cloudcli@1.37.5\n@novnc/novnc@1.7.0\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(parts::connector_binary(data).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(fs::read_symlink(data / "runtime/node/bin/npm"), "../lib/node_modules/npm/bin/npm-cli.js");
+    expect_no_leftovers(data);
+
+    // Everything current: only the "ready" steps, no download, no npm.
+    const std::string log = npm_log();
+    fs::remove_all(files);
+    steps.clear();
+    versions = install(parts, &steps);
+    ASSERT_TRUE(versions.has_value());
+    EXPECT_EQ(steps, kAllReady);
+    EXPECT_EQ(npm_log(), log);
+}
+
+TEST_F(PartsInstall, OnlyTheViewerDiffers) {
+    auto parts = parts_of(runtime("v9.1.0"), connector("2026.1.1"));
+    ASSERT_TRUE(install(parts).has_value());
+    fs::remove_all(files);  // a download now would fail
+    parts.viewer.version = "1.8.0";
+    Steps steps;
+    auto versions = install(parts, &steps);
+    ASSERT_TRUE(versions.has_value()) << parts::install_error_text(versions.error());
+    EXPECT_EQ(steps, (Steps{{"node", "Node ready"}, {"connector", "Connector ready"}, {"engine", "Installing the engine"},
+                            {"engine", "Engine ready"}}));
+    EXPECT_EQ(versions->at("viewer"), "1.8.0");
+    EXPECT_NE(npm_log().find("@cloudcli-ai/cloudcli@1.37.5\n@novnc/novnc@1.8.0\n"), std::string::npos);
+}
+
+TEST_F(PartsInstall, ABadDownloadLeavesThePreviousPartsAlone) {
+    ASSERT_TRUE(install(parts_of(runtime("v9.1.0"), connector("2026.1.1"))).has_value());
+    using Kind = parts::InstallError::Kind;
+    struct Case {
+        std::string what;
+        parts::Parts parts;
+        parts::InstallError error;
+        std::string text;
+    };
+    auto flipped = runtime("v9.2.0");
+    flipped.url = origin + "/flipped/node-v9.2.0.tar.gz";
+    auto placeholder = runtime("v9.2.0");
+    placeholder.sha256 = parts::manifest().node.sha256;  // the shipped digest until it is pinned
+    auto missing = runtime("v9.2.0");
+    missing.url = origin + "/files/no-such-file.tar.gz";
+    auto bad_connector = connector("2026.2.2");
+    bad_connector.url = origin + "/flipped/cloudflared-2026.2.2";
+    const Case cases[] = {
+        {"a flipped byte", parts_of(flipped, connector("2026.2.2")), {Kind::Damaged, "Node"},
+         "The Node download was damaged or changed. Try again."},
+        {"an unpinned digest", parts_of(placeholder, connector("2026.2.2")), {Kind::Damaged, "Node"},
+         "The Node download was damaged or changed. Try again."},
+        {"a 404", parts_of(missing, connector("2026.2.2")), {Kind::DownloadFailed, "Node"},
+         "Couldn't download Node. Check your internet connection and try again."},
+        {"a flipped connector", parts_of(runtime("v9.1.0"), bad_connector), {Kind::Damaged, "connector"},
+         "The connector download was damaged or changed. Try again."},
+    };
+    for (const auto& c : cases) {
+        auto result = install(c.parts);
+        ASSERT_FALSE(result.has_value()) << c.what;
+        EXPECT_EQ(result.error(), c.error) << c.what;
+        EXPECT_EQ(parts::install_error_text(result.error()), c.text);
+        EXPECT_EQ(answer(parts::node_binary(data)), "v9.1.0") << c.what;
+        EXPECT_EQ(answer(parts::connector_binary(data)), "cloudflared version 2026.1.1 (built today)") << c.what;
+        expect_no_leftovers(data);
+    }
+}
+
+TEST_F(PartsInstall, ADigestInCapitalsMatches) {
+    auto node = runtime("v9.1.0");
+    for (auto& c : node.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto versions = install(parts_of(node, connector("2026.1.1")));
+    ASSERT_TRUE(versions.has_value()) << parts::install_error_text(versions.error());
+    EXPECT_EQ(versions->at("node"), "v9.1.0");
+}
+
+TEST_F(PartsInstall, AnUnsafeRuntimeArchiveChangesNothing) {
+    ASSERT_TRUE(install(parts_of(runtime("v9.1.0"), connector("2026.1.1"))).has_value());
+    testkit::write_archive(files / "evil.tar.gz", {ArchiveEntry::file("node-v9.2.0-linux-x64/bin/node", "#!/bin/sh\necho v9.2.0\n", 0755),
+                                                   ArchiveEntry::file("node-v9.2.0-linux-x64/../../escaped", "x")});
+    const parts::Download evil{"v9.2.0", origin + "/files/evil.tar.gz", testkit::sha256_file(files / "evil.tar.gz"), std::nullopt};
+    auto result = install(parts_of(evil, connector("2026.1.1")));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(parts::install_error_text(result.error()), "Couldn't unpack an archive with an unsafe path.");
+    EXPECT_EQ(answer(parts::node_binary(data)), "v9.1.0");
+    EXPECT_FALSE(fs::exists(data / "escaped"));
+    expect_no_leftovers(data);
+}
+
+TEST_F(PartsInstall, NpmFailureCarriesItsLastThreeLines) {
+    env.set("FAKE_NPM_FAIL", "1");
+    Steps steps;
+    auto result = install(parts_of(runtime("v9.1.0"), connector("2026.1.1")), &steps);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(parts::install_error_text(result.error()),
+              "Couldn't install the engine: npm error two npm error three npm error four");
+    EXPECT_EQ(steps.back(), (std::pair<std::string, std::string>{"engine", "Installing the engine"}));
+    // The parts finished before it stay installed.
+    EXPECT_EQ(answer(parts::node_binary(data)), "v9.1.0");
+}
+
+TEST_F(PartsInstall, AColonInTheDataFolderStopsAtTheEngine) {
+    const fs::path colon = dir / "with:colon";
+    Steps steps;
+    auto result = install(parts_of(runtime("v9.1.0"), connector("2026.1.1")), &steps, &colon);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(parts::install_error_text(result.error()), "Couldn't install the engine: path segment contains separator `:`");
+    EXPECT_EQ(steps, (Steps(kFullRun.begin(), kFullRun.end() - 1)));
+    EXPECT_EQ(answer(parts::node_binary(colon)), "v9.1.0");
+    EXPECT_EQ(npm_log(), "");
+}
+
+// Wherever an installation is killed, the runtime and the connector answer, old or new.
+TEST_F(PartsInstall, AKilledInstallationLeavesWorkingParts) {
+    const auto old_parts = parts_of(runtime("v9.1.0"), connector("2026.1.1"));
+    const auto new_parts = parts_of(runtime("v9.2.0", 8u << 20), connector("2026.2.2", 4u << 20));
+    // Each kill waits for a sign of one step: the runtime's download, its unpacking, the
+    // connector's download.
+    for (const fs::path& sign : {data / ".downloads/node", data / "runtime/.node.staging", data / ".downloads/connector"}) {
+        ASSERT_TRUE(install(old_parts).has_value());
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const bool ok = parts::install(data, new_parts, {}).has_value();
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        bool seen = false;
+        while (!(seen = fs::exists(sign)) && ::waitpid(child, &status, WNOHANG) == 0) std::this_thread::sleep_for(1ms);
+        ::kill(child, SIGKILL);
+        (void)::waitpid(child, &status, 0);
+        EXPECT_TRUE(seen) << "the installation ended before " << sign;
+        const auto node = answer(parts::node_binary(data));
+        EXPECT_TRUE(node == "v9.1.0" || node == "v9.2.0") << "killed at " << sign << ": " << node.value_or("no answer");
+        const auto conn = answer(parts::connector_binary(data));
+        ASSERT_TRUE(conn.has_value()) << "killed at " << sign;
+        EXPECT_NE(conn->find("cloudflared version 2026."), std::string::npos) << *conn;
+    }
+    // The next installation completes over whatever the last one left.
+    auto versions = install(new_parts);
+    ASSERT_TRUE(versions.has_value()) << parts::install_error_text(versions.error());
+    EXPECT_EQ(versions->at("node"), "v9.2.0");
+    EXPECT_EQ(versions->at("connector"), "2026.2.2");
+    expect_no_leftovers(data);
+}
+
+struct Background {
+    std::mutex lock;
+    Steps steps;
+    std::optional<parts::InstallResult<parts::Versions>> result;
+    std::thread thread;
+
+    void start(const fs::path& data, const parts::Parts& parts) {
+        thread = std::thread([this, data, parts] {
+            auto done = parts::install(data, parts, [this](const parts::InstallProgress& step) {
+                const std::lock_guard guard(lock);
+                steps.emplace_back(step.part, step.message);
+            });
+            const std::lock_guard guard(lock);
+            result = std::move(done);
+        });
+    }
+    Steps seen() {
+        const std::lock_guard guard(lock);
+        return steps;
+    }
+};
+
+TEST_F(PartsInstall, TwoInstallationsInOneProcessRunOneAfterTheOther) {
+    const auto parts = parts_of(runtime("v9.1.0"), connector("2026.1.1"));
+    env.set("FAKE_NPM_HOLD", (dir / "release").string());
+    Background first, second;
+    first.start(data, parts);
+    wait_until([&] { return fs::exists(dir / "release.running"); }, "npm of the first installation");
+    second.start(data, parts);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(second.seen().empty()) << "the second installation did not wait";
+    write(dir / "release", "");
+    first.thread.join();
+    second.thread.join();
+    ASSERT_TRUE(first.result && first.result->has_value());
+    ASSERT_TRUE(second.result && second.result->has_value());
+    EXPECT_EQ(first.steps, kFullRun);
+    EXPECT_EQ(second.steps, kAllReady);
+}
+
+TEST_F(PartsInstall, AnInstallationInAnotherProcessIsWaitedFor) {
+    fs::create_directories(data);
+    testkit::Child holder({"flock", (data / "parts.lock").string(), "sleep", "600"});
+    wait_until([&] {
+        auto probe = process::run({"flock", "-n", (data / "parts.lock").string(), "true"});
+        return probe && probe->exit_code == 1;
+    }, "the other process's lock");
+    Background waiting;
+    waiting.start(data, parts_of(runtime("v9.1.0"), connector("2026.1.1")));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(waiting.seen().empty()) << "the installation did not wait";
+    holder.kill();
+    waiting.thread.join();
+    ASSERT_TRUE(waiting.result && waiting.result->has_value());
+    EXPECT_EQ(waiting.steps, kFullRun);
+}
+
+// The real runtime (this machine's node and npm, laid out like the release) and the real
+// engine package from the registry. npm takes minutes, longer than a unit test may: the
+// end-to-end suite parts-install runs this with CORVANE_FULL_INSTALL=1.
+class PartsFullInstall : public PartsInstall {
+protected:
+    bool with_node_runtime() const override { return true; }
+};
+
+TEST_F(PartsFullInstall, TheRealRuntimeInstallsTheRealEngine) {
+    if (std::getenv("CORVANE_FULL_INSTALL") == nullptr) GTEST_SKIP() << "run by the end-to-end suite parts-install";
+    // better-sqlite3 finds Node's headers through this (root's ~/.npmrc says the same).
+    env.set("npm_config_nodedir", "/usr");
+    const auto& served = info["parts"];
+    const auto download = [&](const char* part, std::optional<std::string> kind) {
+        return parts::Download{served[part]["version"].get<std::string>(), served[part]["redirectUrl"].get<std::string>(),
+                               served[part]["sha256"].get<std::string>(), std::move(kind)};
+    };
+    parts::Parts parts{download("node", std::nullopt), download("connector", "exe"), std::nullopt,
+                       {"@cloudcli-ai/cloudcli", "1.37.3"}, {"@novnc/novnc", "1.7.0"}};
+    Steps steps;
+    auto versions = install(parts, &steps);
+    ASSERT_TRUE(versions.has_value()) << parts::install_error_text(versions.error());
+    EXPECT_EQ(steps, kFullRun);
+    EXPECT_EQ(*versions, (parts::Versions{{"connector", "2026.10.5"}, {"engine", "1.37.3"},
+                                          {"node", served["node"]["version"].get<std::string>()}, {"viewer", "1.7.0"}}));
+    EXPECT_TRUE(parts::outdated(*versions, parts).empty());
+    EXPECT_TRUE(fs::exists(data / "engine/node_modules/@cloudcli-ai/cloudcli/dist-server/server/modules/cli/cli.js"));
+    EXPECT_TRUE(fs::exists(data / "engine/node_modules/@novnc/novnc/core/rfb.js"));
+    expect_no_leftovers(data);
+}
+
+}  // namespace
+}  // namespace corvane
