@@ -1,0 +1,163 @@
+#include "agent.hpp"
+
+#include "error.hpp"
+#include "paths.hpp"
+#include "process.hpp"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+
+std::string AgentError::text() const {
+    switch (kind_) {
+        case Kind::Failed:
+            return detail_;
+        case Kind::TimedOut:
+            return "The coding agent didn't answer within 90 seconds.";
+        case Kind::InstallFailed:
+            return "Couldn't install the coding agent: " + detail_;
+    }
+    return detail_;
+}
+
+namespace agent {
+namespace {
+
+constexpr std::string_view kNoAnswer = "The coding agent didn't answer correctly.";
+
+bool has_status(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// A private folder for the downloaded script, removed with its content when it ends.
+class ScratchDir {
+public:
+    static std::expected<ScratchDir, std::string> create() {
+        std::error_code ec;
+        fs::path base = fs::temp_directory_path(ec);
+        if (ec || base.empty()) base = "/tmp";
+        std::string pattern = (base / "corvane-agent-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(os_error_text(errno));
+        return ScratchDir(fs::path(pattern));
+    }
+    ScratchDir(ScratchDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    ScratchDir& operator=(ScratchDir&&) = delete;
+    ~ScratchDir() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const noexcept { return path_; }
+
+private:
+    explicit ScratchDir(fs::path path) : path_(std::move(path)) {}
+    fs::path path_;
+};
+
+// The first line that is not blank, trimmed; empty when there is none.
+std::string first_line(std::string_view text) {
+    while (!text.empty()) {
+        const auto newline = text.find('\n');
+        const std::string_view trimmed = process::trim(text.substr(0, newline));
+        if (!trimmed.empty()) return std::string(trimmed);
+        if (newline == std::string_view::npos) break;
+        text.remove_prefix(newline + 1);
+    }
+    return {};
+}
+
+// The `result` text of a JSON object; empty for anything else.
+std::string reply_of(const std::string& output) {
+    const auto parsed = nlohmann::json::parse(process::trim(output), nullptr, false);
+    if (!parsed.is_object()) return {};
+    const auto result = parsed.find("result");
+    if (result == parsed.end() || !result->is_string()) return {};
+    return result->get<std::string>();
+}
+
+}  // namespace
+
+std::expected<void, AgentError> judge_answer(int exit_code, std::string_view out, std::string_view err) {
+    const std::string reply = reply_of(process::lossy_utf8(out));
+    if (exit_code == 0 && reply.find("OK") != std::string::npos) return {};
+    const std::string said = process::lossy_utf8(err);
+    std::string message = first_line(process::trim(said).empty() ? std::string_view(reply) : std::string_view(said));
+    if (message.empty()) message = kNoAnswer;
+    return std::unexpected(AgentError::failed(std::move(message)));
+}
+
+std::expected<void, AgentError> test_within(const fs::path& program, const std::optional<std::string>& api_key,
+                                            std::chrono::milliseconds limit) {
+    process::Options options;
+    if (api_key) options.set_env["ANTHROPIC_API_KEY"] = *api_key;
+    // An agent that hangs may have started helpers of its own: the limit ends its whole
+    // process group, so nothing it started keeps running after the answer is given up.
+    options.timeout = limit;
+    auto ran = process::run({program.string(), "-p", "Reply with the single word OK", "--output-format", "json"},
+                            options);
+    if (!ran) return std::unexpected(AgentError::failed(ran.error().text()));
+    if (ran->timed_out) return std::unexpected(AgentError::timed_out());
+    return judge_answer(ran->exit_code, ran->out, ran->err);
+}
+
+std::expected<void, AgentError> test(const fs::path& program, const std::optional<std::string>& api_key) {
+    return test_within(program, api_key, kAnswerLimit);
+}
+
+std::optional<fs::path> locate(const fs::path& home) {
+    const std::vector<fs::path> places = {
+        home / ".local/bin" / "claude",
+        fs::path("/opt/homebrew/bin") / "claude",
+        fs::path("/usr/local/bin") / "claude",
+    };
+    for (const auto& place : places) {
+        if (has_status(place)) return place;
+    }
+    return std::nullopt;
+}
+
+std::string last_error_line(std::string_view error_output) {
+    const std::string text = process::lossy_utf8(error_output);
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const auto newline = rest.rfind('\n');
+        const std::string_view line = newline == std::string_view::npos ? rest : rest.substr(newline + 1);
+        const std::string_view trimmed = process::trim(line);
+        if (!trimmed.empty()) return std::string(trimmed);
+        if (newline == std::string_view::npos) break;
+        rest = rest.substr(0, newline);
+    }
+    return std::string(kNoAnswer);
+}
+
+std::expected<fs::path, AgentError> install() {
+    // The script is fetched whole before it runs: piped straight into a shell, a failed or
+    // cut-off download would go unnoticed and half a script could run.
+    auto scratch = ScratchDir::create();
+    if (!scratch) return std::unexpected(AgentError::install_failed(scratch.error()));
+    const fs::path script = scratch->path() / "install.sh";
+
+    auto download = process::run({"curl", "-fsSL", "-o", script.string(), std::string(kInstallScriptUrl)});
+    if (!download) return std::unexpected(AgentError::install_failed(download.error().text()));
+    if (!download->success()) return std::unexpected(AgentError::install_failed(last_error_line(download->err)));
+
+    auto installer = process::run({"bash", script.string()});
+    if (!installer) return std::unexpected(AgentError::install_failed(installer.error().text()));
+    if (!installer->success()) return std::unexpected(AgentError::install_failed(last_error_line(installer->err)));
+
+    const auto home = paths::home_dir();
+    if (auto found = locate(home.value_or(fs::path{}))) return *found;
+    return std::unexpected(AgentError::install_failed("it finished but the agent wasn't found"));
+}
+
+}  // namespace agent
+}  // namespace corvane

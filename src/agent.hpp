@@ -1,0 +1,78 @@
+// The coding agent that the engine drives: the command-line program `claude`, which is
+// not shipped with Corvane. It is found in the places its vendor's installer uses, and
+// installed with that installer when it is missing.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// Why an operation on the coding agent failed; text() is what callers show.
+class AgentError {
+public:
+    enum class Kind {
+        Failed,         // carries its sentence
+        TimedOut,       // the agent didn't answer in time
+        InstallFailed,  // carries what went wrong during the installation
+    };
+
+    static AgentError failed(std::string sentence) { return {Kind::Failed, std::move(sentence)}; }
+    static AgentError timed_out() { return {Kind::TimedOut, {}}; }
+    static AgentError install_failed(std::string detail) { return {Kind::InstallFailed, std::move(detail)}; }
+
+    Kind kind() const noexcept { return kind_; }
+    const std::string& detail() const noexcept { return detail_; }
+    std::string text() const;
+
+    bool operator==(const AgentError&) const = default;
+
+private:
+    AgentError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+
+    Kind kind_;
+    std::string detail_;
+};
+
+namespace agent {
+
+namespace fs = std::filesystem;
+
+// The vendor's install script for Linux.
+inline constexpr std::string_view kInstallScriptUrl = "https://claude.ai/install.sh";
+
+// The first of <home>/.local/bin/claude, /opt/homebrew/bin/claude and
+// /usr/local/bin/claude that exists (links followed, any kind of file). An empty home
+// makes the first one relative to the working folder. PATH is not searched.
+std::optional<fs::path> locate(const fs::path& home);
+
+// Runs the vendor's install script, then locates the agent for the current user's home
+// folder. Blocks until the installer ends; it has no time limit of its own.
+std::expected<fs::path, AgentError> install();
+
+// How long the agent may take to answer the one-word question.
+inline constexpr std::chrono::seconds kAnswerLimit{90};
+
+// Asks the agent at `program` to reply with a single word, with ANTHROPIC_API_KEY set to
+// `api_key` when there is one. Success when it exits with status 0 and its reply holds
+// "OK"; TimedOut past kAnswerLimit (the agent is killed with everything it started);
+// otherwise Failed with the first line of what it said.
+std::expected<void, AgentError> test(const fs::path& program, const std::optional<std::string>& api_key);
+
+// test() with another time limit, for the tests of its limit.
+std::expected<void, AgentError> test_within(const fs::path& program, const std::optional<std::string>& api_key,
+                                            std::chrono::milliseconds limit);
+
+// The verdict on an agent run that ended by itself: its exit status and both outputs.
+std::expected<void, AgentError> judge_answer(int exit_code, std::string_view out, std::string_view err);
+
+// The last line of an installer's error output that is not blank, trimmed; the generic
+// sentence when there is none.
+std::string last_error_line(std::string_view error_output);
+
+}  // namespace agent
+}  // namespace corvane

@@ -1,0 +1,129 @@
+#include "engine.hpp"
+
+#include "http_client.hpp"
+#include "process.hpp"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace corvane {
+
+namespace {
+
+constexpr std::chrono::milliseconds request_limit{5000};
+constexpr std::chrono::milliseconds retry_pause{500};
+constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+http::Request engine_request(const std::string& base, std::string method, std::string_view path) {
+    http::Request request;
+    request.method = std::move(method);
+    request.url = base + std::string(path);
+    request.timeout = request_limit;
+    request.max_redirects = 0;
+    return request;
+}
+
+std::string account_body(std::string_view password) {
+    nlohmann::ordered_json body;
+    body["password"] = password;
+    body["username"] = "corvane";
+    return body.dump();
+}
+
+}  // namespace
+
+std::string EngineError::text() const {
+    struct Sentence {
+        std::string operator()(const UnknownAccount&) const {
+            return "This computer's engine already has an account Corvane doesn't know. Use \"Start over\" to reset it.";
+        }
+        std::string operator()(const NoAnswer& failure) const {
+            return "The engine didn't answer: " + failure.description;
+        }
+        std::string operator()(const Refused& refusal) const {
+            return "The engine refused the new account: " + refusal.reason;
+        }
+    };
+    return std::visit(Sentence{}, kind_);
+}
+
+HttpEngineClient::HttpEngineClient(std::uint16_t port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
+
+std::expected<nlohmann::json, EngineError> HttpEngineClient::auth_status() const {
+    auto answer = http::send(engine_request(base_, "GET", "/api/auth/status"));
+    if (!answer) return std::unexpected(EngineError(EngineError::NoAnswer{answer.error().message}));
+    try {
+        return nlohmann::json::parse(answer->body);
+    } catch (const nlohmann::json::exception& error) {
+        return std::unexpected(EngineError(EngineError::NoAnswer{error.what()}));
+    }
+}
+
+bool HttpEngineClient::wait_ready(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auth_status()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(retry_pause);
+    }
+}
+
+std::expected<void, EngineError> HttpEngineClient::ensure_account(SecretStore& secrets) {
+    auto status = auth_status();
+    if (!status) return std::unexpected(status.error());
+    const bool needs_setup = status->is_object() && status->contains("needsSetup") &&
+                             status->at("needsSetup").is_boolean() && status->at("needsSetup").get<bool>();
+    if (!needs_setup) {
+        // The stored password is not tried: signing in is the gate's business, and a
+        // wrong one shows there.
+        if (secrets.get("engine-password")) return {};
+        return std::unexpected(EngineError(EngineError::UnknownAccount{}));
+    }
+
+    const std::string password = engine::make_password();
+    auto request = engine_request(base_, "POST", "/api/auth/register");
+    request.headers.emplace_back("content-type", "application/json");
+    request.body = account_body(password);
+    auto answer = http::send(request);
+    if (!answer) return std::unexpected(EngineError(EngineError::NoAnswer{answer.error().message}));
+    if (answer->status < 200 || answer->status > 299) {
+        return std::unexpected(EngineError(EngineError::Refused{process::lossy_utf8(answer->body)}));
+    }
+    if (auto stored = secrets.set("engine-password", password); !stored) {
+        return std::unexpected(EngineError(EngineError::Refused{stored.error().message}));
+    }
+    return {};
+}
+
+namespace engine {
+
+std::unique_ptr<EngineClient> connect(std::uint16_t port) { return std::make_unique<HttpEngineClient>(port); }
+
+std::string make_password(const std::function<std::uint32_t()>& draw) {
+    std::string password;
+    password.reserve(32);
+    while (password.size() < 32) {
+        const std::uint32_t pick = draw() >> 26;
+        if (pick < alphabet.size()) password += alphabet[pick];
+    }
+    return password;
+}
+
+std::string make_password() {
+    return make_password([] {
+        unsigned char bytes[4];
+        if (RAND_bytes(bytes, sizeof bytes) != 1) {
+            // Without a secure random source no secret can be made safely.
+            std::fputs("The secure random source failed.\n", stderr);
+            std::abort();
+        }
+        return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
+               static_cast<std::uint32_t>(bytes[2]) << 8 | static_cast<std::uint32_t>(bytes[3]);
+    });
+}
+
+}  // namespace engine
+}  // namespace corvane

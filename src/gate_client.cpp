@@ -1,0 +1,371 @@
+#include "gate_client.hpp"
+
+#include "http_client.hpp"
+
+#include <set>
+
+namespace corvane {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view not_running = "Corvane's gate isn't running. Use Run all checks to fix it.";
+
+bool valid_field_value(std::string_view value) noexcept {
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
+    }
+    return true;
+}
+
+// Sends one request; the 2xx answer's body as it came.
+Result<std::string> exchange(const GateClient& client, std::string_view method, std::string_view path,
+                             const std::optional<json>& body) {
+    if (!valid_field_value(client.key)) return fail(std::string(not_running));
+    http::Request request;
+    request.method = std::string(method);
+    request.url = client.base + "/" + std::string(path);
+    request.timeout = client.limit;
+    request.max_redirects = 0;
+    request.headers.emplace_back("x-corvane-control", client.key);
+    if (body) {
+        request.headers.emplace_back("content-type", "application/json");
+        request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    auto answer = http::send(request);
+    if (!answer) return fail(std::string(not_running));
+    if (answer->status < 200 || answer->status > 299) {
+        return fail("The gate answered with an error (" + std::to_string(answer->status) + " " +
+                    std::string(gate_client::reason_phrase(answer->status)) + ").");
+    }
+    return std::move(answer->body);
+}
+
+json parse_or_null(std::string_view text) {
+    json value = json::parse(text, nullptr, false);
+    return value.is_discarded() ? json(nullptr) : value;
+}
+
+// How the reader names a value that does not fit.
+std::string describe(const json& value) {
+    switch (value.type()) {
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case json::value_t::string:
+            return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
+        case json::value_t::number_unsigned:
+        case json::value_t::number_integer:
+            return "integer `" + value.dump() + "`";
+        case json::value_t::number_float:
+            return "floating point `" + value.dump() + "`";
+        case json::value_t::array:
+            return "sequence";
+        default:
+            return "map";
+    }
+}
+
+std::unexpected<Error> mismatch(const json& value, std::string_view expected) {
+    return fail("invalid type: " + describe(value) + ", expected " + std::string(expected));
+}
+
+// Finds a member given twice in the status object or in one of its phone or pending
+// records (members of ignored members are not looked into).
+class DuplicateFinder final : public nlohmann::json_sax<json> {
+public:
+    std::optional<std::string> duplicate;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+
+    bool start_object(std::size_t) override {
+        const bool record = stack_.empty() || (!stack_.back().object && stack_.back().records);
+        stack_.push_back(Frame{true, record, false, {}, {}});
+        return true;
+    }
+    bool key(string_t& name) override {
+        auto& frame = stack_.back();
+        if (frame.record && !frame.keys.insert(name).second && !duplicate) duplicate = name;
+        frame.key = name;
+        return true;
+    }
+    bool end_object() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        const bool records = stack_.size() == 1 && stack_.back().object &&
+                             (stack_.back().key == "phones" || stack_.back().key == "pending");
+        stack_.push_back(Frame{false, false, records, {}, {}});
+        return true;
+    }
+    bool end_array() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    struct Frame {
+        bool object;
+        bool record;   // an object whose members are read as a record
+        bool records;  // an array of records
+        std::set<std::string> keys;
+        std::string key;
+    };
+    std::vector<Frame> stack_;
+};
+
+Result<bool> read_bool(const json& object, const char* name, bool absent) {
+    const auto found = object.find(name);
+    if (found == object.end()) return absent;
+    if (!found->is_boolean()) return mismatch(*found, "a boolean");
+    return found->get<bool>();
+}
+
+Result<std::string> read_text(const json& object, const char* name) {
+    const auto found = object.find(name);
+    if (found == object.end()) return fail(std::string("missing field `") + name + "`");
+    if (!found->is_string()) return mismatch(*found, "a string");
+    return found->get<std::string>();
+}
+
+Result<std::uint64_t> read_seconds(const json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) return fail("invalid value: integer `" + value.dump() + "`, expected u64");
+    return mismatch(value, "u64");
+}
+
+Result<std::uint64_t> read_required_seconds(const json& object, const char* name) {
+    const auto found = object.find(name);
+    if (found == object.end()) return fail(std::string("missing field `") + name + "`");
+    return read_seconds(*found);
+}
+
+Result<PhoneInfo> read_phone(const json& value) {
+    if (!value.is_object()) return mismatch(value, "struct PhoneInfo");
+    PhoneInfo phone;
+    auto id = read_text(value, "id");
+    if (!id) return std::unexpected(id.error());
+    auto name = read_text(value, "name");
+    if (!name) return std::unexpected(name.error());
+    auto added = read_required_seconds(value, "added_at");
+    if (!added) return std::unexpected(added.error());
+    phone.id = std::move(*id);
+    phone.name = std::move(*name);
+    phone.added_at = *added;
+    if (const auto seen = value.find("last_seen"); seen != value.end() && !seen->is_null()) {
+        auto seconds = read_seconds(*seen);
+        if (!seconds) return std::unexpected(seconds.error());
+        phone.last_seen = *seconds;
+    }
+    return phone;
+}
+
+Result<Pending> read_pending(const json& value) {
+    if (!value.is_object()) return mismatch(value, "struct Pending");
+    auto id = read_text(value, "id");
+    if (!id) return std::unexpected(id.error());
+    auto name = read_text(value, "name");
+    if (!name) return std::unexpected(name.error());
+    auto requested = read_required_seconds(value, "requested_at");
+    if (!requested) return std::unexpected(requested.error());
+    return Pending{std::move(*id), std::move(*name), *requested};
+}
+
+template <class Record, class Reader>
+Status read_list(const json& object, const char* name, std::vector<Record>& into, Reader reader) {
+    const auto found = object.find(name);
+    if (found == object.end()) return {};
+    if (!found->is_array()) return mismatch(*found, "a sequence");
+    for (const auto& item : *found) {
+        auto record = reader(item);
+        if (!record) return std::unexpected(record.error());
+        into.push_back(std::move(*record));
+    }
+    return {};
+}
+
+nlohmann::ordered_json pending_json(const Pending& pending) {
+    nlohmann::ordered_json out;
+    out["id"] = pending.id;
+    out["name"] = pending.name;
+    out["requested_at"] = pending.requested_at;
+    return out;
+}
+
+nlohmann::ordered_json pending_list_json(const std::vector<Pending>& list) {
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& pending : list) out.push_back(pending_json(pending));
+    return out;
+}
+
+std::string compact(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string Pending::serialize() const { return compact(pending_json(*this)); }
+
+namespace gate_client {
+
+std::optional<GateClient> new_client(std::optional<std::uint16_t> gate_port, const SecretStore& secrets) {
+    if (!gate_port) return std::nullopt;
+    auto key = secrets.get("control-key");
+    if (!key) return std::nullopt;
+    return GateClient{"http://127.0.0.1:" + std::to_string(*gate_port) + "/__corvane/control", std::move(*key)};
+}
+
+Result<json> request(const GateClient& client, std::string_view method, std::string_view path,
+                     const std::optional<json>& body) {
+    auto text = exchange(client, method, path, body);
+    if (!text) return std::unexpected(text.error());
+    return parse_or_null(*text);
+}
+
+Result<GateStatus> status(const GateClient& client) {
+    auto text = exchange(client, "GET", "status", std::nullopt);
+    if (!text) return std::unexpected(text.error());
+    return read_status(*text);
+}
+
+Status settings(const GateClient& client, bool on) {
+    auto answer = exchange(client, "PUT", "settings", json{{"keep_awake", on}});
+    if (!answer) return std::unexpected(answer.error());
+    return {};
+}
+
+Status remove_phone(const GateClient& client, std::string_view id) {
+    auto answer = exchange(client, "DELETE", "phones/" + std::string(id), std::nullopt);
+    if (!answer) return std::unexpected(answer.error());
+    return {};
+}
+
+Result<GateStatus> read_status(std::string_view text) {
+    const json value = parse_or_null(text);
+    if (!value.is_object()) return mismatch(value, "struct GateStatus");
+    DuplicateFinder finder;
+    json::sax_parse(text, &finder);
+    if (finder.duplicate) return fail("duplicate field `" + *finder.duplicate + "`");
+
+    GateStatus status;
+    auto paused = read_bool(value, "paused", false);
+    if (!paused) return std::unexpected(paused.error());
+    auto signed_out = read_bool(value, "signed_out", false);
+    if (!signed_out) return std::unexpected(signed_out.error());
+    auto keep_awake = read_bool(value, "keep_awake", true);
+    if (!keep_awake) return std::unexpected(keep_awake.error());
+    status.paused = *paused;
+    status.signed_out = *signed_out;
+    status.keep_awake = *keep_awake;
+    if (auto phones = read_list(value, "phones", status.phones, read_phone); !phones) {
+        return std::unexpected(phones.error());
+    }
+    if (auto pending = read_list(value, "pending", status.pending, read_pending); !pending) {
+        return std::unexpected(pending.error());
+    }
+    return status;
+}
+
+std::string serialize_pending_field(const std::vector<Pending>& pending) {
+    return "\"pending\":" + compact(pending_list_json(pending));
+}
+
+std::string serialize_status(const GateStatus& status) {
+    nlohmann::ordered_json out;
+    out["paused"] = status.paused;
+    out["signed_out"] = status.signed_out;
+    out["keep_awake"] = status.keep_awake;
+    out["phones"] = nlohmann::ordered_json::array();
+    for (const auto& phone : status.phones) {
+        nlohmann::ordered_json item;
+        item["id"] = phone.id;
+        item["name"] = phone.name;
+        item["added_at"] = phone.added_at;
+        item["last_seen"] = phone.last_seen ? nlohmann::ordered_json(*phone.last_seen) : nlohmann::ordered_json(nullptr);
+        out["phones"].push_back(std::move(item));
+    }
+    out["pending"] = pending_list_json(status.pending);
+    return compact(out);
+}
+
+std::string_view reason_phrase(unsigned status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "<unknown status code>";
+    }
+}
+
+}  // namespace gate_client
+}  // namespace corvane

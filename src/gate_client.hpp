@@ -1,0 +1,88 @@
+// The control client: how the desktop program and the command-line program drive a
+// running gate through its control API on the loopback interface.
+#pragma once
+
+#include "error.hpp"
+#include "secrets.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+// A paired phone as the control API shows it.
+struct PhoneInfo {
+    std::string id;
+    std::string name;
+    std::uint64_t added_at = 0;
+    std::optional<std::uint64_t> last_seen;
+
+    friend bool operator==(const PhoneInfo&, const PhoneInfo&) = default;
+};
+
+// A phone's pairing request awaiting an answer.
+struct Pending {
+    std::string id;
+    std::string name;
+    std::uint64_t requested_at = 0;
+
+    // Compact JSON: id, name, requested_at.
+    std::string serialize() const;
+
+    friend bool operator==(const Pending&, const Pending&) = default;
+};
+
+// The gate's answer to the status request.
+struct GateStatus {
+    bool paused = false;
+    bool signed_out = false;
+    bool keep_awake = true;
+    std::vector<PhoneInfo> phones;
+    std::vector<Pending> pending;
+
+    friend bool operator==(const GateStatus&, const GateStatus&) = default;
+};
+
+struct GateClient {
+    std::string base;  // "http://127.0.0.1:<port>/__corvane/control"
+    std::string key;   // the control-key secret
+    // Each request, from connecting to the end of the answer's body.
+    std::chrono::milliseconds limit{5000};
+};
+
+namespace gate_client {
+
+// No client without a gate port or without a control key.
+std::optional<GateClient> new_client(std::optional<std::uint16_t> gate_port, const SecretStore& secrets);
+
+// Sends `method` to the base, "/" and `path`, with the control key and, when given, the
+// body as JSON. Answers the 2xx answer's body as JSON (null when empty or unparsable), or
+// the sentence for the user.
+Result<nlohmann::json> request(const GateClient& client, std::string_view method, std::string_view path,
+                               const std::optional<nlohmann::json>& body = std::nullopt);
+
+Result<GateStatus> status(const GateClient& client);
+// Switches keep-awake on or off.
+Status settings(const GateClient& client, bool on);
+Status remove_phone(const GateClient& client, std::string_view id);
+
+// Reads a status answer's text; a mismatch is described naming the record or the member.
+Result<GateStatus> read_status(std::string_view text);
+
+// The `pending` member for the desktop's page: its name, a colon, then the array.
+std::string serialize_pending_field(const std::vector<Pending>& pending);
+// The whole status for the desktop's page, members in the order paused, signed_out,
+// keep_awake, phones, pending.
+std::string serialize_status(const GateStatus& status);
+
+// The standard reason phrase of a status code, or "<unknown status code>".
+std::string_view reason_phrase(unsigned status);
+
+}  // namespace gate_client
+}  // namespace corvane

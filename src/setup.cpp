@@ -1,0 +1,426 @@
+#include "setup.hpp"
+
+#include "fsutil.hpp"
+#include "paths.hpp"
+#include "process.hpp"
+
+#include <openssl/rand.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+std::unexpected<SetupError> other(std::string text) {
+    return std::unexpected(SetupError(SetupError::Other{std::move(text)}));
+}
+
+void report(const setup::Progress& progress, const std::string& text) {
+    if (progress) progress(text);
+}
+
+class Socket {
+public:
+    Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Binds a listener on 127.0.0.1 at `port` (0: the system picks) and answers the port it
+// got; the listener is closed again at once. The address may be reused as the services'
+// own listeners reuse it, so a port that only lingers from a closed connection counts as
+// free.
+std::optional<std::uint16_t> try_listen(std::uint16_t port) {
+    const Socket socket;
+    if (socket.get() < 0) return std::nullopt;
+    const int on = 1;
+    (void)::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return std::nullopt;
+    if (::listen(socket.get(), 1) != 0) return std::nullopt;
+    socklen_t length = sizeof address;
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+    return ntohs(address.sin_port);
+}
+
+// Whether `path` begins with `prefix`, compared component by component.
+bool starts_with_components(const fs::path& path, const fs::path& prefix) {
+    auto it = path.begin();
+    for (const auto& part : prefix) {
+        if (it == path.end() || *it != part) return false;
+        ++it;
+    }
+    return true;
+}
+
+// Installers on other systems run programs from places that do not last.
+bool outside_applications(const fs::path& program) {
+    return starts_with_components(program, "/Volumes") ||
+           program.native().find("/AppTranslocation/") != std::string::npos;
+}
+
+// Two address creations at once (the window and a terminal) would pick the same ports and
+// install the same units under each other. The mutex orders the runs of this process (a
+// second flock from the same process would not wait for the first); the file lock orders
+// the processes.
+std::mutex& run_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+struct RunLock {
+    std::unique_lock<std::mutex> in_process;
+    fsutil::FileLock across_processes;
+};
+
+std::expected<RunLock, SetupError> lock_run(const fs::path& data_dir) {
+    std::unique_lock in_process(run_mutex());
+    auto file_lock = fsutil::FileLock::acquire(data_dir / "setup.lock");
+    if (!file_lock) return other("Couldn't prepare Corvane's folder: " + file_lock.error().message);
+    return RunLock{std::move(in_process), std::move(*file_lock)};
+}
+
+// A run that waited for another one may hold a State copied before that run chose the
+// ports: the ports saved since are kept, as every chosen port is.
+void adopt_saved_ports(State& state, const fs::path& data_dir) {
+    if (state.engine_port && state.gate_port) return;
+    const State saved = State::load(data_dir / "state.json");
+    if (!state.engine_port) state.engine_port = saved.engine_port;
+    if (!state.gate_port) state.gate_port = saved.gate_port;
+}
+
+SetupResult<std::string> run_sequence(const SetupContext& context, State& state, std::string_view name,
+                                      const setup::Progress& progress) {
+    const auto token = context.secrets.get("platform-token");
+    if (!token) return std::unexpected(SetupError(SetupError::SignedOut{}));
+
+    const std::uint16_t engine_port = state.engine_port ? *state.engine_port : setup::usable_port(setup::kEnginePort);
+    state.engine_port = engine_port;
+    if (auto saved = setup::save_state(state, context.data); !saved) return std::unexpected(saved.error());
+
+    const auto labels = services::unit_labels();
+
+    report(progress, "Starting the engine");
+    if (auto installed = setup::service_spec(context, labels.engine, "engine"); !installed) {
+        return std::unexpected(installed.error());
+    }
+    const auto engine = context.engines(engine_port);
+    if (!engine->wait_ready(std::chrono::seconds(60))) {
+        return std::unexpected(SetupError(SetupError::EngineNotStarted{}));
+    }
+    if (auto account = engine->ensure_account(context.secrets); !account) {
+        return std::unexpected(SetupError(SetupError::Engine{account.error()}));
+    }
+
+    report(progress, "Starting the gate");
+    if (auto key = setup::ensure_control_key(context.secrets); !key) return std::unexpected(key.error());
+
+    std::uint16_t gate_port = 0;
+    if (state.gate_port) {
+        gate_port = *state.gate_port;
+    } else if (auto free = setup::find_free_port(setup::kGatePorts, engine_port)) {
+        gate_port = *free;
+    } else if (auto assigned = try_listen(0)) {
+        gate_port = *assigned;
+    } else {
+        return other("Couldn't find a free port for the helper: " + os_error_text(errno));
+    }
+    state.gate_port = gate_port;
+    if (auto saved = setup::save_state(state, context.data); !saved) return std::unexpected(saved.error());
+
+    if (auto installed = setup::service_spec(context, labels.gate, "gate"); !installed) {
+        return std::unexpected(installed.error());
+    }
+
+    report(progress, "Creating your address");
+    auto registration = context.account.register_computer(*token, setup::registration_body(name, gate_port));
+    if (!registration) return std::unexpected(SetupError(SetupError::Account{registration.error()}));
+    if (auto stored = context.secrets.set("tunnel-token", registration->tunnel_token); !stored) {
+        return other(stored.error().message);
+    }
+    if (auto updated = context.account.update_ports(*token, registration->id, gate_port, std::nullopt); !updated) {
+        return std::unexpected(SetupError(SetupError::Account{updated.error()}));
+    }
+    state.computer_id = registration->id;
+    state.hostname = registration->hostname;
+    if (auto saved = setup::save_state(state, context.data); !saved) return std::unexpected(saved.error());
+
+    report(progress, "Starting the connector");
+    if (auto installed = setup::service_spec(context, labels.connector, "connector"); !installed) {
+        return std::unexpected(installed.error());
+    }
+
+    report(progress, "Testing from outside your network");
+    const auto deadline = std::chrono::steady_clock::now() + context.probe_limit;
+    for (;;) {
+        auto probe = context.account.probe(*token, registration->id);
+        if (!probe) return std::unexpected(SetupError(SetupError::Account{probe.error()}));
+        if (probe->reachable) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::unexpected(SetupError(SetupError::NotReachable{}));
+        }
+        std::this_thread::sleep_for(context.probe_interval);
+    }
+
+    if (context.app) {
+        if (auto entry = context.services.install_autostart(services::app_label(), *context.app); !entry) {
+            return other(entry.error().message);
+        }
+    }
+
+    state.add_step("address");
+    if (auto saved = setup::save_state(state, context.data); !saved) return std::unexpected(saved.error());
+    return registration->hostname;
+}
+
+}  // namespace
+
+namespace setup {
+
+std::string error_text(const SetupError& error) {
+    return std::visit(
+        Overloaded{
+            [](const SetupError::Engine& e) { return e.error.text(); },
+            [](const SetupError::Account& e) { return platform::error_text(e.error); },
+            [](const SetupError::NotReachable&) {
+                return std::string(
+                    "Your address was created but can't be reached yet. Check your internet connection and try "
+                    "again.");
+            },
+            [](const SetupError::EngineNotStarted&) {
+                return std::string(
+                    "The engine didn't start. Try again, or restart this computer if it keeps happening.");
+            },
+            [](const SetupError::SignedOut&) { return std::string("You're signed out. Sign in again."); },
+            [](const SetupError::NotInApplications&) {
+                return std::string("Move Corvane to your Applications folder, open it from there, then try again.");
+            },
+            [](const SetupError::Other& e) { return e.text; },
+        },
+        error.kind());
+}
+
+SetupResult<std::string> create_address(const SetupContext& context, State& state, std::string_view name,
+                                        const Progress& progress) {
+    // Nothing is touched before this is known.
+    if (outside_applications(context.program)) return std::unexpected(SetupError(SetupError::NotInApplications{}));
+    auto lock = lock_run(context.data);
+    if (!lock) return std::unexpected(lock.error());
+    adopt_saved_ports(state, context.data);
+    return run_sequence(context, state, name, progress);
+}
+
+Result<bool> install_cli(const fs::path& data_dir, const fs::path& source) {
+    const fs::path target = data_dir / "bin" / "corvane";
+    if (source == target) return false;
+    auto bytes = fsutil::read_file(source);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto current = fsutil::read_file(target); current && *current == *bytes) return false;
+
+    const fs::path folder = target.parent_path();
+    if (folder.empty()) return fail("The command has no folder.");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+
+    const fs::path staged = folder / ".corvane.new";
+    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0) return fail(os_error_text(errno));
+    std::string_view rest = *bytes;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int saved = errno;
+            ::close(fd);
+            return fail(os_error_text(saved));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    // The services run this file: a crash right after the rename must not leave it empty.
+    if (::fsync(fd) != 0 || ::fchmod(fd, 0755) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        return fail(os_error_text(saved));
+    }
+    if (::close(fd) != 0) return fail(os_error_text(errno));
+    if (::rename(staged.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+    return true;
+}
+
+std::string computer_name(const fs::path& machine_info, const fs::path& hostname_file) {
+    if (auto info = fsutil::read_file(machine_info)) {
+        constexpr std::string_view key = "PRETTY_HOSTNAME=";
+        std::string_view rest = *info;
+        while (!rest.empty()) {
+            const std::size_t end = rest.find('\n');
+            const std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            if (!line.starts_with(key)) continue;
+            std::string_view value = process::trim(line.substr(key.size()));
+            while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+            while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+            if (!value.empty()) return std::string(value);
+            break;
+        }
+    }
+    if (auto hostname = fsutil::read_file(hostname_file)) {
+        const std::string_view value = process::trim(*hostname);
+        if (!value.empty()) return std::string(value);
+    }
+    return "My computer";
+}
+
+std::string computer_name() { return computer_name("/etc/machine-info", "/proc/sys/kernel/hostname"); }
+
+std::uint16_t usable_port(std::uint16_t port) {
+    if (auto bound = try_listen(port); bound && *bound == port) return port;
+    if (auto assigned = try_listen(0)) return *assigned;
+    return port;
+}
+
+std::optional<std::uint16_t> find_free_port(PortRange range, std::optional<std::uint16_t> skip) {
+    for (unsigned port = range.first; port < range.end; ++port) {
+        const auto candidate = static_cast<std::uint16_t>(port);
+        if (skip && candidate == *skip) continue;
+        if (usable_port(candidate) == candidate) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::expected<void, SetupError> save_state(const State& state, const fs::path& data_dir) {
+    if (auto saved = State::save(state, data_dir / "state.json"); !saved) return other(saved.error().message);
+    return {};
+}
+
+std::expected<void, SetupError> service_spec(const SetupContext& context, std::string_view label,
+                                             std::string_view name) {
+    const fs::path logs = context.data / "logs";
+    std::error_code ec;
+    fs::create_directories(logs, ec);
+    if (ec) return other(os_error_text(ec.value()));
+
+    services::ServiceUnit unit;
+    unit.label = std::string(label);
+    unit.name = std::string(name);
+    unit.args = {process::lossy_utf8(context.program.native()), "run", std::string(name),
+                 process::lossy_utf8(context.data.native())};
+    unit.log_path = logs / (std::string(name) + ".log");
+    if (auto installed = context.services.install_unit(unit); !installed) return other(installed.error().message);
+    return {};
+}
+
+platform::RegisterBody registration_body(std::string_view name, std::uint16_t app_port) {
+    platform::RegisterBody body;
+    body.name = std::string(name);
+    body.os = "linux";
+    body.arch = "x64";
+    body.app_port = app_port;
+    body.screen_port = std::nullopt;
+    return body;
+}
+
+std::expected<void, SetupError> ensure_control_key(SecretStore& secrets) {
+    if (secrets.get("control-key")) return {};
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        // Without a secure random source no key can be made safely.
+        std::fputs("The secure random source failed.\n", stderr);
+        std::abort();
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string key;
+    key.reserve(64);
+    for (const unsigned char byte : bytes) {
+        key += digits[byte >> 4];
+        key += digits[byte & 0x0f];
+    }
+    if (auto stored = secrets.set("control-key", key); !stored) return other(stored.error().message);
+    return {};
+}
+
+Result<fs::path> own_program() {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    return self;
+}
+
+Result<std::string> address_get(App& app, const fs::path& desktop_program, const Progress& progress,
+                                const std::function<void()>& refresh_tray) {
+    if (auto copied = install_cli(app.data, paths::cli_path(desktop_program)); !copied) {
+        return fail("Couldn't set up the corvane command: " + copied.error().message);
+    }
+    std::optional<fs::path> autostart = desktop_program;
+    if (const char* image = std::getenv("APPIMAGE"); image != nullptr && *image != '\0') autostart = fs::path(image);
+
+    const SetupContext context{
+        .program = app.data / "bin" / "corvane",
+        .app = std::move(autostart),
+        .probe_interval = std::chrono::seconds(3),
+        .probe_limit = std::chrono::seconds(120),
+        .account = app.account,
+        .engines = app.engines,
+        .services = app.services,
+        .secrets = app.secrets,
+        .data = app.data,
+    };
+    if (outside_applications(context.program)) return fail(error_text(SetupError(SetupError::NotInApplications{})));
+    // The whole command is one run: a second one waits here and then starts from the
+    // State that the first put back.
+    auto lock = lock_run(app.data);
+    if (!lock) return fail(error_text(lock.error()));
+
+    State state;
+    {
+        const std::lock_guard guard(app.state_lock);
+        state = app.state;
+    }
+    adopt_saved_ports(state, app.data);
+    const std::string name = computer_name();
+    auto address = run_sequence(context, state, name, progress);
+    {
+        const std::lock_guard guard(app.state_lock);
+        app.state = std::move(state);
+    }
+    if (!address) return fail(error_text(address.error()));
+    if (refresh_tray) refresh_tray();
+    return *address;
+}
+
+Result<std::string> address_get(App& app, const Progress& progress, const std::function<void()>& refresh_tray) {
+    auto self = own_program();
+    if (!self) return std::unexpected(self.error());
+    return address_get(app, *self, progress, refresh_tray);
+}
+
+}  // namespace setup
+}  // namespace corvane

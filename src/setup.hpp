@@ -1,0 +1,149 @@
+// The computer's public address: one blocking sequence that starts the three background
+// services, registers the computer with the account service and waits until the address
+// answers from outside, with the small helpers that the sequence and its callers share.
+#pragma once
+
+#include "engine.hpp"
+#include "error.hpp"
+#include "platform.hpp"
+#include "secrets.hpp"
+#include "services.hpp"
+#include "state.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace corvane {
+
+// The inputs of one address creation. The interfaces are borrowed: the caller keeps them
+// alive for the run.
+struct SetupContext {
+    std::filesystem::path program;             // bin/corvane in the data folder, run by the units
+    std::optional<std::filesystem::path> app;  // started at login; none from the terminal
+    std::chrono::milliseconds probe_interval{3000};
+    std::chrono::milliseconds probe_limit{120000};
+    platform::AccountClient& account;
+    EngineFactory engines;
+    services::ServiceManager& services;
+    SecretStore& secrets;
+    std::filesystem::path data;
+};
+
+// Why an address creation ended early.
+class SetupError {
+public:
+    struct Engine {
+        EngineError error;
+    };
+    struct Account {
+        platform::AccountError error;
+    };
+    struct NotReachable {};
+    struct EngineNotStarted {};
+    struct SignedOut {};
+    struct NotInApplications {};
+    struct Other {
+        std::string text;
+    };
+    using Kind = std::variant<Engine, Account, NotReachable, EngineNotStarted, SignedOut, NotInApplications, Other>;
+
+    SetupError(Kind kind) : kind_(std::move(kind)) {}  // NOLINT: each kind is a SetupError
+
+    const Kind& kind() const noexcept { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+template <class T>
+using SetupResult = std::expected<T, SetupError>;
+
+// The desktop program's shared record, as far as address creation touches it. The desktop
+// builds it once at start and hands it to every window command.
+struct App {
+    std::filesystem::path data;
+    platform::AccountClient& account;
+    services::ServiceManager& services;
+    SecretStore& secrets;
+    EngineFactory engines = engine::connect;
+    // Held only while State is copied out or put back, never across a run.
+    std::mutex state_lock{};
+    State state{};
+};
+
+namespace setup {
+
+// One progress text of an address creation.
+using Progress = std::function<void(const std::string&)>;
+
+inline constexpr std::uint16_t kEnginePort = 3101;
+
+// A half-open range of ports: `first` up to, but not including, `end`.
+struct PortRange {
+    std::uint16_t first;
+    std::uint16_t end;
+};
+inline constexpr PortRange kGatePorts{3110, 3160};
+
+// The sentence that both callers show, and nothing else.
+std::string error_text(const SetupError& error);
+
+// Starts the services, registers the computer and waits until its address answers from
+// outside; answers that address (a host name without scheme). Blocking. What the steps
+// record in `state` (ports, computer id and address, the step "address") is saved to
+// state.json as they go and stays after a failure. One run at a time per data folder,
+// across processes too: a second run waits for the first.
+SetupResult<std::string> create_address(const SetupContext& context, State& state, std::string_view name,
+                                        const Progress& progress);
+
+// Copies the program `source` to bin/corvane in the data folder unless that already holds
+// the same bytes; true when a new copy was put in place.
+Result<bool> install_cli(const std::filesystem::path& data_dir, const std::filesystem::path& source);
+
+// The computer's name: the pretty host name of /etc/machine-info, else the kernel's host
+// name, else "My computer". Never fails.
+std::string computer_name();
+// The same from the two files given.
+std::string computer_name(const std::filesystem::path& machine_info, const std::filesystem::path& hostname_file);
+
+// `port` when a listener can be bound on 127.0.0.1 there, else a port the system assigns,
+// else `port` after all.
+std::uint16_t usable_port(std::uint16_t port);
+
+// The first port of the range, `skip` aside, that usable_port gives back unchanged.
+std::optional<std::uint16_t> find_free_port(PortRange range, std::optional<std::uint16_t> skip);
+
+std::expected<void, SetupError> save_state(const State& state, const std::filesystem::path& data_dir);
+
+// Builds the unit of one service (run by `program` with "run", the name and the data
+// folder, logging to logs/<name>.log) and installs it, which also (re)starts it.
+std::expected<void, SetupError> service_spec(const SetupContext& context, std::string_view label,
+                                             std::string_view name);
+
+platform::RegisterBody registration_body(std::string_view name, std::uint16_t app_port);
+
+// Creates the control-key secret (64 lowercase hexadecimal digits) when it is missing.
+std::expected<void, SetupError> ensure_control_key(SecretStore& secrets);
+
+// The desktop program's own executable.
+Result<std::filesystem::path> own_program();
+
+// The desktop's address step: copies the corvane program shipped beside the desktop
+// program into the data folder, runs create_address on a copy of `app.state` and puts the
+// copy back whatever the outcome; after a success it waits for `refresh_tray`. Answers the
+// address, or the sentence to show.
+Result<std::string> address_get(App& app, const Progress& progress, const std::function<void()>& refresh_tray);
+// The same with the desktop program's path given.
+Result<std::string> address_get(App& app, const std::filesystem::path& desktop_program, const Progress& progress,
+                                const std::function<void()>& refresh_tray);
+
+}  // namespace setup
+}  // namespace corvane

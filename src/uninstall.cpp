@@ -1,0 +1,292 @@
+#include "uninstall.hpp"
+
+#include "paths.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+namespace corvane::uninstall {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kFolderFailed = "Couldn't delete Corvane's folder: ";
+
+// The names Corvane itself puts at the top of its data folder.
+bool corvane_entry(std::string_view name) {
+    static constexpr std::array<std::string_view, 4> records = {"state.json", "secrets.json", "gate.json",
+                                                                "phones.json"};
+    for (const auto record : records) {
+        if (name == record) return true;
+        if (name.starts_with(record)) {
+            const std::string_view suffix = name.substr(record.size());
+            if (suffix == ".tmp" || suffix == ".damaged" || suffix == ".lock") return true;
+        }
+    }
+    static constexpr std::array<std::string_view, 11> others = {
+        "bin",    "logs", "runtime",   "connector", "engine",      "git",
+        ".downloads", "parts.lock", "setup.lock", "connector.old", "git.old",
+    };
+    for (const auto other : others) {
+        if (name == other) return true;
+    }
+    return name.starts_with('.') && name.ends_with(".staging");
+}
+
+fs::path normal(const fs::path& path) {
+    fs::path result = path.lexically_normal();
+    if (!result.has_filename() && result != result.root_path()) result = result.parent_path();
+    return result;
+}
+
+// Whether `path` is `prefix` or lies below it, compared component by component.
+bool within(const fs::path& path, const fs::path& prefix) {
+    auto it = path.begin();
+    for (const auto& part : prefix) {
+        if (it == path.end() || *it != part) return false;
+        ++it;
+    }
+    return true;
+}
+
+// Why `folder` (absolute, normalised) must never be deleted whole, or nothing.
+std::optional<std::string> protected_folder(const fs::path& folder) {
+    const std::string shown = folder.string();
+    if (folder == folder.root_path()) return shown + " is the root of the file system";
+    if (auto home = paths::home_dir(); home && home->is_absolute()) {
+        std::error_code ec;
+        for (const fs::path& candidate : {normal(*home), normal(fs::weakly_canonical(*home, ec))}) {
+            if (candidate.empty()) continue;
+            if (folder == candidate) return shown + " is your home folder";
+            if (within(candidate, folder)) return shown + " holds your home folder";
+            for (const char* base : {".local", ".local/share", ".config", ".cache"}) {
+                if (folder == normal(candidate / base)) return shown + " is a shared folder in your home folder";
+            }
+        }
+    }
+    for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && *value == '/' && folder == normal(value)) return shown + " is a shared folder";
+    }
+    // The system's own folders at the top, and the ones directly below /usr and /var.
+    static constexpr std::array<std::string_view, 22> system = {
+        "bin",  "boot", "dev",  "etc", "home", "lib",  "lib32", "lib64", "libx32", "media", "mnt",
+        "opt",  "proc", "root", "run", "sbin", "snap", "srv",   "sys",   "tmp",    "usr",   "var",
+    };
+    const auto depth = std::distance(folder.begin(), folder.end());
+    if (depth == 2 || depth == 3) {
+        const std::string top = std::next(folder.begin())->string();
+        const bool listed = std::find(system.begin(), system.end(), top) != system.end();
+        if (listed && (depth == 2 || top == "usr" || top == "var")) return shown + " is a system folder";
+    }
+    return std::nullopt;
+}
+
+// Why `folder` does not look like Corvane's own, or nothing. A folder holding Corvane's
+// records is Corvane's whatever else was put in it; any other folder must hold nothing
+// but entries Corvane makes, so that a partly made data folder can still be removed.
+std::optional<std::string> foreign_folder(const fs::path& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        // A folder that is not there holds nothing; another failure ends the deletion anyway.
+        if (errno == ENOENT) return std::nullopt;
+        return os_error_text(errno);
+    }
+    std::optional<std::string> stranger;
+    bool has_records = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (name == "state.json" || name == "secrets.json") {
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+                has_records = true;
+            }
+        }
+        if (!stranger && !corvane_entry(name)) stranger = std::string(name);
+    }
+    ::closedir(dir);
+    if (has_records || !stranger) return std::nullopt;
+    return folder.string() + " holds files that Corvane didn't make (such as " + *stranger + ")";
+}
+
+// Deletes everything inside the open folder `fd` without following a link and without
+// crossing into another file system; then closes it. Answers the first error number, or 0.
+int clear_folder(int fd, dev_t device) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    int first_error = 0;
+    const auto note = [&first_error](int error) {
+        if (first_error == 0 && error != ENOENT) first_error = error;
+    };
+    for (const auto& name : names) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            note(errno);
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            if (st.st_dev != device) {
+                note(EXDEV);
+                continue;
+            }
+            const int child = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0) {
+                note(clear_folder(child, device));
+                if (::unlinkat(::dirfd(dir), name.c_str(), AT_REMOVEDIR) != 0) note(errno);
+                continue;
+            }
+            // Replaced by a link or a file since it was looked at: that is deleted itself.
+            if (errno != ELOOP && errno != ENOTDIR) {
+                note(errno);
+                continue;
+            }
+        }
+        if (::unlinkat(::dirfd(dir), name.c_str(), 0) != 0) note(errno);
+    }
+    ::closedir(dir);
+    return first_error;
+}
+
+// The data folder's last line: deleted, refused or failed; nothing when it was not there.
+std::optional<std::string> delete_data_folder(const fs::path& data_dir) {
+    if (auto refused = deletable_data_dir(data_dir); !refused) {
+        return std::string(kFolderFailed) + refused.error().message;
+    }
+    struct stat st {};
+    if (::lstat(data_dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::string(kFolderFailed) + os_error_text(errno);
+    }
+    // A data folder that is itself a link: the link goes, what it points to stays.
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlink(data_dir.c_str()) != 0) return std::string(kFolderFailed) + os_error_text(errno);
+        return "Deleted Corvane's folder";
+    }
+    const int fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::string(kFolderFailed) + os_error_text(errno);
+    if (const int error = clear_folder(fd, st.st_dev); error != 0) {
+        return std::string(kFolderFailed) + os_error_text(error);
+    }
+    if (::rmdir(data_dir.c_str()) != 0 && errno != ENOENT) {
+        return std::string(kFolderFailed) + os_error_text(errno);
+    }
+    return "Deleted Corvane's folder";
+}
+
+}  // namespace
+
+Status deletable_data_dir(const fs::path& data_dir) {
+    if (data_dir.empty()) return fail("no folder was named, so nothing was deleted.");
+    if (!data_dir.is_absolute()) {
+        return fail("\"" + data_dir.string() + "\" isn't a full path, so nothing was deleted.");
+    }
+    const fs::path lexical = normal(data_dir);
+    std::error_code ec;
+    const fs::path resolved = normal(fs::weakly_canonical(data_dir, ec));
+    for (const fs::path& candidate : {lexical, resolved}) {
+        if (candidate.empty()) continue;
+        if (auto why = protected_folder(candidate)) return fail(*why + ", so nothing was deleted.");
+    }
+    if (auto why = foreign_folder(resolved.empty() ? lexical : resolved)) {
+        return fail(*why + ", so nothing was deleted.");
+    }
+    return {};
+}
+
+std::vector<std::string> remove_computer(platform::AccountClient& account, services::ServiceManager& services,
+                                         SecretStore& secrets, const State& state, const fs::path& data_dir,
+                                         StopWait wait) {
+    std::vector<std::string> lines;
+    const auto labels = services::unit_labels();
+    const std::array<std::pair<std::string, std::string_view>, 4> items = {{
+        {labels.connector, "connector"},
+        {labels.gate, "helper"},
+        {labels.engine, "engine"},
+        {services::app_label(), "login item"},
+    }};
+    for (const auto& [label, item] : items) {
+        if (auto removed = services.remove(label); removed) {
+            lines.push_back("Removed the " + std::string(item));
+        } else {
+            lines.push_back("Couldn't remove the " + std::string(item) + ": " + removed.error().message);
+        }
+    }
+
+    const auto token = secrets.get("platform-token");
+    if (state.computer_id && token) {
+        if (auto deleted = account.delete_computer(*token, *state.computer_id); deleted) {
+            lines.emplace_back("Removed this computer's address");
+        } else {
+            lines.push_back("Couldn't remove this computer's address: " + platform::error_text(deleted.error()));
+        }
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + wait.limit;
+    while ((services.is_active(labels.connector) || services.is_active(labels.gate) ||
+            services.is_active(labels.engine)) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(wait.step);
+    }
+
+    for (const char* record : {"engine/auth.db", "phones.json", "gate.json"}) {
+        (void)::unlink((data_dir / record).c_str());
+    }
+    for (const char* name : {"tunnel-token", "engine-password", "control-key"}) secrets.remove(name);
+    return lines;
+}
+
+std::vector<std::string> uninstall_all(platform::AccountClient& account, services::ServiceManager& services,
+                                       SecretStore& secrets, const State& state, const fs::path& data_dir,
+                                       StopWait wait) {
+    std::vector<std::string> lines = remove_computer(account, services, secrets, state, data_dir, wait);
+    const auto token = secrets.get("platform-token");
+    if (state.device_id && token) {
+        if (auto deleted = account.delete_device(*token, *state.device_id); deleted) {
+            lines.emplace_back("Signed this computer out");
+        } else {
+            lines.push_back("Couldn't sign this computer out: " + platform::error_text(deleted.error()));
+        }
+    }
+    for (const char* name : {"platform-token", "agent-api-key"}) secrets.remove(name);
+    if (auto line = delete_data_folder(data_dir)) lines.push_back(std::move(*line));
+    return lines;
+}
+
+void main() {
+    const fs::path data_dir = paths::data_dir();
+    const State state = State::load(data_dir / "state.json");
+    SecretsFile secrets(data_dir / "secrets.json");
+    auto account = platform::client_from_env();
+    const auto [unit_dir, autostart_dir] = paths::config_dirs();
+    services::SystemdServices services(unit_dir, autostart_dir);
+    for (const auto& line : uninstall_all(account, services, secrets, state, data_dir)) {
+        std::fputs(line.c_str(), stdout);
+        std::fputc('\n', stdout);
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace corvane::uninstall

@@ -1,0 +1,46 @@
+// Takes Corvane off this computer: the service units and the autostart entry, the
+// computer's and this device's records at the account service, the secrets, and the data
+// folder. Removal never stops half way: every step is tried and each outcome becomes one
+// line of text for the person, in the order the steps ran.
+#pragma once
+
+#include "error.hpp"
+#include "platform.hpp"
+#include "secrets.hpp"
+#include "services.hpp"
+#include "state.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvane::uninstall {
+
+// How long removal waits for the services to stop, and how often it asks.
+struct StopWait {
+    std::chrono::milliseconds limit{10000};
+    std::chrono::milliseconds step{200};
+};
+
+// Undoes what address creation set up; `state` is not changed. Blocking.
+std::vector<std::string> remove_computer(platform::AccountClient& account, services::ServiceManager& services,
+                                         SecretStore& secrets, const State& state,
+                                         const std::filesystem::path& data_dir, StopWait wait = {});
+
+// remove_computer, then signs this device out and deletes the data folder. Blocking.
+std::vector<std::string> uninstall_all(platform::AccountClient& account, services::ServiceManager& services,
+                                       SecretStore& secrets, const State& state,
+                                       const std::filesystem::path& data_dir, StopWait wait = {});
+
+// Whether `data_dir` may be deleted whole: an absolute path that is not the root, the home
+// folder or a folder above it, nor a system or shared base folder, and that looks like
+// Corvane's own (only entries Corvane makes, or its state.json or secrets.json). The error
+// says why not.
+Status deletable_data_dir(const std::filesystem::path& data_dir);
+
+// Everything, for the desktop program's `uninstall` argument: the data folder, State, the
+// secrets, the account client and the units from the environment; prints each line.
+void main();
+
+}  // namespace corvane::uninstall

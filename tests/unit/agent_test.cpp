@@ -1,0 +1,309 @@
+#include "agent.hpp"
+#include "testkit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::EnvOverride;
+using testkit::TempDir;
+
+void write(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+}
+
+std::string read(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool agent_outside_home() { return fs::exists("/opt/homebrew/bin/claude") || fs::exists("/usr/local/bin/claude"); }
+
+TEST(Agent, ErrorTexts) {
+    EXPECT_TRUE(agent::kInstallScriptUrl.starts_with("https://"));
+    EXPECT_TRUE(agent::kInstallScriptUrl.ends_with("/install.sh"));
+    EXPECT_EQ(AgentError::failed("The agent said no.").text(), "The agent said no.");
+    EXPECT_EQ(AgentError::timed_out().text(), "The coding agent didn't answer within 90 seconds.");
+    EXPECT_EQ(AgentError::install_failed("disk full").text(), "Couldn't install the coding agent: disk full");
+}
+
+TEST(Agent, LastErrorLine) {
+    struct Case {
+        const char* output;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"first\n  No space left on device  \n\n   \n", "No space left on device"},
+        {"only line", "only line"},
+        {"a\r\nb\r\n", "b"},
+        {"bad \xff byte\n", "bad \xEF\xBF\xBD byte"},
+        {"", "The coding agent didn't answer correctly."},
+        {"\n \t\n\n", "The coding agent didn't answer correctly."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(agent::last_error_line(c.output), c.line) << c.output;
+}
+
+TEST(Agent, LocateLooksInTheHomeFolderFirst) {
+    if (agent_outside_home()) GTEST_SKIP() << "a coding agent is installed system-wide on this machine";
+    struct Case {
+        const char* name;
+        void (*arrange)(const fs::path& home);
+        bool found;
+    };
+    const Case cases[] = {
+        {"a program", [](const fs::path& home) { write(home / ".local/bin/claude", "#!/bin/sh\n"); }, true},
+        {"a folder counts", [](const fs::path& home) { fs::create_directories(home / ".local/bin/claude"); }, true},
+        {"a link to a program",
+         [](const fs::path& home) {
+             write(home / "real-claude", "");
+             fs::create_directories(home / ".local/bin");
+             fs::create_symlink(home / "real-claude", home / ".local/bin/claude");
+         },
+         true},
+        {"a dangling link", [](const fs::path& home) {
+             fs::create_directories(home / ".local/bin");
+             fs::create_symlink(home / "gone", home / ".local/bin/claude");
+         }, false},
+        {"only on the search path", [](const fs::path& home) { write(home / "bin/claude", ""); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        c.arrange(home.path());
+        EnvOverride env;
+        env.set("PATH", (home / "bin").string() + ":/usr/bin:/bin");
+        const auto found = agent::locate(home.path());
+        if (c.found) EXPECT_EQ(found, home / ".local/bin/claude");
+        else EXPECT_EQ(found, std::nullopt);
+    }
+}
+
+TEST(Agent, LocateWithoutAHomeIsRelativeToTheWorkingFolder) {
+    if (agent_outside_home()) GTEST_SKIP() << "a coding agent is installed system-wide on this machine";
+    TempDir dir;
+    write(dir / ".local/bin/claude", "");
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    const auto found = agent::locate(fs::path{});
+    fs::current_path(before);
+    EXPECT_EQ(found, fs::path(".local/bin/claude"));
+}
+
+// A stand-in for curl, first on PATH: it serves the script named by FAKE_SCRIPT to the
+// -o file, fails like a 404, or stops halfway like a cut connection.
+constexpr const char* kFakeCurl = R"(#!/bin/sh
+printf '%s\n' "$*" >> "$FAKE_CURL_LOG"
+out=""; url=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -o) out="$2"; shift 2 ;;
+    -*) shift ;;
+    *) url="$1"; shift ;;
+  esac
+done
+case "$FAKE_CURL_MODE" in
+  fail) echo "curl: (22) The requested URL returned error: 404" >&2; exit 22 ;;
+  partial) head -n 1 "$FAKE_SCRIPT" > "$out"; echo "curl: (18) transfer closed with outstanding read data remaining" >&2; exit 18 ;;
+  *) cat "$FAKE_SCRIPT" > "$out" ;;
+esac
+)";
+
+TEST(Agent, InstallRunsTheDownloadedScript) {
+    if (agent_outside_home()) GTEST_SKIP() << "a coding agent is installed system-wide on this machine";
+    struct Case {
+        const char* name;
+        const char* curl_mode;
+        std::string script;
+        std::optional<std::string> installed;  // where the agent is expected, under home
+        std::string failure;                   // the error text otherwise
+    };
+    const Case cases[] = {
+        {"the script installs the agent",
+         "serve",
+         "set -e\nread -r line && echo 'stdin was not empty' >&2 && exit 9\n"
+         "mkdir -p \"$HOME/.local/bin\"\ntouch \"$HOME/.local/bin/claude\"\n"
+         "stat -c %a \"$(dirname \"$0\")\" > \"$HOME/scratch-mode\"\necho installed\n",
+         ".local/bin/claude",
+         ""},
+        {"the script fails: its last non-blank error line",
+         "serve",
+         "echo progress\necho 'step one' >&2\necho '  No space left on device  ' >&2\nprintf '\\n   \\n' >&2\nexit 3\n",
+         std::nullopt,
+         "Couldn't install the coding agent: No space left on device"},
+        {"the script fails silently",
+         "serve",
+         "exit 1\n",
+         std::nullopt,
+         "Couldn't install the coding agent: The coding agent didn't answer correctly."},
+        {"the agent lands only on the search path",
+         "serve",
+         "mkdir -p \"$HOME/bin\" && touch \"$HOME/bin/claude\"\n",
+         std::nullopt,
+         "Couldn't install the coding agent: it finished but the agent wasn't found"},
+        {"the download fails",
+         "fail",
+         "touch \"$HOME/ran\"\n",
+         std::nullopt,
+         "Couldn't install the coding agent: curl: (22) The requested URL returned error: 404"},
+        {"the download is cut off: no part of the script runs",
+         "partial",
+         "touch \"$HOME/ran\"\nrm -rf \"$HOME/precious\"\n",
+         std::nullopt,
+         "Couldn't install the coding agent: curl: (18) transfer closed with outstanding read data remaining"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path home = dir / "home";
+        const fs::path tmp = dir / "tmp";
+        fs::create_directories(home / "precious");
+        fs::create_directories(tmp);
+        write(dir / "stand-ins/curl", kFakeCurl);
+        fs::permissions(dir / "stand-ins/curl", fs::perms::owner_all);
+        write(dir / "install.sh", c.script);
+
+        EnvOverride env;
+        env.set("HOME", home.string())
+            .set("TMPDIR", tmp.string())
+            .set("PATH", (dir / "stand-ins").string() + ":" + (home / "bin").string() + ":/usr/bin:/bin")
+            .set("FAKE_CURL_LOG", (dir / "curl.log").string())
+            .set("FAKE_CURL_MODE", c.curl_mode)
+            .set("FAKE_SCRIPT", (dir / "install.sh").string());
+        const auto result = agent::install();
+
+        if (c.installed) {
+            ASSERT_TRUE(result.has_value()) << result.error().text();
+            EXPECT_EQ(*result, home / *c.installed);
+            EXPECT_EQ(read(home / "scratch-mode"), "700\n") << "the script waits in a private folder";
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().kind(), AgentError::Kind::InstallFailed);
+            EXPECT_EQ(result.error().text(), c.failure);
+        }
+        // One download, failing on HTTP errors, into a file of its own before anything runs.
+        const std::string log = read(dir / "curl.log");
+        EXPECT_TRUE(log.starts_with("-fsSL -o " + (tmp / "corvane-agent-").string())) << log;
+        EXPECT_TRUE(log.ends_with("/install.sh " + std::string(agent::kInstallScriptUrl) + "\n")) << log;
+        EXPECT_EQ(std::ranges::count(log, '\n'), 1);
+        EXPECT_FALSE(fs::exists(home / "ran"));
+        EXPECT_TRUE(fs::exists(home / "precious"));
+        EXPECT_EQ(fs::directory_iterator(tmp), fs::directory_iterator()) << "the downloaded script is removed";
+    }
+}
+
+// A stand-in agent: records its arguments, the key it was given and whether anything came
+// on standard input, then does what the case says.
+std::string stand_in_agent(const fs::path& dir, const std::string& body) {
+    return "#!/bin/sh\n"
+           "printf '%s\\n' \"$@\" > '" + (dir / "args").string() + "'\n"
+           "printf '%s' \"${ANTHROPIC_API_KEY-unset}\" > '" + (dir / "key").string() + "'\n"
+           "if read -r line; then echo yes > '" + (dir / "stdin").string() + "'; fi\n" + body;
+}
+
+TEST(Agent, TestJudgesTheAnswer) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::string> key;
+        std::optional<std::string> failure;  // nothing: the agent answered
+    };
+    const Case cases[] = {
+        {"OK inside the reply", "echo '{\"type\":\"result\",\"result\":\"OK.\"}'\n", "sk-test", std::nullopt},
+        {"JSON around blank lines", "printf '\\n  {\"result\": \"Sure: OK\"}  \\n'\n", std::nullopt, std::nullopt},
+        {"a wrong word", "echo '{\"result\":\"Hello there\\\\nfriend\"}'\n", std::nullopt, "Hello there"},
+        {"ok in lower case", "echo '{\"result\":\"ok\"}'\n", std::nullopt, "ok"},
+        {"OK as plain text is no reply", "echo OK\n", std::nullopt, "The coding agent didn't answer correctly."},
+        {"result that is not text", "echo '{\"result\":[\"OK\"]}'\n", std::nullopt,
+         "The coding agent didn't answer correctly."},
+        {"OK but a failed exit: the error output wins",
+         "echo '{\"result\":\"OK\"}'\nprintf '\\n   \\n  Invalid API key \\302\\267 Please run /login  \\nsecond\\n' >&2\nexit 1\n",
+         "sk-bad", "Invalid API key · Please run /login"},
+        {"a failed exit with a reply and blank error output",
+         "echo '{\"result\":\"\\\\n  Credit balance is too low\\\\n\"}'\necho '   ' >&2\nexit 1\n", std::nullopt,
+         "Credit balance is too low"},
+        {"a silent failure", "exit 1\n", std::nullopt, "The coding agent didn't answer correctly."},
+        {"bytes that are not UTF-8", "printf 'bad \\377 byte\\n' >&2\nexit 2\n", std::nullopt,
+         "bad \xEF\xBF\xBD byte"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write(dir / "claude", stand_in_agent(dir.path(), c.body));
+        fs::permissions(dir / "claude", fs::perms::owner_all);
+        EnvOverride env;
+        env.set("ANTHROPIC_API_KEY", "inherited");
+
+        const auto result = agent::test(dir / "claude", c.key);
+        if (!c.failure) {
+            EXPECT_TRUE(result.has_value()) << result.error().text();
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().kind(), AgentError::Kind::Failed);
+            EXPECT_EQ(result.error().text(), *c.failure);
+        }
+        EXPECT_EQ(read(dir / "args"), "-p\nReply with the single word OK\n--output-format\njson\n");
+        // Without a key of its own the agent keeps what the environment already holds.
+        EXPECT_EQ(read(dir / "key"), c.key.value_or("inherited"));
+        EXPECT_FALSE(fs::exists(dir / "stdin")) << "standard input is empty";
+    }
+}
+
+TEST(Agent, TestOfAProgramThatCannotStart) {
+    TempDir dir;
+    const auto missing = agent::test(dir / "claude", std::nullopt);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), AgentError::Kind::Failed);
+    EXPECT_FALSE(missing.error().text().empty());
+    EXPECT_NE(missing.error().text(), "The coding agent didn't answer correctly.");
+}
+
+bool process_gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    // A killed process that nobody reaped yet is a zombie: it runs no more.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    return end == std::string::npos || text.substr(end + 2, 1) == "Z";
+}
+
+TEST(Agent, TestGivesUpOnAHangingAgentAndEndsEverythingItStarted) {
+    EXPECT_EQ(agent::kAnswerLimit, std::chrono::seconds(90));
+    TempDir dir;
+    // The agent starts a helper of its own that would outlive it, then never answers.
+    write(dir / "claude", stand_in_agent(dir.path(),
+                                         "sleep 300 &\necho $! > '" + (dir / "helper.pid").string() +
+                                             "'\nexec sleep 300\n"));
+    fs::permissions(dir / "claude", fs::perms::owner_all);
+
+    const auto result = agent::test_within(dir / "claude", std::nullopt, std::chrono::milliseconds(500));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), AgentError::Kind::TimedOut);
+    EXPECT_EQ(result.error().text(), "The coding agent didn't answer within 90 seconds.");
+
+    const pid_t helper = std::stoi(read(dir / "helper.pid"));
+    bool gone = false;
+    for (int look = 0; look < 200 && !gone; ++look) {
+        gone = process_gone(helper);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "the agent's helper " << helper << " still runs";
+    if (!gone) ::kill(helper, SIGKILL);
+}
+
+}  // namespace
+}  // namespace corvane
