@@ -1,0 +1,445 @@
+// An in-process gate on a loopback port, a plain HTTP/1 client that shows the bytes the
+// gate wrote, and a scriptable stand-in for the engine, for the gate's suites.
+#pragma once
+
+#include "gate/server.hpp"
+#include "gate/state.hpp"
+#include "testkit.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace corvane::gate::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// One answer as it came off the wire.
+struct Reply {
+    int status = 0;
+    std::string head;  // status line and header lines, as written
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const {
+        for (const auto& [n, v] : headers) {
+            if (lower(n) == lower(name)) return v;
+        }
+        return std::nullopt;
+    }
+};
+
+// A blocking loopback client connection; every read gives up after 30 s so that a
+// broken gate fails a test instead of hanging it.
+class Client {
+public:
+    explicit Client(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval limit{30, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return connected_; }
+    int fd() const { return fd_; }
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Reads one answer; none when the connection ended before a whole one arrived.
+    std::optional<Reply> read_reply(bool head_request = false) {
+        Reply reply;
+        std::size_t end;
+        while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill()) return std::nullopt;
+        }
+        reply.head = pending_.substr(0, end + 2);
+        pending_.erase(0, end + 4);
+        std::string_view rest = reply.head;
+        const auto first_line = rest.substr(0, rest.find("\r\n"));
+        if (first_line.size() < 12) return std::nullopt;
+        reply.status = std::stoi(std::string(first_line.substr(9, 3)));
+        rest.remove_prefix(first_line.size() + 2);
+        while (!rest.empty()) {
+            const auto line = rest.substr(0, rest.find("\r\n"));
+            rest.remove_prefix(line.size() + 2);
+            const auto colon = line.find(':');
+            std::string value(line.substr(colon + 1));
+            value.erase(0, value.find_first_not_of(' '));
+            reply.headers.emplace_back(std::string(line.substr(0, colon)), value);
+        }
+        if (head_request || reply.status < 200 || reply.status == 204 || reply.status == 304) return reply;
+        if (const auto length = reply.header("content-length")) {
+            const auto n = std::stoull(*length);
+            while (pending_.size() < n) {
+                if (!fill()) return std::nullopt;
+            }
+            reply.body = pending_.substr(0, n);
+            pending_.erase(0, n);
+        } else if (reply.header("transfer-encoding")) {
+            for (;;) {
+                auto chunk = read_chunk();
+                if (!chunk) return std::nullopt;
+                if (chunk->empty()) break;
+                reply.body += *chunk;
+            }
+        } else {
+            while (fill()) {
+            }
+            reply.body = std::move(pending_);
+            pending_.clear();
+        }
+        return reply;
+    }
+
+    // Reads only the head of an answer; its body stays to be read.
+    std::optional<Reply> read_head() {
+        Reply reply;
+        std::size_t end;
+        while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill()) return std::nullopt;
+        }
+        reply.head = pending_.substr(0, end + 2);
+        pending_.erase(0, end + 4);
+        reply.status = std::stoi(reply.head.substr(9, 3));
+        return reply;
+    }
+
+    // One chunk of a chunked body; empty at its end.
+    std::optional<std::string> read_chunk() {
+        std::size_t line_end;
+        while ((line_end = pending_.find("\r\n")) == std::string::npos) {
+            if (!fill()) return std::nullopt;
+        }
+        const auto size = std::stoull(pending_.substr(0, line_end), nullptr, 16);
+        while (pending_.size() < line_end + 2 + size + 2) {
+            if (!fill()) return std::nullopt;
+        }
+        std::string chunk = pending_.substr(line_end + 2, size);
+        pending_.erase(0, line_end + 2 + size + 2);
+        return chunk;
+    }
+
+    // Bytes that arrive after an upgrade.
+    std::optional<std::string> read_some() {
+        if (!pending_.empty()) return std::exchange(pending_, {});
+        if (!fill()) return std::nullopt;
+        return std::exchange(pending_, {});
+    }
+
+    // Whether the gate closed the connection (reads until the end, dropping bytes).
+    bool closed_by_peer() {
+        while (fill()) {
+        }
+        return !timed_out_;
+    }
+
+private:
+    bool fill() {
+        char buffer[65536];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) timed_out_ = true;
+        if (n <= 0) return false;
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    bool timed_out_ = false;
+    std::string pending_;
+};
+
+inline std::optional<Reply> roundtrip(std::uint16_t port, std::string_view raw, bool head_request = false) {
+    Client client(port);
+    if (!client.send(raw)) return std::nullopt;
+    return client.read_reply(head_request);
+}
+
+// "GET <target>" with the given extra header lines (each ending in \r\n).
+inline std::string get(std::string_view target, std::string_view headers = "", std::string_view method = "GET") {
+    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nhost: gate\r\n" + std::string(headers) +
+           "\r\n";
+}
+
+inline std::string with_body(std::string_view method, std::string_view target, std::string_view headers,
+                             std::string_view body) {
+    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nhost: gate\r\n" + std::string(headers) +
+           "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// The gate's server on an ephemeral loopback port, with its own data folder.
+class GateServer {
+public:
+    static constexpr const char* control_key = "control-key-for-tests";
+
+    explicit GateServer(std::function<void(GateConfig&)> adjust = {}) : io_(std::make_unique<asio::io_context>(4)) {
+        GateConfig config;
+        config.data_dir = dir_.path();
+        config.control_key = control_key;
+        config.engine_password = "engine-password-for-tests";
+        config.engine_port = 9;  // nothing listens there unless a test says otherwise
+        config.vnc_port = unused_port();
+        if (adjust) adjust(config);
+        state_ = std::make_shared<GateState>(io_->get_executor(), std::move(config));
+        auto listener = server::listen(io_->get_executor(), 0);
+        if (!listener) throw std::runtime_error(listener.error().message);
+        listener_ = std::make_unique<tcp::acceptor>(std::move(*listener));
+        port_ = listener_->local_endpoint().port();
+        asio::co_spawn(*io_, server::accept_loop(*listener_, state_), asio::detached);
+        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_->run(); });
+    }
+
+    ~GateServer() {
+        io_->stop();
+        for (auto& thread : threads_) thread.join();
+        // Everything registered with the runtime goes before the runtime itself.
+        listener_.reset();
+        state_.reset();
+        io_.reset();
+    }
+
+    std::uint16_t port() const { return port_; }
+    GateState& state() { return *state_; }
+    const fs::path& dir() const { return dir_.path(); }
+
+    std::optional<Reply> control(std::string_view method, std::string_view rest, std::string_view body = "") {
+        const std::string headers = std::string("x-corvane-control: ") + control_key + "\r\n";
+        return roundtrip(port_, with_body(method, "/__corvane/control/" + std::string(rest), headers, body));
+    }
+
+    // Pairs a phone through the whole flow (code, request, consent) and answers its key
+    // and id.
+    std::pair<std::string, std::string> pair_phone(std::string name = "Test phone") {
+        const auto code = control("POST", "code");
+        const auto code_text = json_util::parse(code.value().body).value().at("code").get<std::string>();
+        std::optional<Reply> answer;
+        std::thread phone([&] {
+            answer = roundtrip(port_, with_body("POST", "/__corvane/pair", "",
+                                               R"({"code":")" + code_text + R"(","name":")" + name + R"("})"));
+        });
+        std::string request_id;
+        for (int i = 0; i < 3000 && request_id.empty(); ++i) {
+            const auto status = json_util::parse(control("GET", "status").value().body).value();
+            for (const auto& pending : status.at("pending")) {
+                if (pending.at("name").get<std::string>() == name) request_id = pending.at("id").get<std::string>();
+            }
+            if (request_id.empty()) std::this_thread::sleep_for(10ms);
+        }
+        control("POST", "pairing/" + request_id, R"({"allow":true})");
+        phone.join();
+        const auto body = json_util::parse(answer.value().body).value();
+        return {body.at("key").get<std::string>(), body.at("phone_id").get<std::string>()};
+    }
+
+    static std::uint16_t unused_port() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        ::close(fd);
+        return ntohs(address.sin_port);
+    }
+
+private:
+    testkit::TempDir dir_;
+    std::unique_ptr<asio::io_context> io_;
+    std::shared_ptr<GateState> state_;
+    std::unique_ptr<tcp::acceptor> listener_;
+    std::uint16_t port_ = 0;
+    std::vector<std::thread> threads_;
+};
+
+// A stand-in for the engine: answers the gate's sign-in with numbered tokens and every
+// other request with `answer`, which may write anything on the raw connection.
+class FakeEngine {
+public:
+    struct Seen {
+        std::string method;
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+        std::string body;
+
+        std::vector<std::string> values(std::string_view name) const {
+            std::vector<std::string> out;
+            for (const auto& [n, v] : headers) {
+                if (n == name) out.push_back(v);
+            }
+            return out;
+        }
+    };
+    // Writes the answer to `seen` on `fd`; answers whether the connection may go on.
+    using Answer = std::function<bool(const Seen& seen, int fd)>;
+
+    static bool write_all(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    static bool json_answer(int fd, int status, std::string_view body, std::string_view extra = "") {
+        return write_all(fd, "HTTP/1.1 " + std::to_string(status) + " X\r\ncontent-type: application/json\r\n" +
+                                 std::string(extra) + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                 std::string(body));
+    }
+
+    explicit FakeEngine(Answer answer = {}) : answer_(std::move(answer)) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listen_fd_, 128);
+        socklen_t length = sizeof address;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { accept_all(); });
+    }
+
+    ~FakeEngine() {
+        stopping_ = true;
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listen_fd_);
+        {
+            const std::lock_guard guard(lock_);
+            for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& thread : connections_) thread.join();
+    }
+
+    std::uint16_t port() const { return port_; }
+
+    std::vector<Seen> seen() const {
+        const std::lock_guard guard(lock_);
+        return seen_;
+    }
+    int sign_ins() const { return sign_ins_.load(); }
+    int connections() const { return connections_made_.load(); }
+
+private:
+    void accept_all() {
+        for (;;) {
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (stopping_ || errno != EINTR) return;
+                continue;
+            }
+            ++connections_made_;
+            const std::lock_guard guard(lock_);
+            open_.push_back(fd);
+            connections_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    void serve(int fd) {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.assign(tcp::v4(), fd);
+        beast::flat_buffer buffer;
+        for (;;) {
+            bhttp::request_parser<bhttp::string_body> parser;
+            parser.body_limit(256 * 1024 * 1024);
+            boost::system::error_code ec;
+            bhttp::read(socket, buffer, parser, ec);
+            if (ec) break;
+            const auto& request = parser.get();
+            Seen seen;
+            seen.method = std::string(request.method_string());
+            seen.target = std::string(request.target());
+            for (const auto& field : request) {
+                seen.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+            }
+            seen.body = request.body();
+            bool go_on;
+            if (seen.target == "/api/auth/login") {
+                const int n = ++sign_ins_;
+                go_on = json_answer(fd, 200, R"({"token":"engine-token-)" + std::to_string(n) + R"("})");
+            } else {
+                {
+                    const std::lock_guard guard(lock_);
+                    seen_.push_back(seen);
+                }
+                go_on = answer_ ? answer_(seen, fd) : json_answer(fd, 200, R"({"engine":true})");
+            }
+            if (!go_on) break;
+        }
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        // The descriptor is closed with the socket; forget it first.
+        const std::lock_guard guard(lock_);
+        open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
+    }
+
+    Answer answer_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> sign_ins_{0};
+    std::atomic<int> connections_made_{0};
+    std::thread acceptor_;
+    mutable std::mutex lock_;
+    std::vector<int> open_;
+    std::vector<std::thread> connections_;
+    std::vector<Seen> seen_;
+};
+
+}  // namespace corvane::gate::testing
