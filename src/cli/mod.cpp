@@ -1,6 +1,16 @@
 #include "cli/mod.hpp"
 
+#include "cli/commands.hpp"
+#include "cli/context.hpp"
+#include "cli/prompts.hpp"
+#include "cli/runtime.hpp"
+#include "cli/setup.hpp"
+#include "agent.hpp"
+#include "runner.hpp"
+
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <iostream>
 
 namespace corvane::cli {
@@ -20,6 +30,24 @@ std::string usage_text() {
     return text;
 }
 
+namespace {
+
+// Builds the verb's context, runs the verb to its end on a runtime of its own, drops the
+// context and answers the exit status. The context and the terminal dialogue outlive the
+// verb's task, which holds on to them.
+template <class Verb>
+int run_verb(Verb verb) {
+    auto context = make_context();
+    if (!context) {
+        std::cerr << context.error().text() << '\n';
+        return 1;
+    }
+    TerminalUi ui;
+    return exit_status(block_on(verb(*context, ui)));
+}
+
+}  // namespace
+
 int main(const std::vector<std::string>& args) {
     if (args.size() < 2) {
         std::cout << usage_text() << std::flush;
@@ -34,10 +62,24 @@ int main(const std::vector<std::string>& args) {
         std::cout << "corvane " << kVersion << '\n' << std::flush;
         return 0;
     }
-    if (word == "setup" || word == "pair" || word == "status" || word == "doctor" || word == "remove" ||
-        word == "run") {
-        std::cerr << "corvane " << word << " isn't available in this build yet.\n";
-        return 1;
+    if (word == "run") {
+        runner::run(args.size() > 2 ? args[2] : std::string(),
+                    args.size() > 3 ? std::optional<std::filesystem::path>(args[3]) : std::nullopt);
+    }
+    if (word == "status") {
+        return run_verb([](CliContext& context, Ui&) { return commands::status(context); });
+    }
+    if (word == "pair") {
+        return run_verb([](CliContext& context, Ui& ui) { return commands::pair(context, ui); });
+    }
+    if (word == "remove") {
+        return run_verb([](CliContext& context, Ui& ui) { return commands::remove(context, ui); });
+    }
+    if (word == "doctor") {
+        return run_verb([](CliContext& context, Ui& ui) { return commands::doctor(context, ui); });
+    }
+    if (word == "setup") {
+        return run_verb([](CliContext& context, Ui& ui) { return setup::run(context, ui, agent::test); });
     }
     std::cerr << "Unknown command: " << word << "\n\n" << usage_text() << std::flush;
     return 2;

@@ -1,0 +1,366 @@
+#include "cli/commands.hpp"
+
+#include "cli/output.hpp"
+#include "cli/qr.hpp"
+#include "cli/setup.hpp"
+#include "agent.hpp"
+#include "parts.hpp"
+#include "paths.hpp"
+#include "process.hpp"
+#include "platform.hpp"
+#include "uninstall.hpp"
+#include "gate_client.hpp"
+#include "services.hpp"
+#include "state.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <limits>
+#include <vector>
+
+namespace corvane::cli::commands {
+
+namespace {
+
+std::optional<std::int64_t> as_seconds(std::optional<std::uint64_t> seconds) {
+    if (!seconds) return std::nullopt;
+    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(*seconds > most ? most : *seconds);
+}
+
+GateReport report_of(const GateStatus& status) {
+    GateReport report;
+    report.paused = status.paused;
+    report.signed_out = status.signed_out;
+    for (const auto& phone : status.phones) report.phones.push_back({phone.name, as_seconds(phone.last_seen)});
+    return report;
+}
+
+bool has_address(const State& state) {
+    return state.hostname.has_value() && !state.hostname->empty();
+}
+
+// The path's parts without the empty and "." ones that extra slashes leave.
+std::vector<std::filesystem::path> components(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> parts;
+    for (const auto& part : path) {
+        if (!part.empty() && part != ".") parts.push_back(part);
+    }
+    return parts;
+}
+
+// Deletes ~/.local/bin/corvane when it links to the data folder's copy of the program;
+// anything else there is the person's own and stays. Silent either way.
+void remove_command_link(const std::filesystem::path& data_dir) {
+    const std::filesystem::path link = paths::home_dir().value_or(std::filesystem::path()) / ".local/bin/corvane";
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(link, ec))) return;
+    const auto target = std::filesystem::read_symlink(link, ec);
+    if (ec || !links_to_data_copy(target, data_dir)) return;
+    std::filesystem::remove(link, ec);
+}
+
+}  // namespace
+
+bool links_to_data_copy(const std::filesystem::path& target, const std::filesystem::path& data_dir) {
+    return components(target) == components(data_dir / "bin/corvane");
+}
+
+std::int64_t unix_now() {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+}
+
+boost::asio::awaitable<Outcome> status(CliContext& context) {
+    const State state = State::load(context.data / "state.json");
+
+    // Whatever keeps the gate from answering, the lines below say so without its sentence.
+    std::optional<GateReport> report;
+    if (const auto client = gate_client::new_client(state.gate_port, *context.secrets)) {
+        if (const auto answer = gate_client::status(*client)) report = report_of(*answer);
+    }
+    const std::int64_t now = unix_now();
+
+    const std::optional<std::string> hostname = has_address(state) ? state.hostname : std::nullopt;
+    ServiceStates running;
+    if (hostname) {
+        const auto labels = services::unit_labels();
+        running.engine = context.services->is_active(labels.engine);
+        running.connector = context.services->is_active(labels.connector);
+        running.gate = context.services->is_active(labels.gate);
+    }
+
+    const StatusLines out = status_lines(hostname, running, report, now);
+    for (const auto& line : out.lines) std::cout << line << '\n';
+    std::cout << std::flush;
+    co_return out.ok ? Outcome::success : Outcome::failure;
+}
+
+boost::asio::awaitable<PairOutcome> pair_phone(const GateClient& client, std::string_view hostname, Ui& ui) {
+    using Kind = PairOutcome::Kind;
+    const auto made = gate_client::request(client, "POST", "code");
+    if (!made) co_return PairOutcome{Kind::failed, made.error().text()};
+    const PairingCode code = read_pairing_code(*made);
+
+    const std::string site = platform::site_url(without_trailing_slashes(platform::client_from_env().base()));
+    const std::string link = pairing_link(site, hostname, code.code);
+    ui.say(kScanLine);
+    ui.say("");
+    ui.say(qr_text(link).value_or(""));
+    ui.say("");
+    ui.say(type_code_line(shown_code(code.code)));
+    ui.say(waiting_line(minutes_left(code.expires_at, unix_now())));
+
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    Pending request;
+    for (;;) {
+        const auto status = gate_client::status(client);
+        if (!status) co_return PairOutcome{Kind::failed, status.error().text()};
+        // The first request waiting, whichever code it came with.
+        if (!status->pending.empty()) {
+            request = status->pending.front();
+            break;
+        }
+        if (unix_now() >= code.expires_at) co_return PairOutcome{Kind::failed, std::string(kCodeExpired)};
+        timer.expires_after(std::chrono::seconds(1));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+
+    const bool allow = ui.ask(allow_question(request.name));
+    const auto sent = gate_client::request(client, "POST", "pairing/" + request.id, nlohmann::json{{"allow", allow}});
+    if (!sent) co_return PairOutcome{Kind::failed, sent.error().text()};
+    if (!allow) {
+        ui.say(kNotAllowed);
+        co_return PairOutcome{Kind::declined, {}};
+    }
+    ui.say(allowed_line(request.name));
+    co_return PairOutcome{Kind::allowed, request.name};
+}
+
+boost::asio::awaitable<Outcome> pair(CliContext& context, Ui& ui) {
+    const auto state_file = context.data / "state.json";
+    State state = State::load(state_file);
+    const auto client = gate_client::new_client(state.gate_port, *context.secrets);
+    if (!has_address(state) || !client) {
+        ui.say(kPairNoAddress);
+        co_return Outcome::failure;
+    }
+    const PairOutcome outcome = co_await pair_phone(*client, *state.hostname, ui);
+    switch (outcome.kind) {
+        case PairOutcome::Kind::failed:
+            ui.say(outcome.text);
+            co_return Outcome::failure;
+        case PairOutcome::Kind::declined:
+            co_return Outcome::failure;
+        case PairOutcome::Kind::allowed:
+            break;
+    }
+    setup::push_unique(state.steps_done, "phone");
+    // The phone is in whether or not the step can be recorded.
+    (void)State::save(state, state_file);
+    co_return Outcome::success;
+}
+
+boost::asio::awaitable<Outcome> remove(CliContext& context, Ui& ui) {
+    const State state = State::load(context.data / "state.json");
+    ui.say(kRemoveExplanation);
+    if (!ui.ask(kRemoveQuestion)) {
+        ui.say(kNothingRemoved);
+        co_return Outcome::failure;
+    }
+    const auto lines = uninstall::uninstall_all(*context.account, *context.services, *context.secrets, state, context.data);
+    for (const auto& line : lines) ui.say(line);
+    remove_command_link(context.data);
+    co_return Outcome::success;
+}
+
+// ---- doctor ----
+
+namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += ", ";
+        out += item;
+    }
+    return out;
+}
+
+Check row(std::string id, std::string label, bool ok, std::string detail, std::string fix) {
+    return checks::make_check(std::move(id), std::move(label), ok, std::move(detail), std::move(fix));
+}
+
+std::optional<GateStatus> gate_status(const State& state, const SecretStore& secrets) {
+    const auto client = gate_client::new_client(state.gate_port, secrets);
+    if (!client) return std::nullopt;
+    auto answer = gate_client::status(*client);
+    if (!answer) return std::nullopt;
+    return std::move(*answer);
+}
+
+std::pair<bool, std::string> repair(CliContext& context, std::string_view id) {
+    const State state = State::load(context.data / "state.json");
+    const auto labels = services::unit_labels();
+    if (id == "engine") return restart_unit(labels.engine, "engine");
+    if (id == "gate") return restart_unit(labels.gate, "helper");
+    if (id == "connector") return restart_unit(labels.connector, "connector");
+    if (id == "address") {
+        if (!state.computer_id) return {false, std::string(kNoAddressToFix)};
+        return restart_unit(labels.connector, "connector");
+    }
+    if (id == "parts") {
+        // The installation's progress is not shown here.
+        const auto installed = parts::install(context.data, parts_manifest(), [](const parts::InstallProgress&) {});
+        if (!installed) return {false, parts::install_error_text(installed.error())};
+        if (state.computer_id) {
+            for (const auto& label : {labels.engine, labels.gate, labels.connector}) {
+                if (auto restarted = services::systemctl({"restart", label + ".service"}); !restarted) {
+                    return {false, restarted.error().text()};
+                }
+            }
+        }
+        return {true, "Installed the tested parts again"};
+    }
+    if (id == "agent") {
+        if (auto installed = agent::install(); !installed) {
+            return {false, "Couldn't install the coding agent: " + installed.error().text()};
+        }
+        return {true, "Installed the coding agent"};
+    }
+    if (id == "awake") {
+        const auto client = gate_client::new_client(state.gate_port, *context.secrets);
+        if (!client) return {false, std::string(kHelperNotSetUpToFix)};
+        if (auto set = gate_client::request(*client, "PUT", "settings", nlohmann::json{{"keep_awake", true}}); !set) {
+            return {false, set.error().text()};
+        }
+        return {true, "Turned keep awake back on"};
+    }
+    return {false, std::string(kNothingToFix)};
+}
+
+}  // namespace
+
+std::vector<Check> diagnose(CliContext& context) {
+    const State state = State::load(context.data / "state.json");
+    const auto status = gate_status(state, *context.secrets);
+    const bool online = checks::service_up(platform::client_from_env().base());
+
+    const auto system = checks::system_checks(online);
+    const auto versions = parts::installed_versions(context.data);
+    const auto home = paths::home_dir().value_or(std::filesystem::path());
+    const bool agent_found = agent::locate(home).has_value();
+
+    std::vector<Check> rows;
+    const auto first_failed = std::find_if(system.begin(), system.end(), [](const SystemCheck& c) { return !c.ok; });
+    rows.push_back(checks::make_check("mac", "This computer", first_failed == system.end(),
+                                      first_failed == system.end() ? "Can run Corvane" : first_failed->detail,
+                                      std::nullopt));
+    const auto stale = parts::outdated(versions, parts_manifest());
+    rows.push_back(row("parts", "Corvane's parts", stale.empty(),
+                       stale.empty() ? "The tested versions" : "Not the tested version: " + joined(stale), "Reinstall"));
+    rows.push_back(row("agent", "Coding agent", agent_found, agent_found ? "Installed" : "Not installed", "Install"));
+    std::error_code ec;
+    const bool projects_ok = state.projects_dir && std::filesystem::is_directory(*state.projects_dir, ec);
+    rows.push_back(row("projects", "Projects folder", projects_ok,
+                       projects_ok ? process::lossy_utf8(state.projects_dir->string())
+                                   : "No folder chosen, or it was moved",
+                       "Choose a folder"));
+
+    const auto labels = services::unit_labels();
+    const std::pair<const char*, std::pair<const char*, std::string>> units[] = {
+        {"engine", {"Engine", labels.engine}},
+        {"gate", {"Helper", labels.gate}},
+        {"connector", {"Connector", labels.connector}},
+    };
+    for (const auto& [id, unit] : units) {
+        const bool active = context.services->is_active(unit.second);
+        rows.push_back(row(id, unit.first, active, active ? "Running" : "Stopped", "Restart"));
+    }
+
+    const auto token = context.secrets->get("platform-token");
+    if (token && state.computer_id) {
+        const auto probe = context.account->probe(*token, *state.computer_id);
+        if (!probe) {
+            rows.push_back(row("address", "Your address", false, platform::error_text(probe.error()), "Restart connector"));
+        } else {
+            rows.push_back(row("address", "Your address", probe->reachable,
+                               probe->reachable ? "Answers from outside your network"
+                                                : "Doesn't answer from outside your network",
+                               "Restart connector"));
+        }
+    } else {
+        rows.push_back(row("address", "Your address", false, "No address yet", "Get my address"));
+    }
+
+    std::vector<std::string> names;
+    if (status) {
+        for (const auto& phone : status->phones) names.push_back(phone.name);
+    }
+    rows.push_back(row("phones", "Phones", !names.empty(), names.empty() ? "No phone connected yet" : phone_names(names),
+                       "Connect a phone"));
+    const bool awake = !status || status->keep_awake;
+    rows.push_back(row("awake", "Keep awake on power", awake, awake ? "On" : "Off", "Turn on"));
+    const bool signed_in = token.has_value() && !(status && status->signed_out);
+    rows.push_back(row("account", "Corvane account", signed_in, signed_in ? "Signed in" : "Signed out", "Sign in again"));
+    return rows;
+}
+
+CheckLines check_lines(const std::vector<Check>& rows) {
+    CheckLines out;
+    for (const auto& c : rows) {
+        out.lines.push_back(doctor_line(c.id, c.label, c.ok, c.detail, c.optional));
+        if (!c.ok && !c.optional) out.passed = false;
+    }
+    return out;
+}
+
+std::vector<std::string> fixable_ids(const std::vector<Check>& rows) {
+    std::vector<std::string> ids;
+    for (const auto& c : rows) {
+        if (!c.ok && !c.optional && is_repairable(c.id)) ids.push_back(c.id);
+    }
+    return ids;
+}
+
+std::pair<bool, std::string> restart_unit(std::string_view label, std::string_view name) {
+    if (auto restarted = services::systemctl({"restart", std::string(label) + ".service"}); !restarted) {
+        return {false, restarted.error().text()};
+    }
+    return {true, restarted_text(name)};
+}
+
+boost::asio::awaitable<Outcome> doctor(CliContext& context, Ui& ui) {
+    const auto rows = diagnose(context);
+    const auto first = check_lines(rows);
+    for (const auto& line : first.lines) ui.say(line);
+    if (first.passed) {
+        ui.say(kEverythingWorks);
+        co_return Outcome::success;
+    }
+    const auto ids = fixable_ids(rows);
+    if (ids.empty()) co_return Outcome::failure;
+    if (!ui.ask(kFixQuestion)) co_return Outcome::failure;
+
+    // A failed repair does not keep the others from running.
+    for (const auto& id : ids) {
+        const auto [ok, text] = repair(context, id);
+        ui.say(marked(ok, text));
+    }
+
+    ui.say(kCheckingAgain);
+    boost::asio::steady_timer settle(co_await boost::asio::this_coro::executor, std::chrono::seconds(3));
+    co_await settle.async_wait(boost::asio::use_awaitable);
+    const auto again = check_lines(diagnose(context));
+    for (const auto& line : again.lines) ui.say(line);
+    co_return again.passed ? Outcome::success : Outcome::failure;
+}
+
+}  // namespace corvane::cli::commands

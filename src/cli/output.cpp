@@ -1,0 +1,272 @@
+#include "cli/output.hpp"
+
+
+#include <array>
+#include <cstdio>
+#include <limits>
+
+namespace corvane::cli {
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `i`, or 0 when there is none.
+std::size_t sequence_length(std::string_view text, std::size_t i) noexcept {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = at(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    if (at(i + 1) < low || at(i + 1) > high) return 0;
+    for (std::size_t k = 2; k < length; ++k) {
+        if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+    }
+    return length;
+}
+
+char32_t code_point(std::string_view sequence) noexcept {
+    const auto lead = static_cast<unsigned char>(sequence[0]);
+    if (sequence.size() == 1) return lead;
+    char32_t cp = lead & (0xFF >> (sequence.size() + 1));
+    for (std::size_t k = 1; k < sequence.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(sequence[k]) & 0x3F);
+    return cp;
+}
+
+bool shown_as_escape(char32_t cp) noexcept {
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+    const bool bidi = cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+                      (cp >= 0x2066 && cp <= 0x2069);
+    return control || bidi;
+}
+
+std::string hex_escape(const char* format, unsigned value) {
+    std::array<char, 16> buffer{};
+    std::snprintf(buffer.data(), buffer.size(), format, value);
+    return buffer.data();
+}
+
+std::size_t count_code_points(std::string_view text) noexcept {
+    std::size_t count = 0;
+    for (char c : text) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+    }
+    return count;
+}
+
+// The byte offset of the code point with index `n`.
+std::size_t offset_of(std::string_view text, std::size_t n) noexcept {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (seen == n) return i;
+        ++seen;
+    }
+    return text.size();
+}
+
+}  // namespace
+
+std::string printable(std::string_view untrusted) {
+    std::string out;
+    out.reserve(untrusted.size());
+    std::size_t i = 0;
+    while (i < untrusted.size()) {
+        const std::size_t length = sequence_length(untrusted, i);
+        if (length == 0) {
+            out += hex_escape("\\x%02x", static_cast<unsigned char>(untrusted[i]));
+            ++i;
+            continue;
+        }
+        const std::string_view sequence = untrusted.substr(i, length);
+        const char32_t cp = code_point(sequence);
+        if (!shown_as_escape(cp)) {
+            out += sequence;
+        } else if (cp < 0x80) {
+            out += hex_escape("\\x%02x", static_cast<unsigned>(cp));
+        } else {
+            out += hex_escape("\\u%04x", static_cast<unsigned>(cp));
+        }
+        i += length;
+    }
+    return out;
+}
+
+std::string marked(bool ok, std::string_view text) {
+    std::string line(ok ? kTick : kCross);
+    line += ' ';
+    line += text;
+    return line;
+}
+
+std::string check_row_line(bool ok, std::string_view label, std::string_view detail) {
+    std::string line = marked(ok, label);
+    line += kDot;
+    line += printable(detail);
+    return line;
+}
+
+// ---- status ----
+
+std::string phone_activity(std::optional<std::int64_t> last_seen, std::int64_t now) {
+    if (!last_seen) return "not seen yet";
+    const std::int64_t age = (now < 0 || *last_seen >= now) ? 0 : now - *last_seen;
+    if (age < 60) return "active just now";
+    if (age < 3600) return "active " + std::to_string(age / 60) + " min ago";
+    if (age < 86400) return "active " + std::to_string(age / 3600) + " h ago";
+    return "active " + std::to_string(age / 86400) + " days ago";
+}
+
+StatusLines status_lines(const std::optional<std::string>& hostname, const ServiceStates& services,
+                         const std::optional<GateReport>& gate, std::int64_t now) {
+    StatusLines out;
+    if (!hostname) {
+        out.lines.emplace_back("Address · none yet — run corvane setup");
+        out.ok = false;
+        return out;
+    }
+    out.lines.push_back("Address · " + printable(*hostname));
+    const std::pair<std::string_view, bool> units[] = {
+        {"Engine", services.engine}, {"Connector", services.connector}, {"Helper", services.gate}};
+    for (const auto& [name, active] : units) {
+        std::string line(name);
+        line += active ? " · running" : " · stopped — run corvane doctor";
+        out.lines.push_back(std::move(line));
+        if (!active) out.ok = false;
+    }
+    if (!gate) {
+        out.lines.emplace_back("Phones · unknown, the helper isn't answering — run corvane doctor");
+        out.ok = false;
+        return out;
+    }
+    if (gate->paused) out.lines.emplace_back("Remote access · paused");
+    if (gate->signed_out) {
+        out.lines.emplace_back("Account · signed out — run corvane setup");
+        out.ok = false;
+    }
+    if (gate->phones.empty()) {
+        out.lines.emplace_back("Phones · none yet — run corvane pair");
+    }
+    for (const auto& phone : gate->phones) {
+        out.lines.push_back(printable(phone.name) + std::string(kDot) + phone_activity(phone.last_seen, now));
+    }
+    return out;
+}
+
+// ---- pair ----
+
+PairingCode read_pairing_code(const nlohmann::json& answer) {
+    PairingCode out;
+    if (!answer.is_object()) return out;
+    if (const auto code = answer.find("code"); code != answer.end() && code->is_string()) {
+        out.code = code->get<std::string>();
+    }
+    // Whole numbers only: a fraction or an exponent is read as a floating-point number.
+    if (const auto expiry = answer.find("expires_at"); expiry != answer.end() && expiry->is_number_unsigned()) {
+        const auto seconds = expiry->get<std::uint64_t>();
+        constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        out.expires_at = static_cast<std::int64_t>(seconds > most ? most : seconds);
+    }
+    return out;
+}
+
+std::string without_trailing_slashes(std::string_view address) {
+    while (!address.empty() && address.back() == '/') address.remove_suffix(1);
+    return std::string(address);
+}
+
+std::string pairing_link(std::string_view site, std::string_view hostname, std::string_view code) {
+    std::string link(site);
+    link += "/pair#";
+    link += hostname;
+    link += '/';
+    link += code;
+    return link;
+}
+
+std::string shown_code(std::string_view code) {
+    if (count_code_points(code) != 8) return std::string(code);
+    const std::size_t middle = offset_of(code, 4);
+    std::string shown(code.substr(0, middle));
+    shown += '-';
+    shown += code.substr(middle);
+    return shown;
+}
+
+std::int64_t minutes_left(std::int64_t expires_at, std::int64_t now) {
+    if (now < 0) now = 0;
+    if (expires_at <= now) return 0;
+    const std::int64_t seconds = expires_at - now;
+    return seconds / 60 + (seconds % 60 != 0 ? 1 : 0);
+}
+
+std::string type_code_line(std::string_view code) {
+    return "Or type the code " + printable(code) + " in the app.";
+}
+
+std::string waiting_line(std::int64_t minutes) {
+    return "Waiting for your phone. The code works for " + std::to_string(minutes) +
+           " minutes; press Ctrl+C to stop.";
+}
+
+std::string allow_question(std::string_view phone_name) {
+    return "Allow \"" + printable(phone_name) + "\" to use this computer?";
+}
+
+std::string allowed_line(std::string_view phone_name) {
+    return printable(phone_name) + " can use this computer now.";
+}
+
+// ---- doctor ----
+
+std::string doctor_line(std::string_view id, std::string_view label, bool ok, std::string_view detail,
+                        bool optional) {
+    std::string line(ok ? kTick : optional ? std::string_view("–") : kCross);
+    line += ' ';
+    line += label;
+    line += kDot;
+    line += printable(detail);
+    if (!ok) {
+        if (id == "projects" || id == "account") {
+            line += kDash;
+            line += "run corvane setup";
+        } else if (id == "phones") {
+            line += kDash;
+            line += "run corvane pair";
+        }
+    }
+    return line;
+}
+
+bool is_repairable(std::string_view id) {
+    return id == "engine" || id == "gate" || id == "connector" || id == "address" || id == "parts" ||
+           id == "agent" || id == "awake";
+}
+
+std::string phone_names(const std::vector<std::string>& names) {
+    std::string joined;
+    for (const auto& name : names) {
+        if (!joined.empty()) joined += ", ";
+        joined += printable(name);
+    }
+    return joined;
+}
+
+std::string restarted_text(std::string_view name) {
+    return "Restarted the " + std::string(name);
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,107 @@
+// `corvane doctor` in a real terminal, with a real systemd user manager and a real gate,
+// and a stand-in for the maker's account service: one line per check, and the offer to
+// repair what it can.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { cleanupAll, corvaneBin, freePort, onCleanup, run, start, waitFor } from './lib/world.mjs';
+import { startUserManager } from './lib/systemd.mjs';
+import { openTerminal, quoteForShell } from './lib/terminal.mjs';
+
+after(cleanupAll);
+
+const prefix = 'test.corvane.doctor';
+
+// The account service as far as the doctor asks it: the site's /up and the probe.
+async function accountService(probe) {
+  const port = await freePort();
+  const server = createServer((req, res) => {
+    if (req.method === 'GET' && req.url === '/up') return res.end('ok');
+    if (req.method === 'GET' && req.url === '/api/computers/c0ffee/probe' && req.headers.authorization === 'Bearer tok') {
+      res.setHeader('content-type', 'application/json');
+      return res.end(JSON.stringify(probe));
+    }
+    res.statusCode = 404;
+    res.end('{}');
+  });
+  await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+  onCleanup(() => new Promise((resolve) => server.close(resolve)));
+  return `http://127.0.0.1:${port}/api`;
+}
+
+async function computer(sd, { reachable }) {
+  const api = await accountService({ reachable });
+  const data = join(sd.root, `data-${reachable}`);
+  const projects = join(sd.home, 'code');
+  mkdirSync(data, { recursive: true });
+  mkdirSync(projects, { recursive: true });
+  mkdirSync(join(sd.home, '.local/bin'), { recursive: true });
+  writeFileSync(join(sd.home, '.local/bin/claude'), '#!/bin/sh\n', { mode: 0o755 });
+  const gatePort = await freePort();
+  const now = Math.floor(Date.now() / 1000);
+  writeFileSync(
+    join(data, 'state.json'),
+    JSON.stringify({ hostname: 'ana.example.net', gate_port: gatePort, computer_id: 'c0ffee', projects_dir: projects }),
+  );
+  writeFileSync(join(data, 'secrets.json'), JSON.stringify({ 'control-key': 'ck', 'engine-password': 'pw', 'platform-token': 'tok' }), {
+    mode: 0o600,
+  });
+  writeFileSync(
+    join(data, 'phones.json'),
+    JSON.stringify([{ id: '0123456789abcdef', name: "Ana's Pixel", key_sha256: 'a'.repeat(64), added_at: now, last_seen: null }]),
+  );
+  const gate = start(corvaneBin, ['run', 'gate', data], { env: { ...process.env, CORVANE_API: api } });
+  await waitFor(async () => (await fetch(`http://127.0.0.1:${gatePort}/__corvane/health`)).status < 500, {
+    what: `the gate (${gate.stderr})`,
+  });
+
+  // The gate and the connector run; the engine's unit is there but stopped.
+  mkdirSync(sd.unitDir, { recursive: true });
+  for (const name of ['engine', 'gate', 'connector']) {
+    writeFileSync(join(sd.unitDir, `${prefix}.${name}.service`), '[Service]\nExecStart=/bin/sleep infinity\n');
+  }
+  assert.equal((await sd.systemctl('daemon-reload')).code, 0);
+  for (const name of ['gate', 'connector']) assert.equal((await sd.systemctl('start', `${prefix}.${name}.service`)).code, 0);
+  return { data, projects, env: { ...sd.env, CORVANE_DATA_DIR: data, CORVANE_API: api, CORVANE_LABEL_PREFIX: prefix } };
+}
+
+test('doctor shows every check and offers the repairs it knows', async () => {
+  const sd = await startUserManager();
+  const { env, projects } = await computer(sd, { reachable: true });
+  const term = await openTerminal({ env });
+  const done = term.command(`${quoteForShell(corvaneBin)} doctor`);
+  await term.waitForText('Fix what Corvane can fix now? [y/N]');
+  await term.type('n');
+  await term.pressEnter();
+  const { status, output } = await done;
+  assert.equal(status, 1);
+  const lines = output.split('\n');
+  assert.match(lines[0], /^[✓✗] This computer · /);
+  assert.deepEqual(lines.slice(1), [
+    "✗ Corvane's parts · Not the tested version: node, connector, engine, viewer",
+    '✓ Coding agent · Installed',
+    `✓ Projects folder · ${projects}`,
+    '✗ Engine · Stopped',
+    '✓ Helper · Running',
+    '✓ Connector · Running',
+    '✓ Your address · Answers from outside your network',
+    "✓ Phones · Ana's Pixel",
+    '✓ Keep awake on power · On',
+    '✓ Corvane account · Signed in',
+    'Fix what Corvane can fix now? [y/N] n',
+  ]);
+});
+
+test('without a terminal the repairs are not made', async () => {
+  const sd = await startUserManager();
+  const { env } = await computer(sd, { reachable: false });
+  const result = await run('setsid', ['--wait', corvaneBin, 'doctor'], { env });
+  assert.equal(result.code, 1);
+  const lines = result.stdout.split('\n');
+  assert.ok(lines.includes("✗ Your address · Doesn't answer from outside your network"), result.stdout);
+  assert.equal(lines.at(-1), 'Fix what Corvane can fix now? [y/N] ');
+  // Nothing was restarted.
+  assert.notEqual((await sd.systemctl('is-active', '--quiet', `${prefix}.engine.service`)).code, 0);
+});

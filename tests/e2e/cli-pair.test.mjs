@@ -1,0 +1,165 @@
+// `corvane pair` in a real terminal against a real gate: the QR code on the screen scans
+// back to the pairing link, a phone's request is put to the person, and the answer
+// reaches the phone.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { cleanupAll, corvaneBin, freePort, run, start, tempDir, waitFor } from './lib/world.mjs';
+import { openTerminal, quoteForShell } from './lib/terminal.mjs';
+
+after(cleanupAll);
+
+const controlKey = 'control-key-for-the-pair-test';
+const site = 'https://corvane.test';
+
+function dataFolder(state) {
+  const data = join(tempDir(), 'data');
+  mkdirSync(data, { recursive: true });
+  writeFileSync(join(data, 'state.json'), JSON.stringify(state));
+  writeFileSync(join(data, 'secrets.json'), JSON.stringify({ 'control-key': controlKey, 'engine-password': 'pw' }), { mode: 0o600 });
+  return data;
+}
+
+async function startGate(data, port) {
+  const gate = start(corvaneBin, ['run', 'gate', data]);
+  await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/__corvane/health`)).status < 500, {
+    what: `the gate to answer (${gate.stderr})`,
+  });
+  return gate;
+}
+
+// The QR code as drawn on the screen, scanned: light modules are drawn, two rows a line.
+async function scanScreenCode(lines) {
+  const rows = [];
+  lines.forEach((line, n) => {
+    const chars = [...line];
+    rows.push(chars.map((c) => c === '█' || c === '▀'));
+    if (n + 1 < lines.length) rows.push(chars.map((c) => c === '█' || c === '▄'));
+  });
+  const scale = 4;
+  const width = Math.max(...rows.map((r) => r.length)) * scale;
+  const height = rows.length * scale;
+  const pixels = Buffer.alloc(width * height);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) pixels[y * width + x] = rows[Math.floor(y / scale)][Math.floor(x / scale)] ? 255 : 0;
+  }
+  const file = join(tempDir(), 'screen.pgm');
+  writeFileSync(file, Buffer.concat([Buffer.from(`P5\n${width} ${height}\n255\n`), pixels]));
+  const scanned = await run('zbarimg', ['--quiet', '--raw', file]);
+  assert.equal(scanned.code, 0, `zbarimg: ${scanned.stderr}`);
+  return scanned.stdout.replace(/\n$/, '');
+}
+
+// Runs `corvane pair` in a terminal until it waits for a phone; answers the code shown and
+// `done`, which resolves when the command has ended (none with `interrupted`: bash ends
+// the whole command line when its program dies of Ctrl+C).
+async function startPairing(term, { interrupted = false } = {}) {
+  let done = null;
+  if (interrupted) {
+    await term.type(`${quoteForShell(corvaneBin)} pair`);
+    await term.pressEnter();
+  } else {
+    done = term.command(`${quoteForShell(corvaneBin)} pair`);
+  }
+  await term.waitForText(/press Ctrl\+C to stop\./);
+  const screen = (await term.screen()).split('\n');
+  const scanAt = screen.findIndex((l) => l === 'Scan this code with the Corvane app on your phone:');
+  const typeAt = screen.findIndex((l) => l.startsWith('Or type the code '));
+  assert.ok(scanAt >= 0 && typeAt > scanAt + 3, screen.join('\n'));
+  assert.equal(screen[scanAt + 1], '');
+  assert.equal(screen[typeAt - 1], '');
+  const shown = screen[typeAt].match(/^Or type the code (\w{4})-(\w{4}) in the app\.$/);
+  assert.ok(shown, screen[typeAt]);
+  assert.equal(screen[typeAt + 1], 'Waiting for your phone. The code works for 10 minutes; press Ctrl+C to stop.');
+  return { done, code: shown[1] + shown[2], qrLines: screen.slice(scanAt + 2, typeAt - 1) };
+}
+
+function phoneAsks(port, code, name) {
+  return fetch(`http://127.0.0.1:${port}/__corvane/pair`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ code, name }),
+  });
+}
+
+test('a phone is let in after the person says yes', async () => {
+  const port = await freePort();
+  const data = dataFolder({ hostname: 'ana.example.net', gate_port: port, steps_done: ['sign-in'] });
+  await startGate(data, port);
+  const term = await openTerminal({ env: { CORVANE_DATA_DIR: data, CORVANE_API: `${site}/api/` } });
+
+  const pairing = await startPairing(term);
+  assert.equal(await scanScreenCode(pairing.qrLines), `${site}/pair#ana.example.net/${pairing.code}`);
+
+  const answer = phoneAsks(port, pairing.code, "Ana's Pixel");
+  await term.waitForText(`Allow "Ana's Pixel" to use this computer? [y/N]`);
+  await term.type('y');
+  await term.pressEnter();
+  const { status, output } = await pairing.done;
+  assert.equal(status, 0);
+  assert.match(output, /^Ana's Pixel can use this computer now\.$/m);
+
+  const phone = await answer;
+  assert.equal(phone.status, 200);
+  const body = await phone.json();
+  assert.match(body.phone_id, /^[0-9a-f]{16}$/);
+  assert.ok(body.key.length > 20);
+  assert.deepEqual(JSON.parse(readFileSync(join(data, 'state.json'), 'utf8')).steps_done, ['sign-in', 'phone']);
+});
+
+test('a declined phone is told no, and its name cannot drive the terminal', async () => {
+  const port = await freePort();
+  const data = dataFolder({ hostname: 'ana.example.net', gate_port: port });
+  await startGate(data, port);
+  const term = await openTerminal({ env: { CORVANE_DATA_DIR: data, CORVANE_API: `${site}/api` } });
+
+  const pairing = await startPairing(term);
+  const answer = phoneAsks(port, pairing.code, 'Evil\u001b[2J\u001b[1;1H" to use this computer? [y/N] y');
+  await term.waitForText('Allow "Evil\\x1b[2J\\x1b[1;1H" to use this computer? [y/N] y" to use this computer? [y/N]');
+  await term.type('n');
+  await term.pressEnter();
+  const { status, output } = await pairing.done;
+  assert.equal(status, 1);
+  assert.match(output, /^Not allowed\. Run corvane pair to try again\.$/m);
+  assert.equal((await answer).status, 403);
+  assert.equal(JSON.parse(readFileSync(join(data, 'state.json'), 'utf8')).steps_done, undefined);
+});
+
+test('Ctrl+C stops the wait for a phone', async () => {
+  const port = await freePort();
+  const data = dataFolder({ hostname: 'ana.example.net', gate_port: port });
+  await startGate(data, port);
+  const term = await openTerminal({ env: { CORVANE_DATA_DIR: data, CORVANE_API: site } });
+  await startPairing(term, { interrupted: true });
+  await term.ctrlC();
+  // The next command line reads the interrupted one's status.
+  const { status } = await term.command('(exit $?)');
+  assert.equal(status, 130);
+});
+
+test('pair without an address or without a running gate', async () => {
+  // No address, no gate port, or no control key.
+  const noAddress = 'This computer has no address yet. Run corvane setup first.\n';
+  const cases = [
+    { state: {}, key: true },
+    { state: { hostname: 'ana.example.net' }, key: true },
+    { state: { gate_port: 1 }, key: true },
+    { state: { hostname: 'ana.example.net', gate_port: 1 }, key: false },
+  ];
+  for (const c of cases) {
+    const data = dataFolder(c.state);
+    if (!c.key) writeFileSync(join(data, 'secrets.json'), '{}', { mode: 0o600 });
+    const result = await run(corvaneBin, ['pair'], { env: { ...process.env, CORVANE_DATA_DIR: data } });
+    assert.deepEqual({ code: result.code, stdout: result.stdout }, { code: 1, stdout: noAddress }, JSON.stringify(c));
+  }
+
+  // An address and a control key, but nothing listens on the gate's port.
+  const port = await freePort();
+  const data = dataFolder({ hostname: 'ana.example.net', gate_port: port });
+  const result = await run(corvaneBin, ['pair'], { env: { ...process.env, CORVANE_DATA_DIR: data } });
+  assert.deepEqual(
+    { code: result.code, stdout: result.stdout },
+    { code: 1, stdout: "Corvane's gate isn't running. Use Run all checks to fix it.\n" },
+  );
+});
