@@ -26,7 +26,6 @@ add_library(corvane_deps INTERFACE)
 add_library(corvane::deps ALIAS corvane_deps)
 target_compile_definitions(corvane_deps INTERFACE
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_BEAST_USE_STD_STRING_VIEW
   JSON_USE_IMPLICIT_CONVERSIONS=0)
 target_link_libraries(corvane_deps INTERFACE
   Boost::headers

@@ -159,7 +159,8 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
     if (!options.capture_stderr) err.close_read();
 
     using clock = std::chrono::steady_clock;
-    const auto deadline = options.timeout ? std::optional(clock::now() + *options.timeout) : std::nullopt;
+    const bool limited = options.timeout.has_value();
+    const auto deadline = clock::now() + options.timeout.value_or(std::chrono::milliseconds(0));
     while (out.read_end() >= 0 || err.read_end() >= 0 || in.write_end() >= 0) {
         pollfd fds[3];
         nfds_t count = 0;
@@ -167,8 +168,8 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
         if (err.read_end() >= 0) fds[count++] = {err.read_end(), POLLIN, 0};
         if (in.write_end() >= 0) fds[count++] = {in.write_end(), POLLOUT, 0};
         int wait_ms = -1;
-        if (deadline) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now()).count();
+        if (limited) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
             if (left <= 0) {
                 result.timed_out = true;
                 break;
@@ -208,12 +209,12 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
 
     int status = 0;
     for (;;) {
-        if (!result.timed_out && deadline) {
+        if (!result.timed_out && limited) {
             // The streams closed but the child may linger: keep honouring the limit.
             const pid_t done = ::waitpid(pid, &status, WNOHANG);
             if (done == pid) break;
             if (done < 0 && errno != EINTR) break;
-            if (clock::now() >= *deadline) {
+            if (clock::now() >= deadline) {
                 result.timed_out = true;
                 kill_group(pid);
                 continue;
