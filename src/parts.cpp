@@ -1,5 +1,7 @@
 #include "parts.hpp"
 
+#include "text.hpp"
+
 #include "fsutil.hpp"
 #include "http_client.hpp"
 #include "json_util.hpp"
@@ -184,25 +186,13 @@ Result<std::string> sha256_of_file(const fs::path& file) {
 
 // Splits on runs of Unicode white space, as the connector's "--version" answer is read.
 std::vector<std::string> words(std::string_view text) {
-    const auto is_space = [](char32_t c) {
-        return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-               (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-               c == 0x3000;
-    };
     std::vector<std::string> out;
     std::string current;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        // The text is valid UTF-8 (lossy_utf8 made it so): decode one code point.
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-        char32_t c = length == 1 ? lead : lead & (0xff >> (length + 1));
-        for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
-            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-        }
-        const std::string_view piece = text.substr(i, length);
-        i += length;
-        if (is_space(c)) {
+    for (std::size_t i = 0; i < text.size();) {
+        const text::Decoded d = text::decode(text, i);
+        const std::string_view piece = text.substr(i, d.length);
+        i += d.length;
+        if (d.valid && text::is_white_space(d.code_point)) {
             if (!current.empty()) out.push_back(std::exchange(current, {}));
         } else {
             current += piece;

@@ -1,5 +1,7 @@
 #include "cli/prompts.hpp"
 
+#include "text.hpp"
+
 #include "json_util.hpp"
 
 #include <fcntl.h>
@@ -137,24 +139,6 @@ void write_question(std::string_view text) {
     std::cout.clear();
 }
 
-// Decodes the code point that starts at `i` in UTF-8 text; answers it and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) noexcept {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (i + length > text.size()) return {0xFFFD, 1};
-    char32_t cp = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
-    return {cp, length};
-}
-
-bool is_white_space(char32_t cp) noexcept {
-    // Unicode's White_Space property.
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
 }  // namespace
 
 std::optional<std::string> answer_from_bytes(std::string bytes) {
@@ -193,21 +177,7 @@ std::optional<std::string> read_line(bool hide) {
     return answer_from_bytes(std::move(bytes));
 }
 
-std::string_view trim_white(std::string_view text) noexcept {
-    while (!text.empty()) {
-        const auto [cp, length] = decode_at(text, 0);
-        if (!is_white_space(cp)) break;
-        text.remove_prefix(length);
-    }
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        const auto [cp, length] = decode_at(text, start);
-        if (!is_white_space(cp) || start + length != text.size()) break;
-        text.remove_suffix(length);
-    }
-    return text;
-}
+std::string_view trim_white(std::string_view text) noexcept { return text::trim_white_space(text); }
 
 bool is_yes(std::string_view answer) {
     // Only Y, E and S lower-case to y, e and s (no other character's full lower-casing

@@ -3,6 +3,7 @@
 #include "error.hpp"
 #include "gate/phones.hpp"
 #include "gate/record_json.hpp"
+#include "text.hpp"
 
 #include <sys/random.h>
 
@@ -49,45 +50,6 @@ std::size_t alphabet_index() {
         const uint128 product = static_cast<uint128>(random_u64()) * 31;
         if (static_cast<std::uint64_t>(product) < reject_from) return static_cast<std::size_t>(product >> 64);
     }
-}
-
-constexpr char32_t not_utf8 = 0xFFFFFFFF;
-
-// The code point that starts at `i` and its length in bytes; a malformed byte comes back
-// alone, as a value no rule here matches, so that it is kept as it is.
-char32_t next_code_point(std::string_view text, std::size_t i, std::size_t& length) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    length = 1;
-    if (c < 0x80) return c;
-    std::size_t extra = 0;
-    char32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-        extra = 1;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        extra = 2;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        extra = 3;
-        cp = c & 0x07;
-    } else {
-        return not_utf8;
-    }
-    if (i + extra >= text.size()) return not_utf8;
-    for (std::size_t k = 1; k <= extra; ++k) {
-        const auto cc = static_cast<unsigned char>(text[i + k]);
-        if ((cc & 0xC0) != 0x80) return not_utf8;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    length = extra + 1;
-    return cp;
-}
-
-// The Unicode white space that trimming removes.
-bool is_white_space(char32_t cp) noexcept {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
 }
 
 // Upper case of the characters outside ASCII whose upper case is plain ASCII. Every other
@@ -169,8 +131,10 @@ std::string normalise_code(std::string_view typed) {
     std::string out;
     out.reserve(typed.size());
     for (std::size_t i = 0; i < typed.size();) {
-        std::size_t length = 1;
-        const char32_t cp = next_code_point(typed, i, length);
+        const text::Decoded d = text::decode(typed, i);
+        const std::size_t length = d.length;
+        // A malformed byte matches no rule and is kept as it is.
+        const char32_t cp = d.valid ? d.code_point : 0xFFFFFFFF;
         if (cp == U' ' || cp == U'-') {
             // dropped
         } else if (cp >= U'a' && cp <= U'z') {
@@ -187,30 +151,11 @@ std::string normalise_code(std::string_view typed) {
 
 std::string phone_name(const std::optional<std::string>& given) {
     if (!given) return std::string(default_name);
-    const std::string_view text = *given;
-    // Find the trimmed span by code points, then keep its first characters up to the limit.
-    std::size_t begin = 0;
-    std::size_t end = 0;  // end of the last character that is not white space
-    bool started = false;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t length = 1;
-        const char32_t cp = next_code_point(text, i, length);
-        if (!is_white_space(cp)) {
-            if (!started) {
-                begin = i;
-                started = true;
-            }
-            end = i + length;
-        }
-        i += length;
-    }
-    if (!started) return std::string(default_name);
-    const std::string_view trimmed = text.substr(begin, end - begin);
+    const std::string_view trimmed = text::trim_white_space(*given);
+    if (trimmed.empty()) return std::string(default_name);
     std::size_t cut = 0;
     for (std::size_t count = 0; cut < trimmed.size() && count < name_limit; ++count) {
-        std::size_t length = 1;
-        (void)next_code_point(trimmed, cut, length);
-        cut += length;
+        cut += text::decode(trimmed, cut).length;
     }
     return std::string(trimmed.substr(0, cut));
 }

@@ -1,0 +1,29 @@
+// Reading UTF-8 text character by character: names typed on phones and terminals, and the
+// answers of tools, are trimmed and checked the same way everywhere.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace corvane::text {
+
+struct Decoded {
+    char32_t code_point = 0;
+    std::size_t length = 1;  // bytes taken; 1 for a byte that starts no well-formed character
+    bool valid = false;
+};
+
+// The character that starts at `at` (which must be inside `text`). Overlong forms,
+// surrogates and values past U+10FFFF are not well-formed.
+Decoded decode(std::string_view text, std::size_t at) noexcept;
+
+bool is_valid_utf8(std::string_view text) noexcept;
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t code_point) noexcept;
+
+// The text without the white space characters at either end (bytes that are not
+// well-formed UTF-8 are kept, as they are not white space).
+std::string_view trim_white_space(std::string_view text) noexcept;
+
+}  // namespace corvane::text
