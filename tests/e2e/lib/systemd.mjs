@@ -1,9 +1,20 @@
 // A real systemd user manager for one test, in a mount namespace of its own (a tmpfs over
 // /run/systemd there provides the /run/systemd/system that systemd requires), with a
 // private XDG_RUNTIME_DIR, HOME and XDG_CONFIG_HOME. The machine's own /run is untouched.
-import { mkdirSync, chmodSync } from 'node:fs';
+import { mkdirSync, chmodSync, readdirSync, rmdirSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { start, run, waitFor, onCleanup, tempDir, sourceDir } from './world.mjs';
+
+// Removes an emptied control group and the groups the manager made inside it.
+function removeGroup(group) {
+  if (!existsSync(group)) return;
+  try {
+    for (const entry of readdirSync(group, { withFileTypes: true })) {
+      if (entry.isDirectory()) removeGroup(join(group, entry.name));
+    }
+    rmdirSync(group);
+  } catch {}
+}
 
 // `env` holds extra variables for the manager, and so for every unit it runs.
 export async function startUserManager({ env = {} } = {}) {
@@ -15,7 +26,9 @@ export async function startUserManager({ env = {} } = {}) {
   chmodSync(runtimeDir, 0o700);
   mkdirSync(configHome, { recursive: true });
 
+  const cgroup = `corvane-test-${process.pid}-${Math.random().toString(16).slice(2, 10)}`;
   const managerEnv = {
+    CORVANE_TEST_CGROUP: cgroup,
     PATH: process.env.PATH,
     LANG: 'C.UTF-8',
     ...env,
@@ -45,6 +58,9 @@ export async function startUserManager({ env = {} } = {}) {
   const stop = async () => {
     // Ending the manager stops every unit it runs; the namespace goes with it.
     await manager.stop('SIGTERM');
+    for (const root of ['/sys/fs/cgroup/systemd', '/sys/fs/cgroup/unified', '/sys/fs/cgroup']) {
+      removeGroup(join(root, cgroup));
+    }
   };
   onCleanup(stop);
   return { root, runtimeDir, home, configHome, unitDir: join(configHome, 'systemd/user'), env: clientEnv, systemctl, manager, stop };
