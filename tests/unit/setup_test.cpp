@@ -46,6 +46,10 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Like the listener it stands for: a port left in TIME_WAIT by an earlier test is
+        // still the holder's to take.
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 1) != 0) {
             ::close(fd_);
             fd_ = -1;
@@ -364,7 +368,7 @@ TEST_F(AddressTest, AStateWithBothPortsKeepsThemUntested) {
 }
 
 TEST_F(AddressTest, ATakenEnginePortGivesASystemPortThatIsRecorded) {
-    Listener holder(setup::kEnginePort);  // if someone else holds it, it is taken all the same
+    Listener holder(setup::kEnginePort);  // if someone else listens there, it is taken all the same
     state.gate_port = 45120;
     ASSERT_TRUE(run(context()).has_value());
     ASSERT_TRUE(state.engine_port.has_value());
