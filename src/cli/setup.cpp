@@ -101,8 +101,13 @@ std::optional<std::size_t> whole_number(std::string_view text) {
 fs::path chosen_folder(std::string_view answer, const std::vector<fs::path>& candidates, const fs::path& home) {
     if (answer.empty()) return candidates.empty() ? fs::path() : candidates.front();
     if (const auto n = whole_number(answer); n && *n >= 1 && *n <= candidates.size()) return candidates[*n - 1];
-    if (answer.starts_with("~/")) return home / fs::path(answer.substr(2));
-    return fs::path(answer);
+    fs::path typed = answer.starts_with("~/") ? home / fs::path(answer.substr(2)) : fs::path(answer);
+    // The engine runs from another folder: a relative answer means the folder here.
+    std::error_code ec;
+    if (typed.is_relative()) {
+        if (auto absolute = fs::absolute(typed, ec); !ec) typed = std::move(absolute);
+    }
+    return typed;
 }
 
 std::string projects_done_line(std::size_t repos, const fs::path& folder) {

@@ -110,6 +110,7 @@ TEST(SaveProgress, WritesStateOrSaysWhyNot) {
 
 TEST(Projects, AnswerNamesAFolder) {
     const std::vector<fs::path> candidates = {"/home/ana/code", "/home/ana/work", "/home/ana/src"};
+    const fs::path here = fs::current_path();  // typed relative folders are stored whole
     const struct {
         std::string answer;
         std::vector<fs::path> candidates;
@@ -121,15 +122,16 @@ TEST(Projects, AnswerNamesAFolder) {
         {"2", candidates, "/home/ana", "/home/ana/work"},
         {"+3", candidates, "/home/ana", "/home/ana/src"},
         {"03", candidates, "/home/ana", "/home/ana/src"},
-        {"0", candidates, "/home/ana", "0"},
-        {"4", candidates, "/home/ana", "4"},
-        {"1", {}, "/home/ana", "1"},
-        {"-1", candidates, "/home/ana", "-1"},
-        {"+", candidates, "/home/ana", "+"},
-        {"99999999999999999999999", candidates, "/home/ana", "99999999999999999999999"},
+        {"0", candidates, "/home/ana", here / "0"},
+        {"4", candidates, "/home/ana", here / "4"},
+        {"1", {}, "/home/ana", here / "1"},
+        {"-1", candidates, "/home/ana", here / "-1"},
+        {"+", candidates, "/home/ana", here / "+"},
+        {"99999999999999999999999", candidates, "/home/ana", here / "99999999999999999999999"},
         {"~/projects", candidates, "/home/ana", "/home/ana/projects"},
-        {"~/projects", candidates, "", "projects"},
-        {"~", candidates, "/home/ana", "~"},
+        {"~/projects", candidates, "", here / "projects"},
+        {"code/mine", candidates, "/home/ana", here / "code/mine"},
+        {"~", candidates, "/home/ana", here / "~"},
         {"/srv/code", candidates, "/home/ana", "/srv/code"},
     };
     for (const auto& c : cases) EXPECT_EQ(chosen_folder(c.answer, c.candidates, c.home), c.folder) << c.answer;
