@@ -1,6 +1,8 @@
 #include "testkit.hpp"
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -221,6 +223,16 @@ void Child::kill() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
+}
+
+void write(const fs::path& file, const std::string& text) {
+    if (file.has_parent_path()) fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 fs::path corvane_bin() {

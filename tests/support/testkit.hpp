@@ -84,6 +84,10 @@ private:
     bool reaped_ = false;
 };
 
+// Writes a whole file, creating its folder; reads one back ("" when it cannot be read).
+void write(const fs::path& file, const std::string& text);
+std::string read(const fs::path& file);
+
 // The built corvane program (from the test's environment).
 fs::path corvane_bin();
 fs::path source_dir();

@@ -20,17 +20,9 @@ namespace fs = std::filesystem;
 using testkit::EnvOverride;
 using testkit::TempDir;
 
-void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << text;
-}
+using testkit::write;
 
-std::string read(const fs::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testkit::read;
 
 bool agent_outside_home() { return fs::exists("/opt/homebrew/bin/claude") || fs::exists("/usr/local/bin/claude"); }
 

@@ -133,12 +133,7 @@ void put_tools(const fs::path& bin, const fs::path& log, const std::vector<std::
     }
 }
 
-std::string read(const fs::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testkit::read;
 
 TEST(Checks, SystemChecksReadTheTools) {
     struct Case {

@@ -19,17 +19,9 @@ using testkit::TempDir;
 constexpr const char* kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:/snap/bin";
 constexpr const char* kEngineScript = "node_modules/@cloudcli-ai/cloudcli/dist-server/server/modules/cli/cli.js";
 
-void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << text;
-}
+using testkit::write;
 
-std::string read(const fs::path& file) {
-    std::ifstream in(file);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testkit::read;
 
 // A program that records what it was started with beside itself: its arguments, the
 // environment it received from exec (its own initial block) and the descriptors a child

@@ -28,10 +28,7 @@ using fakes::Journal;
 using fakes::MemorySecrets;
 using platform::AccountError;
 
-void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
+using testkit::write;
 
 std::string read(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);

@@ -17,10 +17,7 @@ using fakes::Journal;
 using fakes::MemorySecrets;
 using platform::AccountError;
 
-void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
+using testkit::write;
 
 constexpr char kPrefix[] = "test.remove";
 const uninstall::StopWait kQuickWait{std::chrono::milliseconds(50), std::chrono::milliseconds(1)};
