@@ -46,8 +46,8 @@ TEST(BridgeMessages, EachKindIsReadWithItsDefaults) {
     ASSERT_TRUE(bare);
     EXPECT_EQ(bare->args, json::object());
 
-    auto ask = dispatch::parse(
-        R"({"kind":"ask","message":"Remove it?","title":"Remove","dialog":"warning","okLabel":"Remove","cancelLabel":"Keep"})");
+    auto ask = dispatch::parse(R"({"kind":"ask","message":"Remove it?","title":"Remove","dialog":"warning",)"
+                               R"("okLabel":"Remove","cancelLabel":"Keep"})");
     ASSERT_TRUE(ask);
     EXPECT_EQ(ask->kind, dispatch::Call::Kind::ask);
     EXPECT_EQ(ask->message, "Remove it?");
