@@ -143,6 +143,16 @@ test("the page's commands and the native side's events cross the real bridge, an
   assert.equal(found.nativeask, 'true', "the default button is the yes");
   assert.deepEqual(requests, [], 'no frame, window, link or navigation reached another origin');
 
+  // Hidden and shown again by a second start, the window keeps its page: nothing reloads.
+  const [windowId] = await findWindows(env, title, { visibleOnly: true });
+  await run('wmctrl', ['-c', title], { env });
+  await waitFor(async () => !(await windowInfo(env, windowId)).mapped, { what: 'the window to hide' });
+  const again = await run(desktopProbe, ['--background'], { env, timeout: 60000 });
+  assert.equal(again.code, 0, again.stderr);
+  await waitFor(async () => (await windowInfo(env, windowId)).mapped, { what: 'the window back' });
+  await sleep(2000);
+  assert.equal(probe.stdout.match(/^probe: state=/gm).length, 1, 'the page was not loaded again');
+
   // The program ends with the status it was given once its closing message is dismissed,
   // and leaves nothing of ours leaked.
   await answerBox(env, 'Probe finished', 'Return', 'desktop-window-closing-message');
