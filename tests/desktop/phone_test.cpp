@@ -4,13 +4,16 @@
 #include "commands/qr_svg.hpp"
 #include "desktop_kit.hpp"
 #include "http_client.hpp"
+#include "platform.hpp"
 #include "real_gate.hpp"
+#include "stand_in_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -76,6 +79,19 @@ ordered_json wait_for_pending(TestDesktop& desktop, std::size_t count) {
     }
 }
 
+// Each command that reaches the gate, refused with the same sentence.
+void expect_every_gate_command_refused(TestDesktop& desktop, std::string_view sentence) {
+    for (const auto& [name, arguments] : std::vector<std::pair<std::string, json>>{
+             {"phone_code", json::object()},
+             {"gate_status", json::object()},
+             {"pairing_decide", {{"id", "0123456789abcdef"}, {"allow", true}}},
+             {"phone_remove", {{"id", "0123456789abcdef"}}}}) {
+        const auto answer = desktop.call(name, arguments);
+        ASSERT_FALSE(answer) << name;
+        EXPECT_EQ(answer.error().message, sentence) << name;
+    }
+}
+
 class PhoneCommands : public ::testing::Test {
 protected:
     void SetUp() override { env.set("CORVANE_API", "https://corvane.test/api//"); }
@@ -85,15 +101,7 @@ protected:
 };
 
 TEST_F(PhoneCommands, WithoutAnAddressNothingAsksTheGate) {
-    for (const auto& [name, arguments] : std::vector<std::pair<std::string, json>>{
-             {"phone_code", json::object()},
-             {"gate_status", json::object()},
-             {"pairing_decide", {{"id", "0123456789abcdef"}, {"allow", true}}},
-             {"phone_remove", {{"id", "0123456789abcdef"}}}}) {
-        const auto answer = desktop.call(name, arguments);
-        ASSERT_FALSE(answer) << name;
-        EXPECT_EQ(answer.error().message, kNoAddress) << name;
-    }
+    expect_every_gate_command_refused(desktop, kNoAddress);
     // A host name alone is not enough: the gate's port and key come with the address.
     {
         std::lock_guard lock(desktop.app.state_lock);
@@ -205,15 +213,7 @@ TEST_F(PhoneCommands, AStoppedGateGivesTheGateClientsSentence) {
     testing::give_address(desktop);
     RealGate gate(desktop);
     gate.stop();
-    for (const auto& [name, arguments] : std::vector<std::pair<std::string, json>>{
-             {"phone_code", json::object()},
-             {"gate_status", json::object()},
-             {"pairing_decide", {{"id", "0123456789abcdef"}, {"allow", true}}},
-             {"phone_remove", {{"id", "0123456789abcdef"}}}}) {
-        const auto answer = desktop.call(name, arguments);
-        ASSERT_FALSE(answer) << name;
-        EXPECT_EQ(answer.error().message, kNotRunning) << name;
-    }
+    expect_every_gate_command_refused(desktop, kNotRunning);
 }
 
 TEST_F(PhoneCommands, PhoneDoneRecordsTheStepOnceAndSavesEachTime) {
@@ -230,6 +230,83 @@ TEST_F(PhoneCommands, PhoneDoneRecordsTheStepOnceAndSavesEachTime) {
     const auto failed = desktop.call("phone_done");
     ASSERT_FALSE(failed);
     EXPECT_FALSE(failed.error().message.empty());
+}
+
+struct ReplyCase {
+    const char* what;
+    std::string reply;  // the gate's whole answer to the code request
+    std::string link_code;
+    std::string code;
+    std::uint64_t expires_at;
+};
+
+// The gate's reply read leniently: a stand-in sends what the real gate never would.
+TEST_F(PhoneCommands, TheCodeRepliesFieldsFallBackToTheirDefaults) {
+    std::string reply;
+    std::mutex lock;
+    testkit::StandInServer gate([&](testkit::StandInConnection& connection) {
+        while (connection.read_request()) {
+            std::string answer;
+            {
+                std::lock_guard guard(lock);
+                answer = reply;
+            }
+            if (!connection.write(answer)) return;
+        }
+    });
+    ASSERT_TRUE(desktop.secrets.set("control-key", "k"));
+    {
+        std::lock_guard guard(desktop.app.state_lock);
+        desktop.app.state.hostname = "h.test";
+        desktop.app.state.gate_port = gate.port();
+    }
+    const ReplyCase cases[] = {
+        {"eight characters", testkit::answer(200, R"({"code":"ABCD2345","expires_at":600})"), "ABCD2345", "ABCD-2345", 600},
+        {"seven characters", testkit::answer(200, R"({"code":"ABC2345","expires_at":600})"), "ABC2345", "ABC2345", 600},
+        {"nine characters", testkit::answer(200, R"({"code":"ABCD23456","expires_at":1})"), "ABCD23456", "ABCD23456", 1},
+        {"an empty body", "HTTP/1.1 204 No Content\r\n\r\n", "", "", 0},
+        {"a negative expiry", testkit::answer(200, R"({"code":"ABCD2345","expires_at":-5})"), "ABCD2345", "ABCD-2345", 0},
+        {"a fractional expiry", testkit::answer(200, R"({"code":"ABCD2345","expires_at":1.5})"), "ABCD2345", "ABCD-2345", 0},
+        {"an expiry as text", testkit::answer(200, R"({"code":"ABCD2345","expires_at":"600"})"), "ABCD2345", "ABCD-2345", 0},
+        {"a code that is not text", testkit::answer(200, R"({"code":12345678,"expires_at":600})"), "", "", 600},
+    };
+    for (const ReplyCase& c : cases) {
+        {
+            std::lock_guard guard(lock);
+            reply = c.reply;
+        }
+        const auto answer = desktop.call("phone_code");
+        ASSERT_TRUE(answer) << c.what << ": " << answer.error().message;
+        EXPECT_EQ(answer->at("link"), "https://corvane.test/pair#h.test/" + c.link_code) << c.what;
+        EXPECT_EQ(answer->at("code"), c.code) << c.what;
+        EXPECT_EQ(answer->at("expires_at"), c.expires_at) << c.what;
+    }
+
+    // The site follows the account service's base address.
+    {
+        std::lock_guard guard(lock);
+        reply = testkit::answer(200, R"({"code":"ABCD2345","expires_at":600})");
+    }
+    const std::pair<std::string, std::string> sites[] = {
+        {"http://127.0.0.1:4000/api", "http://127.0.0.1:4000"},
+        {"", ""},
+        {"\xff\xfe/api", platform::site_url(platform::default_base_address)},
+    };
+    for (const auto& [api, site] : sites) {
+        env.set("CORVANE_API", api);
+        const auto answer = desktop.call("phone_code");
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(answer->at("link"), site + "/pair#h.test/ABCD2345") << api;
+    }
+
+    // A gate that refuses the request gives the gate client's sentence.
+    {
+        std::lock_guard guard(lock);
+        reply = testkit::answer(401, R"({"error":"control"})");
+    }
+    const auto refused = desktop.call("phone_code");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "The gate answered with an error (401 Unauthorized).");
 }
 
 // The picture's geometry: u pixels a module, the smallest whole number that makes the
