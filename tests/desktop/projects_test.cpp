@@ -234,6 +234,12 @@ protected:
         wait_for([&] { return read(desktop.app.data / (name + ".starts")) == "started\n"; }, name + " started");
     }
 
+    // The id systemd gives each run of a unit: it changes with every start.
+    static std::string invocation(const std::string& label) {
+        const auto shown = testkit::run({"systemctl", "--user", "show", "-p", "InvocationID", "--value", label + ".service"});
+        return shown.out;
+    }
+
     void install(const services::ServiceUnit& unit) {
         fs::create_directories(desktop.app.data / "logs");
         const auto installed = desktop.services.install_unit(unit);
@@ -261,14 +267,16 @@ TEST_F(WithSystemd, TheEngineRestartsForANewFolderOnlyOnceTheAddressExists) {
     make_repos(desktop.dir / "one", 1);
     make_repos(desktop.dir / "two", 0);
 
+    const std::string first_run = invocation(labels.engine);
     ASSERT_TRUE(desktop.call("projects_choose", {{"path", (desktop.dir / "one").string()}}));
-    EXPECT_EQ(read(starts), "started\n");  // no address yet: systemd is left alone
+    EXPECT_EQ(invocation(labels.engine), first_run);  // no address yet: systemd is left alone
 
     ASSERT_TRUE(commands::record_step(desktop.handle, "address"));
     const auto chosen = desktop.call("projects_choose", {{"path", (desktop.dir / "two").string()}});
     ASSERT_TRUE(chosen) << chosen.error().message;
     // systemctl's restart returns once the new process is started, not once it has written.
     wait_for([&] { return read(starts) == "started\nstarted\n"; }, "the engine's restart");
+    EXPECT_NE(invocation(labels.engine), first_run);
     EXPECT_EQ(steps(desktop), R"(["projects","address"])");
 
     // Without its unit the restart fails with systemctl's words; the folder stays chosen.
