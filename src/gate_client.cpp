@@ -1,6 +1,7 @@
 #include "gate_client.hpp"
 
 #include "http_client.hpp"
+#include "platform.hpp"
 
 #include <set>
 
@@ -246,7 +247,13 @@ Status settings(const GateClient& client, bool on) {
 }
 
 Status remove_phone(const GateClient& client, std::string_view id) {
-    auto answer = exchange(client, "DELETE", "phones/" + std::string(id), std::nullopt);
+    auto answer = exchange(client, "DELETE", "phones/" + platform::path_segment(id), std::nullopt);
+    if (!answer) return std::unexpected(answer.error());
+    return {};
+}
+
+Status decide_pairing(const GateClient& client, std::string_view id, bool allow) {
+    auto answer = exchange(client, "POST", "pairing/" + platform::path_segment(id), json{{"allow", allow}});
     if (!answer) return std::unexpected(answer.error());
     return {};
 }

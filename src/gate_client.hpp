@@ -70,7 +70,11 @@ Result<nlohmann::json> request(const GateClient& client, std::string_view method
 Result<GateStatus> status(const GateClient& client);
 // Switches keep-awake on or off.
 Status settings(const GateClient& client, bool on);
+// The ids of these two go into the path percent-encoded as one segment, so an id from the
+// page can neither reach another route nor break the request line; a real id passes as it is.
 Status remove_phone(const GateClient& client, std::string_view id);
+// Allows or refuses a phone's waiting pairing request.
+Status decide_pairing(const GateClient& client, std::string_view id, bool allow);
 
 // Reads a status answer's text; a mismatch is described naming the record or the member.
 Result<GateStatus> read_status(std::string_view text);

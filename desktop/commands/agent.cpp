@@ -1,14 +1,61 @@
-// Placeholder bodies until these commands are built: each refuses with a sentence.
+// The agent step: whether the coding agent is installed and has a key, installing it, the
+// user's own key, and the one-word test that completes the step.
+#include "agent.hpp"
+
 #include "commands/bodies.hpp"
+#include "commands/common.hpp"
+#include "paths.hpp"
+#include "process.hpp"
+#include "text.hpp"
 
 namespace corvane::desktop::commands {
 namespace {
-Answer not_built() { return fail("This step isn't available in this version yet."); }
+
+constexpr std::string_view kKeySecret = "agent-api-key";
+
+std::optional<std::filesystem::path> find_agent() {
+    return agent::locate(paths::home_dir().value_or(std::filesystem::path{}));
+}
+
 }  // namespace
 
-Answer agent_status(Handle&, const Args&) { return not_built(); }
-Answer agent_install(Handle&, const Args&) { return not_built(); }
-Answer agent_save_key(Handle&, const Args&) { return not_built(); }
-Answer agent_test(Handle&, const Args&) { return not_built(); }
+std::atomic<std::chrono::milliseconds> agent_answer_limit{agent::kAnswerLimit};
+
+Answer agent_status(Handle& handle, const Args&) {
+    const auto found = find_agent();
+    ordered_json status;
+    status["installed"] = found.has_value();
+    status["path"] = found ? ordered_json(process::lossy_utf8(found->native())) : ordered_json(nullptr);
+    status["has_key"] = handle.app.secrets.get(kKeySecret).has_value();
+    return status;
+}
+
+Answer agent_install(Handle&, const Args&) {
+    if (auto installed = agent::install(); !installed) return fail(installed.error().text());
+    return nullptr;
+}
+
+Answer agent_save_key(Handle& handle, const Args& args) {
+    const std::string key(text::trim_white_space(args.string("key")));
+    if (key.empty()) {
+        handle.app.secrets.remove(kKeySecret);
+        return nullptr;
+    }
+    if (auto saved = handle.app.secrets.set(kKeySecret, key); !saved) {
+        return std::unexpected(saved.error());
+    }
+    return nullptr;
+}
+
+Answer agent_test(Handle& handle, const Args&) {
+    const auto program = find_agent();
+    if (!program) return fail("Install the coding agent first.");
+    const auto key = handle.app.secrets.get(kKeySecret);
+    if (auto answered = agent::test_within(*program, key, agent_answer_limit.load()); !answered) {
+        return fail(answered.error().text());
+    }
+    if (auto recorded = record_step(handle, "agent"); !recorded) return std::unexpected(recorded.error());
+    return nullptr;
+}
 
 }  // namespace corvane::desktop::commands

@@ -4,6 +4,9 @@
 
 #include "commands/table.hpp"
 
+#include <atomic>
+#include <chrono>
+
 namespace corvane::desktop::commands {
 
 // state_help.cpp: where setup stands, and pages elsewhere.
@@ -31,6 +34,8 @@ Answer agent_status(Handle&, const Args&);
 Answer agent_install(Handle&, const Args&);
 Answer agent_save_key(Handle&, const Args&);
 Answer agent_test(Handle&, const Args&);
+// How long agent_test waits for the agent's answer; the suites shorten it.
+extern std::atomic<std::chrono::milliseconds> agent_answer_limit;
 
 // projects.cpp: projects folder, screen and keep-awake.
 Answer projects_candidates(Handle&, const Args&);

@@ -1,15 +1,82 @@
-// Placeholder bodies until these commands are built: each refuses with a sentence.
+// The phone step and the pairing prompt: a fresh pairing code with its link and picture,
+// the gate's phones and waiting requests, and the decisions on them.
 #include "commands/bodies.hpp"
+#include "commands/common.hpp"
+#include "commands/qr_svg.hpp"
+#include "platform.hpp"
 
 namespace corvane::desktop::commands {
 namespace {
-Answer not_built() { return fail("This step isn't available in this version yet."); }
+
+// The gate's code as the user reads it: eight characters as two groups of four.
+std::string display_code(const std::string& code) {
+    if (code.size() != 8) return code;
+    return code.substr(0, 4) + "-" + code.substr(4);
+}
+
+std::string code_of(const nlohmann::json& reply) {
+    if (!reply.is_object()) return {};
+    const auto found = reply.find("code");
+    return found != reply.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::uint64_t expiry_of(const nlohmann::json& reply) {
+    if (!reply.is_object()) return 0;
+    const auto found = reply.find("expires_at");
+    return found != reply.end() && found->is_number_unsigned() ? found->get<std::uint64_t>() : 0;
+}
+
 }  // namespace
 
-Answer phone_code(Handle&, const Args&) { return not_built(); }
-Answer phone_done(Handle&, const Args&) { return not_built(); }
-Answer gate_status(Handle&, const Args&) { return not_built(); }
-Answer pairing_decide(Handle&, const Args&) { return not_built(); }
-Answer phone_remove(Handle&, const Args&) { return not_built(); }
+Answer phone_code(Handle& handle, const Args&) {
+    const auto hostname = state_copy(handle).hostname;
+    if (!hostname) return fail("Get this computer's address first.");
+    auto client = gate_client(handle);
+    if (!client) return std::unexpected(client.error());
+    auto reply = gate_client::request(*client, "POST", "code");
+    if (!reply) return std::unexpected(reply.error());
+
+    const std::string code = code_of(*reply);
+    // The same base the account client uses: CORVANE_API when set, else the built-in one.
+    const std::string site = platform::site_url(platform::client_from_env().base());
+    const std::string link = site + "/pair#" + *hostname + "/" + code;
+    ordered_json answer;
+    answer["link"] = link;
+    answer["code"] = display_code(code);
+    answer["expires_at"] = expiry_of(*reply);
+    answer["qr_svg"] = qr_svg(link);
+    return answer;
+}
+
+Answer phone_done(Handle& handle, const Args&) {
+    if (auto recorded = record_step(handle, "phone"); !recorded) return std::unexpected(recorded.error());
+    return nullptr;
+}
+
+Answer gate_status(Handle& handle, const Args&) {
+    auto client = gate_client(handle);
+    if (!client) return std::unexpected(client.error());
+    auto status = gate_client::status(*client);
+    if (!status) return std::unexpected(status.error());
+    return ordered_json::parse(gate_client::serialize_status(*status));
+}
+
+Answer pairing_decide(Handle& handle, const Args& args) {
+    auto client = gate_client(handle);
+    if (!client) return std::unexpected(client.error());
+    if (auto decided = gate_client::decide_pairing(*client, args.string("id"), args.boolean("allow")); !decided) {
+        return std::unexpected(decided.error());
+    }
+    return nullptr;
+}
+
+Answer phone_remove(Handle& handle, const Args& args) {
+    auto client = gate_client(handle);
+    if (!client) return std::unexpected(client.error());
+    if (auto removed = gate_client::remove_phone(*client, args.string("id")); !removed) {
+        return std::unexpected(removed.error());
+    }
+    return nullptr;
+}
 
 }  // namespace corvane::desktop::commands

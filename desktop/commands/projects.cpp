@@ -1,16 +1,111 @@
-// Placeholder bodies until these commands are built: each refuses with a sentence.
+// The projects, screen and keep-awake steps: the folder the phone sees, whether a screen
+// server answers, and whether everything that keeps the computer reachable is up.
 #include "commands/bodies.hpp"
+#include "commands/common.hpp"
+#include "gate/screen.hpp"
+#include "paths.hpp"
+#include "projects.hpp"
+#include "services.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <sys/stat.h>
 
 namespace corvane::desktop::commands {
 namespace {
-Answer not_built() { return fail("This step isn't available in this version yet."); }
+
+namespace fs = std::filesystem;
+
+// Where a local screen-sharing server listens.
+constexpr std::uint16_t kScreenPort = 5900;
+
+bool is_folder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The probe on a runtime of its own: the body runs on a worker of its own already.
+bool screen_answers() {
+    boost::asio::io_context runtime(1);
+    auto answered = boost::asio::co_spawn(runtime, gate::screen::probe(kScreenPort), boost::asio::use_future);
+    runtime.run();
+    return answered.get();
+}
+
+// The gate's keep-awake flag; on when the gate cannot be asked, as the gate starts with it.
+bool keep_awake_flag(Handle& handle) {
+    auto client = gate_client(handle);
+    if (!client) return true;
+    auto status = gate_client::status(*client);
+    return status ? status->keep_awake : true;
+}
+
 }  // namespace
 
-Answer projects_candidates(Handle&, const Args&) { return not_built(); }
-Answer projects_choose(Handle&, const Args&) { return not_built(); }
-Answer screen_check(Handle&, const Args&) { return not_built(); }
-Answer screen_skip(Handle&, const Args&) { return not_built(); }
-Answer awake_status(Handle&, const Args&) { return not_built(); }
-Answer awake_set(Handle&, const Args&) { return not_built(); }
+Answer projects_candidates(Handle&, const Args&) {
+    projects::Scan scan{paths::home_dir().value_or(fs::path{})};
+    std::vector<Folder> folders;
+    while (auto folder = projects::next_candidate(scan)) folders.push_back(std::move(*folder));
+    projects::sort_by_repos(folders);
+    auto list = ordered_json::array();
+    for (const Folder& folder : folders) list.push_back(to_json(folder));
+    return list;
+}
+
+Answer projects_choose(Handle& handle, const Args& args) {
+    const std::string& path = args.string("path");
+    const Folder chosen{path, projects::count_repos(path), false};
+    if (!is_folder(path)) return fail("That folder doesn't exist.");
+    auto saved = update_state(handle, [&](State& state) {
+        state.projects_dir = path;
+        state.add_step("projects");
+    });
+    if (!saved) return std::unexpected(saved.error());
+    // The engine reads its folder when it starts; before the address step it is not there yet.
+    if (saved->has_step("address")) {
+        if (auto restarted = handle.app.services.restart(services::unit_labels().engine); !restarted) {
+            return std::unexpected(restarted.error());
+        }
+    }
+    return to_json(chosen);
+}
+
+Answer screen_check(Handle& handle, const Args&) {
+    if (!screen_answers()) return false;
+    if (auto recorded = record_step(handle, "screen"); !recorded) return std::unexpected(recorded.error());
+    return true;
+}
+
+Answer screen_skip(Handle& handle, const Args&) {
+    if (auto recorded = record_step(handle, "screen-skipped"); !recorded) return std::unexpected(recorded.error());
+    return nullptr;
+}
+
+Answer awake_status(Handle& handle, const Args&) {
+    const services::UnitLabels labels = services::unit_labels();
+    const bool keep_awake = keep_awake_flag(handle);
+    auto& units = handle.app.services;
+    ordered_json status;
+    status["engine"] = units.is_active(labels.engine);
+    status["connector"] = units.is_active(labels.connector);
+    status["gate"] = units.is_active(labels.gate);
+    status["login_item"] = units.autostart_exists(services::app_label());
+    status["keep_awake"] = keep_awake;
+    const bool all_up = status["engine"].get<bool>() && status["connector"].get<bool>() &&
+                        status["gate"].get<bool>() && status["login_item"].get<bool>();
+    if (all_up) {
+        if (auto recorded = record_step(handle, "awake"); !recorded) return std::unexpected(recorded.error());
+    }
+    return status;
+}
+
+Answer awake_set(Handle& handle, const Args& args) {
+    auto client = gate_client(handle);
+    if (!client) return std::unexpected(client.error());
+    if (auto set = gate_client::settings(*client, args.boolean("on")); !set) return std::unexpected(set.error());
+    return nullptr;
+}
 
 }  // namespace corvane::desktop::commands

@@ -135,7 +135,7 @@ boost::asio::awaitable<PairOutcome> pair_phone(const GateClient& client, std::st
     }
 
     const bool allow = ui.ask(allow_question(request.name));
-    const auto sent = gate_client::request(client, "POST", "pairing/" + request.id, nlohmann::json{{"allow", allow}});
+    const auto sent = gate_client::decide_pairing(client, request.id, allow);
     if (!sent) co_return PairOutcome{Kind::failed, sent.error().text()};
     if (!allow) {
         ui.say(kNotAllowed);

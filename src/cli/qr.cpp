@@ -1,51 +1,18 @@
 #include "cli/qr.hpp"
 
-#include <qrcodegen/QrCode.hpp>
-
-#include <cstdint>
-#include <stdexcept>
-#include <vector>
+#include "qr_code.hpp"
 
 namespace corvane::cli {
 
-namespace {
-
-constexpr int kQuietZone = 4;
-
-std::optional<qrcodegen::QrCode> encode(std::string_view text) {
-    using qrcodegen::QrCode;
-    using qrcodegen::QrSegment;
-    std::vector<QrSegment> segments;
-    if (text.find('\0') == std::string_view::npos) {
-        // The encoder's own choice of numeric, alphanumeric or byte mode.
-        const std::string owned(text);
-        segments = QrSegment::makeSegments(owned.c_str());
-    } else {
-        segments.push_back(QrSegment::makeBytes(std::vector<std::uint8_t>(text.begin(), text.end())));
-    }
-    try {
-        // Level M exactly: the encoder would otherwise raise the level whenever the text
-        // still fits the same version.
-        return QrCode::encodeSegments(segments, QrCode::Ecc::MEDIUM, QrCode::MIN_VERSION, QrCode::MAX_VERSION,
-                                      -1, false);
-    } catch (const qrcodegen::data_too_long&) {
-        return std::nullopt;
-    } catch (const std::length_error&) {
-        return std::nullopt;
-    }
-}
-
-}  // namespace
-
 std::optional<std::string> qr_text(std::string_view text) {
-    const auto code = encode(text);
+    const auto code = qr::encode(text);
     if (!code) return std::nullopt;
 
     const int modules = code->getSize();
-    const int side = modules + 2 * kQuietZone;
+    const int side = modules + 2 * qr::kQuietZone;
     // The quiet zone reads as light: getModule answers false outside the symbol.
     const auto light = [&](int x, int y) {
-        return !code->getModule(x - kQuietZone, y - kQuietZone);
+        return !code->getModule(x - qr::kQuietZone, y - qr::kQuietZone);
     };
 
     std::string out;

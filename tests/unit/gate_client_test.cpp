@@ -147,6 +147,33 @@ TEST(GateClientOperations, SettingsAndRemovalSendTheirRequests) {
     EXPECT_EQ(removed.error().message, "The gate answered with an error (404 Not Found).");
 }
 
+TEST(GateClientOperations, IdsGoIntoThePathAsOneEncodedSegment) {
+    ScriptedGate gate("HTTP/1.1 204 No Content\r\n\r\n");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"0123456789abcdef", "0123456789abcdef"},
+        {"A-z_0.9~", "A-z_0.9~"},
+        {"..", "%2E%2E"},
+        {"../status", "..%2Fstatus"},
+        {"a b?c#d", "a%20b%3Fc%23d"},
+        {"line\r\nX: y", "line%0D%0AX%3A%20y"},
+        {"%2e", "%252e"},
+        {"caf\xc3\xa9", "caf%C3%A9"},
+    };
+    for (const auto& [id, segment] : cases) {
+        ASSERT_TRUE(gate_client::remove_phone(gate.client(), id)) << id;
+        ASSERT_TRUE(gate_client::decide_pairing(gate.client(), id, false)) << id;
+    }
+    const auto requests = gate.requests();
+    ASSERT_EQ(requests.size(), 2 * cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(requests[2 * i].method, "DELETE");
+        EXPECT_EQ(requests[2 * i].target, "/__corvane/control/phones/" + cases[i].second);
+        EXPECT_EQ(requests[2 * i + 1].method, "POST");
+        EXPECT_EQ(requests[2 * i + 1].target, "/__corvane/control/pairing/" + cases[i].second);
+        EXPECT_EQ(requests[2 * i + 1].body, R"({"allow":false})");
+    }
+}
+
 TEST(GateClientStatus, ReadsTheGatesAnswer) {
     ScriptedGate gate(testkit::answer(
         200, R"({"keep_awake":false,"paused":true,"pending":[{"id":"bbbbbbbbbbbbbbbb","name":"Pixel","requested_at":5}],)"
