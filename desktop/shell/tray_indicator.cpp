@@ -25,7 +25,7 @@ constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusActive = 1;
 
 struct IndicatorLibrary {
-    Indicator* (*new_with_path)(const char* id, const char* icon_name, int category, const char* theme_path) = nullptr;
+    Indicator* (*make)(const char* id, const char* icon, int category) = nullptr;
     void (*set_status)(Indicator*, int) = nullptr;
     void (*set_menu)(Indicator*, GtkMenu*) = nullptr;
     void (*set_icon_full)(Indicator*, const char* icon_name, const char* description) = nullptr;
@@ -49,7 +49,7 @@ Result<IndicatorLibrary> load_library() {
     }
     // Never closed: the icon lives as long as the program.
     IndicatorLibrary calls;
-    if (!resolve(library, "app_indicator_new_with_path", calls.new_with_path) ||
+    if (!resolve(library, "app_indicator_new", calls.make) ||
         !resolve(library, "app_indicator_set_status", calls.set_status) ||
         !resolve(library, "app_indicator_set_menu", calls.set_menu) ||
         !resolve(library, "app_indicator_set_icon_full", calls.set_icon_full) ||
@@ -60,8 +60,12 @@ Result<IndicatorLibrary> load_library() {
 }
 
 std::string picture_name(tray::TrayLevel level) {
-    return "corvane-tray-" + std::to_string(static_cast<int>(level));
+    return "corvane-tray-" + std::to_string(static_cast<int>(level)) + ".png";
 }
+
+// The indicator is given each picture as a whole path, never a theme folder: the library's
+// fallback icon walks past the end of the theme's folder list when it has one to add.
+std::string picture_path(const fs::path& folder, tray::TrayLevel level) { return (folder / picture_name(level)).string(); }
 
 Status write_file(const fs::path& path, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -91,7 +95,7 @@ Result<fs::path> write_pictures() {
     const fs::path folder = pattern;
     for (const auto level : {tray::TrayLevel::Reachable, tray::TrayLevel::Attention, tray::TrayLevel::Unreachable,
                              tray::TrayLevel::NotSetUp}) {
-        if (auto written = write_file(folder / (picture_name(level) + ".png"), tray::icon_png(level)); !written) {
+        if (auto written = write_file(folder / picture_name(level), tray::icon_png(level)); !written) {
             return fail("Couldn't write the tray's pictures: " + written.error().message);
         }
     }
@@ -178,8 +182,8 @@ public:
         return {};
     }
     Status set_picture(tray::TrayLevel level) override {
-        shell_.post([place = place_, name = picture_name(level)] {
-            place->calls.set_icon_full(place->indicator, name.c_str(), "Corvane");
+        shell_.post([place = place_, path = picture_path(place_->pictures, level)] {
+            place->calls.set_icon_full(place->indicator, path.c_str(), "Corvane");
         });
         return {};
     }
@@ -206,21 +210,13 @@ Result<std::unique_ptr<tray::Icon>> make_indicator_icon(Shell& shell, tray::Icon
     place->calls = *calls;
     place->pictures = *pictures;
     place->on_click = std::make_shared<tray::OnClick>(std::move(setup.on_click));
-    place->indicator = calls->new_with_path("corvane", picture_name(setup.level).c_str(), kCategoryApplicationStatus,
-                                            pictures->c_str());
+    place->indicator =
+        calls->make("corvane", picture_path(*pictures, setup.level).c_str(), kCategoryApplicationStatus);
     if (place->indicator == nullptr) return fail("The indicator library couldn't make the tray icon.");
     calls->set_title(place->indicator, setup.tooltip.c_str());
     calls->set_menu(place->indicator, GTK_MENU(realise(setup.menu, place->on_click)));
     calls->set_status(place->indicator, kStatusActive);
     return std::make_unique<IndicatorIcon>(shell, std::move(place));
 }
-
-namespace {
-// The program's shell registers its tray before the start-up hook asks for one.
-[[maybe_unused]] const bool registered = [] {
-    tray::set_icon_maker(make_indicator_icon);
-    return true;
-}();
-}  // namespace
 
 }  // namespace corvane::desktop::shell
