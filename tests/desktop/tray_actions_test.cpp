@@ -15,6 +15,21 @@ using testing::TrayDesktop;
 
 std::vector<std::string> icon_calls(const TrayDesktop& desktop) { return desktop.journal_of("icon "); }
 
+// A set-up computer whose units all run, its gate answering, and a recording tray.
+struct SetUpTray {
+    SetUpTray() : icon(prepare(gate, desktop)) {}
+
+    static RecordingIcon& prepare(const ScriptedGate& gate, TrayDesktop& desktop) {
+        desktop.set_up(gate.port());
+        desktop.all_units_up();
+        return desktop.install_tray();
+    }
+
+    ScriptedGate gate;
+    TrayDesktop desktop;
+    RecordingIcon& icon;
+};
+
 TEST(TrayShow, AChangeRebuildsMenuPictureAndTooltipTogetherAndTheSameSnapshotNothing) {
     TrayDesktop desktop;
     desktop.install_tray();
@@ -33,11 +48,8 @@ TEST(TrayShow, AChangeRebuildsMenuPictureAndTooltipTogetherAndTheSameSnapshotNot
 }
 
 TEST(TrayRefresh, ShowsTheGatesFactsOnceAndThenOnlyTheirChanges) {
-    ScriptedGate gate;
-    TrayDesktop desktop;
-    desktop.set_up(gate.port());
-    desktop.all_units_up();
-    RecordingIcon& icon = desktop.install_tray();
+    SetUpTray world;
+    auto& [gate, desktop, icon] = world;
 
     refresh(desktop.handle);
     EXPECT_EQ(icon.menu().at(0).text, "● Reachable from your phone");
@@ -62,11 +74,8 @@ TEST(TrayRefresh, ShowsTheGatesFactsOnceAndThenOnlyTheirChanges) {
 }
 
 TEST(TrayRefresh, AGateThatDoesNotAnswerIsNotReachable) {
-    ScriptedGate gate;
-    TrayDesktop desktop;
-    desktop.set_up(gate.port());
-    desktop.all_units_up();
-    RecordingIcon& icon = desktop.install_tray();
+    SetUpTray world;
+    auto& [gate, desktop, icon] = world;
     gate.set_status(std::nullopt);
     refresh(desktop.handle);
     const Menu menu = icon.menu();
