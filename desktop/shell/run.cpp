@@ -7,6 +7,7 @@
 #include "secrets.hpp"
 #include "services.hpp"
 #include "shell/gtk_shell.hpp"
+#include "shell/tray_indicator.hpp"
 #include "startup.hpp"
 #include "state.hpp"
 
@@ -234,6 +235,7 @@ void on_activate(GApplication*, gpointer) {
         return;
     }
     create_main_window();
+    tray::set_icon_maker(make_indicator_icon);
     setup_hook(program->handle, program->options.background);
 }
 

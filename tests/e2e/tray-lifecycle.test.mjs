@@ -1,0 +1,126 @@
+// Start over and uninstall in the running desktop program, against the account stand-in
+// and a private real systemd user manager: what is deleted, what stays, the tray after
+// starting over, and the program's end once the closing message is dismissed.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { cleanupAll, run, start, waitFor } from './lib/world.mjs';
+import { startUserManager } from './lib/systemd.mjs';
+import { startAccountStandin } from './lib/account-standin.mjs';
+import { findWindows, screenshot, startDisplay } from './lib/display.mjs';
+import { startTrayHost, trayProbe } from './lib/tray.mjs';
+
+after(cleanupAll);
+
+const prefix = 'test.corvane.lifecycle';
+
+// A computer signed in at the stand-in and set up: its record, every secret, a log, the
+// three units running and the login item.
+async function setUpComputer(plan) {
+  const svc = await startAccountStandin();
+  after(() => svc.close());
+  const { token, device_id: deviceId } = svc.signIn('ana@example.com');
+  const registered = await fetch(`${svc.url}/computers`, {
+    method: 'POST',
+    headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' },
+    body: JSON.stringify({ name: 'Test computer', os: 'linux', arch: 'x86_64', app_port: 3110 }),
+  });
+  const computer = await registered.json();
+
+  const { env: displayEnv } = await startDisplay();
+  const sd = await startUserManager();
+  const data = displayEnv.CORVANE_DATA_DIR;
+  writeFileSync(join(data, 'state.json'), JSON.stringify({
+    email: 'ana@example.com', handle: 'ana', device_id: deviceId, steps_done: ['sign-in', 'check', 'install', 'address'],
+    projects_dir: null, computer_id: computer.id, hostname: computer.hostname, engine_port: 3101, gate_port: 3110,
+  }));
+  const secrets = {
+    'platform-token': token, 'tunnel-token': computer.tunnel_token, 'engine-password': 'pw', 'control-key': 'k', 'agent-api-key': 'agent-key',
+  };
+  writeFileSync(join(data, 'secrets.json'), JSON.stringify(secrets), { mode: 0o600 });
+  mkdirSync(join(data, 'logs'));
+  writeFileSync(join(data, 'logs/gate.log'), 'a line\n');
+  mkdirSync(join(data, 'runtime/node/bin'), { recursive: true });
+  writeFileSync(join(data, 'runtime/node/bin/node'), 'a part');
+
+  mkdirSync(sd.unitDir, { recursive: true });
+  for (const name of ['engine', 'gate', 'connector']) {
+    writeFileSync(join(sd.unitDir, `${prefix}.${name}.service`), '[Service]\nExecStart=/bin/sleep infinity\n');
+  }
+  assert.equal((await sd.systemctl('daemon-reload')).code, 0);
+  for (const name of ['engine', 'gate', 'connector']) assert.equal((await sd.systemctl('start', `${prefix}.${name}.service`)).code, 0);
+  mkdirSync(join(sd.configHome, 'autostart'), { recursive: true });
+  writeFileSync(join(sd.configHome, 'autostart', `${prefix}.app.desktop`), '[Desktop Entry]\n');
+
+  const env = {
+    ...displayEnv,
+    XDG_RUNTIME_DIR: sd.runtimeDir,
+    XDG_CONFIG_HOME: sd.configHome,
+    CORVANE_LABEL_PREFIX: prefix,
+    CORVANE_API: svc.url,
+    CORVANE_PROBE_PLAN: plan,
+  };
+  const tray = await startTrayHost(env);
+  return { svc, sd, data, env, tray, computer, deviceId };
+}
+
+const finding = (program, name) =>
+  waitFor(() => program.stdout.split('\n').find((line) => line.startsWith(`probe: ${name}`)), {
+    timeoutMs: 90000,
+    what: `the page's ${name}`,
+  });
+
+test('start over takes the address, the services and the sign-in, and keeps the parts, the agent key and the logs', async () => {
+  const world = await setUpComputer('start_over');
+  const program = start(trayProbe, [], { env: world.env });
+  const item = await world.tray.item();
+  assert.equal(await finding(program, 'start_over'), 'probe: start_over=null');
+
+  const state = JSON.parse(readFileSync(join(world.data, 'state.json'), 'utf8'));
+  assert.deepEqual(state, {
+    email: null, handle: null, device_id: null, steps_done: [], projects_dir: null,
+    computer_id: null, hostname: null, engine_port: null, gate_port: null,
+  });
+  assert.deepEqual(JSON.parse(readFileSync(join(world.data, 'secrets.json'), 'utf8')), { 'agent-api-key': 'agent-key' });
+  assert.equal(readFileSync(join(world.data, 'logs/gate.log'), 'utf8'), 'a line\n');
+  assert.equal(readFileSync(join(world.data, 'runtime/node/bin/node'), 'utf8'), 'a part');
+  assert.ok(!world.svc.computers.has(world.computer.id), 'the address is gone');
+  assert.ok(world.svc.devices.has(world.deviceId), 'the device stays registered');
+  for (const name of ['engine', 'gate', 'connector']) {
+    assert.ok(!existsSync(join(world.sd.unitDir, `${prefix}.${name}.service`)), `${name} unit`);
+    assert.notEqual((await world.sd.systemctl('is-active', '--quiet', `${prefix}.${name}.service`)).code, 0);
+  }
+  assert.ok(!existsSync(join(world.sd.configHome, 'autostart', `${prefix}.app.desktop`)));
+
+  // The tray shows the emptied record at once.
+  await waitFor(async () => (await item.rows())[0] === 'Not set up yet [off]', { what: 'the not-set-up tray' });
+  assert.equal((await item.props()).Title, 'Corvane: Not set up yet');
+  await item.click('Quit Corvane');
+  assert.deepEqual(await program.exited, { code: 0, signal: null });
+});
+
+test('uninstall removes everything, keeps the program open with its message, and ends it with 0 once dismissed', async () => {
+  const world = await setUpComputer('uninstall');
+  const program = start(trayProbe, [], { env: world.env });
+  const line = await finding(program, 'uninstall');
+  const lines = JSON.parse(line.slice('probe: uninstall='.length));
+  assert.ok(lines.includes('Removed this computer\'s address'), lines.join('\n'));
+  assert.ok(lines.includes('Signed this computer out'), lines.join('\n'));
+  assert.equal(lines.at(-1), "Deleted Corvane's folder");
+  assert.ok(!existsSync(world.data), 'the data folder is gone');
+  assert.ok(!world.svc.computers.has(world.computer.id));
+  assert.ok(!world.svc.devices.has(world.deviceId));
+
+  const [dialog] = await waitFor(() => findWindows(world.env, 'Corvane removed').then((ids) => ids.length && ids), {
+    what: 'the closing message',
+  });
+  await screenshot(world.env, 'tray-uninstall-message');
+  assert.equal(program.child.exitCode, null, 'still running while the message shows');
+  // Meanwhile nothing brings the folder back.
+  assert.ok(!existsSync(world.data));
+
+  assert.equal((await run('wmctrl', ['-i', '-c', dialog], { env: world.env })).code, 0);
+  assert.deepEqual(await program.exited, { code: 0, signal: null });
+  assert.ok(!existsSync(world.data));
+});

@@ -1,0 +1,247 @@
+// The desktop program's tray on a real StatusNotifier host: the item's menu and properties
+// read over D-Bus as a panel reads them, every entry clicked against a real gate and a
+// private real systemd user manager, the pairing watch raising the window, and a log-in
+// start that shows only the tray.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { basename, dirname, join } from 'node:path';
+import { cleanupAll, corvaneBin, freePort, run, sleep, start, waitFor } from './lib/world.mjs';
+import { startUserManager } from './lib/systemd.mjs';
+import { desktopBin, findWindows, screenshot, startDisplay, windowInfo } from './lib/display.mjs';
+import { startTrayHost, trayProbe } from './lib/tray.mjs';
+
+after(cleanupAll);
+
+const prefix = 'test.corvane.tray';
+const controlKey = 'control-key-for-the-tray-test';
+const title = 'Corvane Setup';
+
+// A set-up computer: its record, its secrets, the three units (the gate real, the engine
+// and the connector stand-ins that only run), a display with a window manager, a session
+// bus with a tray host, and the environment the desktop program runs in.
+async function setUpComputer({ steps = ['sign-in', 'check', 'install', 'agent', 'projects', 'address'] } = {}) {
+  const { env: displayEnv } = await startDisplay();
+  const sd = await startUserManager();
+  const data = displayEnv.CORVANE_DATA_DIR;
+  const gatePort = await freePort();
+  const state = {
+    email: 'ana@example.com', handle: 'ana', device_id: null, steps_done: steps, projects_dir: null,
+    computer_id: 'c-1', hostname: 'blue-fox.corvane.example', engine_port: await freePort(), gate_port: gatePort,
+  };
+  writeFileSync(join(data, 'state.json'), JSON.stringify(state, null, 2));
+  writeFileSync(join(data, 'secrets.json'), JSON.stringify({ 'control-key': controlKey, 'engine-password': 'pw' }), { mode: 0o600 });
+  // Keep-awake off: no inhibitor process in the test world.
+  writeFileSync(join(data, 'gate.json'), JSON.stringify({ paused: false, signed_out: false, keep_awake: false }));
+
+  mkdirSync(sd.unitDir, { recursive: true });
+  const units = { engine: '/bin/sleep infinity', connector: '/bin/sleep infinity', gate: `${corvaneBin} run gate ${data}` };
+  for (const [name, command] of Object.entries(units)) {
+    writeFileSync(join(sd.unitDir, `${prefix}.${name}.service`), `[Service]\nExecStart=${command}\n`);
+  }
+  assert.equal((await sd.systemctl('daemon-reload')).code, 0);
+  for (const name of Object.keys(units)) assert.equal((await sd.systemctl('start', `${prefix}.${name}.service`)).code, 0);
+  const base = `http://127.0.0.1:${gatePort}`;
+  await waitFor(async () => (await fetch(`${base}/__corvane/health`)).ok, { what: 'the gate' });
+
+  const env = {
+    ...displayEnv,
+    XDG_RUNTIME_DIR: sd.runtimeDir,
+    XDG_CONFIG_HOME: sd.configHome,
+    CORVANE_LABEL_PREFIX: prefix,
+  };
+  const tray = await startTrayHost(env);
+  const control = (method, path, body) =>
+    fetch(`${base}/__corvane/control/${path}`, {
+      method,
+      headers: { 'x-corvane-control': controlKey, 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+  return { sd, data, env, tray, base, control, gatePort };
+}
+
+const gateSettings = (data) => JSON.parse(readFileSync(join(data, 'gate.json'), 'utf8'));
+const mainPid = async (sd, name) => (await sd.systemctl('show', '-p', 'MainPID', '--value', `${prefix}.${name}.service`)).stdout.trim();
+
+// A phone asks to pair with a fresh code; the answer arrives once the request is decided.
+async function askToPair(world, name) {
+  const { code } = await (await world.control('POST', 'code')).json();
+  return fetch(`${world.base}/__corvane/pair`, { method: 'POST', body: JSON.stringify({ code, name }) });
+}
+
+async function waitForPending(world, count) {
+  return waitFor(async () => {
+    const status = await (await world.control('GET', 'status')).json();
+    return status.pending.length === count && status.pending;
+  }, { what: `${count} waiting pairing requests` });
+}
+
+test('the tray shows the computer truthfully and every entry acts on the real gate and units', async () => {
+  const world = await setUpComputer();
+  const program = start(trayProbe, [], { env: world.env });
+  const item = await world.tray.item();
+
+  // Without installed parts a healthy computer needs attention: the first pass already knows.
+  const headline = (text) => waitFor(async () => (await item.rows())[0] === `${text} [off]` && item.rows(), {
+    timeoutMs: 15000,
+    what: `the headline "${text}"`,
+  });
+  const healthy = await headline('● Needs attention · Run all checks');
+  assert.deepEqual(healthy, [
+    '● Needs attention · Run all checks [off]',
+    'blue-fox.corvane.example [off]',
+    '---',
+    'Engine · running — Restart',
+    'Helper · running — Restart',
+    'Connector · running — Restart',
+    '---',
+    'No phone connected [off]',
+    '---',
+    'Pause remote access [ ]',
+    'Keep awake on power [ ]',
+    '---',
+    'Run all checks',
+    'Open setup',
+    'Send diagnostics…',
+    'Check for updates',
+    '---',
+    'Quit Corvane',
+  ]);
+  const props = await item.props();
+  assert.equal(props.Title, 'Corvane: Needs attention · Run all checks');
+  // The picture is a file in a folder only this user can open.
+  assert.equal(basename(props.IconName), 'corvane-tray-1.png');
+  const pictures = dirname(props.IconName);
+  assert.equal(statSync(pictures).mode & 0o777, 0o700);
+  assert.deepEqual(readdirSync(pictures).sort(), ['corvane-tray-0.png', 'corvane-tray-1.png', 'corvane-tray-2.png', 'corvane-tray-3.png']);
+  assert.deepEqual([...readFileSync(props.IconName).subarray(1, 4)], [0x50, 0x4e, 0x47]);
+
+  // Refreshes with the same facts change nothing on the bus.
+  const updates = world.tray.layoutUpdates();
+  await sleep(11000);
+  assert.equal(world.tray.layoutUpdates(), updates, 'no LayoutUpdated while nothing changes');
+
+  // Pause, and back.
+  await item.click('Pause remote access');
+  await waitFor(() => gateSettings(world.data).paused === true, { what: 'paused in gate.json' });
+  const paused = await headline("● Paused · phones can't connect");
+  assert.ok(paused.includes('Pause remote access [x]'));
+  assert.equal((await item.props()).Title, "Corvane: Paused · phones can't connect");
+  await item.click('Pause remote access');
+  await waitFor(() => gateSettings(world.data).paused === false, { what: 'not paused in gate.json' });
+  await headline('● Needs attention · Run all checks');
+
+  // Keep awake, and back.
+  await item.click('Keep awake on power');
+  await waitFor(() => gateSettings(world.data).keep_awake === true, { what: 'keep_awake in gate.json' });
+  await waitFor(async () => (await item.rows()).includes('Keep awake on power [x]'), { what: 'the tick' });
+  await item.click('Keep awake on power');
+  await waitFor(() => gateSettings(world.data).keep_awake === false, { what: 'keep_awake off again' });
+
+  // A paired phone with an odd name: shown as text ("_" escaped as "__" on the bus, so a
+  // panel shows it as it is), and removed by its entry.
+  const answer = askToPair(world, 'Ana_B');
+  const [pending] = await waitForPending(world, 1);
+  await world.control('POST', `pairing/${pending.id}`, { allow: true });
+  await answer;
+  await waitFor(async () => (await item.rows()).includes('Ana__B · not used yet'), { what: 'the phone in the menu' });
+  const rowsWithPhone = await item.rows();
+  assert.equal(rowsWithPhone[rowsWithPhone.indexOf('Ana__B · not used yet') + 1], '  Remove this phone');
+  await item.click('Remove this phone');
+  await waitFor(() => !readFileSync(join(world.data, 'phones.json'), 'utf8').includes(pending.id), {
+    what: 'the phone gone from phones.json',
+  });
+  await waitFor(async () => (await item.rows()).includes('No phone connected [off]'), { what: 'no phone in the menu' });
+
+  // A restart entry restarts its unit.
+  const before = await mainPid(world.sd, 'gate');
+  await item.click('Helper · running — Restart');
+  await waitFor(async () => {
+    const now = await mainPid(world.sd, 'gate');
+    return now !== before && now !== '0';
+  }, { what: 'the gate restarted' });
+
+  // A stopped connector: not reachable within one pass of the loop.
+  assert.equal((await world.sd.systemctl('stop', `${prefix}.connector.service`)).code, 0);
+  const down = await headline('● Not reachable');
+  assert.ok(down.includes('Connector · stopped — Restart'));
+  assert.equal(basename((await item.props()).IconName), 'corvane-tray-2.png');
+  await screenshot(world.env, 'tray-not-reachable');
+
+  // "Run all checks" opens the window on its checks pane.
+  await waitFor(() => program.stdout.includes('probe: ready'), { what: 'the probe page' });
+  await item.click('Run all checks');
+  await waitFor(() => program.stdout.includes('probe: open-checks=null'), { what: 'the open-checks event' });
+
+  await item.click('Quit Corvane');
+  assert.deepEqual(await program.exited, { code: 0, signal: null });
+});
+
+test('the pairing watch raises the window and tells the page once per request, in the gate\'s order', async () => {
+  const world = await setUpComputer();
+  const program = start(trayProbe, [], { env: world.env });
+  await world.tray.item();
+  await waitFor(() => program.stdout.includes('probe: ready'), { timeoutMs: 60000, what: 'the probe page' });
+  const [id] = await findWindows(world.env, title);
+  await run('wmctrl', ['-c', title], { env: world.env });
+  await waitFor(async () => !(await windowInfo(world.env, id)).mapped, { what: 'the window to hide' });
+
+  const first = askToPair(world, 'First phone');
+  await waitForPending(world, 1);
+  const second = askToPair(world, 'Second phone');
+  const pending = await waitForPending(world, 2);
+  await waitFor(async () => (await windowInfo(world.env, id)).mapped, { what: 'the window raised' });
+  const announced = () => program.stdout.split('\n').filter((line) => line.startsWith('probe: pairing-request='))
+    .map((line) => JSON.parse(line.slice('probe: pairing-request='.length)));
+  await waitFor(() => announced().length === 2, { what: 'two announcements' });
+  await sleep(3000); // three more passes of the watch
+  assert.deepEqual(announced(), pending.map(({ id: requestId, name, requested_at }) => ({ id: requestId, name, requested_at })));
+  assert.deepEqual(announced().map((p) => p.name), ['First phone', 'Second phone']);
+
+  for (const request of pending) await world.control('POST', `pairing/${request.id}`, { allow: false });
+  await Promise.all([first, second]);
+  await program.stop('SIGTERM');
+});
+
+test('a log-in start on a set-up computer maps no window but shows the tray, and Open setup shows it', async () => {
+  const world = await setUpComputer();
+  const before = {};
+  for (const name of ['engine', 'gate', 'connector']) before[name] = await mainPid(world.sd, name);
+  // Installed as a release places them: the command-line program beside the desktop one.
+  const app = join(world.data, '..', 'app');
+  mkdirSync(app);
+  copyFileSync(desktopBin, join(app, 'corvane-desktop'));
+  copyFileSync(corvaneBin, join(app, 'corvane'));
+  chmodSync(join(app, 'corvane-desktop'), 0o755);
+  const program = start(join(app, 'corvane-desktop'), ['--background'], { env: world.env });
+  const item = await world.tray.item();
+  await sleep(3000);
+  assert.deepEqual(await findWindows(world.env, title, { visibleOnly: true }), [], 'no window mapped');
+  await screenshot(world.env, 'tray-log-in-start');
+
+  // The command-line program was put in place, and the services restarted onto it.
+  assert.deepEqual(readFileSync(join(world.data, 'bin/corvane')), readFileSync(corvaneBin));
+  const entered = {};
+  for (const name of ['engine', 'gate', 'connector']) {
+    assert.notEqual(await mainPid(world.sd, name), before[name], `${name} restarted`);
+    entered[name] = Number((await world.sd.systemctl('show', '-p', 'ActiveEnterTimestampMonotonic', '--value', `${prefix}.${name}.service`)).stdout);
+  }
+  assert.ok(entered.engine < entered.gate && entered.gate < entered.connector, JSON.stringify(entered));
+
+  await item.click('Open setup');
+  await waitFor(async () => (await findWindows(world.env, title, { visibleOnly: true })).length === 1, { what: 'the window' });
+  await item.click('Quit Corvane');
+  assert.deepEqual(await program.exited, { code: 0, signal: null });
+});
+
+test('a log-in start before the address step shows the window', async () => {
+  const world = await setUpComputer({ steps: ['sign-in', 'check'] });
+  const program = start(trayProbe, ['--background'], { env: world.env });
+  await world.tray.item();
+  await waitFor(async () => (await findWindows(world.env, title, { visibleOnly: true })).length === 1, {
+    timeoutMs: 60000,
+    what: 'the window',
+  });
+  assert.ok(!existsSync(join(world.data, 'bin/corvane')), 'nothing beside the probe to copy');
+  await program.stop('SIGTERM');
+});
