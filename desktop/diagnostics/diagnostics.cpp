@@ -1,6 +1,7 @@
 #include "diagnostics/diagnostics.hpp"
 
 #include "commands/common.hpp"
+#include "config.hpp"
 #include "diagnostics/archive.hpp"
 #include "diagnostics/mask.hpp"
 #include "fsutil.hpp"
@@ -8,7 +9,6 @@
 #include "paths.hpp"
 #include "process.hpp"
 #include "services.hpp"
-#include "updates/settings.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -40,7 +40,7 @@ StatusObject status_object(Handle& handle, const State& state) {
     const bool gate = handle.app.services.is_active(labels.gate);
     const bool connector = handle.app.services.is_active(labels.connector);
     StatusObject status;
-    status["app_version"] = updates::configured().version;
+    status["app_version"] = config::version();
     status["gate"] = gate_object(handle, state);
     status["services"] = {{"connector", connector}, {"engine", engine}, {"gate", gate}};
     return status;

@@ -1,5 +1,6 @@
 #include "updates/feed.hpp"
 
+#include "config.hpp"
 #include "http_client.hpp"
 #include "json_util.hpp"
 #include "updates/semver.hpp"
@@ -69,6 +70,10 @@ Result<std::optional<Offer>> read_feed(unsigned status, std::string_view body, s
     auto signature = text_member(*download, "signature");
     if (!url || !signature) return unreadable;
     return Offer{std::move(*version), std::move(*url), std::move(*signature)};
+}
+
+Settings configured() {
+    return Settings{config::update_feed(), std::string(config::update_pubkey()), std::string(config::version())};
 }
 
 Result<std::optional<Offer>> ask_feed(const Settings& settings) {

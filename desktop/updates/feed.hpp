@@ -4,13 +4,25 @@
 #pragma once
 
 #include "error.hpp"
-#include "updates/settings.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace corvane::desktop::updates {
+
+// What the updater is built with (see config.hpp), or a test's own.
+struct Settings {
+    // With the placeholders {{target}}, {{arch}} and {{current_version}}.
+    std::string feed;
+    // A minisign public key: its .pub file, that file in base64, or its key line.
+    std::string pubkey;
+    // The running program's version, a semantic version.
+    std::string version;
+};
+
+// The build's settings. The feed never follows CORVANE_API.
+Settings configured();
 
 struct Offer {
     std::string version;

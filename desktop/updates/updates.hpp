@@ -5,7 +5,7 @@
 #include "error.hpp"
 #include "handle.hpp"
 #include "parts.hpp"
-#include "updates/settings.hpp"
+#include "updates/feed.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -181,7 +181,7 @@ TEST(WriteArchive, EntriesComeInOrderWithTheFixedSettingsAndOpenInStandardReader
                                                      "logs/connector.log", "logs/engine.log", "logs/gate.log"}));
     EXPECT_EQ(read["comment"], "");
     for (const auto& entry : read["entries"]) {
-        const std::string name = entry["name"];
+        const std::string name = entry["name"].get<std::string>();
         const bool ascii = std::ranges::all_of(name, [](char c) { return static_cast<unsigned char>(c) < 128; });
         EXPECT_EQ(entry["method"], 8) << name;
         EXPECT_EQ(entry["compressed"], entry["level6"]) << name << ": not deflated at level 6";
