@@ -40,7 +40,7 @@ StatusObject status_object(Handle& handle, const State& state) {
     const bool gate = handle.app.services.is_active(labels.gate);
     const bool connector = handle.app.services.is_active(labels.connector);
     StatusObject status;
-    status["app_version"] = config::version();
+    status["app_version"] = std::string(config::version());
     status["gate"] = gate_object(handle, state);
     status["services"] = {{"connector", connector}, {"engine", engine}, {"gate", gate}};
     return status;

@@ -91,7 +91,7 @@ std::string base64(std::string_view bytes) {
 
 // The trusted comment changed after signing, everything else kept.
 std::string with_other_comment(const std::string& minisig) {
-    const std::size_t start = minisig.find("trusted comment: ");
+    const std::size_t start = minisig.find("\ntrusted comment: ") + 1;
     const std::size_t end = minisig.find('\n', start);
     return minisig.substr(0, start) + "trusted comment: release, but older" + minisig.substr(end);
 }
