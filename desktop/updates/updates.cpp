@@ -35,19 +35,19 @@ std::string download_page() {
 }
 
 // Checked, installed and started; answers only when one of those failed.
-Error install_and_restart(const Offer& offer, const Settings& settings, const Restart& restart) {
-    const auto key = parse_public_key(settings.pubkey);
-    if (!key) return key.error();
+Error install_and_restart(const Offer& offer, const PublicKey& key, const Restart& restart) {
     const auto target = appimage_target();
     if (!target) return target.error();
-    if (auto installed = install(offer, *key, *target); !installed) return installed.error();
+    if (auto installed = install(offer, key, *target); !installed) return installed.error();
     return restart(*target);
 }
 
 }  // namespace
 
 void check_for_updates(Handle& handle, bool manual, const Settings& settings, const Restart& restart) {
-    const auto answer = ask_feed(settings);
+    // An updater without a usable key could never install anything: it offers nothing.
+    const auto key = parse_public_key(settings.pubkey);
+    const auto answer = key ? ask_feed(settings) : std::unexpected(key.error());
     if (!answer) {
         if (manual) show_message(handle, kCheckTitle, "Couldn't check for updates: " + answer.error().message);
         return;
@@ -63,7 +63,7 @@ void check_for_updates(Handle& handle, bool manual, const Settings& settings, co
                         "Restart")) {
             return;
         }
-        const Error failed = install_and_restart(offer, settings, restart);
+        const Error failed = install_and_restart(offer, *key, restart);
         show_message(handle, kFailedTitle, "Couldn't install the update: " + failed.message);
         return;
     }

@@ -253,7 +253,7 @@ TEST(CheckForUpdates, TellsWhatTheFeedSaysOnlyWhenAskedAndNeverOffersAnOlderVers
             feed.offer(c.version, feed.url("/files/x"), "unused");
         }
         TestDesktop desktop;
-        check_for_updates(desktop.handle, c.manual, feed.settings("unused"), restart_recorder());
+        check_for_updates(desktop.handle, c.manual, feed.settings(configured().pubkey), restart_recorder());
         const auto dialogs = desktop.shell.dialogs();
         if (!c.message) {
             EXPECT_TRUE(dialogs.empty()) << c.what;
@@ -266,10 +266,24 @@ TEST(CheckForUpdates, TellsWhatTheFeedSaysOnlyWhenAskedAndNeverOffersAnOlderVers
     EXPECT_EQ(feed.requests().back().target, StandInFeed::kFeedPath);
 }
 
+TEST(CheckForUpdates, AnUnusableKeyAsksNoFeedAndIsReportedOnlyWhenAsked) {
+    StandInFeed feed;
+    testkit::EnvOverride env;
+    env.unset("APPIMAGE");
+    TestDesktop desktop;
+    check_for_updates(desktop.handle, false, feed.settings("not a key"), restart_recorder());
+    EXPECT_TRUE(desktop.shell.dialogs().empty());
+    check_for_updates(desktop.handle, true, feed.settings("not a key"), restart_recorder());
+    ASSERT_EQ(desktop.shell.dialogs().size(), 1u);
+    EXPECT_EQ(desktop.shell.dialogs()[0].text, "Couldn't check for updates: the update key isn't a minisign public key");
+    EXPECT_TRUE(feed.requests().empty());
+}
+
 TEST(CheckForUpdates, AnUnreachableFeedIsReportedOnlyWhenAsked) {
     testkit::EnvOverride env;
     env.unset("APPIMAGE");
-    const Settings nowhere{"https://127.0.0.1:9/api/updates/{{target}}/{{arch}}/{{current_version}}", "", "0.2.0"};
+    const Settings nowhere{"https://127.0.0.1:9/api/updates/{{target}}/{{arch}}/{{current_version}}",
+                           configured().pubkey, "0.2.0"};
     TestDesktop desktop;
     check_for_updates(desktop.handle, false, nowhere, restart_recorder());
     EXPECT_TRUE(desktop.shell.dialogs().empty());
@@ -284,7 +298,7 @@ TEST(CheckForUpdates, WithoutAnAppImageANewerVersionSendsThePersonToTheDownloadP
     StandInFeed feed;
     feed.on("/moved", testkit::reply(301, "", {{"Location", StandInFeed::kFeedPath}}));
     feed.offer("0.3.0", feed.url("/files/x"), "unused");
-    Settings settings = feed.settings("unused");
+    Settings settings = feed.settings(configured().pubkey);
     settings.feed = feed.url("/moved");  // the feed itself moved: the redirect is followed
     testkit::EnvOverride env;
     env.unset("APPIMAGE");
