@@ -9,7 +9,6 @@
 #include "secrets.hpp"
 #include "services.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -82,9 +81,5 @@ private:
     bool stopping_ = false;
     std::thread thread_;
 };
-
-// Whether every part is installed at the manifest's version: true until a check says
-// otherwise. A lone flag, so plain atomic loads and stores.
-inline std::atomic<bool> PARTS_READY{true};
 
 }  // namespace corvane::heartbeat
