@@ -7,8 +7,13 @@
 #include "shell/shell.hpp"
 
 #include <atomic>
+#include <memory>
 
 namespace corvane::desktop {
+
+namespace tray {
+class Tray;
+}
 
 struct Handle {
     App& app;
@@ -16,6 +21,8 @@ struct Handle {
     // Set once everything was removed: from then on no command may write the data folder
     // back into existence while the closing dialog is still open.
     std::atomic<bool> uninstalled{false};
+    // The tray icon and the snapshot it shows, put in place once by the start-up hook.
+    std::atomic<std::shared_ptr<tray::Tray>> tray{};
 };
 
 }  // namespace corvane::desktop

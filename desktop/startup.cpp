@@ -1,8 +1,72 @@
 #include "startup.hpp"
 
+#include "background/pairing_watch.hpp"
+#include "background/status_loop.hpp"
+#include "background/tasks.hpp"
+#include "paths.hpp"
+#include "tray/facts.hpp"
+#include "updates/updates.hpp"
+
+#include <iostream>
+
 namespace corvane::desktop {
 
-// Not built yet: no tray and no background tasks.
-void setup_hook(Handle&, bool) {}
+namespace {
+
+// A log-in start shows no window once the computer has an address: the tray is enough.
+void hide_for_login_start(Handle& handle, bool background) {
+    if (!background) return;
+    if (tray::state_now(handle).has_step("address")) handle.shell.hide_main_window();
+}
+
+// Puts the corvane program shipped beside this one into the data folder. When a new copy
+// went in on a computer with an address, the services restart onto it, each after the
+// previous one. Nothing here stops the start: failures are dropped.
+void install_command_line(Handle& handle, const StartupParts& parts) {
+    const auto self = parts.own_program();
+    if (!self) return;
+    const auto copied = setup::install_cli(handle.app.data, paths::cli_path(*self));
+    if (!copied || !*copied) return;
+    if (!tray::state_now(handle).computer_id) return;
+    const auto labels = services::unit_labels();
+    for (const auto& label : {labels.engine, labels.gate, labels.connector}) {
+        (void)handle.app.services.restart(label);
+    }
+}
+
+}  // namespace
+
+Status run_setup_hook(Handle& handle, bool background, const StartupParts& parts) {
+    hide_for_login_start(handle, background);
+    install_command_line(handle, parts);
+
+    // The snapshot of a computer that is not set up: built without asking the gate, so the
+    // start waits for nothing. The status loop's first pass replaces it.
+    tray::StatusLines first = tray::status_lines(std::nullopt, State{}, 0, true, handle.app.services);
+    tray::IconSetup setup{first.level, "Corvane", tray::build_menu(first),
+                          [&handle](const std::string& id) { tray::on_menu_event(handle, id); }};
+    auto icon = parts.make_icon(handle.shell, std::move(setup));
+    if (!icon) return std::unexpected(icon.error());
+    handle.tray.store(std::make_shared<tray::Tray>(std::move(*icon), std::move(first)));
+
+    if (parts.start_tasks) parts.start_tasks(handle);
+    return {};
+}
+
+void start_background_tasks(Handle& handle) {
+    background::spawn([&handle] { background::status_loop(handle); });
+    background::spawn([&handle] { pairing_watch::watch(handle); });
+    background::spawn([&handle] { updates::update_loop(handle); });
+    background::spawn([&handle] { updates::update_parts(handle); });
+}
+
+StartupParts program_parts() { return {setup::own_program, tray::icon_maker(), start_background_tasks}; }
+
+void setup_hook(Handle& handle, bool background) {
+    if (auto done = run_setup_hook(handle, background, program_parts()); !done) {
+        std::cerr << "Couldn't show Corvane's tray icon: " << done.error().message << "\n";
+        handle.shell.exit(1);
+    }
+}
 
 }  // namespace corvane::desktop

@@ -2,7 +2,15 @@
 
 #include "http_client.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 namespace corvane {
 
@@ -20,10 +28,25 @@ bool valid_field_value(std::string_view value) noexcept {
     return true;
 }
 
+// The port of a control base on 127.0.0.1; none for a base elsewhere.
+std::optional<std::uint16_t> loopback_port(std::string_view base) {
+    constexpr std::string_view prefix = "http://127.0.0.1:";
+    if (!base.starts_with(prefix)) return std::nullopt;
+    base.remove_prefix(prefix.size());
+    std::uint16_t port = 0;
+    const auto [end, error] = std::from_chars(base.data(), base.data() + base.size(), port);
+    if (error != std::errc() || end == base.data()) return std::nullopt;
+    return port;
+}
+
 // Sends one request; the 2xx answer's body as it came.
 Result<std::string> exchange(const GateClient& client, std::string_view method, std::string_view path,
                              const std::optional<json>& body) {
     if (!valid_field_value(client.key)) return fail(std::string(not_running));
+    // Whoever else holds the gate's port is not our gate, whatever it answers.
+    if (const auto port = loopback_port(client.base); port && !gate_client::listener_is_ours(*port)) {
+        return fail(std::string(not_running));
+    }
     http::Request request;
     request.method = std::string(method);
     request.url = client.base + "/" + std::string(path);
@@ -213,6 +236,45 @@ std::string compact(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// ---- who listens on a loopback port ----
+
+// An address of /proc/net/tcp{,6}: 32-bit words in hexadecimal, each printed as the
+// machine reads it from memory; copying the words back gives the address's bytes.
+std::optional<std::vector<unsigned char>> address_bytes(std::string_view hex) {
+    if (hex.empty() || hex.size() % 8 != 0) return std::nullopt;
+    std::vector<unsigned char> bytes;
+    for (std::size_t at = 0; at < hex.size(); at += 8) {
+        std::uint32_t word = 0;
+        const auto [end, error] = std::from_chars(hex.data() + at, hex.data() + at + 8, word, 16);
+        if (error != std::errc() || end != hex.data() + at + 8) return std::nullopt;
+        std::array<unsigned char, 4> raw{};
+        std::memcpy(raw.data(), &word, raw.size());
+        bytes.insert(bytes.end(), raw.begin(), raw.end());
+    }
+    return bytes;
+}
+
+// Whether a listener bound to these address bytes takes connections to 127.0.0.1.
+bool takes_loopback(const std::vector<unsigned char>& bytes) {
+    const std::vector<unsigned char> loopback{127, 0, 0, 1};
+    const std::vector<unsigned char> any(4, 0);
+    if (bytes.size() == 4) return bytes == loopback || bytes == any;
+    if (bytes.size() != 16) return false;
+    // "::" takes IPv4 too unless the socket is IPv6-only, which the table does not show.
+    if (std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; })) return true;
+    const std::vector<unsigned char> mapped_prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (!std::equal(mapped_prefix.begin(), mapped_prefix.end(), bytes.begin())) return false;
+    const std::vector<unsigned char> v4(bytes.begin() + 12, bytes.end());
+    return v4 == loopback || v4 == any;
+}
+
+std::string read_whole(const char* path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 }  // namespace
 
 std::string Pending::serialize() const { return compact(pending_json(*this)); }
@@ -297,6 +359,42 @@ std::string serialize_status(const GateStatus& status) {
     }
     out["pending"] = pending_list_json(status.pending);
     return compact(out);
+}
+
+std::vector<unsigned> loopback_listener_owners(std::string_view table, std::uint16_t port) {
+    constexpr std::string_view kListen = "0A";
+    std::vector<unsigned> owners;
+    std::istringstream lines{std::string(table)};
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+        if (state != kListen) continue;
+        const auto colon = local.find(':');
+        if (colon == std::string::npos) continue;
+        unsigned local_port = 0;
+        const std::string_view port_hex = std::string_view(local).substr(colon + 1);
+        if (std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), local_port, 16).ec != std::errc() ||
+            local_port != port) {
+            continue;
+        }
+        const auto bytes = address_bytes(std::string_view(local).substr(0, colon));
+        if (!bytes || !takes_loopback(*bytes)) continue;
+        unsigned owner = 0;
+        if (std::from_chars(uid.data(), uid.data() + uid.size(), owner).ec != std::errc()) continue;
+        owners.push_back(owner);
+    }
+    return owners;
+}
+
+bool listener_is_ours(std::uint16_t port) {
+    auto owners = loopback_listener_owners(read_whole("/proc/net/tcp"), port);
+    const auto v6 = loopback_listener_owners(read_whole("/proc/net/tcp6"), port);
+    owners.insert(owners.end(), v6.begin(), v6.end());
+    const unsigned me = ::geteuid();
+    return !owners.empty() && std::all_of(owners.begin(), owners.end(), [me](unsigned owner) { return owner == me; });
 }
 
 std::string_view reason_phrase(unsigned status) {

@@ -81,6 +81,16 @@ std::string serialize_pending_field(const std::vector<Pending>& pending);
 // keep_awake, phones, pending.
 std::string serialize_status(const GateStatus& status);
 
+// Whether the socket listening on the loopback port belongs to this user. The control key
+// goes only to a listener of our own: while the gate is down another user of this computer
+// could listen on its port to collect the key. False when nothing listens there.
+bool listener_is_ours(std::uint16_t port);
+
+// The owners (user ids) of the listening sockets of one /proc/net/tcp or /proc/net/tcp6
+// table that take connections to 127.0.0.1 on `port`: bound there, to any address, or to
+// the IPv4-mapped loopback address.
+std::vector<unsigned> loopback_listener_owners(std::string_view table, std::uint16_t port);
+
 // The standard reason phrase of a status code, or "<unknown status code>".
 std::string_view reason_phrase(unsigned status);
 

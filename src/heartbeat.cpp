@@ -87,4 +87,32 @@ void Heartbeat::loop() {
     }
 }
 
+bool parts_ready(const std::filesystem::path& data_dir) {
+    return parts::outdated(parts::installed_versions(data_dir), parts::manifest()).empty();
+}
+
+void desktop_pass(std::uint64_t pass, const std::function<bool()>& check, const std::function<void()>& refresh) {
+    if (checks_parts(pass)) {
+        bool ready = true;
+        try {
+            ready = check();
+        } catch (...) {
+            // A check that could not finish says nothing about the parts.
+        }
+        PARTS_READY.store(ready);
+    }
+    refresh();
+}
+
+void desktop_loop(const std::filesystem::path& data_dir, const std::function<void()>& refresh) {
+    const std::filesystem::path data = data_dir;
+    const auto check = [&data] { return parts_ready(data); };
+    for (std::uint64_t pass = 0;; ++pass) {
+        desktop_pass(pass, check, refresh);
+        // Counted from the end of the refresh: a slow gate delays the next pass instead of
+        // piling passes up.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+    }
+}
+
 }  // namespace corvane::heartbeat

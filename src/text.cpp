@@ -1,6 +1,26 @@
 #include "text.hpp"
 
+#include <array>
+#include <cstdio>
+
 namespace corvane::text {
+
+namespace {
+
+bool shown_as_escape(char32_t cp) noexcept {
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+    const bool bidi = cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+                      (cp >= 0x2066 && cp <= 0x2069);
+    return control || bidi;
+}
+
+std::string hex_escape(const char* format, unsigned value) {
+    std::array<char, 16> buffer{};
+    std::snprintf(buffer.data(), buffer.size(), format, value);
+    return buffer.data();
+}
+
+}  // namespace
 
 Decoded decode(std::string_view text, std::size_t at) noexcept {
     const auto lead = static_cast<unsigned char>(text[at]);
@@ -61,6 +81,25 @@ std::string_view trim_white_space(std::string_view text) noexcept {
         i += d.length;
     }
     return started ? text.substr(begin, end - begin) : std::string_view();
+}
+
+std::string printable(std::string_view untrusted) {
+    std::string out;
+    out.reserve(untrusted.size());
+    for (std::size_t i = 0; i < untrusted.size();) {
+        const Decoded d = decode(untrusted, i);
+        if (!d.valid) {
+            out += hex_escape("\\x%02x", static_cast<unsigned char>(untrusted[i]));
+        } else if (!shown_as_escape(d.code_point)) {
+            out += untrusted.substr(i, d.length);
+        } else if (d.code_point < 0x80) {
+            out += hex_escape("\\x%02x", static_cast<unsigned>(d.code_point));
+        } else {
+            out += hex_escape("\\u%04x", static_cast<unsigned>(d.code_point));
+        }
+        i += d.length;
+    }
+    return out;
 }
 
 }  // namespace corvane::text

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace corvane::text {
@@ -25,5 +26,11 @@ bool is_white_space(char32_t code_point) noexcept;
 // The text without the white space characters at either end (bytes that are not
 // well-formed UTF-8 are kept, as they are not white space).
 std::string_view trim_white_space(std::string_view text) noexcept;
+
+// Text that arrived from outside (a phone's name, an address), made safe to show: control
+// characters, the bidirectional controls that could reorder what is shown, and bytes that
+// are not UTF-8 appear as escapes (\x1b, \u202e, \xff), so nothing in the text can move a
+// terminal's cursor, recolour it or hide a part of a label.
+std::string printable(std::string_view untrusted);
 
 }  // namespace corvane::text

@@ -1,12 +1,47 @@
-// Placeholder bodies until these commands are built: each refuses with a sentence.
+// Start over and uninstall: the removal itself is the shared core's; these commands keep
+// the running program consistent with what is left.
 #include "commands/bodies.hpp"
+#include "commands/common.hpp"
+#include "tray/refresh.hpp"
+#include "uninstall.hpp"
 
 namespace corvane::desktop::commands {
+
 namespace {
-Answer not_built() { return fail("This step isn't available in this version yet."); }
+
+constexpr const char* kRemovedTitle = "Corvane removed";
+constexpr const char* kRemovedText =
+    "Corvane is no longer on this computer: its services, its address, its sign-in and its folder are gone. "
+    "Your projects stay as they are. Corvane closes when you close this message.";
+
 }  // namespace
 
-Answer start_over(Handle&, const Args&) { return not_built(); }
-Answer uninstall(Handle&, const Args&) { return not_built(); }
+Answer start_over(Handle& handle, const Args&) {
+    App& app = handle.app;
+    const State before = state_copy(handle);
+    // Its lines are dropped: nothing the removal fails at keeps the person from starting again.
+    (void)uninstall::remove_computer(app.account, app.services, app.secrets, before, app.data);
+    app.secrets.remove("platform-token");
+    if (auto emptied = update_state(handle, [](State& state) { state = State{}; }); !emptied) {
+        return std::unexpected(emptied.error());
+    }
+    tray::refresh(handle);
+    return nullptr;
+}
+
+Answer uninstall(Handle& handle, const Args&) {
+    App& app = handle.app;
+    const State before = state_copy(handle);
+    // From here on the window's commands must not write the folder back: a page poll's
+    // save would otherwise recreate it with the old record while the removal runs and the
+    // closing message waits.
+    handle.uninstalled.store(true);
+    const auto lines = uninstall::uninstall_all(app.account, app.services, app.secrets, before, app.data);
+    Shell& shell = handle.shell;
+    (void)shell.message(kRemovedTitle, kRemovedText, DialogKind::info, [&shell] { shell.exit(0); });
+    ordered_json answer = ordered_json::array();
+    for (const auto& line : lines) answer.push_back(line);
+    return answer;
+}
 
 }  // namespace corvane::desktop::commands

@@ -1,8 +1,18 @@
 #include "tray/refresh.hpp"
 
+#include "heartbeat.hpp"
+#include "tray/facts.hpp"
+#include "tray/tray.hpp"
+
 namespace corvane::desktop::tray {
 
-// No tray yet: nothing to bring up to date.
-void refresh(Handle&) {}
+void refresh(Handle& handle) {
+    const State state = state_now(handle);
+    const auto status = gate_status(control_client(handle, state));
+    const StatusLines lines =
+        status_lines(status, state, unix_now(), heartbeat::PARTS_READY.load(), handle.app.services);
+    // Before the start-up hook put the tray in place there is nothing to compare with.
+    if (const auto tray = handle.tray.load()) tray->show(lines);
+}
 
 }  // namespace corvane::desktop::tray

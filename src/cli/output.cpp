@@ -1,63 +1,12 @@
 #include "cli/output.hpp"
 
+#include "text.hpp"
 
-#include <array>
-#include <cstdio>
 #include <limits>
 
 namespace corvane::cli {
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence at `i`, or 0 when there is none.
-std::size_t sequence_length(std::string_view text, std::size_t i) noexcept {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = at(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    if (at(i + 1) < low || at(i + 1) > high) return 0;
-    for (std::size_t k = 2; k < length; ++k) {
-        if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-    }
-    return length;
-}
-
-char32_t code_point(std::string_view sequence) noexcept {
-    const auto lead = static_cast<unsigned char>(sequence[0]);
-    if (sequence.size() == 1) return lead;
-    char32_t cp = lead & (0xFF >> (sequence.size() + 1));
-    for (std::size_t k = 1; k < sequence.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(sequence[k]) & 0x3F);
-    return cp;
-}
-
-bool shown_as_escape(char32_t cp) noexcept {
-    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
-    const bool bidi = cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-                      (cp >= 0x2066 && cp <= 0x2069);
-    return control || bidi;
-}
-
-std::string hex_escape(const char* format, unsigned value) {
-    std::array<char, 16> buffer{};
-    std::snprintf(buffer.data(), buffer.size(), format, value);
-    return buffer.data();
-}
 
 std::size_t count_code_points(std::string_view text) noexcept {
     std::size_t count = 0;
@@ -80,30 +29,7 @@ std::size_t offset_of(std::string_view text, std::size_t n) noexcept {
 
 }  // namespace
 
-std::string printable(std::string_view untrusted) {
-    std::string out;
-    out.reserve(untrusted.size());
-    std::size_t i = 0;
-    while (i < untrusted.size()) {
-        const std::size_t length = sequence_length(untrusted, i);
-        if (length == 0) {
-            out += hex_escape("\\x%02x", static_cast<unsigned char>(untrusted[i]));
-            ++i;
-            continue;
-        }
-        const std::string_view sequence = untrusted.substr(i, length);
-        const char32_t cp = code_point(sequence);
-        if (!shown_as_escape(cp)) {
-            out += sequence;
-        } else if (cp < 0x80) {
-            out += hex_escape("\\x%02x", static_cast<unsigned>(cp));
-        } else {
-            out += hex_escape("\\u%04x", static_cast<unsigned>(cp));
-        }
-        i += length;
-    }
-    return out;
-}
+std::string printable(std::string_view untrusted) { return text::printable(untrusted); }
 
 std::string marked(bool ok, std::string_view text) {
     std::string line(ok ? kTick : kCross);

@@ -7,6 +7,12 @@
 
 #include <mutex>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace corvane {
 namespace {
 
@@ -218,6 +224,100 @@ TEST(GateClientStatus, IsWrittenBackForTheDesktopInItsOwnOrder) {
               R"("pending":[{"id":"b","name":"Pixel","requested_at":5}]})");
     EXPECT_EQ(gate_client::serialize_pending_field(read->pending), R"("pending":[{"id":"b","name":"Pixel","requested_at":5}])");
     EXPECT_EQ(read->pending[0].serialize(), R"({"id":"b","name":"Pixel","requested_at":5})");
+}
+
+// ---- the key goes only to this user's listener ----
+
+constexpr std::string_view kTcpHead =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+
+TEST(GateClientListener, ReadsTheOwnersOfTheListenersThatTakeLoopbackConnections) {
+    // Port 3110 is 0C26; the addresses are words as the machine stores them (little-endian here).
+    const std::string v4 = std::string(kTcpHead) +
+        "   0: 0100007F:0C26 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 11 1\n"
+        "   1: 00000000:0C26 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 12 1\n"
+        "   2: 0100007F:0C27 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1002        0 13 1\n"
+        "   3: 0100007F:0C26 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1003        0 14 1\n"
+        "   4: 0200007F:0C26 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1004        0 15 1\n"
+        "   5: garbage\n";
+    EXPECT_EQ(gate_client::loopback_listener_owners(v4, 3110), (std::vector<unsigned>{1000, 1001}));
+
+    const std::string v6 = std::string(kTcpHead) +
+        "   0: 00000000000000000000000000000000:0C26 00000000000000000000000000000000:0000 0A "
+        "00000000:00000000 00:00000000 00000000  2000        0 21 1\n"
+        "   1: 0000000000000000FFFF00000100007F:0C26 00000000000000000000000000000000:0000 0A "
+        "00000000:00000000 00:00000000 00000000  2001        0 22 1\n"
+        "   2: 00000000000000000000000001000000:0C26 00000000000000000000000000000000:0000 0A "
+        "00000000:00000000 00:00000000 00000000  2002        0 23 1\n";
+    EXPECT_EQ(gate_client::loopback_listener_owners(v6, 3110), (std::vector<unsigned>{2000, 2001}))
+        << "::1 takes no IPv4 connection";
+    EXPECT_TRUE(gate_client::loopback_listener_owners("", 3110).empty());
+}
+
+TEST(GateClientListener, OurOwnListenerIsOursAndNoListenerIsNot) {
+    ScriptedGate gate(testkit::answer(200, "{}"));
+    const auto port = static_cast<std::uint16_t>(std::stoi(gate.client().base.substr(17)));
+    EXPECT_TRUE(gate_client::listener_is_ours(port));
+    EXPECT_FALSE(gate_client::listener_is_ours(testkit::free_port()));
+}
+
+// A listener of another user on 127.0.0.1: it answers whether anyone connected to it.
+class StrangersListener {
+public:
+    StrangersListener() {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0) ::_exit(4);
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+            const std::uint16_t port = ntohs(address.sin_port);
+            if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(5);
+            pollfd waiting{fd, POLLIN, 0};
+            ::_exit(::poll(&waiting, 1, 3000) > 0 ? 1 : 0);
+        }
+        ::close(ready[1]);
+        if (::read(ready[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+        ::close(ready[0]);
+    }
+    ~StrangersListener() {
+        if (pid_ > 0 && !waited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::uint16_t port() const { return port_; }
+    // 0: nobody came; 1: something connected.
+    int outcome() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        waited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    bool waited_ = false;
+};
+
+TEST(GateClientListener, TheKeyIsNeverSentToAnotherUsersListener) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to start a listener as another user";
+    StrangersListener stranger;
+    ASSERT_NE(stranger.port(), 0);
+    EXPECT_FALSE(gate_client::listener_is_ours(stranger.port()));
+    const GateClient client{"http://127.0.0.1:" + std::to_string(stranger.port()) + "/__corvane/control", "secret"};
+    const auto status = gate_client::status(client);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, not_running);
+    EXPECT_EQ(stranger.outcome(), 0) << "the client never connected";
 }
 
 }  // namespace

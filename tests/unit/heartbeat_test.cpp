@@ -174,5 +174,43 @@ TEST(Heartbeat, StoppingCutsTheMinuteShort) {
     EXPECT_EQ(account->beats_so_far().size(), 1u);
 }
 
+// ---- the desktop's status loop ----
+
+TEST(DesktopStatusLoop, ChecksThePartsAtStartAndEveryTwelfthPassBeforeTheRefresh) {
+    std::vector<std::string> log;
+    const auto check = [&log] {
+        log.push_back("check");
+        return true;
+    };
+    const auto refresh = [&log] { log.push_back("refresh"); };
+    std::vector<std::uint64_t> checked;
+    for (std::uint64_t pass = 0; pass <= 25; ++pass) {
+        log.clear();
+        heartbeat::desktop_pass(pass, check, refresh);
+        if (log.size() == 2) {
+            EXPECT_EQ(log.front(), "check") << pass;
+            checked.push_back(pass);
+        }
+        EXPECT_EQ(log.back(), "refresh") << pass;
+    }
+    EXPECT_EQ(checked, (std::vector<std::uint64_t>{0, 12, 24}));
+}
+
+TEST(DesktopStatusLoop, TheCheckDecidesPartsReadyAndACheckThatThrowsCountsAsReady) {
+    bool seen_by_refresh = true;
+    const auto refresh = [&seen_by_refresh] { seen_by_refresh = heartbeat::PARTS_READY.load(); };
+    heartbeat::desktop_pass(0, [] { return false; }, refresh);
+    EXPECT_FALSE(seen_by_refresh) << "the first refresh already uses the check";
+    heartbeat::desktop_pass(1, [] { return true; }, refresh);
+    EXPECT_FALSE(seen_by_refresh) << "no check on pass 1";
+    heartbeat::desktop_pass(12, []() -> bool { throw std::runtime_error("lost"); }, refresh);
+    EXPECT_TRUE(seen_by_refresh);
+}
+
+TEST(DesktopStatusLoop, AnEmptyDataFolderHasNoReadyParts) {
+    testkit::TempDir dir;
+    EXPECT_FALSE(heartbeat::parts_ready(dir.path()));
+}
+
 }  // namespace
 }  // namespace corvane

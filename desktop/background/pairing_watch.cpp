@@ -1,0 +1,43 @@
+#include "background/pairing_watch.hpp"
+
+#include "tray/facts.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace corvane::desktop::pairing_watch {
+
+std::vector<Pending> Announced::fresh(const std::vector<Pending>& pending) {
+    std::unordered_set<std::string> waiting;
+    for (const auto& request : pending) waiting.insert(request.id);
+    std::erase_if(ids_, [&waiting](const std::string& id) { return !waiting.contains(id); });
+
+    std::vector<Pending> out;
+    for (const auto& request : pending) {
+        if (ids_.insert(request.id).second) out.push_back(request);
+    }
+    return out;
+}
+
+void pass(Handle& handle, Announced& announced) {
+    const State state = tray::state_now(handle);
+    const auto status = tray::gate_status(tray::control_client(handle, state));
+    if (!status) return;
+    for (const auto& request : announced.fresh(status->pending)) {
+        handle.shell.show_main_window();
+        // Keys sorted by name are already the record's order: id, name, requested_at.
+        handle.shell.emit("pairing-request", nlohmann::json{{"id", request.id},
+                                                            {"name", request.name},
+                                                            {"requested_at", request.requested_at}});
+    }
+}
+
+void watch(Handle& handle) {
+    Announced announced;
+    for (;;) {
+        pass(handle, announced);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+}  // namespace corvane::desktop::pairing_watch

@@ -1,0 +1,15 @@
+// The tray icon on a Linux desktop: a StatusNotifier item made by the indicator library,
+// which is loaded when the program starts (libayatana-appindicator3, else the older
+// libappindicator3), so the program runs on desktops that have either.
+#pragma once
+
+#include "tray/tray.hpp"
+
+namespace corvane::desktop::shell {
+
+// Makes the icon; on the main thread. Every later change is posted to the main thread
+// through `shell`. Fails when neither library can be loaded or the pictures cannot be
+// written.
+Result<std::unique_ptr<tray::Icon>> make_indicator_icon(Shell& shell, tray::IconSetup setup);
+
+}  // namespace corvane::desktop::shell

@@ -1,0 +1,63 @@
+#include "diagnostics/diagnostics.hpp"
+#include "services.hpp"
+#include "tray/facts.hpp"
+#include "tray/refresh.hpp"
+#include "tray/tray.hpp"
+#include "updates/updates.hpp"
+
+#include <string_view>
+
+namespace corvane::desktop::tray {
+
+namespace {
+
+constexpr std::string_view kPhonePrefix = "phone:";
+
+// The unit that a restart entry names, or none for any other id.
+std::optional<std::string> restart_label(std::string_view id, const services::UnitLabels& labels) {
+    if (id == "restart:engine") return labels.engine;
+    if (id == "restart:gate") return labels.gate;
+    if (id == "restart:connector") return labels.connector;
+    return std::nullopt;
+}
+
+// Acts on the gate; without a client there is nothing to act on. Failures are dropped:
+// the refresh that follows shows how things stand.
+void act_on_gate(const std::optional<GateClient>& client, const std::optional<GateStatus>& status,
+                 std::string_view id) {
+    if (!client) return;
+    if (id == "pause") {
+        // Without a status, the value that flips the gate's default (not paused).
+        const bool paused = status ? !status->paused : true;
+        (void)gate_client::request(*client, "PUT", "settings", nlohmann::json{{"paused", paused}});
+    } else if (id == "awake") {
+        const bool keep_awake = status ? !status->keep_awake : false;
+        (void)gate_client::settings(*client, keep_awake);
+    } else if (id.starts_with(kPhonePrefix)) {
+        id.remove_prefix(kPhonePrefix.size());
+        (void)gate_client::remove_phone(*client, id);
+    }
+}
+
+}  // namespace
+
+void run_action(Handle& handle, const std::string& id) {
+    const State state = state_now(handle);
+    const auto client = control_client(handle, state);
+    // Read before every action, as the pause and keep-awake entries flip what it says.
+    const auto status = gate_status(client);
+    const auto labels = services::unit_labels();
+
+    if (const auto label = restart_label(id, labels)) {
+        (void)handle.app.services.restart(*label);
+    } else if (id == "updates") {
+        updates::check_for_updates(handle, true);
+    } else if (id == "diagnostics") {
+        (void)diagnostics::save(handle);
+    } else {
+        act_on_gate(client, status, id);
+    }
+    refresh(handle);
+}
+
+}  // namespace corvane::desktop::tray

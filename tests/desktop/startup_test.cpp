@@ -1,0 +1,151 @@
+// The start-up hook's decisions: the log-in start's hiding, the command-line program put in
+// place with its restarts, the first tray and the tasks after it.
+#include "startup.hpp"
+#include "tray_kit.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane::desktop {
+namespace {
+
+using testing::RecordingIcon;
+using testing::TrayDesktop;
+
+// A desktop program's folder with a corvane beside it, and the parts of the hook over it.
+struct Start {
+    explicit Start(TrayDesktop& desktop) : desktop(desktop) {
+        testkit::write(program_dir / "corvane", "#!/bin/sh\necho one\n");
+    }
+
+    StartupParts parts() {
+        return {
+            [this]() -> Result<std::filesystem::path> {
+                if (!own_program) return fail("No such file or directory");
+                return *own_program;
+            },
+            [this](Shell&, tray::IconSetup setup) -> Result<std::unique_ptr<tray::Icon>> {
+                desktop.journal.add("make icon");
+                if (refuse_icon) return fail(*refuse_icon);
+                given = std::move(setup);
+                return std::make_unique<RecordingIcon>(desktop.journal);
+            },
+            [this](Handle&) { desktop.journal.add("start tasks"); },
+        };
+    }
+
+    Status run(bool background) { return run_setup_hook(desktop.handle, background, parts()); }
+
+    TrayDesktop& desktop;
+    testkit::TempDir program_dir;
+    std::optional<std::filesystem::path> own_program = program_dir / "corvane-desktop";
+    std::optional<std::string> refuse_icon;
+    tray::IconSetup given;
+};
+
+void record_steps(TrayDesktop& desktop, std::vector<std::string> steps) {
+    const std::lock_guard guard(desktop.app.state_lock);
+    desktop.app.state.steps_done = std::move(steps);
+}
+
+TEST(SetupHook, ALogInStartHidesTheWindowOnlyOnceTheAddressStepIsDone) {
+    struct Case {
+        const char* what;
+        bool background;
+        std::vector<std::string> steps;
+        int hides;
+    };
+    const Case cases[] = {
+        {"log-in start after the address step", true, {"sign-in", "address"}, 1},
+        {"log-in start before it", true, {"sign-in", "check"}, 0},
+        {"an id that only begins with address", true, {"address-x", "addresses"}, 0},
+        {"a normal start after the address step", false, {"address"}, 0},
+    };
+    for (const Case& c : cases) {
+        TrayDesktop desktop;
+        record_steps(desktop, c.steps);
+        Start start(desktop);
+        ASSERT_TRUE(start.run(c.background)) << c.what;
+        EXPECT_EQ(desktop.shell.hides.load(), c.hides) << c.what;
+    }
+}
+
+TEST(SetupHook, ANewCommandLineProgramRestartsTheServicesOfASetUpComputerInOrder) {
+    TrayDesktop desktop;
+    desktop.set_up(9);
+    Start start(desktop);
+    ASSERT_TRUE(start.run(false));
+    EXPECT_EQ(testkit::read(desktop.app.data / "bin" / "corvane"), "#!/bin/sh\necho one\n");
+    const auto labels = services::unit_labels();
+    const std::vector<std::string> restarts{"restart " + labels.engine, "restart " + labels.gate,
+                                            "restart " + labels.connector};
+    EXPECT_EQ(desktop.journal_of("restart "), restarts);
+
+    // The next start with the same program restarts nothing.
+    TrayDesktop again_desktop;
+    again_desktop.set_up(9);
+    std::filesystem::create_directories(again_desktop.app.data / "bin");
+    std::filesystem::copy_file(desktop.app.data / "bin" / "corvane", again_desktop.app.data / "bin" / "corvane");
+    Start again(again_desktop);
+    ASSERT_TRUE(again.run(false));
+    EXPECT_TRUE(again_desktop.journal_of("restart ").empty());
+}
+
+TEST(SetupHook, WithoutAComputerIdTheCopyIsMadeAndNothingRestarts) {
+    TrayDesktop desktop;
+    Start start(desktop);
+    ASSERT_TRUE(start.run(false));
+    EXPECT_TRUE(std::filesystem::exists(desktop.app.data / "bin" / "corvane"));
+    EXPECT_TRUE(desktop.journal_of("restart ").empty());
+}
+
+TEST(SetupHook, AMissingProgramOrOwnPathChangesNothingAndTheStartGoesOn) {
+    for (const bool own_path_known : {true, false}) {
+        TrayDesktop desktop;
+        desktop.set_up(9);
+        Start start(desktop);
+        std::filesystem::remove(start.program_dir / "corvane");
+        if (!own_path_known) start.own_program.reset();
+        ASSERT_TRUE(start.run(false));
+        EXPECT_FALSE(std::filesystem::exists(desktop.app.data / "bin" / "corvane"));
+        EXPECT_TRUE(desktop.journal_of("restart ").empty());
+        EXPECT_EQ(desktop.journal_of("start tasks").size(), 1u);
+    }
+}
+
+TEST(SetupHook, TheFirstTrayIsTheNotSetUpOneAndTheTasksStartAfterIt) {
+    TrayDesktop desktop;
+    desktop.set_up(9);  // even a set-up computer starts from the snapshot that asks nothing
+    Start start(desktop);
+    ASSERT_TRUE(start.run(false));
+
+    EXPECT_EQ(start.given.level, tray::TrayLevel::NotSetUp);
+    EXPECT_EQ(start.given.tooltip, "Corvane");
+    EXPECT_EQ(start.given.menu.size(), 7u);
+    EXPECT_EQ(start.given.menu.at(0).text, "Not set up yet");
+    const auto shown = desktop.handle.tray.load()->shown();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->headline, "Not set up yet");
+
+    const auto order = desktop.journal.entries();
+    const auto icon = std::find(order.begin(), order.end(), "make icon");
+    const auto tasks = std::find(order.begin(), order.end(), "start tasks");
+    EXPECT_LT(icon, tasks);
+
+    // The click handler given to the tray is the menu's.
+    start.given.on_click("open");
+    EXPECT_EQ(desktop.shell.shows.load(), 1);
+}
+
+TEST(SetupHook, ATrayThatCannotBeMadeFailsTheHookAndStartsNoTask) {
+    TrayDesktop desktop;
+    Start start(desktop);
+    start.refuse_icon = "no indicator";
+    const auto done = start.run(false);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, "no indicator");
+    EXPECT_TRUE(desktop.journal_of("start tasks").empty());
+    EXPECT_FALSE(desktop.handle.tray.load());
+}
+
+}  // namespace
+}  // namespace corvane::desktop
