@@ -6,7 +6,10 @@
 #include "diagnostics/mask.hpp"
 
 #include "desktop_kit.hpp"
+#include "engine.hpp"
+#include "gate/phones.hpp"
 #include "http_test_server.hpp"
+#include "setup.hpp"
 #include "state.hpp"
 
 #include <gtest/gtest.h>
@@ -438,26 +441,27 @@ TEST(Save, SavesAtTheSameMomentNeverWriteOneFileAtOnce) {
     EXPECT_LE(archives, 2u);  // one per minute the saves ran in
 }
 
-// The test world after setup: every stored secret set to a value of its real shape, phone
-// keys and tokens in the service logs the way the services print them.
+// The test world after setup: the control key, the engine password and a phone key made
+// by the program's own generators, the account, tunnel and agent tokens in their vendors'
+// shapes, and all of them in the service logs the way services print them.
 TEST(Save, NoStoredSecretAndNoPhoneKeyLeavesInTheArchive) {
     SaveWorld world;
-    const std::map<std::string, std::string> secrets = {
-        {"control-key", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"},
-        {"engine-password", "R7v-q2Lm9XwZ4tB8"},
-        {"platform-token", "cvn_8dJk2LmQpR7sT1vW3xY5zA9bC4eF6gH0"},
-        {"tunnel-token", "eyJhIjoiOGU0ZGQ0ZjMiLCJ0IjoiYjJlZjQ1YTkiLCJzIjoiTkRZM1pqRXdNVGd0In0="},
-        {"agent-api-key", "sk-ant-api03-Xq9vL2mN8pR4tY6wZ1aB3cD5eF7gH9jK"},
-    };
-    for (const auto& [name, value] : secrets) ASSERT_TRUE(world.desktop.secrets.set(name, value));
-    const std::string phone_key = "cvn_Pq1Rs2Tu3Vw4Xy5Za6Bc7De8Fg9Hi0Jk1Lm2No3Pq4R";
+    ASSERT_TRUE(setup::ensure_control_key(world.desktop.secrets));
+    ASSERT_TRUE(world.desktop.secrets.set("engine-password", engine::make_password()));
+    ASSERT_TRUE(world.desktop.secrets.set("platform-token", "cvn_8dJk2LmQpR7sT1vW3xY5zA9bC4eF6gH0"));
+    ASSERT_TRUE(world.desktop.secrets.set(
+        "tunnel-token", "eyJhIjoiOGU0ZGQ0ZjMiLCJ0IjoiYjJlZjQ1YTkiLCJzIjoiTkRZM1pqRXdNVGd0In0="));
+    ASSERT_TRUE(world.desktop.secrets.set("agent-api-key", "sk-ant-api03-Xq9vL2mN8pR4tY6wZ1aB3cD5eF7gH9jK"));
+    const auto secrets = corvane::secrets::load(world.desktop.secrets.path());
+    ASSERT_EQ(secrets.size(), 5u);
+    const std::string phone_key = gate::phones::new_key();
     const fs::path logs = world.desktop.dir / "data" / "logs";
     std::string gate_log;
     for (const auto& [name, value] : secrets) gate_log += "read " + name + " = " + value + "\n";
     gate_log += "GET /?token=" + phone_key + " 200\nCookie: corvane_key=" + phone_key + "; x=1\n";
     testkit::write(logs / "gate.log", gate_log);
-    testkit::write(logs / "engine.log", "engine password: R7v-q2Lm9XwZ4tB8\r\n");
-    testkit::write(logs / "connector.log", "--token eyJhIjoiOGU0ZGQ0ZjMiLCJ0IjoiYjJlZjQ1YTkiLCJzIjoiTkRZM1pqRXdNVGd0In0=");
+    testkit::write(logs / "engine.log", "engine password: " + secrets.at("engine-password") + "\r\n");
+    testkit::write(logs / "connector.log", "--token " + secrets.at("tunnel-token"));
     State state;
     state.email = "person@example.com";
     state.steps_done = {"sign-in", "check", "install", "agent", "projects", "address"};
