@@ -1,6 +1,7 @@
 #include "diagnostics/archive.hpp"
 
 #include "diagnostics/mask.hpp"
+#include "fsutil.hpp"
 #include "json_util.hpp"
 #include "parts.hpp"
 #include "process.hpp"
@@ -22,20 +23,6 @@ namespace {
 std::unexpected<Error> system_error(int errnum) {
     return fail(os_error_text(errnum) + " (os error " + std::to_string(errnum) + ")");
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
 
 Status read_exactly(int fd, char* into, std::size_t size, off_t at) {
     while (size > 0) {
@@ -205,11 +192,13 @@ std::string tail(std::string_view text) {
 }
 
 Result<std::string> read_tail(const fs::path& file) {
-    Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // Not blocking: a pipe named like a log must not hold the save up forever.
+    fsutil::Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return system_error(errno);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return system_error(errno);
     if (S_ISDIR(info.st_mode)) return system_error(EISDIR);
+    if (!S_ISREG(info.st_mode)) return system_error(EINVAL);
     const off_t size = info.st_size;
     auto start = tail_start(fd.get(), size);
     if (!start) return std::unexpected(start.error());
@@ -225,7 +214,7 @@ Result<fs::path> write_archive(const fs::path& path, const fs::path& data, const
     // Created here first, so that a missing or read-only folder is told in the system's
     // own words; the writer then replaces the file whole when it closes.
     {
-        Descriptor created(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        fsutil::Fd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (created.get() < 0) return system_error(errno);
     }
     auto archive = Archive::open(path);

@@ -34,6 +34,7 @@ nlohmann::ordered_json gate_object(Handle& handle, const State& state) {
 }
 
 StatusObject status_object(Handle& handle, const State& state) {
+    nlohmann::ordered_json gate_status = gate_object(handle, state);
     const services::UnitLabels labels = services::unit_labels();
     // Asked in the order engine, gate, connector; written in the order of their keys.
     const bool engine = handle.app.services.is_active(labels.engine);
@@ -41,7 +42,7 @@ StatusObject status_object(Handle& handle, const State& state) {
     const bool connector = handle.app.services.is_active(labels.connector);
     StatusObject status;
     status["app_version"] = std::string(config::version());
-    status["gate"] = gate_object(handle, state);
+    status["gate"] = std::move(gate_status);
     status["services"] = {{"connector", connector}, {"engine", engine}, {"gate", gate}};
     return status;
 }

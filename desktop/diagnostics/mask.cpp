@@ -66,7 +66,8 @@ Code compile(const std::string& text) {
         // Constant patterns: a failure here is a broken build, not a run-time condition.
         std::array<PCRE2_UCHAR, 256> message{};
         pcre2_get_error_message(error, message.data(), message.size());
-        throw std::logic_error("masking pattern does not compile: " + std::string(reinterpret_cast<char*>(message.data())));
+        throw std::logic_error("masking pattern does not compile: " +
+                               std::string(reinterpret_cast<char*>(message.data())));
     }
     // Without a JIT on this processor the interpreter gives the same matches.
     pcre2_jit_compile(code.get(), PCRE2_JIT_COMPLETE);

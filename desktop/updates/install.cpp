@@ -1,5 +1,6 @@
 #include "updates/install.hpp"
 
+#include "fsutil.hpp"
 #include "http_client.hpp"
 #include "process.hpp"
 
@@ -31,10 +32,22 @@ bool lies_under(const fs::path& file, const fs::path& folder) {
     return inner != file.end();
 }
 
+std::string temporary_prefix(const fs::path& target) { return "." + target.filename().string() + ".update-"; }
+
+// What an update that was killed half way left beside the program.
+void remove_stale_temporaries(const fs::path& target) {
+    const std::string prefix = temporary_prefix(target);
+    std::error_code error;
+    for (fs::directory_iterator it(target.parent_path(), error), end; !error && it != end; it.increment(error)) {
+        if (it->path().filename().string().starts_with(prefix)) fs::remove(it->path(), error);
+    }
+}
+
 // A file in the target's own folder, so the final rename never crosses file systems.
 // Created private: nobody can run or swap it before it is checked.
 Result<fs::path> temporary_beside(const fs::path& target) {
-    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    remove_stale_temporaries(target);
+    std::string pattern = (target.parent_path() / (temporary_prefix(target) + "XXXXXX")).string();
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) return fail("the update can't be saved beside the program: " + os_error_text(errno));
     ::close(fd);
@@ -42,20 +55,16 @@ Result<fs::path> temporary_beside(const fs::path& target) {
 }
 
 Status sync_file(const fs::path& file, mode_t mode) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("the update can't be saved: " + os_error_text(errno));
-    const bool done = ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    const int saved = errno;
-    ::close(fd);
-    if (!done) return fail("the update can't be saved: " + os_error_text(saved));
+    const fsutil::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() || ::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) {
+        return fail("the update can't be saved: " + os_error_text(errno));
+    }
     return {};
 }
 
 void sync_folder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
+    const fsutil::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) (void)::fsync(fd.get());
 }
 
 Status download_and_check(const Offer& offer, const PublicKey& key, const fs::path& file) {
@@ -75,15 +84,7 @@ Status download_and_check(const Offer& offer, const PublicKey& key, const fs::pa
 
 std::vector<std::string> own_arguments() {
     std::vector<std::string> arguments;
-    auto text = [] {
-        std::string bytes;
-        const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return bytes;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
-        ::close(fd);
-        return bytes;
-    }();
+    const std::string text = fsutil::read_file("/proc/self/cmdline").value_or(std::string());
     for (std::size_t from = 0; from < text.size();) {
         const std::size_t end = text.find('\0', from);
         arguments.push_back(text.substr(from, end - from));

@@ -1,5 +1,7 @@
 #include "updates/minisign.hpp"
 
+#include "fsutil.hpp"
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/mman.h>
@@ -127,20 +129,6 @@ Status verify(const PublicKey& key, const std::filesystem::path& file, const Sig
 
 namespace {
 
-class OpenFile {
-public:
-    explicit OpenFile(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~OpenFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::unexpected<Error> read_error() { return fail("the download can't be read: " + os_error_text(errno)); }
 
 // BLAKE2b-512 of the whole file, read in pieces.
@@ -174,7 +162,7 @@ bool legacy_signature_holds(const PublicKey& key, int fd, const Signature& signa
 }
 
 Status check_file_signature(const PublicKey& key, const std::filesystem::path& file, const Signature& signature) {
-    OpenFile opened(file);
+    fsutil::Fd opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (opened.get() < 0) return read_error();
     bool holds = false;
     if (signature.prehashed) {

@@ -58,23 +58,18 @@ void check_for_updates(Handle& handle, bool manual, const Settings& settings, co
     }
     const Offer& offer = **answer;
     if (std::getenv("APPIMAGE") != nullptr) {
-        if (!ask_update(handle,
-                        "Version " + offer.version + " is ready. Corvane restarts to finish; your services keep running.",
-                        "Restart")) {
-            return;
-        }
+        const std::string text =
+            "Version " + offer.version + " is ready. Corvane restarts to finish; your services keep running.";
+        if (!ask_update(handle, text, "Restart")) return;
         const Error failed = install_and_restart(offer, *key, restart);
         show_message(handle, kFailedTitle, "Couldn't install the update: " + failed.message);
         return;
     }
-    if (!ask_update(handle,
-                    "Version " + offer.version +
-                        " is ready. Download it from the Corvane website and install it over this one; your services "
-                        "keep running.",
-                    "Download")) {
-        return;
-    }
-    (void)handle.shell.open_address(download_page());
+    const std::string text = "Version " + offer.version +
+                             " is ready. Download it from the Corvane website and install it over this one; your "
+                             "services keep running.";
+    // A page that cannot be opened is not reported: the person was told where to look.
+    if (ask_update(handle, text, "Download")) (void)handle.shell.open_address(download_page());
 }
 
 void check_for_updates(Handle& handle, bool manual) { check_for_updates(handle, manual, configured(), restart); }

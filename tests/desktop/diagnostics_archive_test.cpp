@@ -7,6 +7,7 @@
 
 #include "desktop_kit.hpp"
 #include "engine.hpp"
+#include "fsutil.hpp"
 #include "gate/phones.hpp"
 #include "http_test_server.hpp"
 #include "setup.hpp"
@@ -15,8 +16,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -236,6 +239,17 @@ TEST(WriteArchive, ALogThatCannotBeReadLeavesAValidShorterArchiveAndTheFailure) 
     EXPECT_EQ(testkit::run({"unzip", "-t", archive.string()}).exit_code, 0);
 }
 
+TEST(WriteArchive, APipeNamedLikeALogFailsInsteadOfWaitingForever) {
+    TempDir dir;
+    fs::create_directories(dir / "data" / "logs");
+    ASSERT_EQ(::mkfifo((dir / "data" / "logs" / "gate.log").c_str(), 0600), 0);
+    const auto written = write_archive(dir / "out.zip", dir / "data", sample_status(), {});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "Invalid argument (os error 22)");
+    EXPECT_EQ(names(read_archive(dir / "out.zip")),
+              (std::vector<std::string>{"versions.json", "state.json", "status.json"}));
+}
+
 TEST(WriteArchive, WithoutStateOrLogsTheEntriesStillCome) {
     TempDir dir;
     testkit::write(dir / "data" / "state.json", "{ not json");
@@ -262,7 +276,8 @@ TEST(WriteArchive, EveryEntryIsMasked) {
     ASSERT_TRUE(State::save(state, data / "state.json"));
     testkit::write(data / "logs" / "gate.log", "phone key cvn_Zm9vYmFy and the stored value 0123456789abcdef\n");
     StatusObject status = sample_status();
-    status["gate"] = {{"keep_awake", true}, {"paused", false}, {"phones", {"sk-ant-phone-name"}}, {"signed_out", false}};
+    status["gate"] = {
+        {"keep_awake", true}, {"paused", false}, {"phones", {"sk-ant-phone-name"}}, {"signed_out", false}};
     const fs::path archive = dir / "out.zip";
     ASSERT_TRUE(write_archive(archive, data, status, {"0123456789abcdef"}));
     const json read = read_archive(archive);
@@ -368,6 +383,25 @@ struct SaveWorld {
     }
 };
 
+// Children of this process that ended and were never waited for.
+std::size_t zombie_children() {
+    std::size_t zombies = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (!std::ranges::all_of(pid, [](char c) { return c >= '0' && c <= '9'; })) continue;
+        const std::string stat = fsutil::read_file(entry.path() / "stat").value_or("");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && state == 'Z' &&
+            parent == ::getpid()) {
+            zombies += 1;
+        }
+    }
+    return zombies;
+}
+
 TEST(Save, WritesIntoTheDesktopFolderOpensItAndTellsThePerson) {
     SaveWorld world;
     const auto answer = world.desktop.call("diagnostics_save");
@@ -376,6 +410,9 @@ TEST(Save, WritesIntoTheDesktopFolderOpensItAndTellsThePerson) {
     EXPECT_EQ(path.parent_path(), world.desk);
     EXPECT_TRUE(path.filename().string().starts_with("Corvane-diagnostics-"));
     EXPECT_EQ(world.wait_for_opener(), world.desk.string());
+    // The opener is reaped once it ends.
+    for (int i = 0; i < 200 && zombie_children() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(zombie_children(), 0u);
 
     const auto dialogs = world.desktop.shell.dialogs();
     ASSERT_EQ(dialogs.size(), 1u);

@@ -275,7 +275,8 @@ TEST(CheckForUpdates, AnUnusableKeyAsksNoFeedAndIsReportedOnlyWhenAsked) {
     EXPECT_TRUE(desktop.shell.dialogs().empty());
     check_for_updates(desktop.handle, true, feed.settings("not a key"), restart_recorder());
     ASSERT_EQ(desktop.shell.dialogs().size(), 1u);
-    EXPECT_EQ(desktop.shell.dialogs()[0].text, "Couldn't check for updates: the update key isn't a minisign public key");
+    EXPECT_EQ(desktop.shell.dialogs()[0].text,
+              "Couldn't check for updates: the update key isn't a minisign public key");
     EXPECT_TRUE(feed.requests().empty());
 }
 
@@ -349,6 +350,8 @@ struct AppImageWorld {
         new_build = "#!/bin/sh\nprintf 'new build ran:%s\\n' \"$*\" > '" + marker.string() + "'\n";
         testkit::write(appimage, old_build);
         fs::permissions(appimage, fs::perms(0755));
+        // What an update killed half way left behind: the next one clears it away.
+        testkit::write(install_dir / ".Corvane.AppImage.update-Xk3m9Q", "#!/bin/sh\necho half a build");
         testkit::write(keys.file, new_build);
         feed.on("/files/new", testkit::reply(200, new_build));
         feed.on("/files/tampered", testkit::reply(200, new_build + "# and something else\n"));
@@ -419,7 +422,7 @@ TEST(InstallUpdate, OnlyACorrectlySignedBuildReplacesTheProgramAndARefusalLeaves
             EXPECT_EQ(testkit::read(world.appimage), world.old_build) << c.what;
         }
         EXPECT_EQ(world.mode(), 0755u) << c.what;
-        EXPECT_EQ(world.files_beside(), 1u) << c.what << ": a temporary file was left behind";
+        EXPECT_EQ(world.files_beside(), 1u) << c.what << ": a temporary file is left beside the program";
     }
 }
 
