@@ -45,6 +45,9 @@ namespace fs = std::filesystem;
 // The vendor's install script for Linux.
 inline constexpr std::string_view kInstallScriptUrl = "https://claude.ai/install.sh";
 
+// How the vendor's API keys begin; the diagnostics hide every run that starts with it.
+inline constexpr std::string_view kApiKeyPrefix = "sk-";
+
 // The first of <home>/.local/bin/claude, /opt/homebrew/bin/claude and
 // /usr/local/bin/claude that exists (links followed, any kind of file). An empty home
 // makes the first one relative to the working folder. PATH is not searched.

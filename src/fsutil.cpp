@@ -21,22 +21,12 @@ std::string os_error_text(int errnum) {
 }  // namespace corvane
 
 namespace corvane::fsutil {
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 std::unexpected<Error> errno_error() { return fail(os_error_text(errno)); }
 

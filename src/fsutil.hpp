@@ -15,6 +15,20 @@ namespace corvane::fsutil {
 
 namespace fs = std::filesystem;
 
+// A file descriptor closed when the object ends.
+class Fd {
+public:
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
 // The whole content of a file, or the operating system's error text.
 Result<std::string> read_file(const fs::path& file);
 

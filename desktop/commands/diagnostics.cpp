@@ -1,11 +1,14 @@
-// Placeholder bodies until these commands are built: each refuses with a sentence.
+// diagnostics_save: the archive for support, saved from the window.
 #include "commands/bodies.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "process.hpp"
 
 namespace corvane::desktop::commands {
-namespace {
-Answer not_built() { return fail("This step isn't available in this version yet."); }
-}  // namespace
 
-Answer diagnostics_save(Handle&, const Args&) { return not_built(); }
+Answer diagnostics_save(Handle& handle, const Args&) {
+    auto saved = diagnostics::save(handle);
+    if (!saved) return std::unexpected(saved.error());
+    return process::lossy_utf8(saved->native());
+}
 
 }  // namespace corvane::desktop::commands

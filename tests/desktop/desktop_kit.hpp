@@ -33,6 +33,8 @@ public:
         std::string title;
         std::string text;
         DialogKind kind;
+        std::string yes_label;  // questions only
+        std::string no_label;
     };
 
     void post(std::function<void()> work) override { work(); }
@@ -47,14 +49,15 @@ public:
     bool message(std::string title, std::string text, DialogKind kind, std::function<void()> closed) override {
         {
             std::lock_guard lock(mutex_);
-            dialogs_.push_back({std::move(title), std::move(text), kind});
+            dialogs_.push_back({std::move(title), std::move(text), kind, {}, {}});
         }
         if (closed && close_messages) closed();
         return true;
     }
-    std::optional<bool> ask(std::string title, std::string text, DialogKind kind, std::string, std::string) override {
+    std::optional<bool> ask(std::string title, std::string text, DialogKind kind, std::string yes_label,
+                            std::string no_label) override {
         std::lock_guard lock(mutex_);
-        dialogs_.push_back({std::move(title), std::move(text), kind});
+        dialogs_.push_back({std::move(title), std::move(text), kind, std::move(yes_label), std::move(no_label)});
         return answer;
     }
     Status open_address(const std::string& address) override {

@@ -1,0 +1,151 @@
+#include "updates/install.hpp"
+
+#include "fsutil.hpp"
+#include "http_client.hpp"
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+extern char** environ;
+
+namespace corvane::desktop::updates {
+namespace {
+
+std::optional<std::string> variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+bool lies_under(const fs::path& file, const fs::path& folder) {
+    auto inner = file.begin();
+    for (const auto& part : folder) {
+        if (part.empty()) continue;  // a trailing separator
+        if (inner == file.end() || *inner != part) return false;
+        ++inner;
+    }
+    return inner != file.end();
+}
+
+std::string temporary_prefix(const fs::path& target) { return "." + target.filename().string() + ".update-"; }
+
+// What an update that was killed half way left beside the program.
+void remove_stale_temporaries(const fs::path& target) {
+    const std::string prefix = temporary_prefix(target);
+    std::error_code error;
+    for (fs::directory_iterator it(target.parent_path(), error), end; !error && it != end; it.increment(error)) {
+        if (it->path().filename().string().starts_with(prefix)) fs::remove(it->path(), error);
+    }
+}
+
+// A file in the target's own folder, so the final rename never crosses file systems.
+// Created private: nobody can run or swap it before it is checked.
+Result<fs::path> temporary_beside(const fs::path& target) {
+    remove_stale_temporaries(target);
+    std::string pattern = (target.parent_path() / (temporary_prefix(target) + "XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return fail("the update can't be saved beside the program: " + os_error_text(errno));
+    ::close(fd);
+    return fs::path(pattern);
+}
+
+Status sync_file(const fs::path& file, mode_t mode) {
+    const fsutil::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() || ::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) {
+        return fail("the update can't be saved: " + os_error_text(errno));
+    }
+    return {};
+}
+
+void sync_folder(const fs::path& folder) {
+    const fsutil::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) (void)::fsync(fd.get());
+}
+
+Status download_and_check(const Offer& offer, const PublicKey& key, const fs::path& file) {
+    const auto signature = parse_signature(offer.signature);
+    if (!signature) return std::unexpected(signature.error());
+    http::Request request;
+    request.url = offer.url;
+    // A whole program over a slow line: far more than a feed request needs.
+    request.timeout = std::chrono::minutes(30);
+    auto answer = http::download(request, file);
+    if (!answer) return fail("the download failed (" + answer.error().message + ")");
+    if (answer->status < 200 || answer->status > 299) {
+        return fail("the download failed with status " + std::to_string(answer->status));
+    }
+    return verify(key, file, *signature);
+}
+
+std::vector<std::string> own_arguments() {
+    std::vector<std::string> arguments;
+    const std::string text = fsutil::read_file("/proc/self/cmdline").value_or(std::string());
+    for (std::size_t from = 0; from < text.size();) {
+        const std::size_t end = text.find('\0', from);
+        arguments.push_back(text.substr(from, end - from));
+        if (end == std::string::npos) break;
+        from = end + 1;
+    }
+    return arguments;
+}
+
+}  // namespace
+
+Result<fs::path> appimage_target(const std::optional<std::string>& appimage, const std::optional<std::string>& appdir,
+                                 const fs::path& own_program) {
+    const auto foreign = fail("this program doesn't run from the AppImage that APPIMAGE names");
+    if (!appimage || appimage->empty() || !appdir || appdir->empty()) return foreign;
+    std::error_code error;
+    const fs::path mount = fs::canonical(*appdir, error);
+    if (error) return foreign;
+    const fs::path own = fs::weakly_canonical(own_program, error);
+    if (error || !lies_under(own, mount)) return foreign;
+    // Replace the file itself, not a link that leads to it.
+    const fs::path file = fs::canonical(*appimage, error);
+    struct stat info {};
+    if (error || ::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return foreign;
+    if (::access(file.c_str(), W_OK) != 0 || ::access(file.parent_path().c_str(), W_OK | X_OK) != 0) {
+        return fail("the program's file can't be replaced: " + os_error_text(errno));
+    }
+    return file;
+}
+
+Result<fs::path> appimage_target() {
+    std::error_code error;
+    const fs::path own = fs::read_symlink("/proc/self/exe", error);
+    if (error) return fail("this program's own file can't be found");
+    return appimage_target(variable("APPIMAGE"), variable("APPDIR"), own);
+}
+
+Status install(const Offer& offer, const PublicKey& key, const fs::path& target) {
+    auto file = temporary_beside(target);
+    if (!file) return std::unexpected(file.error());
+    Status done = download_and_check(offer, key, *file);
+    if (done) done = sync_file(*file, 0755);
+    if (done && ::rename(file->c_str(), target.c_str()) != 0) {
+        done = fail("the update can't be put in place: " + os_error_text(errno));
+    }
+    if (!done) {
+        (void)::unlink(file->c_str());
+        return done;
+    }
+    sync_folder(target.parent_path());
+    return {};
+}
+
+Error restart(const fs::path& program) {
+    std::vector<std::string> arguments = own_arguments();
+    if (arguments.empty()) arguments.push_back(program.string());
+    arguments.front() = program.string();
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    Error failed = process::exec(program, arguments, environment);
+    return Error("the new version can't be started: " + failed.message);
+}
+
+}  // namespace corvane::desktop::updates
