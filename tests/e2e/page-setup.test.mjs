@@ -195,6 +195,12 @@ const cases = [
     async run({ page, bridge }) {
       const waiting = page.locator('.row.wait');
       assert.equal(squash(await waiting.innerText()), '◌ Checking this computer…');
+      // The spinner turns unless the system asks for less motion.
+      const turning = () => waiting.locator('.icon').evaluate((icon) => getComputedStyle(icon).animationName);
+      assert.equal(await turning(), 'none');
+      await page.emulateMedia({ reducedMotion: 'no-preference' });
+      assert.equal(await turning(), 'spin');
+      await page.emulateMedia({ reducedMotion: 'reduce' });
       assert.equal(await page.getByRole('button', { name: 'Check again' }).isDisabled(), true);
       await bridge.release('checks', ok([
         { id: 'linux', label: 'Linux', ok: true, detail: 'Debian 12' },
