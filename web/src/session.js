@@ -1,6 +1,7 @@
 // Page-wide values every screen reads: the system's name and the noun it gives the computer.
 import { computed, onBeforeUnmount, onMounted, ref } from 'vue';
 import { listen } from './bridge.js';
+import { errorText } from './logic/errors.js';
 import { osNoun } from './logic/steps.js';
 
 export const osName = ref('linux');
@@ -35,4 +36,22 @@ export function useEvent(name, handler) {
     alive = false;
     stop?.();
   });
+}
+
+// A button's action: busy while it runs, the previous failure cleared at its start, and a
+// failure shown as its sentence. `label` is what `busy` holds while it runs.
+export function useAction() {
+  const busy = ref(false);
+  const error = ref('');
+  async function run(action, label = true) {
+    busy.value = label;
+    error.value = '';
+    try {
+      await action();
+    } catch (failure) {
+      error.value = errorText(failure);
+    }
+    busy.value = false;
+  }
+  return { busy, error, run };
 }

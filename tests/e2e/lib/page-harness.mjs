@@ -124,7 +124,8 @@ function standIn(script) {
   };
 }
 
-// Opens the page with `answers` ({command: [entry, …]}); `clock` installs the page clock.
+// Opens the page with `answers` ({command: [entry, …]}); `clock` installs the page clock,
+// paused at that time.
 export async function openPage(browser, dist, { answers, confirm = true, folder = null, clock, colorScheme = 'light' }) {
   const context = await browser.newContext({ viewport: { width: 920, height: 620 }, colorScheme, reducedMotion: 'reduce' });
   const page = await context.newPage();
@@ -137,7 +138,11 @@ export async function openPage(browser, dist, { answers, confirm = true, folder 
     return route.fulfill({ status: 200, contentType: TYPES[extname(file)] ?? 'application/octet-stream', body: readFileSync(file) });
   });
   await page.addInitScript(standIn, { answers, confirm, folder });
-  if (clock !== undefined) await page.clock.install({ time: clock });
+  // A paused clock moves only when the test says, however busy the machine is.
+  if (clock !== undefined) {
+    await page.clock.install({ time: clock });
+    await page.clock.pauseAt(clock);
+  }
   await page.goto(`${ORIGIN}/`);
   const bridge = {
     calls: () => page.evaluate(() => window.__standin.calls),
