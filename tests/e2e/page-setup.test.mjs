@@ -132,6 +132,12 @@ const cases = [
       ]);
       assert.equal(await text(page, '.counter'), 'STEP 2 OF 9');
       assert.equal(await text(page, '.signed-in'), 'Signed in as ana@example.com');
+      // The page's own three faces, not fallbacks.
+      const faces = await page.evaluate(async () => {
+        await document.fonts.ready;
+        return [...document.fonts].filter((face) => face.status === 'loaded').map((face) => face.family.replace(/"/g, '')).sort();
+      });
+      assert.deepEqual(faces, ['Bricolage Grotesque', 'IBM Plex Mono', 'IBM Plex Sans']);
       return shot;
     },
   },
