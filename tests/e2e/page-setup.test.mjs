@@ -807,6 +807,38 @@ const cases = [
     },
   },
   {
+    name: 'on Windows the rail names the PC and install lists Git for Windows; long texts wrap',
+    shot: 'windows-install',
+    answers: {
+      ...base('windows', 'install', {
+        email: 'someone.with.a.rather.long.name@engineering.department.example.com',
+        computer_id: 'c1',
+      }),
+      parts_install: [hold('install')],
+      gate_status: [ok({ paused: false, signed_out: false, keep_awake: true, phones: [], pending: [{ id: 'dddddddddddddddd', name: 'A phone whose owner gave it a very long name indeed, longer than any card', requested_at: 1 }] })],
+      pairing_decide: [ok()],
+    },
+    async run({ page, bridge }) {
+      const rail = await railOf(page);
+      assert.equal(rail[1].title, 'Check this PC');
+      assert.equal(rail[6].tag, 'next update');
+      assert.equal(squash(await text(page, '#pairing-title')), 'Allow “A phone whose owner gave it a very long name indeed, longer than any card” to use this PC?');
+      const shot = await shoot(page, 'windows-pairing');
+      await page.getByRole('button', { name: "Don't Allow" }).click();
+      await page.getByRole('alertdialog').waitFor({ state: 'detached' });
+      assert.deepEqual(await page.$$eval('.row .label', (labels) => labels.map((label) => label.textContent)), ['Node runtime', 'Connector', 'Git for Windows', 'Engine']);
+      await page.locator('.actions').getByRole('button', { name: 'Install', exact: true }).click();
+      await bridge.emit('install-progress', { part: 'git', message: 'Downloading Git for Windows' });
+      assert.equal(squash(await page.locator('.row').nth(2).innerText()), '◌ Git for Windows Downloading Git for Windows');
+      assert.equal(
+        squash(await text(page, '.note')),
+        "Everything goes into this PC's local app data folder. No admin password, no Terminal. It takes a few minutes on the first run.",
+      );
+      shot.push(...(await shoot(page, 'windows-install')));
+      return shot;
+    },
+  },
+  {
     name: 'on macOS an answering Screen Sharing finishes the step',
     clock: NOW,
     answers: {
