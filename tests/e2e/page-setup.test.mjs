@@ -92,11 +92,10 @@ const cases = [
     },
     async run({ page, bridge }) {
       assert.deepEqual(await heading(page), {
-        counter: 'STEP 1 OF 9',
+        counter: 'Step 1 of 9',
         title: 'Sign in',
         why: 'Your account links this computer to your phone.',
       });
-      assert.equal(await page.locator('.counter').evaluate((p) => p.textContent), 'Step 1 of 9');
       const rail = await railOf(page);
       assert.deepEqual(rail.map((item) => item.title), [
         'Sign in', 'Check this computer', 'Install', 'Agent sign-in', 'Projects folder', 'Your address', 'Remote screen', 'Stay reachable', 'Connect your phone',
@@ -130,7 +129,7 @@ const cases = [
         { command: 'sign_in_send_code', args: { email: 'ana@example.com' } },
         { command: 'sign_in_verify', args: { email: 'ana@example.com', code: '123456' } },
       ]);
-      assert.equal(await text(page, '.counter'), 'STEP 2 OF 9');
+      assert.equal(await text(page, '.counter'), 'Step 2 of 9');
       assert.equal(await text(page, '.signed-in'), 'Signed in as ana@example.com');
       // The page's own three faces, not fallbacks.
       const faces = await page.evaluate(async () => {
@@ -157,7 +156,7 @@ const cases = [
     shot: 'signed-out',
     answers: { ...base('linux', 'sign-in'), state_get: [ok(state(LINUX_DONE, { computer_id: 'c1' }))], signed_out: [ok(true)], gate_status: [ok({ pending: [] })] },
     async run({ page }) {
-      assert.equal(await text(page, '.counter'), 'STEP 1 OF 9');
+      assert.equal(await text(page, '.counter'), 'Step 1 of 9');
       const notice = "This computer's sign-in was removed. Sign in again; it keeps its address and your phones.";
       assert.equal(await text(page, '.pane > .error'), notice);
       assert.equal(await page.inputValue('input[type=email]'), 'ana@example.com');
@@ -399,7 +398,7 @@ const cases = [
       await page.getByRole('button', { name: 'Choose another folder…' }).click();
       await page.getByText("That folder doesn't exist.").waitFor();
       assert.equal(await page.locator('.error').count(), 1);
-      assert.equal(await text(page, '.counter'), 'STEP 5 OF 9');
+      assert.equal(await text(page, '.counter'), 'Step 5 of 9');
       return shot;
     },
   },
@@ -579,7 +578,7 @@ const cases = [
         squash(await text(page, '.connected')).replace('\u202E', ''),
         'Connected: <b>Bo</b> gnp.exe, רון. Scan the code again to add another phone.',
       );
-      assert.equal(await text(page, '.counter'), 'STEP 9 OF 9');
+      assert.equal(await text(page, '.counter'), 'Step 9 of 9');
       assert.equal(await page.locator('.error').count(), 0);
       return shoot(page, 'phone-connected');
     },
@@ -685,7 +684,7 @@ const cases = [
       await page.getByText('Every setup check again. Anything red has a Fix.').waitFor();
       assert.equal(await page.locator('.step.opened').count(), 0);
       await page.locator('[data-step=install]').click();
-      assert.equal(await text(page, '.counter'), 'STEP 3 OF 9');
+      assert.equal(await text(page, '.counter'), 'Step 3 of 9');
     },
   },
   {
@@ -746,7 +745,7 @@ const cases = [
     answers: { ...base('linux', 'install'), signed_out: [fail('boom')] },
     async run({ page, bridge }) {
       await page.locator('.counter').waitFor();
-      assert.equal(await text(page, '.counter'), 'STEP 3 OF 9');
+      assert.equal(await text(page, '.counter'), 'Step 3 of 9');
       assert.equal(await bridge.listening('open-checks'), 0);
     },
   },

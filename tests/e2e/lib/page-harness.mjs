@@ -139,8 +139,9 @@ export async function openPage(browser, dist, { answers, confirm = true, folder 
   });
   await page.addInitScript(standIn, { answers, confirm, folder });
   // A paused clock moves only when the test says, however busy the machine is.
+  // The installed clock runs until paused, so it starts a while before the pause.
   if (clock !== undefined) {
-    await page.clock.install({ time: clock });
+    await page.clock.install({ time: clock - 600_000 });
     await page.clock.pauseAt(clock);
   }
   await page.goto(`${ORIGIN}/`);
