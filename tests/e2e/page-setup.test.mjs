@@ -511,6 +511,8 @@ const cases = [
     },
     async run({ page, bridge }) {
       await page.locator('.qr svg').waitFor();
+      const picture = await page.locator('.qr svg').boundingBox();
+      assert.deepEqual([picture.width, picture.height], [220, 220]);
       assert.equal(squash(await text(page, '.how')), [
         'Install Corvane on your iPhone.',
         'Sign in with ana@example.com.',
