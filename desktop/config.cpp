@@ -1,0 +1,28 @@
+#include "config.hpp"
+
+#include "platform.hpp"
+
+// The build defines these for this file only (desktop/CMakeLists.txt).
+#ifndef CORVANE_DESKTOP_VERSION
+#error "CORVANE_DESKTOP_VERSION must come from the build"
+#endif
+#ifndef CORVANE_UPDATE_FEED
+#error "CORVANE_UPDATE_FEED must come from the build"
+#endif
+#ifndef CORVANE_UPDATE_PUBKEY
+#error "CORVANE_UPDATE_PUBKEY must come from the build"
+#endif
+
+namespace corvane::desktop::config {
+
+std::string_view version() { return CORVANE_DESKTOP_VERSION; }
+
+std::string update_feed() {
+    constexpr std::string_view configured = CORVANE_UPDATE_FEED;
+    if (!configured.empty()) return std::string(configured);
+    return std::string(platform::default_base_address) + "/updates/{{target}}/{{arch}}/{{current_version}}";
+}
+
+std::string_view update_pubkey() { return CORVANE_UPDATE_PUBKEY; }
+
+}  // namespace corvane::desktop::config

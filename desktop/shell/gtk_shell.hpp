@@ -1,0 +1,58 @@
+// The Shell over GTK and WebKitGTK. Every call may come from any thread: GTK work is carried
+// to the main thread through one FIFO queue, drained by one GLib source, so a command's
+// events reach the page before its reply, which travels the same queue.
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace corvane::desktop::shell {
+
+class GtkShell final : public Shell {
+public:
+    explicit GtkShell(GApplication* application) : application_(application) {}
+
+    void post(std::function<void()> work) override;
+    void emit(std::string event, nlohmann::json payload) override;
+    void show_main_window() override;
+    void hide_main_window() override;
+    bool message(std::string title, std::string text, DialogKind kind, std::function<void()> closed = {}) override;
+    std::optional<bool> ask(std::string title, std::string text, DialogKind kind, std::string yes_label,
+                            std::string no_label) override;
+    Status open_address(const std::string& address) override;
+    void exit(int status) override;
+
+    // Main thread only.
+    void attach(GtkWindow* window, WebKitWebView* view);
+    GtkWindow* window() const { return window_; }
+    WebKitWebView* view() const { return view_; }
+    int status() const { return status_; }
+
+    // A two-button question on the main thread; `answered` gets true only for `yes_label`,
+    // false for the other button or a dismissed box.
+    void ask_async(const std::string& title, const std::string& text, DialogKind kind, const std::string& yes_label,
+                   const std::string& no_label, std::function<void(bool)> answered);
+
+    // The folder picker on the main thread; `chosen` gets the folder, or nothing when cancelled.
+    void pick_folder_async(const std::string& title, std::function<void(std::optional<std::string>)> chosen);
+
+private:
+    static gboolean drain(gpointer self);
+
+    GApplication* application_;
+    std::mutex queue_mutex_;
+    std::deque<std::function<void()>> queue_;
+    bool scheduled_ = false;
+
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    int status_ = 0;
+};
+
+}  // namespace corvane::desktop::shell

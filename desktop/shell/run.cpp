@@ -1,0 +1,266 @@
+#include "shell/run.hpp"
+
+#include "config.hpp"
+#include "handle.hpp"
+#include "paths.hpp"
+#include "platform.hpp"
+#include "secrets.hpp"
+#include "services.hpp"
+#include "shell/gtk_shell.hpp"
+#include "startup.hpp"
+#include "state.hpp"
+
+#include <iostream>
+#include <memory>
+#include <string>
+
+namespace corvane::embedded {
+std::string_view bridge_js() noexcept;
+}
+
+namespace corvane::desktop::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+// What the program's tasks share, built once by the first instance. Never destroyed:
+// command threads are detached and may still wait on systemctl or a request when the
+// event loop ends, and the process ends right after it anyway.
+struct Program {
+    Program(const Options& given, fs::path data_dir, GtkApplication* gtk_application)
+        : options(given),
+          data(std::move(data_dir)),
+          secrets(data / "secrets.json"),
+          account(platform::client_from_env()),
+          services(paths::config_dirs().first, paths::config_dirs().second),
+          app{data, account, services, secrets},
+          application(gtk_application),
+          shell(G_APPLICATION(gtk_application)),
+          handle{app, shell} {
+        app.state = State::load(data / "state.json");
+    }
+
+    Options options;
+    fs::path data;
+    SecretsFile secrets;
+    platform::HttpAccountClient account;
+    services::SystemdServices services;
+    App app;
+    GtkApplication* application;
+    GtkShell shell;
+    Handle handle;
+};
+
+// Reachable for the whole run, so the leak checker does not count it.
+Program* program = nullptr;
+
+// One reply channel of the page, answered once on the main thread with an envelope.
+class PageReply {
+public:
+    PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~PageReply() {
+        webkit_script_message_reply_unref(reply_);
+        g_object_unref(context_);
+    }
+    PageReply(const PageReply&) = delete;
+    PageReply& operator=(const PageReply&) = delete;
+
+    void send(const std::string& envelope) {
+        JSCValue* value = jsc_value_new_string(context_, envelope.c_str());
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(value);
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
+std::string failure_envelope(std::string sentence) {
+    return dispatch::envelope(commands::Answer(fail(std::move(sentence))));
+}
+
+void handle_call(dispatch::Call call, std::function<void(std::string)> answer) {
+    switch (call.kind) {
+    case dispatch::Call::Kind::invoke:
+        dispatch::invoke(program->handle, program->options.lookup, call.command, std::move(call.args),
+                         std::move(answer));
+        return;
+    case dispatch::Call::Kind::ask:
+        program->shell.ask_async(call.title, call.message, call.dialog, call.ok_label, call.cancel_label,
+                                 [answer](bool yes) { answer(dispatch::envelope(ordered_json(yes))); });
+        return;
+    case dispatch::Call::Kind::pick_folder:
+        program->shell.pick_folder_async(call.title, [answer](std::optional<std::string> folder) {
+            answer(dispatch::envelope(folder ? ordered_json(*folder) : ordered_json(nullptr)));
+        });
+        return;
+    }
+}
+
+// A message of the page's bridge, on the main thread.
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* raw_reply, gpointer) {
+    auto reply = std::make_shared<PageReply>(raw_reply, jsc_value_get_context(value));
+    auto answer = [reply](const std::string& envelope) { reply->send(envelope); };
+    // The bridge reaches uninstall and the secrets: only our own page may use it.
+    const gchar* document = program->shell.view() != nullptr ? webkit_web_view_get_uri(program->shell.view()) : nullptr;
+    if (document == nullptr || !dispatch::own_document(document)) {
+        answer(failure_envelope("Only Corvane's own page may send commands."));
+        return TRUE;
+    }
+    if (!jsc_value_is_string(value)) {
+        answer(failure_envelope("The window sent a message Corvane does not understand."));
+        return TRUE;
+    }
+    gchar* text = jsc_value_to_string(value);
+    auto call = dispatch::parse(text != nullptr ? text : "");
+    g_free(text);
+    if (!call) {
+        answer(failure_envelope(call.error().text()));
+        return TRUE;
+    }
+    handle_call(std::move(*call), std::move(answer));
+    return TRUE;
+}
+
+// The page's files, from the embedded store; the root address is the page itself.
+void on_page_request(WebKitURISchemeRequest* request, gpointer) {
+    const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+    const gchar* raw_path = webkit_uri_scheme_request_get_path(request);
+    std::string path = raw_path != nullptr ? raw_path : "";
+    if (path.empty() || path == "/") path = "/index.html";
+    std::optional<std::string> bytes;
+    if (uri != nullptr && dispatch::own_document(uri)) bytes = page_store::get(program->options.page, path);
+    if (!bytes) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of Corvane's page.", path.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const gsize size = bytes->size();
+    auto* owned = new std::string(std::move(*bytes));
+    GBytes* data = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); },
+                                              owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    const std::string type(page_store::content_type(path));
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), type.c_str());
+    g_object_unref(stream);
+    g_bytes_unref(data);
+}
+
+// Nothing but our own page is ever loaded, in the window or in a frame, and no page opens
+// a window: outside addresses go through the opener only.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const gchar* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (target == nullptr || !dispatch::own_document(target)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+WebKitWebView* new_page_view() {
+    WebKitWebContext* context = webkit_web_context_new();
+    const std::string scheme(config::page_scheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_page_request, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                          scheme.c_str());
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string bridge(embedded::bridge_js());
+    const std::string own_pages = std::string(config::page_origin) + "/*";
+    const gchar* allowed[] = {own_pages.c_str(), nullptr};
+    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "corvane", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::corvane", G_CALLBACK(on_page_message), nullptr);
+
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_object_unref(context);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    return view;
+}
+
+// The window "main": closing it only hides it, so the page and the program live on.
+void create_main_window() {
+    GtkWidget* window = gtk_application_window_new(program->application);
+    const std::string title(config::window_title);
+    gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), config::window_width, config::window_height);
+    GdkGeometry smallest{};
+    smallest.min_width = config::window_min_width;
+    smallest.min_height = config::window_min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &smallest, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                         gtk_widget_hide(widget);
+                         return TRUE;
+                     }),
+                     nullptr);
+
+    WebKitWebView* view = new_page_view();
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    const std::string address(config::page_address);
+    webkit_web_view_load_uri(view, address.c_str());
+
+    program->shell.attach(GTK_WINDOW(window), view);
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+}
+
+// The first start creates the window and runs the start-up hook; every later activation
+// is a second start of the program, which only brings the window back.
+void on_activate(GApplication*, gpointer) {
+    if (program->shell.window() != nullptr) {
+        program->shell.show_main_window();
+        return;
+    }
+    create_main_window();
+    setup_hook(program->handle, program->options.background);
+}
+
+}  // namespace
+
+int run(const Options& options) {
+    auto data = paths::checked_data_dir();
+    if (!data) {
+        std::cerr << data.error().text() << '\n';
+        return 1;
+    }
+    g_set_prgname(std::string(config::program_name).c_str());
+    g_set_application_name(std::string(config::product_name).c_str());
+    if (gtk_init_check(nullptr, nullptr) == FALSE) {
+        std::cerr << "error while running Corvane: the display cannot be opened\n";
+        return 1;
+    }
+    GtkApplication* application = gtk_application_new(std::string(config::identifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    program = new Program(options, std::move(*data), application);
+    g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
+
+    // Only the program's name: the application would refuse options of ours, such as
+    // --background, which were read before.
+    std::string name(config::program_name);
+    char* arguments[] = {name.data(), nullptr};
+    const int loop = g_application_run(G_APPLICATION(application), 1, arguments);
+    if (loop != 0) {
+        std::cerr << "error while running Corvane: the application could not start (status " << loop << ")\n";
+        return loop;
+    }
+    return program->shell.status();
+}
+
+}  // namespace corvane::desktop::shell

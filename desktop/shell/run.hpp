@@ -1,0 +1,23 @@
+// The desktop program's window system: GTK 3 with WebKitGTK 4.1. One window, "main",
+// showing the embedded page; one running program per user (a second start only shows the
+// window); the page's commands and the native side's events over one bridge.
+#pragma once
+
+#include "dispatch.hpp"
+#include "page_store.hpp"
+
+#include <span>
+
+namespace corvane::desktop::shell {
+
+struct Options {
+    bool background = false;                 // started with --background
+    dispatch::Lookup lookup = nullptr;       // the window commands by name
+    std::span<const page_store::File> page;  // the page's files, sorted by path
+};
+
+// Builds the application record, then runs the window system until the program is told to
+// quit; answers the exit status. Call it on the process's main thread, once.
+int run(const Options& options);
+
+}  // namespace corvane::desktop::shell

@@ -1,0 +1,64 @@
+// The window suites read this page's findings from the probe's output, one line per check
+// ("<check>=<finding>"), sent through the bridge itself; the page shows them too.
+const findings = [];
+const log = document.getElementById('log');
+
+function report(check, finding) {
+  findings.push(`${check}=${finding}`);
+  log.textContent = findings.join('\n');
+  window.__corvane?.invoke('probe_report', { line: `${check}=${finding}` });
+}
+
+async function roundTrip() {
+  const bridge = window.__corvane;
+  if (!bridge) return report('bridge', 'missing');
+  report('state', JSON.stringify(await bridge.invoke('state_get')));
+  report('os', await bridge.invoke('system_os'));
+  try {
+    await bridge.invoke('State_get');
+    report('unknown', 'answered');
+  } catch (sentence) {
+    report('unknown', typeof sentence === 'string' ? sentence : 'not a string');
+  }
+  try {
+    await bridge.invoke('awake_set', { on: 'true' });
+    report('strict', 'answered');
+  } catch (sentence) {
+    report('strict', sentence);
+  }
+}
+
+async function eventsBeforeAnswer() {
+  const seen = [];
+  const stop = await window.__corvane.listen('probe-progress', (payload) => seen.push(payload.step));
+  const answer = await window.__corvane.invoke('probe_events');
+  seen.push(answer);
+  stop();
+  report('events', seen.join(','));
+}
+
+// Tries to leave our own page in every way a page can; the suite's server sees whether
+// anything of it was ever requested.
+async function foreign() {
+  const address = await window.__corvane.invoke('probe_foreign');
+  if (!address) return;
+  const frame = document.createElement('iframe');
+  frame.src = `${address}/frame`;
+  document.body.append(frame);
+  window.open(`${address}/window`);
+  const link = document.createElement('a');
+  link.href = `${address}/link`;
+  link.target = '_blank';
+  document.body.append(link);
+  link.click();
+  location.href = `${address}/top`;
+  setTimeout(() => report('still', location.href), 1500);
+}
+
+try {
+  await roundTrip();
+  await eventsBeforeAnswer();
+  await foreign();
+} catch (error) {
+  report('failed', String(error));
+}

@@ -1,0 +1,98 @@
+// A private desktop for the window suites: an X server (Xvfb), a window manager (openbox)
+// and a D-Bus session bus (dbus-run-session), with a home and XDG folders of its own, so a
+// real corvane-desktop runs, keeps to one instance and maps its window where tests can
+// measure, close and photograph it.
+import { mkdirSync, chmodSync } from 'node:fs';
+import { join } from 'node:path';
+import { run, start, tempDir, waitFor } from './world.mjs';
+
+export const desktopBin = process.env.CORVANE_DESKTOP_BIN ?? join(process.env.CORVANE_BUILD_DIR ?? 'build/dev', 'corvane-desktop');
+export const desktopProbe = process.env.CORVANE_DESKTOP_PROBE ?? join(process.env.CORVANE_BUILD_DIR ?? 'build/dev', 'tests/corvane-desktop-probe');
+export const artefactDir = join(process.env.CORVANE_BUILD_DIR ?? 'build/dev', 'artefacts');
+
+export const screen = { width: 1600, height: 1000 };
+
+// Reads the first line a child writes to one of its pipes.
+function firstLine(stream) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    stream.on('data', (chunk) => {
+      text += chunk;
+      const end = text.indexOf('\n');
+      if (end >= 0) resolve(text.slice(0, end).trim());
+    });
+    stream.on('end', () => reject(new Error(`ended before a line: ${text}`)));
+  });
+}
+
+export async function startDisplay() {
+  const root = tempDir('corvane-window-');
+  const home = join(root, 'home');
+  const runtime = join(root, 'runtime');
+  for (const dir of [home, runtime, join(root, 'data')]) mkdirSync(dir, { recursive: true });
+  chmodSync(runtime, 0o700);
+
+  const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen.width}x${screen.height}x24`, '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'pipe', 'pipe', 'pipe'],
+  });
+  const display = `:${await firstLine(xvfb.child.stdio[3])}`;
+
+  // The bus lives as long as the `sleep` inside it; the address comes first on its output.
+  const bus = start('dbus-run-session', ['--', 'sh', '-c', 'echo "$DBUS_SESSION_BUS_ADDRESS"; exec sleep 100000'], {
+    env: { PATH: process.env.PATH, HOME: home, XDG_RUNTIME_DIR: runtime },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const busAddress = await firstLine(bus.child.stdout);
+
+  const env = {
+    PATH: process.env.PATH,
+    HOME: home,
+    DISPLAY: display,
+    DBUS_SESSION_BUS_ADDRESS: busAddress,
+    XDG_RUNTIME_DIR: runtime,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    CORVANE_DATA_DIR: join(root, 'data'),
+    CORVANE_API: 'http://127.0.0.1:9/api',
+    // No accessibility bus here: GTK would wait for it.
+    NO_AT_BRIDGE: '1',
+    GDK_BACKEND: 'x11',
+    LANG: 'C.UTF-8',
+    ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? '',
+    UBSAN_OPTIONS: process.env.UBSAN_OPTIONS ?? '',
+  };
+  const openbox = start('openbox', ['--sm-disable'], { env });
+  await waitFor(async () => (await run('wmctrl', ['-m'], { env })).code === 0, { what: `openbox (${openbox.stderr})` });
+  return { root, env, display };
+}
+
+// The X windows titled `title` (the client windows, not the manager's frames).
+export async function findWindows(env, title, { visibleOnly = false } = {}) {
+  const args = ['search', ...(visibleOnly ? ['--onlyvisible'] : []), '--name', `^${title}$`];
+  const { stdout } = await run('xdotool', args, { env });
+  return stdout.split('\n').filter(Boolean);
+}
+
+// Where a window is and how it is: { x, y, width, height, mapped } (x and y of the client
+// area on the screen).
+export async function windowInfo(env, id) {
+  const { stdout } = await run('xwininfo', ['-id', id], { env });
+  const number = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(stdout)?.[1]);
+  return {
+    x: number('Absolute upper-left X'),
+    y: number('Absolute upper-left Y'),
+    width: number('Width'),
+    height: number('Height'),
+    mapped: /Map State: IsViewable/.test(stdout),
+  };
+}
+
+// A photograph of the whole screen, kept with the build's artefacts.
+export async function screenshot(env, name) {
+  mkdirSync(artefactDir, { recursive: true });
+  const file = join(artefactDir, `${name}.png`);
+  const shot = await run('import', ['-window', 'root', file], { env });
+  if (shot.code !== 0) throw new Error(`import failed: ${shot.stderr}`);
+  return file;
+}
