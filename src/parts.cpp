@@ -605,11 +605,23 @@ Result<Parts> parse_manifest(std::string_view document, std::string_view key) {
 }
 
 Parts manifest() {
-    auto parts = parse_manifest(manifest_document(), platform_key());
-    if (!parts) {
-        std::fprintf(stderr, "%s\n", parts.error().message.c_str());
-        std::abort();
+    const char* replacement = std::getenv(kManifestVariable.data());
+    if (replacement == nullptr || *replacement == '\0') {
+        auto parts = parse_manifest(manifest_document(), platform_key());
+        if (!parts) {
+            std::fprintf(stderr, "%s\n", parts.error().message.c_str());
+            std::abort();
+        }
+        return std::move(*parts);
     }
+    const auto stop = [&](const std::string& why) {
+        std::fprintf(stderr, "%s (%s): %s\n", kManifestVariable.data(), replacement, why.c_str());
+        std::exit(1);
+    };
+    const auto document = fsutil::read_file(replacement);
+    if (!document) stop(document.error().text());
+    auto parts = parse_manifest(*document, platform_key());
+    if (!parts) stop(parts.error().text());
     return std::move(*parts);
 }
 

@@ -53,8 +53,14 @@ std::string_view manifest_document() noexcept;
 // text the program stops with ("parts.json is valid: ..." or "parts.json has no <key>").
 Result<Parts> parse_manifest(std::string_view document, std::string_view key);
 
-// This build's entry of the compiled-in manifest, parsed anew on every call. A manifest
-// that does not read is a broken build: the program stops.
+// Names a manifest document (same layout, read whole) that replaces the compiled-in one,
+// so that tests and maintainers can point the parts at other versions and servers.
+inline constexpr std::string_view kManifestVariable = "CORVANE_PARTS_MANIFEST";
+
+// This build's entry of the manifest, parsed anew on every call: the compiled-in one, or
+// the replacement that CORVANE_PARTS_MANIFEST names. A compiled-in manifest that does not
+// read is a broken build, and a replacement that cannot be read is a mistake of whoever set
+// it: either way the program stops with the reason.
 Parts manifest();
 
 // Part name -> installed version, ordered by name. A part whose version cannot be read has

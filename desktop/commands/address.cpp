@@ -1,11 +1,16 @@
-// Placeholder bodies until these commands are built: each refuses with a sentence.
+// The address step: the core's address creation, reporting each stage to the page and
+// bringing the tray up to date once the address answers.
 #include "commands/bodies.hpp"
+#include "commands/progress.hpp"
+#include "setup.hpp"
+#include "tray/refresh.hpp"
 
 namespace corvane::desktop::commands {
-namespace {
-Answer not_built() { return fail("This step isn't available in this version yet."); }
-}  // namespace
 
-Answer address_get(Handle&, const Args&) { return not_built(); }
+Answer address_get(Handle& handle, const Args&) {
+    auto address = setup::address_get(handle.app, address_progress(handle), [&handle] { tray::refresh(handle); });
+    if (!address) return std::unexpected(address.error());
+    return *std::move(address);
+}
 
 }  // namespace corvane::desktop::commands

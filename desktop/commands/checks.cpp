@@ -1,14 +1,101 @@
-// Placeholder bodies until these commands are built: each refuses with a sentence.
+// The computer's checks: the five system checks of the setup step, the parts installation,
+// and the full list of checks with the repairs the page offers for them.
 #include "commands/bodies.hpp"
+#include "commands/common.hpp"
+#include "commands/progress.hpp"
+#include "agent.hpp"
+#include "checks.hpp"
+#include "doctor.hpp"
+#include "parts.hpp"
+#include "platform.hpp"
+#include "services.hpp"
+
+#include <algorithm>
 
 namespace corvane::desktop::commands {
 namespace {
-Answer not_built() { return fail("This step isn't available in this version yet."); }
+
+// The desktop on Linux probes no screen-sharing server, so the list has no screen row.
+constexpr std::optional<std::uint16_t> kScreenPort = std::nullopt;
+
+// The fix was carried out here: the page checks again.
+ordered_json done_here() { return {{"open_step", nullptr}}; }
+
+// The user repairs it in that setup step.
+ordered_json open_step(std::string_view step) { return {{"open_step", step}}; }
+
+Answer done_unless_failed(const Status& status) {
+    if (!status) return std::unexpected(status.error());
+    return done_here();
+}
+
 }  // namespace
 
-Answer checks_run(Handle&, const Args&) { return not_built(); }
-Answer parts_install(Handle&, const Args&) { return not_built(); }
-Answer checks_all(Handle&, const Args&) { return not_built(); }
-Answer checks_fix(Handle&, const Args&) { return not_built(); }
+Answer checks_run(Handle& handle, const Args&) {
+    // CORVANE_API is read afresh on every call, as the account client reads it.
+    const bool up = checks::service_up(platform::client_from_env().base());
+    const auto rows = checks::system_checks(up);
+    if (std::ranges::all_of(rows, [](const SystemCheck& row) { return row.ok; })) {
+        if (auto saved = record_step(handle, "check"); !saved) return std::unexpected(saved.error());
+    }
+    ordered_json answer = ordered_json::array();
+    for (const auto& row : rows) answer.push_back(to_json(row));
+    return answer;
+}
+
+Answer parts_install(Handle& handle, const Args&) {
+    // parts::install lets one installation of the data folder run at a time, so this one
+    // waits for the parts fix or the start-up refresh rather than writing beside them.
+    if (auto installed = parts::install(handle.app.data, parts::manifest(), install_progress(handle)); !installed) {
+        return fail(parts::install_error_text(installed.error()));
+    }
+    if (auto saved = record_step(handle, "install"); !saved) return std::unexpected(saved.error());
+    return nullptr;
+}
+
+Answer checks_all(Handle& handle, const Args&) {
+    auto findings = doctor::look(state_copy(handle), handle.app.data, handle.app.secrets);
+    findings.screen_port = kScreenPort;
+    const auto rows = doctor::run(findings, handle.app.account, handle.app.services, handle.app.secrets);
+    ordered_json answer = ordered_json::array();
+    for (const auto& row : rows) answer.push_back(to_json(row));
+    return answer;
+}
+
+Answer checks_fix(Handle& handle, const Args& args) {
+    const std::string& id = args.string("id");
+    const auto labels = services::unit_labels();
+    if (id == "parts") {
+        const auto has_address = [&] { return doctor::has_computer_id(state_copy(handle)); };
+        return done_unless_failed(
+            doctor::reinstall_parts(handle.app.data, install_progress(handle), handle.app.services, has_address));
+    }
+    if (id == "agent") {
+        if (auto installed = agent::install(); !installed) return fail(installed.error().text());
+        return done_here();
+    }
+    if (id == "awake") {
+        const auto client = gate_client(handle);
+        if (!client) return std::unexpected(client.error());
+        return done_unless_failed(gate_client::settings(*client, true));
+    }
+    if (id == "engine") return done_unless_failed(handle.app.services.restart(labels.engine));
+    if (id == "gate") return done_unless_failed(handle.app.services.restart(labels.gate));
+    if (id == "connector") return done_unless_failed(handle.app.services.restart(labels.connector));
+    if (id == "address") {
+        // Without an address there is nothing to restart: the address step makes one.
+        if (!doctor::has_computer_id(state_copy(handle))) return open_step("address");
+        return done_unless_failed(handle.app.services.restart(labels.connector));
+    }
+    if (id == "screen") {
+        const nlohmann::json pane{{"pane", "com.apple.Sharing-Settings.extension"}};
+        if (auto opened = open_settings(handle, Args(pane)); !opened) return std::unexpected(opened.error());
+        return done_here();
+    }
+    if (id == "phones") return open_step("phone");
+    if (id == "account") return open_step("sign-in");
+    if (id == "projects") return open_step("projects");
+    return fail("There's nothing to fix there.");
+}
 
 }  // namespace corvane::desktop::commands

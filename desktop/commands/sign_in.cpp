@@ -1,12 +1,49 @@
-// Placeholder bodies until these commands are built: each refuses with a sentence.
+// Signing this computer in: the account service e-mails a code, and the code trades for the
+// computer's token, which is stored before the progress record names the account.
 #include "commands/bodies.hpp"
+#include "commands/common.hpp"
+#include "gate/settings.hpp"
+#include "platform.hpp"
+#include "setup.hpp"
+#include "text.hpp"
+
+#include <algorithm>
 
 namespace corvane::desktop::commands {
-namespace {
-Answer not_built() { return fail("This step isn't available in this version yet."); }
-}  // namespace
 
-Answer sign_in_send_code(Handle&, const Args&) { return not_built(); }
-Answer sign_in_verify(Handle&, const Args&) { return not_built(); }
+Answer sign_in_send_code(Handle& handle, const Args& args) {
+    const auto email = text::trim_white_space(args.string("email"));
+    if (auto sent = handle.app.account.send_code(email); !sent) return fail(platform::error_text(sent.error()));
+    return nullptr;
+}
+
+Answer sign_in_verify(Handle& handle, const Args& args) {
+    const auto email = text::trim_white_space(args.string("email"));
+    const auto code = text::trim_white_space(args.string("code"));
+    const auto signed_in = handle.app.account.verify(email, code, setup::computer_name());
+    if (!signed_in) return fail(platform::error_text(signed_in.error()));
+    if (auto stored = handle.app.secrets.set("platform-token", signed_in->token); !stored) {
+        return std::unexpected(stored.error());
+    }
+
+    // A computer that the account service had signed out gets its address made again.
+    const bool was_signed_out = gate::Settings::load(handle.app.data / "gate.json").signed_out;
+    const auto saved = update_state(handle, [&](State& state) {
+        state.email = signed_in->user.email;
+        state.handle = signed_in->user.handle;
+        state.device_id = signed_in->device_id;
+        state.add_step("sign-in");
+        if (was_signed_out) std::erase(state.steps_done, "address");
+    });
+    if (!saved) return std::unexpected(saved.error());
+
+    if (was_signed_out) {
+        // Without a running gate the flag stays until the gate's own heartbeat clears it.
+        if (const auto client = gate_client(handle)) {
+            (void)gate_client::request(*client, "PUT", "settings", nlohmann::json{{"signed_out", false}});
+        }
+    }
+    return signed_in->user.handle;
+}
 
 }  // namespace corvane::desktop::commands

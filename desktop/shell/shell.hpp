@@ -23,8 +23,9 @@ public:
     // Runs `work` on the main thread, after everything posted before it.
     virtual void post(std::function<void()> work) = 0;
 
-    // Sends an event to every listener of the page; lost when nobody listens.
-    virtual void emit(std::string event, nlohmann::json payload) = 0;
+    // Sends an event to every listener of the page; lost when nobody listens. The payload
+    // keeps its members in the order they were added ("part" before "message").
+    virtual void emit(std::string event, nlohmann::ordered_json payload) = 0;
 
     virtual void show_main_window() = 0;
     virtual void hide_main_window() = 0;

@@ -4,6 +4,7 @@
 #include "cli/qr.hpp"
 #include "cli/setup.hpp"
 #include "agent.hpp"
+#include "doctor.hpp"
 #include "parts.hpp"
 #include "paths.hpp"
 #include "process.hpp"
@@ -185,27 +186,6 @@ boost::asio::awaitable<Outcome> remove(CliContext& context, Ui& ui) {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& items) {
-    std::string out;
-    for (const auto& item : items) {
-        if (!out.empty()) out += ", ";
-        out += item;
-    }
-    return out;
-}
-
-Check row(std::string id, std::string label, bool ok, std::string detail, std::string fix) {
-    return checks::make_check(std::move(id), std::move(label), ok, std::move(detail), std::move(fix));
-}
-
-std::optional<GateStatus> gate_status(const State& state, const SecretStore& secrets) {
-    const auto client = gate_client::new_client(state.gate_port, secrets);
-    if (!client) return std::nullopt;
-    auto answer = gate_client::status(*client);
-    if (!answer) return std::nullopt;
-    return std::move(*answer);
-}
-
 std::pair<bool, std::string> repair(CliContext& context, std::string_view id) {
     const State state = State::load(context.data / "state.json");
     const auto labels = services::unit_labels();
@@ -218,20 +198,14 @@ std::pair<bool, std::string> repair(CliContext& context, std::string_view id) {
     }
     if (id == "parts") {
         // The installation's progress is not shown here.
-        const auto installed = parts::install(context.data, parts_manifest(), [](const parts::InstallProgress&) {});
-        if (!installed) return {false, parts::install_error_text(installed.error())};
-        if (state.computer_id) {
-            for (const auto& label : {labels.engine, labels.gate, labels.connector}) {
-                if (auto restarted = services::systemctl({"restart", label + ".service"}); !restarted) {
-                    return {false, restarted.error().text()};
-                }
-            }
-        }
+        const auto reinstalled = doctor::reinstall_parts(context.data, [](const parts::InstallProgress&) {},
+                                                         *context.services, [&] { return doctor::has_computer_id(state); });
+        if (!reinstalled) return {false, reinstalled.error().text()};
         return {true, "Installed the tested parts again"};
     }
     if (id == "agent") {
         if (auto installed = agent::install(); !installed) {
-            return {false, "Couldn't install the coding agent: " + installed.error().text()};
+            return {false, installed.error().text()};  // the sentence names the agent already
         }
         return {true, "Installed the coding agent"};
     }
@@ -249,68 +223,8 @@ std::pair<bool, std::string> repair(CliContext& context, std::string_view id) {
 }  // namespace
 
 std::vector<Check> diagnose(CliContext& context) {
-    const State state = State::load(context.data / "state.json");
-    const auto status = gate_status(state, *context.secrets);
-    const bool online = checks::service_up(platform::client_from_env().base());
-
-    const auto system = checks::system_checks(online);
-    const auto versions = parts::installed_versions(context.data);
-    const auto home = paths::home_dir().value_or(std::filesystem::path());
-    const bool agent_found = agent::locate(home).has_value();
-
-    std::vector<Check> rows;
-    const auto first_failed = std::find_if(system.begin(), system.end(), [](const SystemCheck& c) { return !c.ok; });
-    rows.push_back(checks::make_check("mac", "This computer", first_failed == system.end(),
-                                      first_failed == system.end() ? "Can run Corvane" : first_failed->detail,
-                                      std::nullopt));
-    const auto stale = parts::outdated(versions, parts_manifest());
-    rows.push_back(row("parts", "Corvane's parts", stale.empty(),
-                       stale.empty() ? "The tested versions" : "Not the tested version: " + joined(stale), "Reinstall"));
-    rows.push_back(row("agent", "Coding agent", agent_found, agent_found ? "Installed" : "Not installed", "Install"));
-    std::error_code ec;
-    const bool projects_ok = state.projects_dir && std::filesystem::is_directory(*state.projects_dir, ec);
-    rows.push_back(row("projects", "Projects folder", projects_ok,
-                       projects_ok ? process::lossy_utf8(state.projects_dir->string())
-                                   : "No folder chosen, or it was moved",
-                       "Choose a folder"));
-
-    const auto labels = services::unit_labels();
-    const std::pair<const char*, std::pair<const char*, std::string>> units[] = {
-        {"engine", {"Engine", labels.engine}},
-        {"gate", {"Helper", labels.gate}},
-        {"connector", {"Connector", labels.connector}},
-    };
-    for (const auto& [id, unit] : units) {
-        const bool active = context.services->is_active(unit.second);
-        rows.push_back(row(id, unit.first, active, active ? "Running" : "Stopped", "Restart"));
-    }
-
-    const auto token = context.secrets->get("platform-token");
-    if (token && state.computer_id) {
-        const auto probe = context.account->probe(*token, *state.computer_id);
-        if (!probe) {
-            rows.push_back(row("address", "Your address", false, platform::error_text(probe.error()), "Restart connector"));
-        } else {
-            rows.push_back(row("address", "Your address", probe->reachable,
-                               probe->reachable ? "Answers from outside your network"
-                                                : "Doesn't answer from outside your network",
-                               "Restart connector"));
-        }
-    } else {
-        rows.push_back(row("address", "Your address", false, "No address yet", "Get my address"));
-    }
-
-    std::vector<std::string> names;
-    if (status) {
-        for (const auto& phone : status->phones) names.push_back(phone.name);
-    }
-    rows.push_back(row("phones", "Phones", !names.empty(), names.empty() ? "No phone connected yet" : phone_names(names),
-                       "Connect a phone"));
-    const bool awake = !status || status->keep_awake;
-    rows.push_back(row("awake", "Keep awake on power", awake, awake ? "On" : "Off", "Turn on"));
-    const bool signed_in = token.has_value() && !(status && status->signed_out);
-    rows.push_back(row("account", "Corvane account", signed_in, signed_in ? "Signed in" : "Signed out", "Sign in again"));
-    return rows;
+    const auto findings = doctor::look(State::load(context.data / "state.json"), context.data, *context.secrets);
+    return doctor::run(findings, *context.account, *context.services, *context.secrets);
 }
 
 CheckLines check_lines(const std::vector<Check>& rows) {

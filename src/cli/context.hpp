@@ -26,12 +26,6 @@ struct CliContext {
 // unsafe to use), the unit and autostart folders, the account service and the secrets file.
 Result<CliContext> make_context();
 
-// The parts manifest entry the verbs install and compare against: the compiled-in one,
-// unless CORVANE_PARTS_MANIFEST names a replacement document (same layout, read whole),
-// which lets tests and maintainers point the parts at other versions and servers. A
-// replacement that cannot be read stops the program with its reason.
-parts::Parts parts_manifest();
-
 // How a verb ended; the entry turns it into the exit status.
 enum class Outcome { success, failure };
 

@@ -256,15 +256,6 @@ bool is_repairable(std::string_view id) {
            id == "agent" || id == "awake";
 }
 
-std::string phone_names(const std::vector<std::string>& names) {
-    std::string joined;
-    for (const auto& name : names) {
-        if (!joined.empty()) joined += ", ";
-        joined += printable(name);
-    }
-    return joined;
-}
-
 std::string restarted_text(std::string_view name) {
     return "Restarted the " + std::string(name);
 }

@@ -104,9 +104,6 @@ std::string doctor_line(std::string_view id, std::string_view label, bool ok, st
 // Whether a failed row with this id is one the doctor repairs itself.
 bool is_repairable(std::string_view id);
 
-// The names of the phones, joined for the phones row.
-std::string phone_names(const std::vector<std::string>& names);
-
 std::string restarted_text(std::string_view name);
 
 inline constexpr std::string_view kEverythingWorks = "Everything works.";

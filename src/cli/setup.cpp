@@ -218,7 +218,7 @@ parts::Progress install_progress(Ui& ui) {
 Status install(const StepContext& context, State& state, Ui& ui) {
     ui.say("Corvane brings its own copy of everything it needs, in " + printable(context.data.string()) +
            ". This takes a few minutes.");
-    if (auto installed = parts::install(context.data, parts_manifest(), install_progress(ui)); !installed) {
+    if (auto installed = parts::install(context.data, parts::manifest(), install_progress(ui)); !installed) {
         return fail(parts::install_error_text(installed.error()));
     }
     ui.say(marked(true, "Installed."));
@@ -423,7 +423,7 @@ awaitable<Outcome> run(CliContext& cli, Ui& ui, AgentTest agent_test) {
     if (gate::Settings::load(cli.data / "gate.json").signed_out) std::erase(state.steps_done, "sign-in");
 
     if (has_step(state, "install")) {
-        const auto manifest = parts_manifest();
+        const auto manifest = parts::manifest();
         if (!parts::outdated(parts::installed_versions(cli.data), manifest).empty()) {
             ui.say(kUpdatingParts);
             if (auto installed = parts::install(cli.data, manifest, install_progress(ui)); !installed) {

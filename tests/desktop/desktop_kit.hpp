@@ -27,7 +27,7 @@ class RecordingShell final : public Shell {
 public:
     struct Event {
         std::string name;
-        nlohmann::json payload;
+        nlohmann::ordered_json payload;
     };
     struct Dialog {
         std::string title;
@@ -37,7 +37,7 @@ public:
 
     void post(std::function<void()> work) override { work(); }
 
-    void emit(std::string event, nlohmann::json payload) override {
+    void emit(std::string event, nlohmann::ordered_json payload) override {
         std::lock_guard lock(mutex_);
         events_.push_back({std::move(event), std::move(payload)});
     }
@@ -94,6 +94,14 @@ private:
     std::vector<std::string> opened_;
 };
 
+// Runs a command by name through the real table, as the page would call it.
+inline commands::Answer run_command(Handle& handle, std::string_view name,
+                                    const nlohmann::json& arguments = nlohmann::json::object()) {
+    const commands::Command* command = commands::find(name);
+    if (command == nullptr) return fail("unknown command " + std::string(name));
+    return commands::run(handle, *command, arguments);
+}
+
 // An application handle over a fresh data folder: the real secrets file, the real systemd
 // service manager (pointed at private folders) and the real account client at `api`.
 class TestDesktop {
@@ -107,9 +115,7 @@ public:
 
     // Runs a command by name through the real table, as the page would call it.
     commands::Answer call(std::string_view name, const nlohmann::json& arguments = nlohmann::json::object()) {
-        const commands::Command* command = commands::find(name);
-        if (command == nullptr) return fail("unknown command " + std::string(name));
-        return commands::run(handle, *command, arguments);
+        return run_command(handle, name, arguments);
     }
 
     testkit::TempDir dir;

@@ -206,7 +206,8 @@ TEST(DoctorLine, MarksDetailsAndHints) {
         {"phones", "Phones", true, "Evil\x1b[2J", false, "✓ Phones · Evil\\x1b[2J"},
     };
     for (const auto& c : cases) EXPECT_EQ(doctor_line(c.id, c.label, c.ok, c.detail, c.optional), c.line);
-    EXPECT_EQ(phone_names({"Pixel", "iPad\n"}), "Pixel, iPad\\x0a");
+    // The phones row joins the names as the gate gives them; the line makes them harmless.
+    EXPECT_EQ(doctor_line("phones", "Phones", true, "Pixel, iPad\n", false), "✓ Phones · Pixel, iPad\\x0a");
     EXPECT_EQ(restarted_text("helper"), "Restarted the helper");
 }
 

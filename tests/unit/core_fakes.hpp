@@ -87,6 +87,9 @@ public:
     }
     Status restart(std::string_view label) override {
         journal_.add("restart " + std::string(label));
+        if (auto refused = refuse_restart.find(std::string(label)); refused != refuse_restart.end()) {
+            return fail(refused->second);
+        }
         return {};
     }
     bool is_active(std::string_view label) override {
@@ -106,6 +109,7 @@ public:
     std::vector<services::ServiceUnit> units;
     std::map<std::string, std::string> refuse_install;  // service name -> sentence
     std::map<std::string, std::string> refuse_remove;   // label -> sentence
+    std::map<std::string, std::string> refuse_restart;  // label -> sentence
     std::optional<std::string> refuse_autostart;
     std::function<bool(std::string_view)> active;
     std::function<void(const services::ServiceUnit&)> on_install;

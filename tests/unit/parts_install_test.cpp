@@ -2,6 +2,7 @@
 // that redirects like the release hosts, with parts built by the test.
 #include "parts.hpp"
 #include "archives.hpp"
+#include "download_world.hpp"
 #include "json_util.hpp"
 #include "process.hpp"
 #include "testkit.hpp"
@@ -13,9 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <mutex>
-#include <random>
 #include <thread>
 
 namespace corvane {
@@ -25,11 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testkit::ArchiveEntry;
 using Steps = std::vector<std::pair<std::string, std::string>>;
-
-std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 using testkit::write;
 
@@ -42,26 +36,6 @@ void wait_until(Check check, const std::string& what) {
     }
 }
 
-using testkit::source_dir;
-
-// The runtime stand-in: `node` answers --version and runs npm-cli.js as a shell script,
-// which records how it was run and installs package.json files the way npm would.
-constexpr const char* kFakeNpm = R"(
-{ echo "PATH=$PATH"; echo "$0"; for a in "$@"; do echo "$a"; done; } >> "$FAKE_NPM_LOG"
-if [ -n "$FAKE_NPM_FAIL" ]; then
-  printf 'npm error one\nnpm error two\nnpm error three\nnpm error four\n' >&2
-  exit 1
-fi
-if [ -n "$FAKE_NPM_HOLD" ]; then
-  : > "$FAKE_NPM_HOLD.running"
-  while [ ! -e "$FAKE_NPM_HOLD" ]; do sleep 0.05; done
-fi
-for spec in "$8" "$9"; do
-  name=${spec%@*}
-  mkdir -p "$3/node_modules/$name"
-  printf '{"name": "%s", "version": "%s"}\n' "$name" "${spec##*@}" > "$3/node_modules/$name/package.json"
-done
-)";
 
 std::optional<std::string> answer(const fs::path& program) { return parts::version_output(program); }
 
@@ -70,58 +44,24 @@ protected:
     virtual bool with_node_runtime() const { return false; }
 
     void SetUp() override {
-        const fs::path server_dir = dir / "server";
-        fs::create_directories(server_dir);
-        std::vector<std::string> argv{"node", (source_dir() / "tests/e2e/lib/download-server.mjs").string(),
-                                      server_dir.string()};
-        if (with_node_runtime()) argv.push_back("--node-runtime");
-        server.emplace(argv);
-        wait_until([&] { return fs::exists(server_dir / "server.json"); }, "the download server");
-        info = *json_util::parse(read(server_dir / "server.json"));
-        origin = info["origin"].get<std::string>();
-        files = info["filesDir"].get<std::string>();
-        env.set("SSL_CERT_FILE", info["caFile"].get<std::string>());
-        env.set("FAKE_NPM_LOG", (dir / "npm.log").string());
-        env.unset("FAKE_NPM_FAIL").unset("FAKE_NPM_HOLD");
+        world.emplace(dir.path(), with_node_runtime());
+        info = world->info();
+        origin = world->origin();
+        files = world->files();
     }
 
-    // Serves a file; answers a Download for it through the redirect.
     parts::Download serve(const std::string& name, const std::string& bytes, const std::string& version,
                           std::optional<std::string> kind = std::nullopt) {
-        write(files / name, bytes);
-        return parts::Download{version, origin + "/redirect/" + name, testkit::sha256_file(files / name), std::move(kind)};
+        return world->serve(name, bytes, version, std::move(kind));
     }
-
     parts::Download runtime(const std::string& version, std::size_t padding = 0) {
-        const std::string top = "node-" + version + "-linux-x64/";
-        std::vector<ArchiveEntry> entries{
-            ArchiveEntry::folder(top),
-            ArchiveEntry::file(top + "bin/node", "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + version +
-                                                     "; exit 0; fi\nexec /bin/sh \"$@\"\n", 0755),
-            ArchiveEntry::file(top + "lib/node_modules/npm/bin/npm-cli.js", kFakeNpm),
-            ArchiveEntry::symlink(top + "bin/npm", "../lib/node_modules/npm/bin/npm-cli.js"),
-        };
-        if (padding > 0) {
-            std::string noise(padding, '\0');
-            std::mt19937_64 random(42);
-            for (auto& c : noise) c = static_cast<char>(random());
-            entries.push_back(ArchiveEntry::file(top + "lib/padding.bin", noise));
-        }
-        const std::string name = "node-" + version + ".tar.gz";
-        testkit::write_archive(files / name, entries);
-        return parts::Download{version, origin + "/redirect/" + name, testkit::sha256_file(files / name), std::nullopt};
+        return world->runtime(version, padding);
     }
-
-    // `padding` bytes after the script's end make its download take a while.
     parts::Download connector(const std::string& version, std::size_t padding = 0) {
-        return serve("cloudflared-" + version,
-                     "#!/bin/sh\necho \"cloudflared version " + version + " (built today)\"\nexit 0\n" + std::string(padding, '#'),
-                     version, "exe");
+        return world->connector(version, padding);
     }
-
     parts::Parts parts_of(parts::Download node, parts::Download conn) {
-        return parts::Parts{std::move(node), std::move(conn), std::nullopt, {"@cloudcli-ai/cloudcli", "1.37.5"},
-                            {"@novnc/novnc", "1.7.0"}};
+        return testkit::DownloadWorld::parts_of(std::move(node), std::move(conn));
     }
 
     parts::InstallResult<parts::Versions> install(const parts::Parts& parts, Steps* steps = nullptr, const fs::path* at = nullptr) {
@@ -130,7 +70,7 @@ protected:
         });
     }
 
-    std::string npm_log() { return read(dir / "npm.log"); }
+    std::string npm_log() { return world->npm_log(); }
 
     // Nothing of an installation's own stays behind in the data folder.
     void expect_no_leftovers(const fs::path& folder) {
@@ -141,8 +81,8 @@ protected:
 
     testkit::TempDir dir;
     fs::path data = dir / "data";
+    std::optional<testkit::DownloadWorld> world;
     testkit::EnvOverride env;
-    std::optional<testkit::Child> server;
     json_util::ordered_json info;
     std::string origin;
     fs::path files;
