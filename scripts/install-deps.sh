@@ -20,6 +20,7 @@ test_packages=(
   xauth openbox wmctrl xdotool x11-utils imagemagick librsvg2-bin
   libayatana-appindicator3-1 python3-gi python3-dbus gir1.2-glib-2.0
   minisign unzip websockify
+  tesseract-ocr
   clang libclang-rt-14-dev
 )
 

@@ -27,18 +27,22 @@ GtkMessageType message_type(DialogKind kind) {
 // message from the tray is not tied to an invisible parent.
 GtkWidget* new_dialog(GtkWindow* window, const std::string& title, const std::string& text, DialogKind kind) {
     GtkWindow* parent = window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window)) ? window : nullptr;
-    GtkWidget* dialog = gtk_message_dialog_new(parent, parent != nullptr ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags{},
-                                               message_type(kind), GTK_BUTTONS_NONE, "%s", text.c_str());
+    const auto flags = parent != nullptr ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags{};
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, flags, message_type(kind), GTK_BUTTONS_NONE, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     return dialog;
 }
 
-// Keeps a std::function alive for a GObject signal handler and frees it with the handler.
-template <class Fn>
-gulong connect_once(gpointer instance, const char* signal, GCallback callback, Fn fn) {
-    return g_signal_connect_data(
-        instance, signal, callback, new Fn(std::move(fn)),
-        [](gpointer data, GClosure*) { delete static_cast<Fn*>(data); }, GConnectFlags{});
+// Runs `respond` with a dialog's answer (GtkDialog and GtkNativeDialog alike); the
+// connection owns it and frees it with itself.
+void on_response(gpointer dialog, std::function<void(gint)> respond) {
+    using Respond = std::function<void(gint)>;
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](gpointer, gint response, gpointer data) { (*static_cast<Respond*>(data))(response); }),
+        new Respond(std::move(respond)), [](gpointer data, GClosure*) { delete static_cast<Respond*>(data); },
+        GConnectFlags{});
 }
 
 }  // namespace
@@ -110,13 +114,10 @@ bool GtkShell::message(std::string title, std::string text, DialogKind kind, std
     post([this, title = std::move(title), text = std::move(text), kind, closed = std::move(closed)]() mutable {
         GtkWidget* dialog = new_dialog(window_, title, text, kind);
         gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", GTK_RESPONSE_OK);
-        auto respond = [closed = std::move(closed)](GtkDialog* box) {
+        on_response(dialog, [dialog, closed = std::move(closed)](gint) {
             if (closed) closed();
-            gtk_widget_destroy(GTK_WIDGET(box));
-        };
-        connect_once(dialog, "response",
-                     G_CALLBACK(+[](GtkDialog* box, gint, gpointer data) { (*static_cast<decltype(respond)*>(data))(box); }),
-                     std::move(respond));
+            gtk_widget_destroy(dialog);
+        });
         gtk_widget_show(dialog);
     });
     return true;
@@ -129,15 +130,10 @@ void GtkShell::ask_async(const std::string& title, const std::string& text, Dial
     gtk_dialog_add_button(GTK_DIALOG(dialog), no_label.c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), yes_label.c_str(), GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-    auto respond = [answered = std::move(answered)](GtkDialog* box, gint response) {
+    on_response(dialog, [dialog, answered = std::move(answered)](gint response) {
         answered(response == GTK_RESPONSE_OK);
-        gtk_widget_destroy(GTK_WIDGET(box));
-    };
-    connect_once(dialog, "response",
-                 G_CALLBACK(+[](GtkDialog* box, gint response, gpointer data) {
-                     (*static_cast<decltype(respond)*>(data))(box, response);
-                 }),
-                 std::move(respond));
+        gtk_widget_destroy(dialog);
+    });
     gtk_widget_show(dialog);
 }
 
@@ -156,25 +152,20 @@ std::optional<bool> GtkShell::ask(std::string title, std::string text, DialogKin
 
 void GtkShell::pick_folder_async(const std::string& title, std::function<void(std::optional<std::string>)> chosen) {
     GtkWindow* parent = window_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(window_)) ? window_ : nullptr;
-    GtkFileChooserNative* picker = gtk_file_chooser_native_new(title.c_str(), parent,
-                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose", "Cancel");
+    GtkFileChooserNative* picker =
+        gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose", "Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(picker), TRUE);
-    auto respond = [chosen = std::move(chosen)](GtkNativeDialog* box, gint response) {
+    on_response(picker, [picker, chosen = std::move(chosen)](gint response) {
         std::optional<std::string> folder;
         if (response == GTK_RESPONSE_ACCEPT) {
-            if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(box))) {
+            if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(picker))) {
                 folder = name;
                 g_free(name);
             }
         }
         chosen(std::move(folder));
-        g_object_unref(box);
-    };
-    connect_once(picker, "response",
-                 G_CALLBACK(+[](GtkNativeDialog* box, gint response, gpointer data) {
-                     (*static_cast<decltype(respond)*>(data))(box, response);
-                 }),
-                 std::move(respond));
+        g_object_unref(picker);
+    });
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(picker));
 }
 

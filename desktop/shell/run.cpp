@@ -33,7 +33,10 @@ struct Program {
           data(std::move(data_dir)),
           secrets(data / "secrets.json"),
           account(platform::client_from_env()),
-          services(paths::config_dirs().first, paths::config_dirs().second),
+          services([] {
+              auto [units, autostart] = paths::config_dirs();
+              return services::SystemdServices(std::move(units), std::move(autostart));
+          }()),
           app{data, account, services, secrets},
           application(gtk_application),
           shell(G_APPLICATION(gtk_application)),
@@ -134,15 +137,16 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer) {
     std::optional<std::string> bytes;
     if (uri != nullptr && dispatch::own_document(uri)) bytes = page_store::get(program->options.page, path);
     if (!bytes) {
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of Corvane's page.", path.c_str());
+        GError* error =
+            g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of Corvane's page.", path.c_str());
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
     }
     const gsize size = bytes->size();
     auto* owned = new std::string(std::move(*bytes));
-    GBytes* data = g_bytes_new_with_free_func(owned->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); },
-                                              owned);
+    GBytes* data = g_bytes_new_with_free_func(
+        owned->data(), size, [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
     const std::string type(page_store::content_type(path));
     webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), type.c_str());
@@ -247,7 +251,8 @@ int run(const Options& options) {
         std::cerr << "error while running Corvane: the display cannot be opened\n";
         return 1;
     }
-    GtkApplication* application = gtk_application_new(std::string(config::identifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GtkApplication* application =
+        gtk_application_new(std::string(config::identifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
     program = new Program(options, std::move(*data), application);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
 

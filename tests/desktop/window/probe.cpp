@@ -36,11 +36,28 @@ commands::Answer probe_report(Handle&, const commands::Args& args) {
     return nullptr;
 }
 
+// A question put from a command's own thread, as removal and the tray put theirs.
+commands::Answer probe_ask(Handle& handle, const commands::Args&) {
+    const auto answer =
+        handle.shell.ask("Native question", "Go on from a worker?", DialogKind::warning, "Go on", "Stay");
+    return answer ? ordered_json(*answer) : ordered_json("not shown");
+}
+
+// Ends the program with status 3 once its message box is dismissed, as removal does.
+commands::Answer probe_exit(Handle& handle, const commands::Args&) {
+    Shell& shell = handle.shell;
+    shell.message("Probe finished", "The probe ends when this box is closed.", DialogKind::info,
+                  [&shell] { shell.exit(3); });
+    return nullptr;
+}
+
 constexpr commands::ArgSpec kLine[] = {{"line", commands::ArgType::string}};
 constexpr commands::Command kProbe[] = {
     {"probe_events", {}, probe_events},
     {"probe_foreign", {}, probe_foreign},
     {"probe_report", kLine, probe_report},
+    {"probe_ask", {}, probe_ask},
+    {"probe_exit", {}, probe_exit},
 };
 
 const commands::Command* lookup(std::string_view name) {

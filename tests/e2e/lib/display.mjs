@@ -96,3 +96,15 @@ export async function screenshot(env, name) {
   if (shot.code !== 0) throw new Error(`import failed: ${shot.stderr}`);
   return file;
 }
+
+// The text a person would read in one region of a screenshot (tesseract on the region,
+// enlarged and in grey, as letters on a screen read best).
+export async function readText(file, { x, y, width, height }) {
+  const region = `${file.replace(/\.png$/, '')}-region.png`;
+  const crop = await run('convert', [file, '-crop', `${width}x${height}+${x}+${y}`, '-resize', '200%', '-colorspace', 'Gray', region]);
+  if (crop.code !== 0) throw new Error(`convert failed: ${crop.stderr}`);
+  // One thread: on a busy machine its thread pool only makes it slower.
+  const ocr = await run('tesseract', [region, 'stdout'], { env: { ...process.env, OMP_THREAD_LIMIT: '1' }, timeout: 120000 });
+  if (ocr.code !== 0) throw new Error(`tesseract failed: ${ocr.stderr}`);
+  return ocr.stdout;
+}

@@ -37,6 +37,15 @@ async function eventsBeforeAnswer() {
   report('events', seen.join(','));
 }
 
+// The suite answers each box: the page's question with Escape, the command's with Return.
+async function dialogs() {
+  const page = await window.__corvane.ask('Go on from the page?', {
+    title: 'Page question', kind: 'warning', okLabel: 'Go on', cancelLabel: 'Stay',
+  });
+  report('ask', String(page));
+  report('nativeask', String(await window.__corvane.invoke('probe_ask')));
+}
+
 // Tries to leave our own page in every way a page can; the suite's server sees whether
 // anything of it was ever requested.
 async function foreign() {
@@ -52,13 +61,16 @@ async function foreign() {
   document.body.append(link);
   link.click();
   location.href = `${address}/top`;
-  setTimeout(() => report('still', location.href), 1500);
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  report('still', location.href);
 }
 
 try {
   await roundTrip();
   await eventsBeforeAnswer();
+  await dialogs();
   await foreign();
+  await window.__corvane.invoke('probe_exit');
 } catch (error) {
   report('failed', String(error));
 }

@@ -1,0 +1,215 @@
+// The native end of the page's bridge without a display: what a message asks for, the
+// envelope the page's promise settles with, which documents and addresses are allowed,
+// and how a call becomes a task that always answers.
+#include "dispatch.hpp"
+
+#include "desktop_kit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace corvane::desktop {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using testing::TestDesktop;
+
+TEST(Envelope, SuccessAndFailureAreOneJsonObjectEach) {
+    EXPECT_EQ(dispatch::envelope(ordered_json(nullptr)), R"({"ok":null})");
+    EXPECT_EQ(dispatch::envelope(ordered_json{{"b", 1}, {"a", 2}}), R"({"ok":{"b":1,"a":2}})")
+        << "members keep their order";
+    EXPECT_EQ(dispatch::envelope(commands::Answer(fail("Get this computer's address first."))),
+              R"({"err":"Get this computer's address first."})");
+    EXPECT_EQ(dispatch::envelope(commands::Answer(fail(""))), R"({"err":"Something went wrong. Try again."})");
+    EXPECT_EQ(dispatch::envelope(ordered_json("Zoë ✓")), R"({"ok":"Zoë ✓"})");
+}
+
+TEST(Envelope, AnAnswerThatIsNotTextBecomesTheWritersSentence) {
+    const std::string reply = dispatch::envelope(ordered_json{{"projects_dir", "/home/a\xff"}});
+    const json parsed = json::parse(reply);
+    ASSERT_TRUE(parsed.contains("err")) << reply;
+    EXPECT_NE(parsed["err"].get<std::string>().find("UTF-8"), std::string::npos) << reply;
+}
+
+TEST(BridgeMessages, EachKindIsReadWithItsDefaults) {
+    auto invoke = dispatch::parse(R"({"kind":"invoke","command":"awake_set","args":{"on":true}})");
+    ASSERT_TRUE(invoke);
+    EXPECT_EQ(invoke->kind, dispatch::Call::Kind::invoke);
+    EXPECT_EQ(invoke->command, "awake_set");
+    EXPECT_EQ(invoke->args, json({{"on", true}}));
+
+    auto bare = dispatch::parse(R"({"kind":"invoke","command":"state_get"})");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->args, json::object());
+
+    auto ask = dispatch::parse(R"({"kind":"ask","message":"Remove it?","title":"Remove","dialog":"warning",)"
+                               R"("okLabel":"Remove","cancelLabel":"Keep"})");
+    ASSERT_TRUE(ask);
+    EXPECT_EQ(ask->kind, dispatch::Call::Kind::ask);
+    EXPECT_EQ(ask->message, "Remove it?");
+    EXPECT_EQ(ask->title, "Remove");
+    EXPECT_EQ(ask->dialog, DialogKind::warning);
+    EXPECT_EQ(ask->ok_label, "Remove");
+    EXPECT_EQ(ask->cancel_label, "Keep");
+
+    auto plain_ask = dispatch::parse(R"({"kind":"ask","message":"Sure?"})");
+    ASSERT_TRUE(plain_ask);
+    EXPECT_EQ(plain_ask->title, "Corvane");
+    EXPECT_EQ(plain_ask->ok_label, "OK");
+    EXPECT_EQ(plain_ask->cancel_label, "Cancel");
+    EXPECT_EQ(plain_ask->dialog, DialogKind::info);
+
+    auto pick = dispatch::parse(R"({"kind":"pickFolder"})");
+    ASSERT_TRUE(pick);
+    EXPECT_EQ(pick->kind, dispatch::Call::Kind::pick_folder);
+
+    for (const char* bad : {"", "null", "[]", "{not json", R"({"kind":"eval"})", R"({"command":"state_get"})"}) {
+        const auto refused = dispatch::parse(bad);
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error().text(), "The window sent a message Corvane does not understand.");
+    }
+}
+
+TEST(BridgeRules, OnlyOurOwnPageAndOnlyWebMailAndPhoneAddresses) {
+    const std::pair<const char*, bool> documents[] = {
+        {"corvane://app/index.html", true},
+        {"corvane://app/", true},
+        {"corvane://app", false},
+        {"corvane://app.evil/index.html", false},
+        {"corvane://other/index.html", false},
+        {"CORVANE://app/index.html", false},
+        {"http://127.0.0.1:1420/", false},
+        {"https://corvane.app/", false},
+        {"file:///home/a/index.html", false},
+        {"about:blank", false},
+        {"data:text/html,<p>", false},
+    };
+    for (const auto& [uri, own] : documents) EXPECT_EQ(dispatch::own_document(uri), own) << uri;
+
+    const std::pair<const char*, bool> addresses[] = {
+        {"https://corvane.app/help/sign-in", true},
+        {"http://example.com", true},
+        {"HTTPS://example.com", true},
+        {"mailto:help@corvane.app", true},
+        {"tel:+15551234", true},
+        {"https://", false},
+        {"file:///etc/passwd", false},
+        {"x-apple.systempreferences:com.apple.preference", false},
+        {"javascript:alert(1)", false},
+        {"smb://server/share", false},
+        {"", false},
+        {" https://example.com", false},
+    };
+    for (const auto& [address, openable] : addresses) {
+        EXPECT_EQ(dispatch::openable_address(address), openable) << address;
+    }
+}
+
+// Test commands, looked up by the dispatcher exactly as the program looks up the table.
+std::shared_future<void> gate;
+std::atomic<int> slow_runs{0};
+
+commands::Answer slow_body(Handle& handle, const commands::Args&) {
+    slow_runs += 1;
+    handle.shell.emit("slow-progress", "started");
+    const std::shared_future<void> opened = gate;
+    opened.wait();
+    return ordered_json(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+}
+commands::Answer throwing_body(Handle&, const commands::Args&) { throw std::runtime_error("The disk is full."); }
+
+constexpr commands::ArgSpec kFlag[] = {{"on", commands::ArgType::boolean}};
+constexpr commands::Command kSlow{"slow", kFlag, slow_body};
+constexpr commands::Command kThrowing{"throwing", {}, throwing_body};
+
+const commands::Command* lookup(std::string_view name) {
+    if (name == "slow") return &kSlow;
+    if (name == "throwing") return &kThrowing;
+    return commands::find(name);
+}
+
+// Collects the replies; each must come exactly once.
+struct Replies {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::string> texts;
+
+    std::function<void(std::string)> sink() {
+        return [this](std::string text) {
+            std::lock_guard lock(mutex);
+            texts.push_back(std::move(text));
+            arrived.notify_all();
+        };
+    }
+    std::vector<std::string> wait_for(size_t count) {
+        std::unique_lock lock(mutex);
+        arrived.wait_for(lock, std::chrono::seconds(30), [&] { return texts.size() >= count; });
+        return texts;
+    }
+};
+
+TEST(Dispatch, UnknownNamesAndSystemOsAreAnsweredOnTheSpot) {
+    TestDesktop desktop;
+    std::vector<std::string> replies;
+    const auto sink = [&](std::string text) { replies.push_back(std::move(text)); };
+    for (const char* name : {"State_get", "STATE_GET", "plugin:updater|check", ""}) {
+        dispatch::invoke(desktop.handle, lookup, name, json::object(), sink);
+    }
+    dispatch::invoke(desktop.handle, lookup, "system_os", json("ignored"), sink);
+    ASSERT_EQ(replies.size(), 5u) << "every answer came before invoke returned";
+    EXPECT_EQ(replies[0], R"({"err":"Command State_get not found."})");
+    EXPECT_EQ(replies[3], R"({"err":"Command  not found."})");
+    EXPECT_EQ(replies[4], R"({"ok":"linux"})");
+    EXPECT_FALSE(std::filesystem::exists(desktop.app.data)) << "nothing was touched";
+}
+
+TEST(Dispatch, CommandsRunAsTasksOfTheirOwnAndNeverBlockTheCaller) {
+    TestDesktop desktop;
+    std::promise<void> open;
+    gate = open.get_future().share();
+    slow_runs = 0;
+    Replies replies;
+    // Both calls return while their bodies wait: nothing queues one behind the other.
+    dispatch::invoke(desktop.handle, lookup, "slow", {{"on", true}}, replies.sink());
+    dispatch::invoke(desktop.handle, lookup, "slow", {{"on", false}}, replies.sink());
+    dispatch::invoke(desktop.handle, lookup, "slow", {{"on", "yes"}}, replies.sink());
+    const auto refused = replies.wait_for(1);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0], R"({"err":"Command slow: the argument on must be true or false."})");
+    while (slow_runs < 2) std::this_thread::yield();
+    open.set_value();
+    const auto answered = replies.wait_for(3);
+    ASSERT_EQ(answered.size(), 3u);
+    const auto first = json::parse(answered[1]);
+    const auto second = json::parse(answered[2]);
+    EXPECT_NE(first["ok"], second["ok"]) << "each call ran on its own thread";
+    const auto events = desktop.shell.events();
+    EXPECT_EQ(events.size(), 2u);
+}
+
+TEST(Dispatch, AThrowingCommandStillAnswersWithItsSentence) {
+    TestDesktop desktop;
+    Replies replies;
+    dispatch::invoke(desktop.handle, lookup, "throwing", json::object(), replies.sink());
+    const auto answered = replies.wait_for(1);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0], R"({"err":"The disk is full."})");
+}
+
+TEST(Dispatch, StateGetReachesThePageAsTheRecordInItsOrder) {
+    TestDesktop desktop;
+    Replies replies;
+    dispatch::invoke(desktop.handle, commands::find, "state_get", json::object(), replies.sink());
+    const auto answered = replies.wait_for(1);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0],
+              R"({"ok":{"email":null,"handle":null,"device_id":null,"steps_done":[],"projects_dir":null,)"
+              R"("computer_id":null,"hostname":null,"engine_port":null,"gate_port":null}})");
+}
+
+}  // namespace
+}  // namespace corvane::desktop

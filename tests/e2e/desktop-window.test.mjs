@@ -1,0 +1,181 @@
+// The real corvane-desktop on a real X server with a window manager and a private session
+// bus: its window's size and place, closing that only hides, one instance per user, the
+// embedded page talking to the native side through the WebKitGTK bridge, and the service
+// and removal arguments that never need a display.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
+import { cleanupAll, freePort, run, sleep, start, tempDir, waitFor } from './lib/world.mjs';
+import { desktopBin, desktopProbe, findWindows, readText, screen, screenshot, startDisplay, windowInfo } from './lib/display.mjs';
+
+after(cleanupAll);
+
+const title = 'Corvane Setup';
+
+async function mainWindow(env) {
+  const [id] = await waitFor(() => findWindows(env, title, { visibleOnly: true }).then((ids) => ids.length && ids), {
+    timeoutMs: 60000,
+    what: 'the window "main" to map',
+  });
+  return id;
+}
+
+// Waits for a message box titled `boxTitle`, photographs it and answers it with a key.
+async function answerBox(env, boxTitle, key, shot) {
+  const [id] = await waitFor(() => findWindows(env, boxTitle, { visibleOnly: true }).then((ids) => ids.length && ids), {
+    timeoutMs: 30000,
+    what: `the box "${boxTitle}"`,
+  });
+  await sleep(500);
+  await screenshot(env, shot);
+  await run('xdotool', ['windowactivate', '--sync', id], { env });
+  await run('xdotool', ['key', key], { env });
+  await waitFor(async () => (await findWindows(env, boxTitle, { visibleOnly: true })).length === 0, {
+    what: `the box "${boxTitle}" to close`,
+  });
+}
+
+// The findings the probe's test page reports through the bridge: { check: finding }.
+function findings(probe) {
+  const found = {};
+  for (const line of probe.stdout.split('\n')) {
+    const match = /^probe: ([a-z]+)=(.*)$/.exec(line);
+    if (match) found[match[1]] = match[2];
+  }
+  return found;
+}
+
+test('the window opens centred at its size, stops at its smallest size and only hides on close', async () => {
+  const { env } = await startDisplay();
+  writeFileSync(join(env.CORVANE_DATA_DIR, 'state.json'), JSON.stringify({ email: 'ana@example.com', steps_done: ['sign-in'] }));
+  const desktop = start(desktopBin, [], { env });
+  const id = await mainWindow(env);
+
+  const opened = await waitFor(async () => {
+    const info = await windowInfo(env, id);
+    return info.width === 920 && info.height === 620 && info;
+  }, { what: 'the window at 920 × 620' });
+  const centreX = opened.x + opened.width / 2;
+  const centreY = opened.y + opened.height / 2;
+  assert.ok(Math.abs(centreX - screen.width / 2) <= 16, `centred across: ${JSON.stringify(opened)}`);
+  // The title bar sits above the client area, so the client is a little below the middle.
+  assert.ok(Math.abs(centreY - screen.height / 2) <= 40, `centred down: ${JSON.stringify(opened)}`);
+  // The embedded setup page is on screen, not a blank or an error page. (Its contents are
+  // the page's own suite's; the bridge's answers are checked with the probe below.)
+  const text = await waitFor(async () => {
+    const seen = await readText(await screenshot(env, 'desktop-window-opened'), opened);
+    return /Corvane/.test(seen) && seen;
+  }, { timeoutMs: 60000, intervalMs: 1000, what: 'the setup page on screen' });
+  assert.doesNotMatch(text, /not part of Corvane's page|not connected to Corvane/);
+
+  await run('xdotool', ['windowsize', id, '400', '300'], { env });
+  const smallest = await waitFor(async () => {
+    const info = await windowInfo(env, id);
+    return info.width === 820 && info.height === 560 && info;
+  }, { what: 'the resize to stop at 820 × 560' });
+  assert.deepEqual([smallest.width, smallest.height], [820, 560]);
+  await run('xdotool', ['windowsize', id, '1200', '800'], { env });
+  await waitFor(async () => (await windowInfo(env, id)).width === 1200, { what: 'a larger size' });
+
+  // Closing hides the window; the program lives on.
+  assert.equal((await run('wmctrl', ['-c', title], { env })).code, 0);
+  await waitFor(async () => !(await windowInfo(env, id)).mapped, { what: 'the window to hide' });
+  await sleep(500);
+  assert.equal(desktop.child.exitCode, null, `the program ended: ${desktop.stderr}`);
+  await screenshot(env, 'desktop-window-closed');
+
+  // A second start, plain or with --background, ends with 0 and brings the window back.
+  for (const args of [[], ['--background']]) {
+    const second = await run(desktopBin, args, { env, timeout: 60000 });
+    assert.equal(second.code, 0, `second start ${args.join(' ')}: ${second.stderr}`);
+    await waitFor(async () => (await windowInfo(env, id)).mapped, { what: `the window back after ${args.join(' ') || 'a plain start'}` });
+    assert.deepEqual(await findWindows(env, title), [id], 'still the one window');
+    await run('wmctrl', ['-c', title], { env });
+    await waitFor(async () => !(await windowInfo(env, id)).mapped, { what: 'the window to hide again' });
+  }
+  assert.equal(desktop.child.exitCode, null, `the program ended: ${desktop.stderr}`);
+});
+
+test("the page's commands and the native side's events cross the real bridge, and nothing foreign loads", async () => {
+  const { env } = await startDisplay();
+  writeFileSync(join(env.CORVANE_DATA_DIR, 'state.json'), JSON.stringify({ email: 'ana@example.com', steps_done: ['sign-in'], gate_port: 4321 }));
+
+  // Anything the page manages to load from another origin would reach this server.
+  const requests = [];
+  const foreign = createServer((request, response) => {
+    requests.push(request.url);
+    response.setHeader('content-type', 'text/html');
+    response.end(`<script>
+      const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvane;
+      if (handler) handler.postMessage(JSON.stringify({ kind: 'invoke', command: 'state_get', args: {} }))
+        .then((reply) => fetch('/report?' + encodeURIComponent(reply)));
+    </script>`);
+  });
+  const port = await freePort();
+  await new Promise((resolve) => foreign.listen(port, '127.0.0.1', resolve));
+  after(() => foreign.close());
+
+  const probe = start(desktopProbe, [], { env: { ...env, CORVANE_PROBE_FOREIGN: `http://127.0.0.1:${port}` } });
+  await mainWindow(env);
+  // The page's question is dismissed, the command's question answered with its default.
+  await answerBox(env, 'Page question', 'Escape', 'desktop-window-page-question');
+  await answerBox(env, 'Native question', 'Return', 'desktop-window-native-question');
+  const found = await waitFor(() => {
+    const seen = findings(probe);
+    return seen.still && seen;
+  }, { timeoutMs: 60000, what: `the page's findings (${probe.stdout} ${probe.stderr})` });
+  await screenshot(env, 'desktop-window-bridge');
+
+  assert.equal(found.bridge, undefined, 'the bridge is there');
+  assert.equal(found.failed, undefined);
+  assert.deepEqual(JSON.parse(found.state), {
+    email: 'ana@example.com', handle: null, device_id: null, steps_done: ['sign-in'], projects_dir: null,
+    computer_id: null, hostname: null, engine_port: null, gate_port: 4321,
+  });
+  assert.equal(found.os, 'linux');
+  assert.equal(found.unknown, 'Command State_get not found.', 'a failure rejects with the plain sentence');
+  assert.equal(found.strict, 'Command awake_set: the argument on must be true or false.');
+  assert.equal(found.events, '1,2,3,4,5,done', 'every event came before the answer');
+  assert.equal(found.still, 'corvane://app/index.html', 'the page never left');
+  assert.equal(found.ask, 'false', 'a dismissed question is a no');
+  assert.equal(found.nativeask, 'true', "the default button is the yes");
+  assert.deepEqual(requests, [], 'no frame, window, link or navigation reached another origin');
+
+  // The program ends with the status it was given once its closing message is dismissed,
+  // and leaves nothing of ours leaked.
+  await answerBox(env, 'Probe finished', 'Return', 'desktop-window-closing-message');
+  const ended = await probe.exited;
+  assert.equal(ended.code, 3, probe.stderr);
+  assert.doesNotMatch(probe.stderr, /LeakSanitizer|AddressSanitizer|runtime error/);
+});
+
+test('run and uninstall work without a display, beside nothing', async () => {
+  const root = tempDir();
+  const bare = { PATH: process.env.PATH, HOME: join(root, 'home'), CORVANE_DATA_DIR: join(root, 'data'), ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? '' };
+  mkdirSync(bare.HOME, { recursive: true });
+
+  const unknown = await run(desktopBin, ['run'], { env: bare });
+  assert.equal(unknown.code, 2);
+  assert.match(unknown.stderr, /^Unknown service: \n?$/m);
+  const other = await run(desktopBin, ['run', 'Gate'], { env: bare });
+  assert.equal(other.code, 2);
+  assert.match(other.stderr, /Unknown service: Gate/);
+
+  // The gate runs in this process, from the data folder given as the fourth argument.
+  const data = join(root, 'gate-data');
+  mkdirSync(data, { recursive: true });
+  const gatePort = await freePort();
+  writeFileSync(join(data, 'state.json'), JSON.stringify({ gate_port: gatePort, engine_port: await freePort() }));
+  writeFileSync(join(data, 'secrets.json'), JSON.stringify({ 'control-key': 'key-for-the-window-suite', 'engine-password': 'pw' }), { mode: 0o600 });
+  const gate = start(desktopBin, ['run', 'gate', data], { env: bare });
+  await waitFor(async () => (await fetch(`http://127.0.0.1:${gatePort}/__corvane/health`)).status < 500, {
+    what: `the gate (${gate.stderr})`,
+  });
+  await gate.stop();
+
+  // Removal with nothing to remove still ends with 0, whatever follows the word.
+  const removal = await run(desktopBin, ['uninstall', '--anything'], { env: { ...bare, CORVANE_API: 'http://127.0.0.1:9/api' }, timeout: 120000 });
+  assert.equal(removal.code, 0, removal.stderr);
+});
