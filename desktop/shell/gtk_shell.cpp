@@ -78,7 +78,7 @@ void GtkShell::attach(GtkWindow* window, WebKitWebView* view) {
     view_ = view;
 }
 
-void GtkShell::emit(std::string event, nlohmann::json payload) {
+void GtkShell::emit(std::string event, nlohmann::ordered_json payload) {
     // GVariant strings must be UTF-8: a payload's bad bytes become U+FFFD rather than abort.
     std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     post([this, event = std::move(event), text = std::move(text)] {

@@ -19,7 +19,7 @@ public:
     explicit GtkShell(GApplication* application) : application_(application) {}
 
     void post(std::function<void()> work) override;
-    void emit(std::string event, nlohmann::json payload) override;
+    void emit(std::string event, nlohmann::ordered_json payload) override;
     void show_main_window() override;
     void hide_main_window() override;
     bool message(std::string title, std::string text, DialogKind kind, std::function<void()> closed = {}) override;

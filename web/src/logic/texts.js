@@ -1,0 +1,143 @@
+// Sentences that depend on the system or on numbers. Kept apart from the components so
+// every variant can be read and tested in one place.
+import { osNoun } from './steps.js';
+
+const INSTALL_FOLDERS = {
+  linux: 'the .local/share/corvane folder in your home folder',
+  windows: "this PC's local app data folder",
+  macos: "this Mac's Application Support folder",
+};
+
+export function installNote(os) {
+  const folder = INSTALL_FOLDERS[os] ?? INSTALL_FOLDERS.linux;
+  return `Everything goes into ${folder}. No admin password, no Terminal. It takes a few minutes on the first run.`;
+}
+
+export const INSTALL_PARTS = Object.freeze([
+  { key: 'node', label: 'Node runtime' },
+  { key: 'connector', label: 'Connector' },
+  { key: 'git', label: 'Git for Windows', only: 'windows' },
+  { key: 'engine', label: 'Engine' },
+]);
+
+export function installRows(os, doneAtStart) {
+  return INSTALL_PARTS.filter((part) => !part.only || part.only === os).map((part) => ({
+    key: part.key,
+    label: part.label,
+    status: doneAtStart ? 'ok' : 'todo',
+    detail: '',
+  }));
+}
+
+// One "install-progress" report applied to the rows; a part the rows do not show is ignored.
+export function applyInstallProgress(rows, payload) {
+  return rows.map((row) =>
+    row.key === payload?.part
+      ? { ...row, detail: String(payload.message ?? ''), status: String(payload.message ?? '').endsWith('ready') ? 'ok' : 'wait' }
+      : row,
+  );
+}
+
+export function projectsCount(repos) {
+  return `${repos} ${repos === 1 ? 'project' : 'projects'} with git`;
+}
+
+// Home folders on macOS read better as "~"; other paths stay whole.
+export function shortPath(path) {
+  const match = /^\/Users\/[^/]+(?=\/|$)/.exec(path ?? '');
+  return match ? `~${path.slice(match[0].length)}` : (path ?? '');
+}
+
+export function protectedWarning(path) {
+  return `${shortPath(path)} is inside Documents, Desktop or Downloads. macOS stops background services from reading those without extra permission. Pick a folder outside them, like ~/Code.`;
+}
+
+export const ADDRESS_STAGES = Object.freeze([
+  'Starting the engine',
+  'Starting the gate',
+  'Creating your address',
+  'Starting the connector',
+  'Testing from outside your network',
+]);
+
+export function stageIndexOf(text) {
+  return ADDRESS_STAGES.indexOf(text);
+}
+
+export function stageRows(stageIndex, busy) {
+  return ADDRESS_STAGES.map((label, index) => ({
+    label,
+    status: index < stageIndex || stageIndex === ADDRESS_STAGES.length ? 'ok' : index === stageIndex && busy ? 'wait' : 'todo',
+  }));
+}
+
+export function addressButton(stageIndex, busy, error) {
+  if (busy) return 'Working…';
+  if (stageIndex === ADDRESS_STAGES.length) return 'Check again';
+  if (error) return 'Try again';
+  return 'Get my address';
+}
+
+export function reachableNote(os) {
+  return `This ${osNoun(os)} is reachable from anywhere, and Corvane starts with it. Only phones you allow can use it.`;
+}
+
+export const AWAKE_ROWS = Object.freeze([
+  { key: 'engine', label: 'Engine running' },
+  { key: 'gate', label: 'Helper running' },
+  { key: 'connector', label: 'Connector running' },
+  { key: 'login_item', label: 'Starts when you log in' },
+]);
+
+export function awakeAllUp(status) {
+  return Boolean(status) && AWAKE_ROWS.every((row) => status[row.key] === true);
+}
+
+export function keepAwakeLabel(os) {
+  return `Keep this ${osNoun(os)} awake while it's plugged in`;
+}
+
+export function batteryNote(os) {
+  const first = `On battery your ${osNoun(os)} sleeps as usual.`;
+  if (os === 'macos') return `${first} Closing the lid still puts a MacBook to sleep unless an external display is connected.`;
+  if (os === 'windows') return `${first} Closing a laptop's lid follows its own power setting in Windows.`;
+  return first;
+}
+
+export function stillRedNote(os) {
+  return `If something stays red, open Run all checks from the ${os === 'macos' ? 'menu bar' : 'tray icon'} to fix it.`;
+}
+
+export function pairingTitle(os) {
+  // The name goes between the two parts, as text of its own.
+  return { before: 'Allow “', after: `” to use this ${osNoun(os)}?` };
+}
+
+export function pairingText(os) {
+  const screen = os === 'macos' ? ', and see your screen if Screen Sharing is on' : '';
+  return `It will be able to run the coding agent and read and change your projects${screen}.`;
+}
+
+export function checkIcon(row) {
+  if (row.ok) return { glyph: '✓', tone: 'ok' };
+  if (row.optional) return { glyph: '○', tone: 'optional' };
+  return { glyph: '✕', tone: 'fail' };
+}
+
+export const START_OVER = Object.freeze({
+  message: 'This removes this computer\'s address and background services, and starts setup again.',
+  title: 'Start over?',
+  kind: 'warning',
+  okLabel: 'Start over',
+  cancelLabel: 'No',
+});
+
+export const UNINSTALL = Object.freeze({
+  message: "This stops Corvane, removes this computer's address and its phones, signs it out and deletes everything Corvane installed. Your projects are not touched.",
+  title: 'Uninstall Corvane?',
+  kind: 'warning',
+  okLabel: 'Uninstall',
+  cancelLabel: 'No',
+});
+
+export const SIGNED_OUT_NOTICE = "This computer's sign-in was removed. Sign in again; it keeps its address and your phones.";
