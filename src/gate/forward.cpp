@@ -1,5 +1,7 @@
 #include "gate/forward.hpp"
 
+#include "gate/phones.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -266,7 +268,9 @@ std::string engine_target(std::string_view phone_target, std::string_view engine
     for (;;) {
         const auto amp = query.find('&');
         const std::string_view piece = query.substr(0, amp);
-        if (piece == "token" || piece.starts_with("token=")) {
+        // Named as the phone's key is looked for: by the decoded name, so that no spelling
+        // of the name carries a key past the gate.
+        if (phones::form_decode(piece.substr(0, piece.find('='))) == "token") {
             out += "token=";
             out += form_encode(engine_token);
         } else {

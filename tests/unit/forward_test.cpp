@@ -40,6 +40,10 @@ TEST(EngineTarget, RewritesOnlyTokenPiecesAndKeepsEverythingElseByteForByte) {
         {"?token=1", "t", "/?token=t"},
         {"/%7Euser/a%20b?q=%26", "t", "/%7Euser/a%20b?q=%26"},
         {"/a?token=1&token=2", "t", "/a?token=t&token=t"},
+        // Any spelling that decodes to the name: the rule by which the phone's key is found.
+        {"/a?%74oken=cvn_key&b", "t", "/a?token=t&b"},
+        {"/a?t%6Fken&%74%6F%6B%65%6E=cvn_key", "t", "/a?token=t&token=t"},
+        {"/a?token%3D=1&to+ken=2", "t", "/a?token%3D=1&to+ken=2"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(engine_target(c.phone_target, c.engine_token), c.expected) << c.phone_target;
