@@ -63,6 +63,12 @@ bool dropped_field(std::string_view name, bool upgrade) {
     return !upgrade && iequals(name, "upgrade");
 }
 
+bool idempotent(bhttp::verb method) noexcept {
+    using bhttp::verb;
+    return method == verb::get || method == verb::head || method == verb::options || method == verb::put ||
+           method == verb::delete_;
+}
+
 bool valid_field_value(std::string_view value) noexcept {
     for (const char c : value) {
         const auto byte = static_cast<unsigned char>(c);
@@ -359,7 +365,8 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
     message.body() = bhttp::span_body<const char>::value_type(body.data(), body.size());
 
     // A reused connection that fails before any byte of the answer arrived was most
-    // likely closed by the engine while idle: the request goes once more on a fresh one.
+    // likely closed by the engine while idle: the request goes once more on a fresh one
+    // when the engine cannot have read it whole, or when running it twice does no harm.
     for (int attempt = 0;; ++attempt) {
         std::optional<tcp::socket> reused = attempt == 0 ? pool->take() : std::nullopt;
         const bool was_reused = reused.has_value();
@@ -393,7 +400,9 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
             if (status < 100 || status >= 200 || status == 101) break;
         }
         if (read_error) {
-            if (was_reused && !got_some) continue;
+            // The whole request went out: the engine may have acted on it before the
+            // connection broke, so only a request that may safely run twice goes again.
+            if (was_reused && !got_some && idempotent(phone_request.method())) continue;
             co_return fail(didnt_answer(read_error));
         }
 
