@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -120,6 +121,15 @@ Status move_aside(const fs::path& target) {
 bool exists(const fs::path& file) noexcept {
     struct stat st {};
     return ::lstat(file.c_str(), &st) == 0;
+}
+
+Status move_aside_if_damaged(const fs::path& target, bool (*readable)(std::string_view text)) {
+    // Only a file can be a damaged record; anything else in its place is left alone.
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(target, ec))) return {};
+    const auto text = read_file(target);
+    if (text && readable(*text)) return {};
+    return move_aside(target);
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& lock_file) {

@@ -57,6 +57,10 @@ Status write_atomic(const fs::path& target, std::string_view bytes, WriteOptions
 // damaged copy) so that rewriting the record loses nothing silently. Mode 0600.
 Status move_aside(const fs::path& target);
 
+// Before a record is rewritten: moves it aside as above when it is a file that cannot be
+// read, or whose text `readable` refuses.
+Status move_aside_if_damaged(const fs::path& target, bool (*readable)(std::string_view text));
+
 // Whether the file exists (without following a final link it answers for the link).
 bool exists(const fs::path& file) noexcept;
 

@@ -115,16 +115,13 @@ std::string join(const std::vector<std::string>& words, std::string_view separat
 Status make_folder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail("Couldn't create " + path_text(folder) + ": " + os_error_text(ec.value()));
+    if (ec) return fail(os_error_text(ec.value()));
     return {};
 }
 
 // Through a temporary file and a rename, so that a crash never leaves a truncated unit.
 Status write_file(const fs::path& file, std::string_view bytes) {
-    if (auto written = fsutil::write_atomic(file, bytes); !written) {
-        return fail("Couldn't write " + path_text(file) + ": " + written.error().message);
-    }
-    return {};
+    return fsutil::write_atomic(file, bytes);
 }
 
 std::string unit_name(std::string_view label) { return std::string(label) + ".service"; }
@@ -249,7 +246,7 @@ Status SystemdServices::remove(std::string_view label) {
     const fs::path entry = autostart_dir_ / entry_name(label);
     if (::unlink(entry.c_str()) != 0 && errno != ENOENT) {
         const int error = errno;
-        return fail("Couldn't delete " + path_text(entry) + ": " + os_error_text(error));
+        return fail(os_error_text(error));
     }
     const std::string name = unit_name(label);
     const fs::path unit = unit_dir_ / name;
@@ -261,7 +258,7 @@ Status SystemdServices::remove(std::string_view label) {
     (void)process::run({"systemctl", "--user", "disable", "--now", name}, quiet);
     if (::unlink(unit.c_str()) != 0) {
         const int error = errno;
-        return fail("Couldn't delete " + path_text(unit) + ": " + os_error_text(error));
+        return fail(os_error_text(error));
     }
     return systemctl({"daemon-reload"});
 }

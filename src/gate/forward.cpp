@@ -1,5 +1,7 @@
 #include "gate/forward.hpp"
 
+#include "gate/phones.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -59,6 +61,12 @@ bool dropped_field(std::string_view name, bool upgrade) {
         if (iequals(name, hop)) return true;
     }
     return !upgrade && iequals(name, "upgrade");
+}
+
+bool idempotent(bhttp::verb method) noexcept {
+    using bhttp::verb;
+    return method == verb::get || method == verb::head || method == verb::options || method == verb::put ||
+           method == verb::delete_;
 }
 
 bool valid_field_value(std::string_view value) noexcept {
@@ -266,7 +274,9 @@ std::string engine_target(std::string_view phone_target, std::string_view engine
     for (;;) {
         const auto amp = query.find('&');
         const std::string_view piece = query.substr(0, amp);
-        if (piece == "token" || piece.starts_with("token=")) {
+        // Named as the phone's key is looked for: by the decoded name, so that no spelling
+        // of the name carries a key past the gate.
+        if (phones::form_decode(piece.substr(0, piece.find('='))) == "token") {
             out += "token=";
             out += form_encode(engine_token);
         } else {
@@ -355,7 +365,8 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
     message.body() = bhttp::span_body<const char>::value_type(body.data(), body.size());
 
     // A reused connection that fails before any byte of the answer arrived was most
-    // likely closed by the engine while idle: the request goes once more on a fresh one.
+    // likely closed by the engine while idle: the request goes once more on a fresh one
+    // when the engine cannot have read it whole, or when running it twice does no harm.
     for (int attempt = 0;; ++attempt) {
         std::optional<tcp::socket> reused = attempt == 0 ? pool->take() : std::nullopt;
         const bool was_reused = reused.has_value();
@@ -389,7 +400,9 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
             if (status < 100 || status >= 200 || status == 101) break;
         }
         if (read_error) {
-            if (was_reused && !got_some) continue;
+            // The whole request went out: the engine may have acted on it before the
+            // connection broke, so only a request that may safely run twice goes again.
+            if (was_reused && !got_some && idempotent(phone_request.method())) continue;
             co_return fail(didnt_answer(read_error));
         }
 

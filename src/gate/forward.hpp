@@ -41,8 +41,9 @@ private:
 };
 
 // The query rewriting of forwarded targets, apart for testing: the path as it came ("/"
-// when empty), every query piece that is exactly `token` or begins with "token=" replaced
-// by the form-encoded engine token, every other piece (empty ones too) byte for byte.
+// when empty), every query piece whose name, form-decoded, is `token` (the rule by which
+// the phone's key is found) replaced by "token=" and the form-encoded engine token, every
+// other piece (empty ones too) byte for byte.
 std::string engine_target(std::string_view phone_target, std::string_view engine_token);
 // application/x-www-form-urlencoded form of a value.
 std::string form_encode(std::string_view value);

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <csignal>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -30,6 +31,11 @@ void raise_descriptor_limit() {
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
+
+// Blocks of 128 KiB and more (grown request heads, bodies) get mappings of their own,
+// which go back to the system as soon as they are freed. A fixed threshold also keeps
+// glibc from raising it for good once the first such block is freed.
+void keep_large_blocks_apart() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 }  // namespace
 
@@ -72,6 +78,7 @@ Status run(const std::filesystem::path& data_dir) {
     // Writes to a peer that has gone must fail, not end the gate.
     std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
+    keep_large_blocks_apart();
 
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
     asio::io_context runtime(static_cast<int>(threads));

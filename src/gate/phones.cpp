@@ -277,16 +277,12 @@ Status PhoneStore::save_current() {
     }
     if (damaged) {
         // The file we could not read may still hold phones someone wants back.
-        if (auto moved = fsutil::move_aside(file_); !moved) {
-            return fail("Couldn't set the damaged list of phones aside: " + moved.error().text());
-        }
+        if (auto moved = fsutil::move_aside(file_); !moved) return moved;
         const std::lock_guard guard(value_lock_);
         damaged_ = false;
     }
-    if (auto written = fsutil::write_atomic(file_, text); !written) {
-        return fail("Couldn't save the list of phones: " + written.error().text());
-    }
-    return {};
+    // The error is the file's own text: the control API shows it as it stands.
+    return fsutil::write_atomic(file_, text);
 }
 
 Result<PhoneStore::Added> PhoneStore::add(std::string name, std::uint64_t now) {

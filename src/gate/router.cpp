@@ -6,6 +6,7 @@
 #include "fsutil.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -98,9 +99,18 @@ asio::awaitable<Response> forward(GateRef state, Incoming& request, std::string 
     // The body is whole now: the engine gets framing for what is actually sent.
     strip_hop_by_hop(head, upgrade);
 
+    // While the engine takes its time the phone may leave: the exchange (and the body it
+    // holds) is given up then, rather than kept until the engine answers, if ever.
+    const auto forward_watched = [&](const std::string& token) -> asio::awaitable<Result<EngineAnswer>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto outcome = co_await (state->forwarder.forward(head, *body, token) || request.wait_gone());
+        if (outcome.index() == 1) co_return fail("The phone went away.");
+        co_return std::move(std::get<0>(outcome));
+    };
+
     auto token = co_await state->engine.token();
     if (!token) co_return engine_failure(token.error().message);
-    auto answer = co_await state->forwarder.forward(head, *body, *token);
+    auto answer = co_await forward_watched(*token);
     if (!answer) co_return engine_failure(answer.error().message);
 
     if (answer->head.result() == bhttp::status::unauthorized && !upgrade) {
@@ -108,7 +118,7 @@ asio::awaitable<Response> forward(GateRef state, Incoming& request, std::string 
         state->engine.invalidate(*token);
         token = co_await state->engine.token();
         if (!token) co_return engine_failure(token.error().message);
-        answer = co_await state->forwarder.forward(head, *body, *token);
+        answer = co_await forward_watched(*token);
         if (!answer) co_return engine_failure(answer.error().message);
         if (answer->head.result() == bhttp::status::unauthorized) {
             co_return engine_failure("The engine refused its own sign-in.");

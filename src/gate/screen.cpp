@@ -71,7 +71,8 @@ asio::awaitable<bool> probe(std::uint16_t port) {
 
 std::optional<fs::path> viewer_file(const fs::path& folder, std::string_view rest) {
     const std::string decoded = percent_decode(rest);
-    if (!json_util::is_valid_utf8(decoded)) return std::nullopt;
+    // A NUL ends the name for the system, so "rfb.js%00.txt" would open rfb.js.
+    if (!json_util::is_valid_utf8(decoded) || decoded.find('\0') != std::string::npos) return std::nullopt;
     if (!decoded.empty() && decoded.front() == '/') return std::nullopt;
 
     std::vector<std::string_view> parts;

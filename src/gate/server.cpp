@@ -1,9 +1,12 @@
 // Accepting connections and serving HTTP/1 on each of them.
 #include "gate/server.hpp"
 
+#include "gate/request_parser.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -23,6 +27,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <chrono>
@@ -33,73 +38,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// The request parser of a connection: the head as received, and a body that goes
-// straight into whatever memory the reader offers. A field that the head cannot hold
-// is a parse error here, where the library's own parser would throw from deep inside
-// an asynchronous read.
-class RequestParser final : public bhttp::basic_parser<true> {
-public:
-    bhttp::request_header<>& head() noexcept { return head_; }
-
-    // Where the next body bytes go; null drops nothing and stops the read.
-    void sink(char* data, std::size_t size) noexcept {
-        sink_ = data;
-        room_ = size;
-    }
-    std::size_t room() const noexcept { return room_; }
-
-private:
-    using string_view = beast::string_view;
-    using error_code = boost::system::error_code;
-
-    void on_request_impl(bhttp::verb method, string_view method_text, string_view target, int version,
-                         error_code&) override {
-        if (method == bhttp::verb::unknown) {
-            head_.method_string(method_text);
-        } else {
-            head_.method(method);
-        }
-        head_.target(target);
-        head_.version(static_cast<unsigned>(version));
-    }
-
-    void on_response_impl(int, string_view, int, error_code& ec) override { ec = bhttp::error::bad_method; }
-
-    void on_field_impl(bhttp::field name, string_view name_text, string_view value, error_code& ec) override {
-        constexpr std::size_t most = std::numeric_limits<std::uint16_t>::max() - 2;
-        if (name_text.size() > most || value.size() > most) {
-            ec = bhttp::error::header_limit;
-            return;
-        }
-        head_.insert(name, name_text, value);
-    }
-
-    void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-
-    std::size_t take(string_view body, error_code& ec) {
-        if (!sink_) {
-            ec = bhttp::error::need_buffer;
-            return 0;
-        }
-        const std::size_t n = std::min(room_, body.size());
-        std::memcpy(sink_, body.data(), n);
-        sink_ += n;
-        room_ -= n;
-        if (n < body.size()) ec = bhttp::error::need_buffer;
-        return n;
-    }
-
-    std::size_t on_body_impl(string_view body, error_code& ec) override { return take(body, ec); }
-    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override { return take(body, ec); }
-    void on_finish_impl(error_code&) override {}
-
-    bhttp::request_header<> head_;
-    char* sink_ = nullptr;
-    std::size_t room_ = 0;
-};
 
 // What a request left unread is read and dropped when it is this small; a larger rest
 // closes the connection after the answer instead.
@@ -164,7 +102,10 @@ public:
         if (parser_.is_done()) co_return out;
         const auto declared = parser_.content_length();
         if (declared && *declared > limit) co_return std::unexpected(BodyError{true, {}});
-        if (!(co_await send_continue())) co_return std::unexpected(BodyError{false, "The connection failed."});
+        if (!(co_await send_continue())) {
+            broken_ = true;
+            co_return std::unexpected(BodyError{false, "The connection failed."});
+        }
         // Memory follows the bytes that actually arrive, not what the head announces.
         if (declared) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, 1024 * 1024)));
         while (!parser_.is_done()) {
@@ -178,10 +119,24 @@ public:
             out.resize(before + (room - parser_.room()));
             parser_.sink(nullptr, 0);
             if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec) co_return std::unexpected(BodyError{false, ec.message()});
+            if (ec) {
+                // The rest of this body will never come (the peer's end of file among
+                // others): the connection carries nothing after this request's answer.
+                broken_ = true;
+                co_return std::unexpected(BodyError{false, ec.message()});
+            }
             if (out.size() > limit) co_return std::unexpected(BodyError{true, {}});
         }
         co_return out;
+    }
+
+    asio::awaitable<void> wait_gone() override {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+        if (ec || peer_gone()) co_return;
+        // The next request's bytes are already there, so readiness tells nothing more:
+        // this watch ends only when it is called off.
+        asio::steady_timer never(socket_.get_executor(), asio::steady_timer::time_point::max());
+        co_await never.async_wait(use_tuple);
     }
 
     bool peer_gone() const override {
@@ -208,7 +163,9 @@ public:
         co_return true;
     }
 
-    bool can_drain() const {
+    // Whether another request may follow this one's answer on the connection.
+    bool reusable() const {
+        if (broken_) return false;
         if (parser_.is_done()) return true;
         const auto remaining = parser_.content_length_remaining();
         return remaining && *remaining <= drain_limit;
@@ -230,6 +187,7 @@ private:
     beast::flat_buffer& buffer_;
     RequestParser& parser_;
     bool continued_ = false;
+    bool broken_ = false;
 };
 
 asio::awaitable<bool> write_all(tcp::socket& socket, std::span<const asio::const_buffer> buffers) {
@@ -353,6 +311,29 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
         }
     };
     co_await (read_rest() || limit.async_wait(use_tuple));
+}
+
+// The allocator keeps what was freed for later use: after a burst of large heads the gate
+// would hold its peak for good. Once something large has been let go, the heap is given
+// back to the system, on the blocking pool and at most once a second.
+void trim_memory_soon(GateState& state) {
+    static std::atomic<std::int64_t> next_trim{0};
+    const auto now = std::chrono::steady_clock::now().time_since_epoch() / 1ms;
+    std::int64_t due = next_trim.load(std::memory_order_relaxed);
+    if (now < due || !next_trim.compare_exchange_strong(due, now + 1000)) return;
+    asio::post(state.blocking, [] { ::malloc_trim(0); });
+}
+
+// The gate's own answer to a head it will not serve; the connection ends after it.
+asio::awaitable<void> refuse_head(tcp::socket& socket, bhttp::status status) {
+    bhttp::response_header<> head;
+    head.result(status);
+    Framing framing;
+    framing.kind = Framing::Kind::length;
+    framing.close = true;
+    const std::string bytes = serialize_head(head, framing);
+    std::array<asio::const_buffer, 1> data{asio::buffer(bytes)};
+    if (co_await write_all(socket, data)) co_await linger_close(socket);
 }
 
 bool is_transient_accept_error(int error) {
@@ -543,13 +524,22 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
         std::unique_ptr<char[]> chunk_buffer;
         std::optional<RequestParser> parser;
         for (;;) {
+            if (buffer.capacity() > head_buffer_start) {
+                settle_idle_buffer(buffer);
+                trim_memory_soon(*state);
+            }
             parser.emplace();
-            parser->header_limit(static_cast<std::uint32_t>(head_limit));
-            parser->body_limit(boost::none);
-            auto [read_error, n] = co_await bhttp::async_read_header(socket, buffer, *parser, use_tuple);
-            if (read_error) co_return;
+            auto [read_error, head_bytes] = co_await bhttp::async_read_header(socket, buffer, *parser, use_tuple);
+            if (read_error) {
+                if (const auto answer = parse_failure_answer(read_error)) co_await refuse_head(socket, *answer);
+                co_return;
+            }
             const auto& head = parser->head();
             if (head.version() != 10 && head.version() != 11) co_return;
+            if (const auto answer = parser->refusal(head_bytes)) {
+                co_await refuse_head(socket, *answer);
+                co_return;
+            }
 
             WriteContext context;
             context.http10 = head.version() == 10;
@@ -558,7 +548,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
 
             ConnectionRequest request(socket, buffer, *parser);
             Response response = co_await handle_request(state, request);
-            context.keep_alive = wants_keep_alive && request.can_drain();
+            context.keep_alive = wants_keep_alive && request.reusable();
 
             const bool upgrading = response.head.result() == bhttp::status::switching_protocols;
             const bool keep = co_await write_response(socket, response, context, chunk_buffer);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gate/http.hpp"
+#include "gate/request_parser.hpp"
 #include "gate/state.hpp"
 #include "json_util.hpp"
 
@@ -17,9 +18,6 @@
 
 namespace corvane::gate::server {
 
-// How far a request head may grow, and where its read buffer starts.
-inline constexpr std::size_t head_buffer_start = 8192;
-inline constexpr std::size_t head_limit = 8192 + 409600;
 // Request bodies held in memory: the pairing request and the control API are small;
 // a forwarded body must fit whole because it may be sent to the engine twice.
 inline constexpr std::size_t small_body_limit = 16 * 1024;
@@ -40,6 +38,9 @@ public:
     virtual asio::awaitable<std::expected<std::string, BodyError>> read_body(std::size_t limit) = 0;
     // Whether the peer has closed its side (a quick look that reads nothing).
     virtual bool peer_gone() const = 0;
+    // Completes when the peer closes its side or the connection fails, while nothing else
+    // reads from it; meant to be called off when what it watches over is done.
+    virtual asio::awaitable<void> wait_gone() = 0;
 };
 
 using GateRef = std::shared_ptr<GateState>;

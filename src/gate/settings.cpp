@@ -90,7 +90,11 @@ void SettingsStore::change(Change&& apply) {
     std::error_code ec;
     const auto folder = file_.parent_path();
     if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) return;
-    if (auto written = fsutil::write_atomic(file_, write_settings(now)); !written) {
+    // A file that no longer reads is kept aside rather than replaced.
+    const auto readable = [](std::string_view text) { return parse_settings(text).has_value(); };
+    auto written = fsutil::move_aside_if_damaged(file_, readable);
+    if (written) written = fsutil::write_atomic(file_, write_settings(now));
+    if (!written) {
         // The switch is in effect all the same; the log tells why it will not survive a restart.
         std::fprintf(stderr, "Couldn't save the helper's settings: %s\n", written.error().text().c_str());
     }

@@ -134,7 +134,7 @@ test('hostile traffic leaves everyone else served and nothing leaked', async () 
 
   // A thousand connections at once, each answered.
   const many = await Promise.all(
-    Array.from({ length: 1000 }, () => rawExchange(port, 'GET /__corvane/health HTTP/1.1\r\nconnection: close\r\n\r\n', { ms: 60000 })),
+    Array.from({ length: 1000 }, () => rawExchange(port, 'GET /__corvane/health HTTP/1.1\r\nhost: gate\r\nconnection: close\r\n\r\n', { ms: 60000 })),
   );
   assert.equal(many.filter((r) => r.got.startsWith('HTTP/1.1 200 OK\r\n')).length, 1000);
 
@@ -173,7 +173,7 @@ test('hostile traffic leaves everyone else served and nothing leaked', async () 
   const { key } = await (await pairing).json();
   await rawExchange(
     port,
-    `POST /api/upload HTTP/1.1\r\nauthorization: Bearer ${key}\r\ncontent-length: 10000000\r\n\r\n${'x'.repeat(1 << 20)}`,
+    `POST /api/upload HTTP/1.1\r\nhost: gate\r\nauthorization: Bearer ${key}\r\ncontent-length: 10000000\r\n\r\n${'x'.repeat(1 << 20)}`,
     { ms: 300 },
   );
   for (const socket of idle) socket.destroy();

@@ -40,6 +40,10 @@ TEST(EngineTarget, RewritesOnlyTokenPiecesAndKeepsEverythingElseByteForByte) {
         {"?token=1", "t", "/?token=t"},
         {"/%7Euser/a%20b?q=%26", "t", "/%7Euser/a%20b?q=%26"},
         {"/a?token=1&token=2", "t", "/a?token=t&token=t"},
+        // Any spelling that decodes to the name: the rule by which the phone's key is found.
+        {"/a?%74oken=cvn_key&b", "t", "/a?token=t&b"},
+        {"/a?t%6Fken&%74%6F%6B%65%6E=cvn_key", "t", "/a?token=t&token=t"},
+        {"/a?token%3D=1&to+ken=2", "t", "/a?token%3D=1&to+ken=2"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(engine_target(c.phone_target, c.engine_token), c.expected) << c.phone_target;
@@ -336,10 +340,34 @@ TEST(Forwarder, SendsAgainOnAFreshConnectionWhenAnIdleOneWasClosedUnderIt) {
     auto first = loop.wait(fetch(forwarder, phone_request(bhttp::verb::get, "/", {}), "", "t"));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->body, "from 1");
-    auto second = loop.wait(fetch(forwarder, phone_request(bhttp::verb::post, "/", {}), "body", "t"));
+    auto second = loop.wait(fetch(forwarder, phone_request(bhttp::verb::put, "/", {}), "body", "t"));
     ASSERT_TRUE(second) << second.error().message;
     EXPECT_EQ(second->body, "from 2");
     EXPECT_EQ(engine.accepted(), 2);
+}
+
+TEST(Forwarder, ARequestThatMayNotRunTwiceIsNotSentAgainOnceTheEngineHadItWhole) {
+    for (const auto method : {bhttp::verb::post, bhttp::verb::patch}) {
+        AsyncLoop loop;
+        // The engine takes the second request whole, then its connection breaks before
+        // any answer: whatever it did may already be done.
+        std::atomic<int> requests{0};
+        StandInServer engine([&](StandInConnection& connection) {
+            if (!connection.read_request()) return;
+            ++requests;
+            connection.write(testkit::answer(200, "first", "text/plain"));
+            if (!connection.read_request()) return;
+            ++requests;
+            connection.close();
+        });
+        Forwarder forwarder(loop.executor(), engine.base());
+        ASSERT_TRUE(loop.wait(fetch(forwarder, phone_request(bhttp::verb::get, "/", {}), "", "t")));
+        auto second = loop.wait(fetch(forwarder, phone_request(method, "/", {}), "charge the card", "t"));
+        ASSERT_FALSE(second);
+        EXPECT_TRUE(second.error().message.starts_with("The engine didn't answer: ")) << second.error().message;
+        EXPECT_EQ(requests.load(), 2);
+        EXPECT_EQ(engine.accepted(), 1);
+    }
 }
 
 TEST(Forwarder, LeavesAnIdleConnectionTheEngineHasClosedAndOpensANewOne) {

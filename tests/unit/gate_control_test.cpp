@@ -285,7 +285,8 @@ TEST(GatePhones, AFailedSaveStillRemovesThePhoneAndSaysWhy) {
     EXPECT_EQ(reply->status, 500);
     const auto body = parse(reply);
     EXPECT_EQ(body.at("error"), "save");
-    EXPECT_FALSE(body.at("message").get<std::string>().empty());
+    // The file error's own text, with no words of the gate's around it.
+    EXPECT_EQ(body.at("message"), os_error_text(EISDIR));
     EXPECT_EQ(screen_status(gate, key), 401);
 }
 

@@ -165,7 +165,10 @@ TEST(GateConnections, AHeadUpToTheLimitIsServedAndALargerOneEndsTheConnection) {
     for (const std::size_t size : {server::head_limit + 1024, std::size_t{100 * 1024}}) {
         Client client(gate.port());
         client.send(get("/__corvane/health", "x-big: " + std::string(size, 'a') + "\r\n"));
-        EXPECT_FALSE(client.read_reply()) << size;
+        const auto refused = client.read_reply();
+        ASSERT_TRUE(refused) << size;
+        EXPECT_EQ(refused->status, 431) << size;
+        EXPECT_TRUE(client.closed_by_peer()) << size;
     }
     // Everyone else is still served.
     EXPECT_EQ(roundtrip(gate.port(), get("/__corvane/health"))->status, 200);
@@ -224,7 +227,7 @@ TEST(GateConnections, AnUnreadSmallBodyKeepsTheConnectionAndALargeOneClosesIt) {
     EXPECT_EQ(client.read_reply()->status, 200);
 
     Client large(gate.port());
-    ASSERT_TRUE(large.send("POST /unpaired HTTP/1.1\r\ncontent-length: 10000000\r\n\r\n" + std::string(4096, 'x')));
+    ASSERT_TRUE(large.send("POST /unpaired HTTP/1.1\r\nhost: gate\r\ncontent-length: 10000000\r\n\r\n" + std::string(4096, 'x')));
     const auto reply = large.read_reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 401);
@@ -235,7 +238,7 @@ TEST(GateConnections, APeerThatDropsMidRequestLeavesTheGateServing) {
     GateServer gate;
     {
         Client client(gate.port());
-        client.send("POST /__corvane/pair HTTP/1.1\r\ncontent-length: 100\r\n\r\n{\"code\":");
+        client.send("POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\ncontent-length: 100\r\n\r\n{\"code\":");
     }
     {
         Client client(gate.port());
@@ -247,7 +250,7 @@ TEST(GateConnections, APeerThatDropsMidRequestLeavesTheGateServing) {
 TEST(GateConnections, AClientThatWaitsForContinueIsToldToSend) {
     GateServer gate;
     Client client(gate.port());
-    ASSERT_TRUE(client.send("POST /__corvane/pair HTTP/1.1\r\nexpect: 100-continue\r\ncontent-length: 2\r\n\r\n"));
+    ASSERT_TRUE(client.send("POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\nexpect: 100-continue\r\ncontent-length: 2\r\n\r\n"));
     const auto interim = client.read_reply();
     ASSERT_TRUE(interim);
     EXPECT_EQ(interim->status, 100);

@@ -112,6 +112,16 @@ TEST(GateSettings, UpdateSignedOutWritesOnlyAChange) {
     EXPECT_EQ(read(file), "untouched");
 }
 
+TEST(GateSettings, ADamagedFileIsSetAsideBeforeASwitchIsSaved) {
+    TempDir dir;
+    const auto file = dir / "gate.json";
+    write(file, R"({"paused": tru)");
+    SettingsStore store(file);
+    store.set_keep_awake(false);
+    EXPECT_EQ(read(dir / "gate.json.damaged"), R"({"paused": tru)");
+    EXPECT_EQ(Settings::load(file), (Settings{false, false, false}));
+}
+
 TEST(GateSettings, StartsFromTheFileAndKeepsItsOwnValuesAfterwards) {
     TempDir dir;
     const auto file = dir / "gate.json";

@@ -261,12 +261,25 @@ TEST_F(FakeSystemctl, ADanglingAutostartLinkDoesNotCount) {
     EXPECT_FALSE(manager.autostart_exists("x.app"));
 }
 
+// Failures of the files themselves are the system's own words: callers put them into
+// their sentences ("Couldn't remove the helper: " + this text).
 TEST_F(FakeSystemctl, AnUnwritableFolderIsAnError) {
     write(dir / "units", "a file where the folder should be");
     auto installed = manager.install_unit(gate_unit("/d"));
     ASSERT_FALSE(installed.has_value());
-    EXPECT_EQ(installed.error().message.rfind("Couldn't create " + (dir / "units").string() + ": ", 0), 0u)
-        << installed.error().message;
+    EXPECT_EQ(installed.error().message, os_error_text(ENOTDIR));
+}
+
+TEST_F(FakeSystemctl, FileFailuresAreTheSystemsText) {
+    std::filesystem::create_directories(dir / "units/com.velisto.corvane.gate.service/in-the-way");
+    auto installed = manager.install_unit(gate_unit("/d"));
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error().message, os_error_text(EISDIR));
+
+    std::filesystem::create_directories(dir / "autostart/x.app.desktop/in-the-way");
+    auto removed = manager.remove("x.app");
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().message, os_error_text(EISDIR));
 }
 
 TEST(Systemctl, MissingProgram) {

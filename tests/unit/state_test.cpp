@@ -143,6 +143,20 @@ TEST(State, ReadsWhatTheReaderAccepts) {
     EXPECT_EQ(State::load(file), State{});
 }
 
+TEST(State, ADamagedRecordIsSetAsideBeforeTheNextSaveReplacesIt) {
+    TempDir dir;
+    const auto file = dir / "state.json";
+    const std::string damaged = "{\"computer_id\": \"c-1\", \"gate_port\": 3110, \"hostname\": \"h";
+    write(file, damaged);
+    ASSERT_TRUE(State::save(full_state(), file).has_value());
+    EXPECT_EQ(fsutil::read_file(dir / "state.json.damaged").value(), damaged);
+    EXPECT_EQ(State::load(file), full_state());
+    // A record that reads is simply replaced, and leaves nothing aside.
+    std::filesystem::remove(dir / "state.json.damaged");
+    ASSERT_TRUE(State::save(State{}, file).has_value());
+    EXPECT_FALSE(fsutil::exists(dir / "state.json.damaged"));
+}
+
 TEST(State, AFailedRenameKeepsThePreviousFile) {
     TempDir dir;
     const auto file = dir / "state.json";

@@ -1,0 +1,89 @@
+#include "gate/request_parser.hpp"
+
+#include <boost/asio/buffer.hpp>
+
+#include <cstring>
+#include <limits>
+
+namespace corvane::gate::server {
+
+RequestParser::RequestParser() {
+    // The exact limit of the whole head is checked once it is complete (the library's
+    // counts the fields only); this one stops a head that can never fit early.
+    header_limit(static_cast<std::uint32_t>(head_limit));
+    body_limit(boost::none);
+}
+
+void RequestParser::on_request_impl(bhttp::verb method, string_view method_text, string_view target, int version,
+                                    error_code&) {
+    if (method == bhttp::verb::unknown) {
+        head_.method_string(method_text);
+    } else {
+        head_.method(method);
+    }
+    head_.target(target);
+    head_.version(static_cast<unsigned>(version));
+}
+
+void RequestParser::on_response_impl(int, string_view, int, error_code& ec) { ec = bhttp::error::bad_method; }
+
+void RequestParser::on_field_impl(bhttp::field name, string_view name_text, string_view value, error_code& ec) {
+    constexpr std::size_t most = std::numeric_limits<std::uint16_t>::max() - 2;
+    if (++fields_ > field_limit || name_text.size() > most || value.size() > most) {
+        ec = bhttp::error::header_limit;
+        return;
+    }
+    if (head_done_) return;
+    if (name == bhttp::field::host) ++hosts_;
+    if (name == bhttp::field::transfer_encoding) transfer_encoding_ = true;
+    head_.insert(name, name_text, value);
+}
+
+void RequestParser::on_header_impl(error_code&) { head_done_ = true; }
+
+std::size_t RequestParser::take(string_view body, error_code& ec) {
+    if (!sink_) {
+        ec = bhttp::error::need_buffer;
+        return 0;
+    }
+    const std::size_t n = std::min(room_, body.size());
+    std::memcpy(sink_, body.data(), n);
+    sink_ += n;
+    room_ -= n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+}
+
+std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) { return take(body, ec); }
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) {
+    return take(body, ec);
+}
+
+std::optional<bhttp::status> RequestParser::refusal(std::size_t head_bytes) const {
+    if (head_bytes > head_limit) return bhttp::status::request_header_fields_too_large;
+    // A coding after chunked leaves the body's end unknown: read as it stands, the body
+    // would be taken for the next request.
+    if (transfer_encoding_ && !chunked()) return bhttp::status::bad_request;
+    // Which site a request is for must be plain: exactly one host in HTTP/1.1, at most one
+    // before.
+    if (hosts_ > 1 || (hosts_ == 0 && head_.version() >= 11)) return bhttp::status::bad_request;
+    return std::nullopt;
+}
+
+std::optional<bhttp::status> parse_failure_answer(const boost::system::error_code& error) {
+    if (error == bhttp::error::header_limit || error == bhttp::error::buffer_overflow) {
+        return bhttp::status::request_header_fields_too_large;
+    }
+    return std::nullopt;
+}
+
+void settle_idle_buffer(beast::flat_buffer& buffer) {
+    if (buffer.capacity() <= head_buffer_start || buffer.size() > head_buffer_start) return;
+    beast::flat_buffer settled(buffer.max_size());
+    settled.reserve(head_buffer_start);
+    settled.commit(asio::buffer_copy(settled.prepare(buffer.size()), buffer.data()));
+    buffer = std::move(settled);
+}
+
+}  // namespace corvane::gate::server

@@ -1,0 +1,79 @@
+// The parsing of the requests that arrive on a phone's or a desktop's connection, apart
+// from any socket: it is fed bytes, so that the same code serves connections and can be
+// driven byte by byte.
+#pragma once
+
+#include "gate/http.hpp"
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <cstddef>
+#include <optional>
+
+namespace corvane::gate::server {
+
+// How far a request head may grow, and where its read buffer starts.
+inline constexpr std::size_t head_buffer_start = 8192;
+inline constexpr std::size_t head_limit = 8192 + 409600;
+// Each field of a head costs memory beyond its bytes; real clients send a few dozen.
+inline constexpr int field_limit = 256;
+
+// One request's parser: the head as received, and a body that goes straight into whatever
+// memory the reader offers. A field that the head cannot hold, or one field too many, is a
+// parse error here, where the library's own parser would throw from deep inside an
+// asynchronous read. Fields of a chunked body's trailer are counted but never join the
+// head: what follows the body must not change what was asked.
+class RequestParser final : public bhttp::basic_parser<true> {
+public:
+    RequestParser();
+
+    bhttp::request_header<>& head() noexcept { return head_; }
+
+    // Where the next body bytes go; null takes nothing and stops the read.
+    void sink(char* data, std::size_t size) noexcept {
+        sink_ = data;
+        room_ = size;
+    }
+    std::size_t room() const noexcept { return room_; }
+
+    // Once the head is parsed (`head_bytes` long): the answer that refuses it before any
+    // route sees it, or none when it may be served. A refused request ends its connection.
+    std::optional<bhttp::status> refusal(std::size_t head_bytes) const;
+
+private:
+    using string_view = beast::string_view;
+    using error_code = boost::system::error_code;
+
+    void on_request_impl(bhttp::verb method, string_view method_text, string_view target, int version,
+                         error_code&) override;
+    void on_response_impl(int, string_view, int, error_code& ec) override;
+    void on_field_impl(bhttp::field name, string_view name_text, string_view value, error_code& ec) override;
+    void on_header_impl(error_code&) override;
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(string_view body, error_code& ec) override;
+    void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override;
+    void on_finish_impl(error_code&) override {}
+
+    std::size_t take(string_view body, error_code& ec);
+
+    bhttp::request_header<> head_;
+    char* sink_ = nullptr;
+    std::size_t room_ = 0;
+    int fields_ = 0;
+    int hosts_ = 0;
+    bool transfer_encoding_ = false;
+    bool head_done_ = false;
+};
+
+// The answer to a head the parser gave up on, when it deserves one: 431 for a head that
+// is too large or has too many fields. Other malformed requests just end their connection.
+std::optional<bhttp::status> parse_failure_answer(const boost::system::error_code& error);
+
+// A connection waiting for its next request keeps no more than the starting room for it:
+// one large head must not cost memory for the connection's whole life. Bytes already read
+// (the start of the next request) are kept.
+void settle_idle_buffer(beast::flat_buffer& buffer);
+
+}  // namespace corvane::gate::server

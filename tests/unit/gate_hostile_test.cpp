@@ -1,0 +1,246 @@
+// Requests an outsider could send to hurt the gate: connections that would never be let
+// go, heads that cost far more memory than their bytes, framing that smuggles a second
+// request, a key that slips through to the engine, and exchanges left behind by a phone
+// that hung up.
+#include "gate/forward.hpp"
+#include "gate/screen.hpp"
+#include "gate_harness.hpp"
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace corvane::gate {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Client;
+using testing::FakeEngine;
+using testing::GateServer;
+using testing::get;
+using testing::roundtrip;
+using testing::with_body;
+
+std::function<void(GateConfig&)> engine_at(const FakeEngine& engine) {
+    return [port = engine.port()](GateConfig& config) { config.engine_port = port; };
+}
+
+std::string bearer(const std::string& key) { return "authorization: Bearer " + key + "\r\n"; }
+
+// Whether the other side closes `fd` within `limit` (bytes that arrive are dropped).
+bool closes_within(int fd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return false;
+        pollfd watch{fd, POLLIN, 0};
+        if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) return false;
+        char scratch[4096];
+        const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+    }
+}
+
+// A request head of exactly `size` bytes, padded with filler fields of 30,000 bytes at most.
+std::string head_of_size(std::size_t size) {
+    std::string head = "GET /__corvane/health HTTP/1.1\r\nhost: gate\r\n";
+    const std::string_view field = "x-fill: ";
+    while (head.size() + 2 < size) {
+        const std::size_t room = size - head.size() - 2;  // the final blank line
+        const std::size_t value = std::min<std::size_t>(30000, room - field.size() - 2);
+        head += std::string(field) + std::string(value, 'a') + "\r\n";
+    }
+    return head + "\r\n";
+}
+
+struct HalfCloseCase {
+    const char* what;
+    std::string target;
+    bool paired;
+    int status;
+};
+
+void PrintTo(const HalfCloseCase& c, std::ostream* out) { *out << c.what; }
+
+class HalfClosedShortBodies : public ::testing::TestWithParam<HalfCloseCase> {};
+
+// A body that ends early at the peer's end-of-file can never be finished: the answer is
+// the last thing the connection carries, or every such peer would hold a descriptor for good.
+TEST_P(HalfClosedShortBodies, AreAnsweredAndThenClosed) {
+    const auto& c = GetParam();
+    FakeEngine engine;
+    GateServer gate(engine_at(engine));
+    std::string headers;
+    if (c.paired) headers = bearer(gate.pair_phone().first);
+    if (c.target.starts_with("/__corvane/control/")) {
+        headers = std::string("x-corvane-control: ") + GateServer::control_key + "\r\n";
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        Client client(gate.port());
+        ASSERT_TRUE(client.send("POST " + c.target + " HTTP/1.1\r\nhost: gate\r\n" + headers +
+                                "content-length: 100\r\n\r\n{\"code\":"));
+        ::shutdown(client.fd(), SHUT_WR);
+        const auto reply = client.read_reply();
+        ASSERT_TRUE(reply) << c.what;
+        EXPECT_EQ(reply->status, c.status) << c.what;
+        EXPECT_TRUE(closes_within(client.fd(), 5s)) << c.what << ", attempt " << attempt;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gate, HalfClosedShortBodies,
+    ::testing::Values(HalfCloseCase{"pairing", "/__corvane/pair", false, 400},
+                      HalfCloseCase{"forwarding", "/api/x", true, 502},
+                      HalfCloseCase{"control", "/__corvane/control/pairing/none", false, 400}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
+
+TEST(GateHeads, ManyTinyFieldsAreRefusedWith431AndTheConnectionEnds) {
+    GateServer gate;
+    std::string fields;
+    for (int i = 1; i < server::field_limit; ++i) fields += "x" + std::to_string(i) + ": v\r\n";
+    // Up to the limit (host included) is served.
+    const auto served = roundtrip(gate.port(), get("/__corvane/health", fields));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+
+    Client client(gate.port());
+    for (int i = 0; i < 60000; ++i) fields += "y: v\r\n";
+    ASSERT_TRUE(client.send(get("/__corvane/health", fields)));
+    const auto refused = client.read_reply();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 431);
+    EXPECT_EQ(refused->header("connection"), "close");
+    EXPECT_TRUE(closes_within(client.fd(), 5s));
+}
+
+TEST(GateHeads, TheHeadLimitIsExactWhenTheHeadArrivesInOneWrite) {
+    GateServer gate;
+    const auto served = roundtrip(gate.port(), head_of_size(server::head_limit));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+
+    for (const std::size_t size : {server::head_limit + 1, server::head_limit + 8000}) {
+        Client client(gate.port());
+        ASSERT_TRUE(client.send(head_of_size(size)));
+        const auto refused = client.read_reply();
+        ASSERT_TRUE(refused) << size;
+        EXPECT_EQ(refused->status, 431) << size;
+        EXPECT_TRUE(closes_within(client.fd(), 5s)) << size;
+    }
+}
+
+struct FramingCase {
+    const char* what;
+    std::string raw;  // followed by a health request that must not be answered
+};
+
+void PrintTo(const FramingCase& c, std::ostream* out) { *out << c.what; }
+
+class BadFraming : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(BadFraming, IsRefusedWith400AndNothingAfterItIsRead) {
+    const auto& c = GetParam();
+    GateServer gate;
+    Client client(gate.port());
+    ASSERT_TRUE(client.send(c.raw + get("/__corvane/health")));
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_EQ(reply->status, 400) << c.what;
+    EXPECT_EQ(reply->header("connection"), "close") << c.what;
+    EXPECT_FALSE(client.read_reply()) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gate, BadFraming,
+    ::testing::Values(
+        FramingCase{"a transfer coding that is not chunked",
+                    "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\ntransfer-encoding: gzip\r\n\r\n"},
+        FramingCase{"chunked that is not the last coding",
+                    "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\ntransfer-encoding: chunked, gzip\r\n\r\n"},
+        FramingCase{"two hosts", "GET /__corvane/health HTTP/1.1\r\nhost: a\r\nhost: b\r\n\r\n"},
+        FramingCase{"no host in HTTP/1.1", "GET /__corvane/health HTTP/1.1\r\n\r\n"}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
+
+TEST(GateHeads, AnHttp10RequestNeedsNoHost) {
+    GateServer gate;
+    const auto reply = roundtrip(gate.port(), "GET /__corvane/health HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+TEST(GateForwardingHostile, ChunkTrailersNeverReachTheEngine) {
+    FakeEngine engine;
+    GateServer gate(engine_at(engine));
+    const auto key = gate.pair_phone().first;
+    const auto reply = roundtrip(gate.port(), "POST /api/files HTTP/1.1\r\nhost: x\r\n" + bearer(key) +
+                                                  "transfer-encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n"
+                                                  "x-trailer: smuggled\r\nauthorization: Bearer stolen\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    const auto seen = engine.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, "hello");
+    EXPECT_TRUE(seen[0].values("x-trailer").empty());
+    EXPECT_EQ(seen[0].values("authorization"), std::vector<std::string>{"Bearer engine-token-1"});
+}
+
+TEST(GateForwardingHostile, APercentEncodedTokenNameIsRewrittenToo) {
+    FakeEngine engine;
+    GateServer gate(engine_at(engine));
+    const auto key = gate.pair_phone().first;
+    const auto reply = roundtrip(gate.port(), get("/api/x?a=1&%74oken=" + key + "&b", ""));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    const auto seen = engine.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/api/x?a=1&token=engine-token-1&b");
+    EXPECT_EQ(seen[0].target.find(key), std::string::npos);
+}
+
+// The engine's side of an exchange that the gate must give up when the phone goes.
+TEST(GateForwardingHostile, APhoneThatHangsUpEndsItsExchangeWithTheEngine) {
+    std::promise<bool> engine_side_closed;
+    auto closed = engine_side_closed.get_future();
+    FakeEngine engine([&engine_side_closed](const FakeEngine::Seen&, int fd) {
+        engine_side_closed.set_value(closes_within(fd, 10s));
+        return false;
+    });
+    GateServer gate(engine_at(engine));
+    const auto key = gate.pair_phone().first;
+    {
+        Client phone(gate.port());
+        ASSERT_TRUE(phone.send(with_body("POST", "/api/slow", bearer(key), std::string(100000, 'x'))));
+        std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_EQ(closed.wait_for(15s), std::future_status::ready);
+    EXPECT_TRUE(closed.get());
+}
+
+TEST(GateHeads, AnIdleConnectionGivesBackTheRoomALargeHeadTook) {
+    beast::flat_buffer buffer(server::head_limit);
+    buffer.commit(asio::buffer_copy(buffer.prepare(300 * 1024), asio::buffer(std::string(300 * 1024, 'h'))));
+    buffer.consume(buffer.size() - 5);  // what is left is the start of the next request
+    server::settle_idle_buffer(buffer);
+    EXPECT_EQ(buffer.capacity(), server::head_buffer_start);
+    EXPECT_EQ(buffer.max_size(), server::head_limit);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), "hhhhh");
+}
+
+TEST(ViewerFiles, ARestThatDecodesToANulByteNamesNoFile) {
+    testkit::TempDir dir;
+    fs::create_directories(dir.path() / "core");
+    std::ofstream(dir.path() / "core/rfb.js") << "x";
+    ASSERT_TRUE(screen::viewer_file(dir.path(), "core/rfb.js"));
+    EXPECT_FALSE(screen::viewer_file(dir.path(), "core/rfb.js%00.txt"));
+    EXPECT_FALSE(screen::viewer_file(dir.path(), "core/rfb.js%00"));
+}
+
+}  // namespace
+}  // namespace corvane::gate
