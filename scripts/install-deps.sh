@@ -14,8 +14,8 @@ build_packages=(
 test_packages=(
   libgtest-dev libgmock-dev
   systemd dbus-user-session util-linux procps psmisc iproute2 openssl curl
-  xvfb x11vnc chromium fonts-dejavu-core zbar-tools tmux
-  wrk nginx-light
+  xvfb x11vnc xdotool x11-utils imagemagick chromium fonts-dejavu-core zbar-tools tmux
+  wrk nginx-light websockify
 )
 
 packages=("${build_packages[@]}")

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { corvaneBin, freePort, start, tempDir, viewerPackageDir, waitFor } from './world.mjs';
+import { corvaneBin, freePort, onCleanup, sourceDir, start, tempDir, viewerPackageDir, waitFor } from './world.mjs';
 
 export const vncPort = 5900;
 
@@ -67,4 +67,80 @@ export async function listenOnVnc(onConnection) {
       await new Promise((resolve) => server.close(resolve));
     },
   };
+}
+
+// Headless Debian Chromium; playwright-core brings no browser of its own.
+export async function launchBrowser() {
+  const { chromium } = await import('playwright-core');
+  const browser = await chromium.launch({
+    executablePath: process.env.CORVANE_CHROMIUM ?? '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu'],
+  });
+  onCleanup(() => browser.close());
+  return browser;
+}
+
+// The viewer page as the phone app shows it: a touch screen, the phone's key sent with
+// every request, and the page's messages caught by a native handler named `screen`.
+export async function openViewer(browser, gate, key, { viewport = { width: 390, height: 844 } } = {}) {
+  const context = await browser.newContext({ hasTouch: true, viewport, extraHTTPHeaders: { 'x-corvane-key': key } });
+  const page = await context.newPage();
+  await page.addInitScript(() => {
+    window.phoneMessages = [];
+    window.webkit = { messageHandlers: { screen: { postMessage: (m) => window.phoneMessages.push(m) } } };
+  });
+  await page.goto(`${gate.base}/__screen/?token=${encodeURIComponent(key)}`);
+  return page;
+}
+
+export const messages = (page) => page.evaluate(() => window.phoneMessages);
+
+// Waits for a message of `type` from the page; answers it.
+export async function message(page, type, { timeoutMs = 15000 } = {}) {
+  let found;
+  await waitFor(async () => {
+    found = (await messages(page)).find((m) => m.type === type);
+    return found;
+  }, { timeoutMs, what: `the page's "${type}" message` });
+  return found;
+}
+
+// Where a remote pixel lies on the page, by the canvas as it is drawn.
+export function pageSpot(page, x, y) {
+  return page.evaluate(([rx, ry]) => {
+    const canvas = document.querySelector('#screen canvas');
+    const box = canvas.getBoundingClientRect();
+    return { x: box.left + ((rx + 0.5) * box.width) / canvas.width, y: box.top + ((ry + 0.5) * box.height) / canvas.height };
+  }, [x, y]);
+}
+
+// Saves a screenshot under the build folder, for people to look at.
+export async function saveScreenshot(page, name) {
+  const folder = join(process.env.CORVANE_BUILD_DIR ?? join(sourceDir, 'build/dev'), 'artifacts/screen');
+  mkdirSync(folder, { recursive: true });
+  await page.screenshot({ path: join(folder, `${name}.png`) });
+}
+
+// A private X display (Xvfb picks a free number and tells it), with a VNC server sharing
+// it on the VNC port: { display, env, vnc }.
+export async function startDesktop({ width = 640, height = 480, name = 'Corvane test desktop' } = {}) {
+  const xvfb = start('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'pipe', 'pipe', 'pipe'],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.child.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    xvfb.exited.then(() => reject(new Error(`Xvfb ended: ${xvfb.stderr}`)));
+  });
+  const display = `:${number}`;
+  const env = { ...process.env, DISPLAY: display };
+  const vnc = start('x11vnc', ['-display', display, '-rfbport', String(vncPort), '-localhost', '-nopw', '-forever', '-shared', '-desktop', name], { env });
+  await waitFor(() => vnc.stderr.includes(`PORT=${vncPort}`) || vnc.stdout.includes(`PORT=${vncPort}`), {
+    timeoutMs: 20000,
+    what: `x11vnc to listen (${vnc.stderr.slice(-400)})`,
+  });
+  return { display, env, vnc, xvfb };
 }
