@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { cleanupAll, run, start, tempDir, waitFor } from './lib/world.mjs';
-import { launchBrowser, message, messages, openViewer, pageSpot, saveScreenshot, startDesktop, startGate } from './lib/screen.mjs';
+import { launchBrowser, message, messages, openViewer, phoneContext, pageSpot, saveScreenshot, startDesktop, startGate } from './lib/screen.mjs';
 
 after(cleanupAll);
 
@@ -34,7 +34,7 @@ before(async () => {
 });
 
 test('the phone sees the desktop, clicks where it taps, types, and is cut by a pause', async () => {
-  const page = await openViewer(browser, gate, phone.key);
+  const page = await openViewer(await phoneContext(browser, phone.key), gate, phone.key);
   await message(page, 'connected');
   assert.deepEqual(await message(page, 'name'), { type: 'name', name: desktopName });
   assert.equal(await page.evaluate(() => document.getElementById('status').textContent), '');

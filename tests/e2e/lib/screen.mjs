@@ -60,13 +60,15 @@ export async function listenOnVnc(onConnection) {
     server.once('error', reject);
     server.listen(vncPort, '127.0.0.1', resolve);
   });
-  return {
-    sockets,
-    async close() {
-      for (const socket of sockets) socket.destroy();
-      await new Promise((resolve) => server.close(resolve));
-    },
+  let open = true;
+  const close = async () => {
+    if (!open) return;
+    open = false;
+    for (const socket of sockets) socket.destroy();
+    await new Promise((resolve) => server.close(resolve));
   };
+  onCleanup(close);
+  return { sockets, close };
 }
 
 // Headless Debian Chromium; playwright-core brings no browser of its own.
@@ -80,15 +82,23 @@ export async function launchBrowser() {
   return browser;
 }
 
-// The viewer page as the phone app shows it: a touch screen, the phone's key sent with
-// every request, and the page's messages caught by a native handler named `screen`.
-export async function openViewer(browser, gate, key, { viewport = { width: 390, height: 844 } } = {}) {
+// A browser context as the phone app's web view: a touch screen, the phone's key sent with
+// every request, and the page's messages caught by a native handler named `screen`. With
+// `clock`, the pages' timers and frames run on a clock the test can stop and drive.
+export async function phoneContext(browser, key, { viewport = { width: 390, height: 844 }, clock = false } = {}) {
   const context = await browser.newContext({ hasTouch: true, viewport, extraHTTPHeaders: { 'x-corvane-key': key } });
-  const page = await context.newPage();
-  await page.addInitScript(() => {
+  onCleanup(() => context.close());
+  await context.addInitScript(() => {
     window.phoneMessages = [];
     window.webkit = { messageHandlers: { screen: { postMessage: (m) => window.phoneMessages.push(m) } } };
   });
+  if (clock) await context.clock.install();
+  return context;
+}
+
+// The viewer page, opened in a phone context.
+export async function openViewer(context, gate, key) {
+  const page = await context.newPage();
   await page.goto(`${gate.base}/__screen/?token=${encodeURIComponent(key)}`);
   return page;
 }
