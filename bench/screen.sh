@@ -24,30 +24,9 @@ if [[ ${CORVANE_BENCH_NETNS:-} != 1 ]]; then
   exec env CORVANE_BENCH_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
 
-for tool in websockify node python3; do
-  command -v "$tool" >/dev/null || { echo "Missing $tool: run scripts/install-deps.sh --test" >&2; exit 1; }
-done
-[[ -x $bin ]] || { echo "No corvane program at $bin: build it (cmake --preset release && cmake --build build/release) or name it" >&2; exit 1; }
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-
-work=$(mktemp -d /tmp/corvane-bench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "Nothing answered on port $1" >&2
-  return 1
-}
+# shellcheck source=common.sh
+source "$here/common.sh"
+require websockify node python3
 
 vnc_port=5900
 websockify_port=$(free_port)
@@ -62,19 +41,7 @@ pids+=($!)
 wait_port "$websockify_port"
 
 # The gate, with one paired phone.
-data="$work/data"
-mkdir -p "$data"
-key="cvn_benchmark-key-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-digest=$(printf '%s' "$key" | sha256sum | cut -d' ' -f1)
-printf '{"gate_port":%s}\n' "$gate_port" >"$data/state.json"
-printf '{"control-key":"bench-control","engine-password":"bench"}' >"$data/secrets.json"
-chmod 600 "$data/secrets.json"
-printf '{"keep_awake":false,"paused":false,"signed_out":false}\n' >"$data/gate.json"
-printf '[{"added_at":1,"id":"00000000000000be","key_sha256":"%s","name":"bench"}]\n' "$digest" >"$data/phones.json"
-"$bin" run gate "$data" >"$work/gate.log" 2>&1 &
-gate_pid=$!
-pids+=($gate_pid)
-wait_port "$gate_port"
+start_gate "{\"gate_port\":$gate_port}"
 
 direct="tcp:$vnc_port"
 through_websockify="ws://127.0.0.1:$websockify_port/"
@@ -95,7 +62,6 @@ read -r direct_mb direct_msgs direct_p50 direct_p99 < <(measure "$direct")
 read -r ws_mb ws_msgs ws_p50 ws_p99 < <(measure "$through_websockify")
 read -r gate_mb gate_msgs gate_p50 gate_p99 < <(measure "$through_gate")
 
-rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 rss_before=$(rss "$gate_pid")
 coproc HOLD { node "$here/screen-client.mjs" "$through_gate" hold "$bridges"; }
 held="open 0"

@@ -75,6 +75,17 @@ async function settle(hand, { draw = true } = {}) {
   return [...recorder.events];
 }
 
+// Two fingers 100 px apart moving together every 10 ms, by 10, 10, 9 and 9 px (down) or
+// by 10, 10 and 9 px (right); the scroll is decided on the second move.
+async function stroke(h, way) {
+  const down = way === 'down';
+  await h.down(...(down ? [[150, 100], [250, 100]] : [[100, 100], [100, 200]]));
+  for (const at of down ? [110, 120, 129, 138] : [110, 120, 129]) {
+    await h.wait(10);
+    await h.move(...(down ? [[150, at], [250, at]] : [[at, 100], [at, 200]]));
+  }
+}
+
 const cases = [
   {
     what: 'a tap clicks at the pointer in trackpad mode',
@@ -219,11 +230,7 @@ const cases = [
   {
     what: 'two fingers down the screen: wheel up, one click per 9 px from the move before the scroll was decided',
     act: async (h) => {
-      await h.down([150, 100], [250, 100]);
-      for (const y of [110, 120, 129, 138]) {
-        await h.wait(10);
-        await h.move([150, y], [250, y]);
-      }
+      await stroke(h, 'down');
       await h.wait(200);
       await h.up();
     },
@@ -233,11 +240,7 @@ const cases = [
     what: 'with reverse scrolling the same fingers wheel down',
     settings: { reverseScroll: true },
     act: async (h) => {
-      await h.down([150, 100], [250, 100]);
-      for (const y of [110, 120, 129, 138]) {
-        await h.wait(10);
-        await h.move([150, y], [250, y]);
-      }
+      await stroke(h, 'down');
       await h.wait(200);
       await h.up();
     },
@@ -246,11 +249,7 @@ const cases = [
   {
     what: 'two fingers to the right: wheel left',
     act: async (h) => {
-      await h.down([100, 100], [100, 200]);
-      for (const x of [110, 120, 129]) {
-        await h.wait(10);
-        await h.move([x, 100], [x, 200]);
-      }
+      await stroke(h, 'right');
       await h.wait(200);
       await h.up();
     },
@@ -259,11 +258,7 @@ const cases = [
   {
     what: 'a quick flick keeps scrolling the same way, slower and slower, then stops',
     act: async (h) => {
-      await h.down([150, 100], [250, 100]);
-      for (const y of [110, 120, 129, 138]) {
-        await h.wait(10);
-        await h.move([150, y], [250, y]);
-      }
+      await stroke(h, 'down');
       await h.wait(10);
       await h.up();
       await h.wait(3000);
@@ -279,11 +274,7 @@ const cases = [
   {
     what: 'a new touch stops the momentum',
     act: async (h) => {
-      await h.down([150, 100], [250, 100]);
-      for (const y of [110, 120, 129, 138]) {
-        await h.wait(10);
-        await h.move([150, y], [250, y]);
-      }
+      await stroke(h, 'down');
       await h.wait(10);
       await h.up();
       await h.wait(50);
