@@ -9,13 +9,18 @@ build_packages=(
   libboost1.81-dev nlohmann-json3-dev libssl-dev libsodium-dev
   libarchive-dev nettle-dev liblzma-dev libzstd-dev libbz2-dev zlib1g-dev
   libzip-dev libqrcodegencpp-dev libpcre2-dev libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
   nodejs npm
 )
 test_packages=(
   libgtest-dev libgmock-dev
   systemd dbus-user-session util-linux procps psmisc iproute2 openssl curl
-  xvfb x11vnc xdotool x11-utils imagemagick chromium fonts-dejavu-core zbar-tools tmux
-  wrk nginx-light websockify
+  xvfb x11vnc chromium fonts-dejavu-core zbar-tools tmux
+  wrk nginx-light
+  xauth openbox wmctrl xdotool x11-utils imagemagick librsvg2-bin
+  libayatana-appindicator3-1 python3-gi python3-dbus gir1.2-glib-2.0
+  minisign unzip websockify
+  clang libclang-rt-14-dev
 )
 
 packages=("${build_packages[@]}")

@@ -1,0 +1,45 @@
+// Where setup stands, and pages elsewhere: state_get, system_os, signed_out, open_help and
+// open_settings.
+#include "commands/bodies.hpp"
+#include "commands/common.hpp"
+#include "gate/settings.hpp"
+#include "platform.hpp"
+
+#include <algorithm>
+
+namespace corvane::desktop::commands {
+
+Answer state_get(Handle& handle, const Args&) {
+    // The record's own writer fixes the member order; the page gets the same object.
+    auto text = State::serialize(state_copy(handle));
+    if (!text) return std::unexpected(text.error());
+    return ordered_json::parse(*text);
+}
+
+Answer system_os(Handle&, const Args&) { return "linux"; }
+
+Answer signed_out(Handle& handle, const Args&) {
+    return gate::Settings::load(handle.app.data / "gate.json").signed_out;
+}
+
+Answer open_help(Handle& handle, const Args& args) {
+    const std::string& page = args.string("page");
+    if (!std::ranges::all_of(page, [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; })) {
+        return fail("Unknown help page.");
+    }
+    // The client's own base: CORVANE_API when set, its trailing "/" already dropped.
+    const std::string site = platform::site_url(platform::client_from_env().base());
+    if (auto opened = handle.shell.open_address(site + "/help/" + page); !opened) {
+        return std::unexpected(opened.error());
+    }
+    return nullptr;
+}
+
+Answer open_settings(Handle& handle, const Args& args) {
+    if (auto opened = handle.shell.open_address("x-apple.systempreferences:" + args.string("pane")); !opened) {
+        return std::unexpected(opened.error());
+    }
+    return nullptr;
+}
+
+}  // namespace corvane::desktop::commands

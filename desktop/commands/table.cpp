@@ -1,0 +1,107 @@
+#include "commands/table.hpp"
+
+#include "commands/bodies.hpp"
+
+#include <array>
+#include <exception>
+
+namespace corvane::desktop::commands {
+namespace {
+
+using enum ArgType;
+
+constexpr std::span<const ArgSpec> none{};
+constexpr ArgSpec kEmail[] = {{"email", string}};
+constexpr ArgSpec kEmailCode[] = {{"email", string}, {"code", string}};
+constexpr ArgSpec kKey[] = {{"key", string}};
+constexpr ArgSpec kPath[] = {{"path", string}};
+constexpr ArgSpec kPage[] = {{"page", string}};
+constexpr ArgSpec kPane[] = {{"pane", string}};
+constexpr ArgSpec kOn[] = {{"on", boolean}};
+constexpr ArgSpec kId[] = {{"id", string}};
+constexpr ArgSpec kIdAllow[] = {{"id", string}, {"allow", boolean}};
+
+constexpr std::array kCommands{
+    Command{"state_get", none, state_get},
+    Command{"system_os", none, system_os},
+    Command{"sign_in_send_code", kEmail, sign_in_send_code},
+    Command{"sign_in_verify", kEmailCode, sign_in_verify},
+    Command{"signed_out", none, signed_out},
+    Command{"checks_run", none, checks_run},
+    Command{"parts_install", none, parts_install},
+    Command{"agent_status", none, agent_status},
+    Command{"agent_install", none, agent_install},
+    Command{"agent_save_key", kKey, agent_save_key},
+    Command{"agent_test", none, agent_test},
+    Command{"projects_candidates", none, projects_candidates},
+    Command{"projects_choose", kPath, projects_choose},
+    Command{"address_get", none, address_get},
+    Command{"start_over", none, start_over},
+    Command{"uninstall", none, uninstall},
+    Command{"open_help", kPage, open_help},
+    Command{"screen_check", none, screen_check},
+    Command{"screen_skip", none, screen_skip},
+    Command{"open_settings", kPane, open_settings},
+    Command{"awake_status", none, awake_status},
+    Command{"awake_set", kOn, awake_set},
+    Command{"checks_all", none, checks_all},
+    Command{"checks_fix", kId, checks_fix},
+    Command{"diagnostics_save", none, diagnostics_save},
+    Command{"phone_code", none, phone_code},
+    Command{"phone_done", none, phone_done},
+    Command{"gate_status", none, gate_status},
+    Command{"pairing_decide", kIdAllow, pairing_decide},
+    Command{"phone_remove", kId, phone_remove},
+};
+
+std::string_view type_name(ArgType type) { return type == string ? "a string" : "true or false"; }
+
+bool has_type(const nlohmann::json& value, ArgType type) {
+    return type == string ? value.is_string() : value.is_boolean();
+}
+
+}  // namespace
+
+const std::string& Args::string(std::string_view name) const {
+    return object_.at(std::string(name)).get_ref<const std::string&>();
+}
+
+bool Args::boolean(std::string_view name) const { return object_.at(std::string(name)).get<bool>(); }
+
+const Command* find(std::string_view name) {
+    for (const Command& command : kCommands) {
+        if (command.name == name) return &command;
+    }
+    return nullptr;
+}
+
+std::span<const Command> all() { return kCommands; }
+
+Status check_args(const Command& command, const nlohmann::json& arguments) {
+    for (const ArgSpec& arg : command.args) {
+        const std::string key(arg.name);
+        if (!arguments.is_object() || !arguments.contains(key) || arguments.at(key).is_null()) {
+            return fail("Command " + std::string(command.name) + " is missing the argument " + key + ".");
+        }
+        if (!has_type(arguments.at(key), arg.type)) {
+            return fail("Command " + std::string(command.name) + ": the argument " + key + " must be " +
+                        std::string(type_name(arg.type)) + ".");
+        }
+    }
+    return {};
+}
+
+Answer run(Handle& handle, const Command& command, const nlohmann::json& arguments) {
+    if (auto checked = check_args(command, arguments); !checked) return std::unexpected(checked.error());
+    try {
+        return command.body(handle, Args(arguments));
+    } catch (const std::exception& error) {
+        // A page promise must always settle; the text is the most useful thing we have.
+        std::string text = error.what();
+        return fail(text.empty() ? "Something went wrong. Try again." : text);
+    } catch (...) {
+        return fail("Something went wrong. Try again.");
+    }
+}
+
+}  // namespace corvane::desktop::commands

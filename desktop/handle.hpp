@@ -1,0 +1,21 @@
+// The application handle: what every window command, tray action and background task is
+// given. `App` is the shared record of the core (data folder, account client, services,
+// secrets, State under its lock); `Shell` is the window system. One per process.
+#pragma once
+
+#include "setup.hpp"
+#include "shell/shell.hpp"
+
+#include <atomic>
+
+namespace corvane::desktop {
+
+struct Handle {
+    App& app;
+    Shell& shell;
+    // Set once everything was removed: from then on no command may write the data folder
+    // back into existence while the closing dialog is still open.
+    std::atomic<bool> uninstalled{false};
+};
+
+}  // namespace corvane::desktop
