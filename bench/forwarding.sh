@@ -19,30 +19,9 @@ threads=${THREADS:-2}
 ws_messages=${WS_MESSAGES:-20000}
 idle=${IDLE:-1000}
 
-for tool in wrk nginx node python3; do
-  command -v "$tool" >/dev/null || { echo "Missing $tool: run scripts/install-deps.sh --test" >&2; exit 1; }
-done
-[[ -x $bin ]] || { echo "No corvane program at $bin: build it (cmake --preset release && cmake --build build/release) or name it" >&2; exit 1; }
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-
-work=$(mktemp -d /tmp/corvane-bench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "Nothing answered on port $1" >&2
-  return 1
-}
+# shellcheck source=common.sh
+source "$here/common.sh"
+require wrk nginx node python3
 
 backend_port=$(free_port)
 nginx_port=$(free_port)
@@ -87,19 +66,7 @@ pids+=($!)
 wait_port "$nginx_port"
 
 # The gate, with one paired phone.
-data="$work/data"
-mkdir -p "$data"
-key="cvn_benchmark-key-$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-digest=$(printf '%s' "$key" | sha256sum | cut -d' ' -f1)
-printf '{"engine_port":%s,"gate_port":%s}\n' "$backend_port" "$gate_port" >"$data/state.json"
-printf '{"control-key":"bench-control","engine-password":"bench"}' >"$data/secrets.json"
-chmod 600 "$data/secrets.json"
-printf '{"keep_awake":false,"paused":false,"signed_out":false}\n' >"$data/gate.json"
-printf '[{"added_at":1,"id":"00000000000000be","key_sha256":"%s","name":"bench"}]\n' "$digest" >"$data/phones.json"
-"$bin" run gate "$data" >"$work/gate.log" 2>&1 &
-gate_pid=$!
-pids+=($gate_pid)
-wait_port "$gate_port"
+start_gate "{\"engine_port\":$backend_port,\"gate_port\":$gate_port}"
 
 # requests/s, p50 and p99 in microseconds, from wrk's --latency report.
 measure() {
@@ -132,7 +99,6 @@ ws_direct=$(node "$here/ws-echo.mjs" "ws://127.0.0.1:$backend_port/ws" "$ws_mess
 ws_nginx=$(node "$here/ws-echo.mjs" "ws://127.0.0.1:$nginx_port/ws" "$ws_messages")
 ws_gate=$(node "$here/ws-echo.mjs" "ws://127.0.0.1:$gate_port/ws?token=$key" "$ws_messages")
 
-rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 rss_idle=$(rss "$gate_pid")
 coproc HOLD { python3 "$here/idle-connections.py" "$gate_port" "$idle" /__corvane/health; }
 held="holding 0"

@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace corvane::gate {
 
@@ -49,6 +51,9 @@ struct Response {
     bhttp::response_header<> head;
     // The body when `stream` is empty.
     std::string body;
+    // A body of the program's own constant bytes (the viewer page), written from where it
+    // lies, in place of an empty `body`.
+    std::string_view fixed_body;
     std::unique_ptr<BodySource> stream;
     // For a 101 answer: receives the phone's connection once the answer has been written.
     std::function<void(Upgraded)> on_upgrade;

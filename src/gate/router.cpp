@@ -63,7 +63,23 @@ void schedule_last_seen_flush(GateState& state) {
     });
 }
 
-asio::awaitable<Response> screen_route(GateRef state, std::string_view path) {
+// The viewer's WebSocket: the bridge is registered under the phone before it relays a
+// byte, and register_tunnel checks the pause and the phone again right after, so a cut
+// that lands during the handshake still reaches it.
+Response screen_bridge(GateRef state, const bhttp::request_header<>& head, std::string phone_id) {
+    auto accepted = screen::accept_websocket(head);
+    if (!accepted) return json_reply(bhttp::status::bad_request, json{{"error", accepted.error()}});
+    accepted->on_upgrade = [state, phone_id = std::move(phone_id)](Upgraded phone) {
+        auto bridge = screen::prepare_bridge(state->executor, std::move(phone), state->vnc_port);
+        register_tunnel(*state, phone_id, bridge);
+        bridge->start();
+    };
+    return std::move(*accepted);
+}
+
+asio::awaitable<Response> screen_route(GateRef state, Incoming& request, std::string_view path, std::string phone_id) {
+    if (path == "/__screen" || path == "/__screen/") co_return screen::viewer_page();
+    if (path == "/__screen/websockify") co_return screen_bridge(state, request.head(), std::move(phone_id));
     if (path == "/__screen/status") {
         const bool sharing = co_await screen::probe(state->vnc_port);
         co_return reply_with(bhttp::status::ok, sharing ? R"({"screenSharing":true})" : R"({"screenSharing":false})");
@@ -83,7 +99,6 @@ asio::awaitable<Response> screen_route(GateRef state, std::string_view path) {
         response.body = std::move(*bytes);
         co_return response;
     }
-    // The viewer page and its WebSocket bridge to the screen are not part of this gate yet.
     co_return not_found();
 }
 
@@ -210,7 +225,9 @@ asio::awaitable<Response> handle_request(GateRef state, Incoming& request) {
     if (!phone) co_return refusal_reply(bhttp::status::unauthorized, "unpaired");
     if (state->settings.paused()) co_return refusal_reply(bhttp::status::service_unavailable, "paused");
 
-    if (path == "/__screen" || path.starts_with("/__screen/")) co_return co_await screen_route(state, path);
+    if (path == "/__screen" || path.starts_with("/__screen/")) {
+        co_return co_await screen_route(state, request, path, std::move(*phone));
+    }
     co_return co_await forward(std::move(state), request, std::move(*phone));
 }
 

@@ -1,5 +1,6 @@
 #include "gate/screen.hpp"
 
+#include "gate/websocket.hpp"
 #include "json_util.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +13,10 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+namespace corvane::embedded {
+std::string_view viewer_page() noexcept;
+}  // namespace corvane::embedded
 
 namespace corvane::gate::screen {
 namespace {
@@ -104,6 +109,30 @@ std::optional<fs::path> viewer_file(const fs::path& folder, std::string_view res
     const auto status = fs::status(file, ec);
     if (ec || !fs::is_regular_file(status)) return std::nullopt;
     return file;
+}
+
+Response viewer_page() {
+    Response response;
+    response.head.result(bhttp::status::ok);
+    response.head.set(bhttp::field::content_type, "text/html; charset=utf-8");
+    response.head.set(bhttp::field::cache_control, "no-cache");
+    response.fixed_body = embedded::viewer_page();
+    return response;
+}
+
+std::expected<Response, std::string> accept_websocket(const bhttp::request_header<>& request) {
+    const auto key = request.find(bhttp::field::sec_websocket_key);
+    if (key == request.end()) return std::unexpected(std::string("not a WebSocket"));
+    const auto protocols = request.find(bhttp::field::sec_websocket_protocol);
+    const bool binary = protocols != request.end() && websocket::offers_binary(protocols->value());
+
+    Response response;
+    response.head.result(bhttp::status::switching_protocols);
+    response.head.set(bhttp::field::connection, "upgrade");
+    response.head.set(bhttp::field::upgrade, "websocket");
+    response.head.set(bhttp::field::sec_websocket_accept, websocket::accept_value(key->value()));
+    if (binary) response.head.set(bhttp::field::sec_websocket_protocol, "binary");
+    return response;
 }
 
 std::string_view content_type(const fs::path& path) {

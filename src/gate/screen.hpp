@@ -1,12 +1,17 @@
-// The screen paths' building blocks: whether a local screen-sharing (VNC) server listens,
-// and which of the viewer library's files may be served.
+// The screen paths' building blocks: the viewer page, whether a local screen-sharing
+// (VNC) server listens, which of the viewer library's files may be served, and the
+// WebSocket bridge between the page and the VNC server.
 #pragma once
 
+#include "gate/forward.hpp"
 #include "gate/http.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <expected>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace corvane::gate::screen {
@@ -20,5 +25,22 @@ std::optional<std::filesystem::path> viewer_file(const std::filesystem::path& fo
 
 // The content type of a viewer file, by its name's extension.
 std::string_view content_type(const std::filesystem::path& path);
+
+// The viewer page, served from the program's own bytes. Its address carries the phone's
+// key, so no cache may keep it.
+Response viewer_page();
+
+// The 101 answer to the viewer's WebSocket request (naming the "binary" subprotocol when
+// the page offers it), or the refusal text.
+std::expected<Response, std::string> accept_websocket(const bhttp::request_header<>& request);
+
+// A bridge between the page's upgraded connection and a new TCP connection to the VNC
+// server on 127.0.0.1:`port`. It relays nothing before start(), so it can be registered
+// for cutting first; cut before it starts, it only closes the page's connection.
+class PendingBridge : public TaskHandle {
+public:
+    virtual void start() = 0;
+};
+std::shared_ptr<PendingBridge> prepare_bridge(asio::any_io_executor executor, Upgraded phone, std::uint16_t port);
 
 }  // namespace corvane::gate::screen

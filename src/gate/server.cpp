@@ -221,15 +221,15 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, co
         }
     } else {
         framing.kind = Framing::Kind::length;
-        framing.length = response.body.size();
+        framing.length = response.body.empty() ? response.fixed_body.size() : response.body.size();
     }
     framing.keep_alive_header = context.http10 && !framing.close && status != 101;
     const std::string head = serialize_head(response.head, framing);
     const bool send_body = !bodiless && !context.head_request && status != 101;
 
     if (!response.stream) {
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                                  asio::buffer(send_body ? std::string_view(response.body) : "")};
+        const std::string_view body = response.body.empty() ? response.fixed_body : std::string_view(response.body);
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(send_body ? body : "")};
         if (!(co_await write_all(socket, buffers))) co_return false;
         co_return !framing.close;
     }

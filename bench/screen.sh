@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Screen bridge benchmark, run on demand (never in CI). Relays one VNC-like stream three
+# ways: directly over TCP, through websockify (the usual WebSocket bridge for the viewer)
+# and through the gate's bridge with a paired phone key. Prints MB/s, messages/s and the
+# p50/p99 round trip of each, the gate/websockify ratios, and the gate's added memory per
+# open bridge with BRIDGES bridges open.
+#
+# The gate's bridge always dials 127.0.0.1:5900, so the benchmark runs in a network
+# namespace of its own (it re-runs itself under `unshare -n`; run it as root).
+#
+# Usage: bench/screen.sh [corvane-binary]   (default: build/release/corvane)
+# Environment: BYTES (per throughput run, 536870912), ROUND_TRIPS (20000), BRIDGES (100).
+# Needs: websockify, node, python3 (scripts/install-deps.sh --test).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+bin=${1:-$root/build/release/corvane}
+bytes=${BYTES:-536870912}
+round_trips=${ROUND_TRIPS:-20000}
+bridges=${BRIDGES:-100}
+
+if [[ ${CORVANE_BENCH_NETNS:-} != 1 ]]; then
+  exec env CORVANE_BENCH_NETNS=1 unshare -n bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+
+# shellcheck source=common.sh
+source "$here/common.sh"
+require websockify node python3
+
+vnc_port=5900
+websockify_port=$(free_port)
+gate_port=$(free_port)
+
+node "$here/vnc-source.mjs" "$vnc_port" >"$work/source.log" 2>&1 &
+pids+=($!)
+wait_port "$vnc_port"
+
+websockify "127.0.0.1:$websockify_port" "127.0.0.1:$vnc_port" >"$work/websockify.log" 2>&1 &
+pids+=($!)
+wait_port "$websockify_port"
+
+# The gate, with one paired phone.
+start_gate "{\"gate_port\":$gate_port}"
+
+direct="tcp:$vnc_port"
+through_websockify="ws://127.0.0.1:$websockify_port/"
+through_gate="ws://127.0.0.1:$gate_port/__screen/websockify?token=$key"
+
+measure() {  # target → "MB/s messages/s p50 p99"
+  local speed latency
+  speed=$(node "$here/screen-client.mjs" "$1" throughput "$bytes")
+  latency=$(node "$here/screen-client.mjs" "$1" latency "$round_trips")
+  python3 - "$speed" "$latency" <<'PY'
+import json, sys
+speed, latency = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+print(f"{speed['mb_per_s']:.0f} {speed['messages_per_s']:.0f} {latency['p50_us']:.0f} {latency['p99_us']:.0f}")
+PY
+}
+
+read -r direct_mb direct_msgs direct_p50 direct_p99 < <(measure "$direct")
+read -r ws_mb ws_msgs ws_p50 ws_p99 < <(measure "$through_websockify")
+read -r gate_mb gate_msgs gate_p50 gate_p99 < <(measure "$through_gate")
+
+rss_before=$(rss "$gate_pid")
+coproc HOLD { node "$here/screen-client.mjs" "$through_gate" hold "$bridges"; }
+held="open 0"
+read -r held <&"${HOLD[0]}" || true
+sleep 1
+rss_held=$(rss "$gate_pid")
+exec {HOLD[1]}>&-
+wait "$HOLD_PID" 2>/dev/null || true
+
+printf '%-22s %10s %12s %10s %10s\n' "screen stream" "MB/s" "messages/s" "p50 (us)" "p99 (us)"
+printf '%-22s %10s %12s %10s %10s\n' "direct TCP" "$direct_mb" "$direct_msgs" "$direct_p50" "$direct_p99"
+printf '%-22s %10s %12s %10s %10s\n' "websockify" "$ws_mb" "$ws_msgs" "$ws_p50" "$ws_p99"
+printf '%-22s %10s %12s %10s %10s\n' "gate bridge" "$gate_mb" "$gate_msgs" "$gate_p50" "$gate_p99"
+python3 - "$gate_mb" "$ws_mb" "$gate_p99" "$ws_p99" <<'PY'
+import sys
+gate_mb, ws_mb, gate_p99, ws_p99 = map(float, sys.argv[1:])
+print(f"gate/websockify throughput: {gate_mb / ws_mb:.1f}x (target at least 5x)")
+print(f"gate/websockify p99 round trip: {gate_p99 / ws_p99:.2f} (target at most 1)")
+PY
+echo "gate memory: ${rss_before} KiB idle, ${rss_held} KiB with ${held#open } bridges open," \
+  "$(( (rss_held - rss_before) / ${held#open } )) KiB per bridge (target under 300)"

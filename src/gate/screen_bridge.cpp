@@ -1,0 +1,222 @@
+// The screen bridge: one viewer WebSocket relayed to its own TCP connection with the
+// local VNC server. The gate never looks inside the RFB traffic; it only frames it.
+#include "gate/screen.hpp"
+#include "gate/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+namespace corvane::gate::screen {
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Each read from the VNC server becomes one message of at most this many bytes.
+constexpr std::size_t relay_size = 65536;
+// What the page's side reads at a time, and the room kept between messages: a larger
+// buffer, grown for one big message, is given back once that message has gone.
+constexpr std::size_t read_chunk = 16384;
+constexpr std::size_t kept_room = 131072;
+
+// Everything of one bridge runs on one strand, which is also where an abort closes the
+// sockets: no socket is ever touched from two threads at once. The two directions are
+// two loops that each wait on their own input for as long as it takes; the first to end
+// ends the bridge, and nothing pending is cancelled before then.
+class Bridge final : public PendingBridge, public std::enable_shared_from_this<Bridge> {
+public:
+    Bridge(asio::any_io_executor executor, Upgraded phone, std::uint16_t port)
+        : strand_(asio::make_strand(executor)),
+          phone_(std::move(phone.socket)),
+          vnc_(strand_),
+          port_(port),
+          write_done_(strand_, asio::steady_timer::time_point::max()),
+          linger_(strand_),
+          input_(websocket::frame_limit + 14) {
+        // The page may have sent its first frames right behind the handshake.
+        const auto early = phone.leftover.data();
+        asio::buffer_copy(input_.prepare(early.size()), early);
+        input_.commit(early.size());
+    }
+
+    void start() override {
+        asio::co_spawn(strand_, run(shared_from_this()), asio::detached);
+    }
+
+    void abort() override {
+        asio::post(strand_, [self = shared_from_this()] {
+            self->aborted_ = true;
+            self->close_both();
+        });
+    }
+
+    bool finished() const override { return finished_.load(std::memory_order_acquire); }
+
+private:
+    static asio::awaitable<void> run(std::shared_ptr<Bridge> self) {
+        if (self->aborted_) co_return self->finish();
+        const tcp::endpoint vnc(asio::ip::address_v4::loopback(), self->port_);
+        auto [connect_error] = co_await self->vnc_.async_connect(vnc, use_tuple);
+        if (connect_error || self->aborted_) {
+            // The page still hears a proper end, and its answer to it is read below.
+            co_await self->end_relay(false);
+            self->loops_running_ = 1;
+            co_await phone_to_vnc(self);
+            co_return;
+        }
+        boost::system::error_code ignored;
+        self->vnc_.set_option(tcp::no_delay(true), ignored);
+        self->relay_ = std::make_unique<char[]>(relay_size);  // zero-filled, once
+        self->loops_running_ = 2;
+        asio::co_spawn(self->strand_, vnc_to_phone(self), asio::detached);
+        co_await phone_to_vnc(self);
+    }
+
+    static asio::awaitable<void> vnc_to_phone(std::shared_ptr<Bridge> self) {
+        for (;;) {
+            auto [ec, n] = co_await self->vnc_.async_read_some(asio::buffer(self->relay_.get(), relay_size), use_tuple);
+            if (ec || n == 0 || self->ending_) break;
+            std::array<unsigned char, websocket::max_head> head{};
+            const std::size_t head_size = websocket::frame_head(websocket::Opcode::binary, n, head);
+            const std::array<asio::const_buffer, 2> frame{asio::buffer(head.data(), head_size),
+                                                          asio::buffer(self->relay_.get(), n)};
+            if (!(co_await self->send(frame))) break;
+        }
+        co_await self->end_relay(false);
+        self->loop_ended();
+    }
+
+    static asio::awaitable<void> phone_to_vnc(std::shared_ptr<Bridge> self) {
+        websocket::MessageReader reader;
+        std::size_t needed = 0;
+        for (bool open = true; open;) {
+            if (self->input_.size() < needed || self->input_.size() == 0) {
+                const std::size_t missing = needed > self->input_.size() ? needed - self->input_.size() : 0;
+                const std::size_t room =
+                    std::min(std::max(missing, read_chunk), self->input_.max_size() - self->input_.size());
+                if (room == 0) break;
+                auto [ec, n] = co_await self->phone_.async_read_some(self->input_.prepare(room), use_tuple);
+                if (ec) break;
+                self->input_.commit(n);
+            }
+            const auto data = self->input_.data();
+            const auto step = reader.next(std::span<char>(static_cast<char*>(data.data()), data.size()));
+            using Kind = websocket::MessageReader::Step::Kind;
+            switch (step.kind) {
+                case Kind::more:
+                    needed = step.needed;
+                    continue;
+                case Kind::message: {
+                    auto [ec, n] = co_await asio::async_write(self->vnc_, asio::buffer(step.payload), use_tuple);
+                    open = !ec;
+                    break;
+                }
+                case Kind::ping: {
+                    std::array<unsigned char, websocket::max_head> head{};
+                    const std::size_t head_size =
+                        websocket::frame_head(websocket::Opcode::pong, step.payload.size(), head);
+                    const std::array<asio::const_buffer, 2> pong{asio::buffer(head.data(), head_size),
+                                                                 asio::buffer(step.payload)};
+                    open = co_await self->send(pong);
+                    break;
+                }
+                case Kind::skip:
+                    break;
+                case Kind::close:
+                case Kind::failed:
+                    open = false;
+                    break;
+            }
+            needed = 0;
+            self->input_.consume(step.consumed);
+            if (self->input_.size() == 0 && self->input_.capacity() > kept_room) self->input_.shrink_to_fit();
+        }
+        co_await self->end_relay(true);
+        self->loop_ended();
+    }
+
+    // One writer at a time on the page's connection: the relayed messages and the pongs
+    // take turns, each frame written whole.
+    template <class Buffers>
+    asio::awaitable<bool> send(const Buffers& buffers) {
+        while (writing_) co_await write_done_.async_wait(use_tuple);
+        if (aborted_ || phone_broken_) co_return false;
+        writing_ = true;
+        auto [ec, n] = co_await asio::async_write(phone_, buffers, use_tuple);
+        writing_ = false;
+        write_done_.cancel();
+        if (ec) phone_broken_ = true;
+        co_return !ec;
+    }
+
+    // The first loop to end tells the page with a Close frame that has no status code and
+    // lets go of the VNC connection, which ends the other loop at its pending wait. When
+    // the page has not finished yet, its side is read a little longer, so that its answer
+    // to the Close is taken rather than reset.
+    asio::awaitable<void> end_relay(bool page_done) {
+        if (ending_) co_return;
+        ending_ = true;
+        boost::system::error_code ignored;
+        vnc_.close(ignored);
+        const bool told = !aborted_ && co_await send(asio::buffer(websocket::bare_close));
+        if (page_done || !told) co_return close_both();
+        phone_.shutdown(tcp::socket::shutdown_send, ignored);
+        linger_.expires_after(std::chrono::seconds(2));
+        linger_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (!ec) self->close_both();
+        });
+    }
+
+    void loop_ended() {
+        if (--loops_running_ == 0) finish();
+    }
+
+    void finish() {
+        linger_.cancel();
+        close_both();
+        relay_.reset();
+        input_.clear();
+        input_.shrink_to_fit();
+        finished_.store(true, std::memory_order_release);
+    }
+
+    void close_both() {
+        boost::system::error_code ignored;
+        phone_.shutdown(tcp::socket::shutdown_both, ignored);
+        phone_.close(ignored);
+        vnc_.close(ignored);
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    tcp::socket phone_;
+    tcp::socket vnc_;
+    const std::uint16_t port_;
+    asio::steady_timer write_done_;
+    asio::steady_timer linger_;
+    beast::flat_buffer input_;
+    std::unique_ptr<char[]> relay_;
+    // On the strand:
+    bool aborted_ = false;
+    bool ending_ = false;
+    bool writing_ = false;
+    bool phone_broken_ = false;
+    int loops_running_ = 0;
+    std::atomic<bool> finished_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<PendingBridge> prepare_bridge(asio::any_io_executor executor, Upgraded phone, std::uint16_t port) {
+    return std::make_shared<Bridge>(std::move(executor), std::move(phone), port);
+}
+
+}  // namespace corvane::gate::screen
