@@ -122,6 +122,7 @@ test("the page's commands and the native side's events cross the real bridge, an
   // The page's question is dismissed, the command's question answered with its default.
   await answerBox(env, 'Page question', 'Escape', 'desktop-window-page-question');
   await answerBox(env, 'Native question', 'Return', 'desktop-window-native-question');
+  await answerBox(env, 'Probe folder', 'Escape', 'desktop-window-folder-picker');
   const found = await waitFor(() => {
     const seen = findings(probe);
     return seen.still && seen;
@@ -141,6 +142,7 @@ test("the page's commands and the native side's events cross the real bridge, an
   assert.equal(found.still, 'corvane://app/index.html', 'the page never left');
   assert.equal(found.ask, 'false', 'a dismissed question is a no');
   assert.equal(found.nativeask, 'true', "the default button is the yes");
+  assert.equal(found.folder, 'null', 'a cancelled picker chooses nothing');
   assert.deepEqual(requests, [], 'no frame, window, link or navigation reached another origin');
 
   // Hidden and shown again by a second start, the window keeps its page: nothing reloads.
