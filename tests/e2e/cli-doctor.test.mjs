@@ -67,17 +67,22 @@ async function computer(sd, { reachable }) {
   return { data, projects, env: { ...sd.env, CORVANE_DATA_DIR: data, CORVANE_API: api, CORVANE_LABEL_PREFIX: prefix } };
 }
 
-test('doctor shows every check and offers the repairs it knows', async () => {
-  const sd = await startUserManager();
-  const { env, projects } = await computer(sd, { reachable: true });
+// Runs corvane doctor in a real terminal and answers its offer with `answer`.
+async function doctorAnswering(env, answer) {
   const term = await openTerminal({ env });
   const done = term.command(`${quoteForShell(corvaneBin)} doctor`);
   await term.waitForText('Fix what Corvane can fix now? [y/N]');
-  await term.type('n');
+  await term.type(answer);
   await term.pressEnter();
   const { status, output } = await done;
+  return { status, output, lines: output.split('\n') };
+}
+
+test('doctor shows every check and offers the repairs it knows', async () => {
+  const sd = await startUserManager();
+  const { env, projects } = await computer(sd, { reachable: true });
+  const { status, lines } = await doctorAnswering(env, 'n');
   assert.equal(status, 1);
-  const lines = output.split('\n');
   assert.match(lines[0], /^[✓✗] This computer · /);
   assert.deepEqual(lines.slice(1), [
     "✗ Corvane's parts · Not the tested version: node, connector, engine, viewer",
@@ -122,16 +127,11 @@ test('yes makes each repair in the list order, one line each, then checks again'
   const manifestFile = join(sd.root, 'parts.json');
   writeFileSync(manifestFile, JSON.stringify(manifest));
 
-  const term = await openTerminal({
-    env: { ...env, PATH: `${standIns}:${process.env.PATH}`, CORVANE_PARTS_MANIFEST: manifestFile },
-  });
-  const done = term.command(`${quoteForShell(corvaneBin)} doctor`);
-  await term.waitForText('Fix what Corvane can fix now? [y/N]');
-  await term.type('y');
-  await term.pressEnter();
-  const { status, output } = await done;
+  const { status, output, lines } = await doctorAnswering(
+    { ...env, PATH: `${standIns}:${process.env.PATH}`, CORVANE_PARTS_MANIFEST: manifestFile },
+    'y',
+  );
   assert.equal(status, 1);
-  const lines = output.split('\n');
   const asked = lines.indexOf('Fix what Corvane can fix now? [y/N] y');
   assert.ok(asked > 0, output);
   assert.deepEqual(lines.slice(asked + 1, asked + 5), [
