@@ -531,16 +531,7 @@ InstallResult<void> install_folder_part(std::string_view label, const Download& 
 
 std::string last_lines(std::string_view bytes, std::size_t count) {
     const std::string text = process::lossy_utf8(bytes);
-    std::vector<std::string_view> lines;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
+    const std::vector<std::string_view> lines = text::lines(text);
     std::string out;
     for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
         if (!out.empty()) out += ' ';

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::text {
 
@@ -19,6 +20,10 @@ struct Decoded {
 Decoded decode(std::string_view text, std::size_t at) noexcept;
 
 bool is_valid_utf8(std::string_view text) noexcept;
+
+// The lines of a text: split at each line feed, a carriage return right before one being
+// part of the break; the text after the last line feed is a line only when it is not empty.
+std::vector<std::string_view> lines(std::string_view text);
 
 // Unicode's White_Space property.
 bool is_white_space(char32_t code_point) noexcept;

@@ -6,6 +6,7 @@
 #include "parts.hpp"
 #include "process.hpp"
 #include "state.hpp"
+#include "text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -169,19 +170,7 @@ std::vector<fs::path> log_files(const fs::path& folder) {
 }
 
 std::string tail(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t from = 0;
-    while (from < text.size()) {
-        const std::size_t feed = text.find('\n', from);
-        if (feed == std::string_view::npos) {
-            lines.push_back(text.substr(from));
-            break;
-        }
-        std::string_view line = text.substr(from, feed - from);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        from = feed + 1;
-    }
+    const std::vector<std::string_view> lines = text::lines(text);
     const std::size_t first = lines.size() > kTailLines ? lines.size() - kTailLines : 0;
     std::string out;
     for (std::size_t i = first; i < lines.size(); ++i) {

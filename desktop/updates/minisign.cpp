@@ -1,6 +1,7 @@
 #include "updates/minisign.hpp"
 
 #include "fsutil.hpp"
+#include "text.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -35,19 +36,6 @@ std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {
     return bytes;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 // The file's text: as it stands when it begins like a minisign file, else decoded.
 std::optional<std::string> file_text(std::string_view text) {
     if (text.starts_with(kUntrusted)) return std::string(text);
@@ -77,7 +65,7 @@ Result<PublicKey> parse_public_key(std::string_view text) {
         text = whole;
     }
     if (text.starts_with(kUntrusted)) {
-        const auto lines = lines_of(text);
+        const auto lines = text::lines(text);
         if (lines.size() < 2) return invalid;
         key_line = lines[1];
     }
@@ -94,7 +82,7 @@ Result<Signature> parse_signature(std::string_view text) {
     if (!sodium_ready()) return fail("the signature library didn't start");
     const auto whole = file_text(text);
     if (!whole) return invalid;
-    const auto lines = lines_of(*whole);
+    const auto lines = text::lines(*whole);
     if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) return invalid;
     const auto main = from_base64(lines[1]);
     const auto global = from_base64(lines[3]);
