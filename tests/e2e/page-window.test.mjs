@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startAccountStandin } from './lib/account-standin.mjs';
-import { desktopBin, findWindows, screenshot, startDisplay } from './lib/display.mjs';
+import { desktopBin, findWindows, readText, screenshot, startDisplay, windowInfo } from './lib/display.mjs';
 import { cleanupAll, onCleanup, run, sleep, start, waitFor } from './lib/world.mjs';
 
 after(cleanupAll);
@@ -56,6 +56,10 @@ test('signing in by an e-mailed code in the real window reaches the checks scree
     timeoutMs: 30000,
     what: 'the checks screen to run its checks',
   });
-  await sleep(4000);
-  await screenshot(env, 'page-window-checks');
+  const area = await windowInfo(env, id);
+  const seen = await waitFor(async () => {
+    const text = await readText(await screenshot(env, 'page-window-checks'), area);
+    return /Check this computer/.test(text) && /Step 2 of 9/.test(text) && text;
+  }, { timeoutMs: 60000, intervalMs: 1000, what: 'the checks screen on screen' });
+  assert.match(seen, /Signed in as ana@example\.com/);
 });
