@@ -122,6 +122,7 @@ test("the page's commands and the native side's events cross the real bridge, an
   // The page's question is dismissed, the command's question answered with its default.
   await answerBox(env, 'Page question', 'Escape', 'desktop-window-page-question');
   await answerBox(env, 'Native question', 'Return', 'desktop-window-native-question');
+  await answerBox(env, 'Probe folder', 'Escape', 'desktop-window-folder-picker');
   const found = await waitFor(() => {
     const seen = findings(probe);
     return seen.still && seen;
@@ -141,7 +142,18 @@ test("the page's commands and the native side's events cross the real bridge, an
   assert.equal(found.still, 'corvane://app/index.html', 'the page never left');
   assert.equal(found.ask, 'false', 'a dismissed question is a no');
   assert.equal(found.nativeask, 'true', "the default button is the yes");
+  assert.equal(found.folder, 'null', 'a cancelled picker chooses nothing');
   assert.deepEqual(requests, [], 'no frame, window, link or navigation reached another origin');
+
+  // Hidden and shown again by a second start, the window keeps its page: nothing reloads.
+  const [windowId] = await findWindows(env, title, { visibleOnly: true });
+  await run('wmctrl', ['-c', title], { env });
+  await waitFor(async () => !(await windowInfo(env, windowId)).mapped, { what: 'the window to hide' });
+  const again = await run(desktopProbe, ['--background'], { env, timeout: 60000 });
+  assert.equal(again.code, 0, again.stderr);
+  await waitFor(async () => (await windowInfo(env, windowId)).mapped, { what: 'the window back' });
+  await sleep(2000);
+  assert.equal(probe.stdout.match(/^probe: state=/gm).length, 1, 'the page was not loaded again');
 
   // The program ends with the status it was given once its closing message is dismissed,
   // and leaves nothing of ours leaked.

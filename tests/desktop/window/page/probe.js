@@ -37,13 +37,15 @@ async function eventsBeforeAnswer() {
   report('events', seen.join(','));
 }
 
-// The suite answers each box: the page's question with Escape, the command's with Return.
+// The suite answers each box: the page's question with Escape, the command's with Return,
+// and cancels the folder picker.
 async function dialogs() {
   const page = await window.__corvane.ask('Go on from the page?', {
     title: 'Page question', kind: 'warning', okLabel: 'Go on', cancelLabel: 'Stay',
   });
   report('ask', String(page));
   report('nativeask', String(await window.__corvane.invoke('probe_ask')));
+  report('folder', String(await window.__corvane.pickFolder({ title: 'Probe folder' })));
 }
 
 // Tries to leave our own page in every way a page can; the suite's server sees whether
