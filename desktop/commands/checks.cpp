@@ -11,6 +11,9 @@
 #include "services.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace corvane::desktop::commands {
 namespace {
@@ -29,6 +32,14 @@ Answer done_unless_failed(const Status& status) {
     return done_here();
 }
 
+// The rows as the page reads them, each object's members in the row's order.
+template <class Row>
+ordered_json as_array(const std::vector<Row>& rows) {
+    ordered_json answer = ordered_json::array();
+    for (const auto& row : rows) answer.push_back(to_json(row));
+    return answer;
+}
+
 }  // namespace
 
 Answer checks_run(Handle& handle, const Args&) {
@@ -38,9 +49,7 @@ Answer checks_run(Handle& handle, const Args&) {
     if (std::ranges::all_of(rows, [](const SystemCheck& row) { return row.ok; })) {
         if (auto saved = record_step(handle, "check"); !saved) return std::unexpected(saved.error());
     }
-    ordered_json answer = ordered_json::array();
-    for (const auto& row : rows) answer.push_back(to_json(row));
-    return answer;
+    return as_array(rows);
 }
 
 Answer parts_install(Handle& handle, const Args&) {
@@ -56,10 +65,7 @@ Answer parts_install(Handle& handle, const Args&) {
 Answer checks_all(Handle& handle, const Args&) {
     auto findings = doctor::look(state_copy(handle), handle.app.data, handle.app.secrets);
     findings.screen_port = kScreenPort;
-    const auto rows = doctor::run(findings, handle.app.account, handle.app.services, handle.app.secrets);
-    ordered_json answer = ordered_json::array();
-    for (const auto& row : rows) answer.push_back(to_json(row));
-    return answer;
+    return as_array(doctor::run(findings, handle.app.account, handle.app.services, handle.app.secrets));
 }
 
 Answer checks_fix(Handle& handle, const Args& args) {

@@ -4,9 +4,9 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { cleanupAll, corvaneBin, freePort, onCleanup, run, start, waitFor } from './lib/world.mjs';
+import { cleanupAll, corvaneBin, freePort, onCleanup, run, sourceDir, start, waitFor } from './lib/world.mjs';
 import { startUserManager } from './lib/systemd.mjs';
 import { openTerminal, quoteForShell } from './lib/terminal.mjs';
 
@@ -104,4 +104,44 @@ test('without a terminal the repairs are not made', async () => {
   assert.equal(lines.at(-1), 'Fix what Corvane can fix now? [y/N] ');
   // Nothing was restarted.
   assert.notEqual((await sd.systemctl('is-active', '--quiet', `${prefix}.engine.service`)).code, 0);
+});
+
+test('yes makes each repair in the list order, one line each, then checks again', async () => {
+  const sd = await startUserManager();
+  const { env } = await computer(sd, { reachable: true });
+  // No coding agent, and its installer cannot be fetched.
+  rmSync(join(sd.home, '.local/bin/claude'));
+  const standIns = join(sd.root, 'stand-ins');
+  mkdirSync(standIns, { recursive: true });
+  writeFileSync(join(standIns, 'curl'), "#!/bin/sh\necho 'curl: (6) Could not resolve host: claude.ai' >&2\nexit 6\n", {
+    mode: 0o755,
+  });
+  // The parts' downloads are not there either.
+  const manifest = JSON.parse(readFileSync(join(sourceDir, 'src/parts.json'), 'utf8'));
+  manifest['linux-x64'].node.url = 'http://127.0.0.1:9/node.tar.gz';
+  const manifestFile = join(sd.root, 'parts.json');
+  writeFileSync(manifestFile, JSON.stringify(manifest));
+
+  const term = await openTerminal({
+    env: { ...env, PATH: `${standIns}:${process.env.PATH}`, CORVANE_PARTS_MANIFEST: manifestFile },
+  });
+  const done = term.command(`${quoteForShell(corvaneBin)} doctor`);
+  await term.waitForText('Fix what Corvane can fix now? [y/N]');
+  await term.type('y');
+  await term.pressEnter();
+  const { status, output } = await done;
+  assert.equal(status, 1);
+  const lines = output.split('\n');
+  const asked = lines.indexOf('Fix what Corvane can fix now? [y/N] y');
+  assert.ok(asked > 0, output);
+  assert.deepEqual(lines.slice(asked + 1, asked + 5), [
+    "✗ Couldn't download Node. Check your internet connection and try again.",
+    "✗ Couldn't install the coding agent: curl: (6) Could not resolve host: claude.ai",
+    '✓ Restarted the engine',
+    'Checking again…',
+  ]);
+  const again = lines.slice(asked + 5);
+  assert.equal(again.length, 11, output);
+  assert.ok(again.includes('✓ Engine · Running'), output);
+  assert.ok(again.includes('✗ Coding agent · Not installed'), output);
 });
