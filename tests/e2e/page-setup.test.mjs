@@ -430,6 +430,9 @@ const cases = [
       await page.waitForFunction(() => document.querySelector('.counter')?.textContent === 'Step 8 of 9');
       await page.locator('[data-step=address]').click();
       assert.equal(await text(page, '.address'), 'ana-laptop.corvane.app');
+      // The address can be selected and copied; the rest of the page cannot.
+      const selectable = (selector) => page.locator(selector).first().evaluate((element) => getComputedStyle(element).userSelect);
+      assert.deepEqual([await selectable('.address'), await selectable('h1'), await selectable('.row')], ['text', 'none', 'none']);
       assert.equal(await glyphs(), '✓✓✓✓✓');
       assert.equal(
         squash(await text(page, '.note')),
