@@ -16,6 +16,9 @@ test_packages=(
   systemd dbus-user-session util-linux procps psmisc iproute2 openssl curl
   xvfb x11vnc chromium fonts-dejavu-core zbar-tools tmux
   wrk nginx-light
+  # The fuzz targets: clang 16 is the first whose C++ support libstdc++ 12's
+  # std::expected accepts; libFuzzer and the sanitizers' runtimes come with it.
+  clang-16 libclang-rt-16-dev
 )
 
 packages=("${build_packages[@]}")
