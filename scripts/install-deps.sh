@@ -21,7 +21,9 @@ test_packages=(
   libayatana-appindicator3-1 python3-gi python3-dbus gir1.2-glib-2.0
   minisign unzip websockify python3
   tesseract-ocr
-  clang libclang-rt-14-dev
+  # The fuzz targets: clang 16 is the first whose C++ support libstdc++ 12's
+  # std::expected accepts; libFuzzer and the sanitizers' runtimes come with it.
+  clang-16 libclang-rt-16-dev
 )
 
 packages=("${build_packages[@]}")

@@ -28,6 +28,9 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// clang deduces an aggregate's arguments only from version 17 on.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 std::unexpected<SetupError> other(std::string text) {
     return std::unexpected(SetupError(SetupError::Other{std::move(text)}));
