@@ -63,7 +63,8 @@ export async function startDisplay() {
     UBSAN_OPTIONS: process.env.UBSAN_OPTIONS ?? '',
   };
   const openbox = start('openbox', ['--sm-disable'], { env });
-  await waitFor(async () => (await run('wmctrl', ['-m'], { env })).code === 0, { what: `openbox (${openbox.stderr})` });
+  // A loaded machine (the suites run side by side) can take a while to start it.
+  await waitFor(async () => (await run('wmctrl', ['-m'], { env })).code === 0, { timeoutMs: 60000, what: `openbox (${openbox.stderr})` });
   return { root, env, display };
 }
 

@@ -65,10 +65,19 @@ export async function startTrayHost(env) {
         props,
         layout,
         rows: async () => rows(await layout()),
+        // A refresh may rebuild the menu between reading it and clicking, which retires the
+        // ids just read: read it again and click the entry's new id.
         async click(label) {
-          const entry = find(await layout(), label);
-          if (!entry) throw new Error(`no menu entry "${label}" in ${JSON.stringify(rows(await layout()))}`);
-          await ask(env, 'click', registered.dest, menu, String(entry.id));
+          for (let attempt = 1; ; attempt += 1) {
+            const entry = find(await layout(), label);
+            if (!entry) throw new Error(`no menu entry "${label}" in ${JSON.stringify(rows(await layout()))}`);
+            try {
+              await ask(env, 'click', registered.dest, menu, String(entry.id));
+              return;
+            } catch (error) {
+              if (attempt >= 5 || !String(error.message).includes('does not refer to a menu item')) throw error;
+            }
+          }
         },
       };
     },

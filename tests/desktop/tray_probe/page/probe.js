@@ -3,9 +3,13 @@
 const log = document.getElementById('log');
 const bridge = window.__corvane;
 
+// Every command runs on a thread of its own, so reports are sent one after another to
+// reach standard output in the order the page saw them.
+let reported = Promise.resolve();
 function report(line) {
   log.textContent += `${line}\n`;
-  return bridge.invoke('probe_report', { line });
+  reported = reported.then(() => bridge.invoke('probe_report', { line }));
+  return reported;
 }
 
 await bridge.listen('pairing-request', (request) => report(`pairing-request=${JSON.stringify(request)}`));
