@@ -5,7 +5,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { cleanupAll, run, start, waitFor } from './lib/world.mjs';
+import { cleanupAll, onCleanup, run, start, waitFor } from './lib/world.mjs';
 import { startUserManager } from './lib/systemd.mjs';
 import { startAccountStandin } from './lib/account-standin.mjs';
 import { findWindows, screenshot, startDisplay } from './lib/display.mjs';
@@ -19,7 +19,7 @@ const prefix = 'test.corvane.lifecycle';
 // three units running and the login item.
 async function setUpComputer(plan) {
   const svc = await startAccountStandin();
-  after(() => svc.close());
+  onCleanup(() => svc.close());
   const { token, device_id: deviceId } = svc.signIn('ana@example.com');
   const registered = await fetch(`${svc.url}/computers`, {
     method: 'POST',

@@ -5,8 +5,10 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { connect } from 'node:net';
 import { basename, dirname, join } from 'node:path';
-import { cleanupAll, corvaneBin, freePort, run, sleep, start, waitFor } from './lib/world.mjs';
+import { cleanupAll, corvaneBin, freePort, onCleanup, run, sleep, start, waitFor } from './lib/world.mjs';
 import { startUserManager } from './lib/systemd.mjs';
 import { desktopBin, findWindows, screenshot, startDisplay, windowInfo } from './lib/display.mjs';
 import { startTrayHost, trayProbe } from './lib/tray.mjs';
@@ -25,9 +27,10 @@ async function setUpComputer({ steps = ['sign-in', 'check', 'install', 'agent', 
   const sd = await startUserManager();
   const data = displayEnv.CORVANE_DATA_DIR;
   const gatePort = await freePort();
+  const enginePort = await freePort();
   const state = {
     email: 'ana@example.com', handle: 'ana', device_id: null, steps_done: steps, projects_dir: null,
-    computer_id: 'c-1', hostname: 'blue-fox.corvane.example', engine_port: await freePort(), gate_port: gatePort,
+    computer_id: 'c-1', hostname: 'blue-fox.corvane.example', engine_port: enginePort, gate_port: gatePort,
   };
   writeFileSync(join(data, 'state.json'), JSON.stringify(state, null, 2));
   writeFileSync(join(data, 'secrets.json'), JSON.stringify({ 'control-key': controlKey, 'engine-password': 'pw' }), { mode: 0o600 });
@@ -57,7 +60,49 @@ async function setUpComputer({ steps = ['sign-in', 'check', 'install', 'agent', 
       headers: { 'x-corvane-control': controlKey, 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
-  return { sd, data, env, tray, base, control, gatePort };
+  return { sd, data, env, tray, base, control, gatePort, enginePort };
+}
+
+// The engine as far as the gate needs it for a phone's tunnel: a sign-in, and upgrades
+// answered and then held open.
+async function startEngineStandIn(port) {
+  const server = createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ token: 'engine-token' }));
+  });
+  const held = new Set();
+  server.on('upgrade', (req, socket) => {
+    held.add(socket);
+    socket.on('error', () => {});
+    socket.write('HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: Upgrade\r\n\r\n');
+  });
+  await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+  onCleanup(() => new Promise((resolve) => {
+    for (const socket of held) socket.destroy();
+    server.closeAllConnections();
+    server.close(resolve);
+  }));
+  return server;
+}
+
+// A phone's open tunnel through the gate; `closed` resolves when the gate cuts it.
+function openTunnel(gatePort, key) {
+  return new Promise((resolve, reject) => {
+    const socket = connect(gatePort, '127.0.0.1');
+    let got = '';
+    const closed = new Promise((done) => socket.on('close', done));
+    socket.on('error', () => {});
+    setTimeout(() => reject(new Error(`no tunnel within 10 s: ${JSON.stringify(got)}`)), 10000);
+    socket.on('data', (chunk) => {
+      got += chunk;
+      if (got.includes('\r\n\r\n')) {
+        if (got.startsWith('HTTP/1.1 101')) resolve({ socket, closed });
+        else reject(new Error(`no tunnel: ${got}`));
+      }
+    });
+    socket.write(`GET /ws HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer ${key}\r\nconnection: Upgrade\r\n` +
+      'upgrade: websocket\r\nsec-websocket-version: 13\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n');
+  });
 }
 
 const gateSettings = (data) => JSON.parse(readFileSync(join(data, 'gate.json'), 'utf8'));
@@ -140,18 +185,22 @@ test('the tray shows the computer truthfully and every entry acts on the real ga
 
   // A paired phone with an odd name: shown as text ("_" escaped as "__" on the bus, so a
   // panel shows it as it is), and removed by its entry.
+  await startEngineStandIn(world.enginePort);
   const answer = askToPair(world, 'Ana_B');
   const [pending] = await waitForPending(world, 1);
   await world.control('POST', `pairing/${pending.id}`, { allow: true });
-  await answer;
-  await waitFor(async () => (await item.rows()).includes('Ana__B · not used yet'), { what: 'the phone in the menu' });
+  const { key } = await (await answer).json();
+  const tunnel = await openTunnel(world.gatePort, key);
+  await waitFor(async () => (await item.rows()).includes('Ana__B · active just now'), { what: 'the phone in the menu' });
   const rowsWithPhone = await item.rows();
-  assert.equal(rowsWithPhone[rowsWithPhone.indexOf('Ana__B · not used yet') + 1], '  Remove this phone');
+  assert.equal(rowsWithPhone[rowsWithPhone.indexOf('Ana__B · active just now') + 1], '  Remove this phone');
   await item.click('Remove this phone');
   await waitFor(() => !readFileSync(join(world.data, 'phones.json'), 'utf8').includes(pending.id), {
     what: 'the phone gone from phones.json',
   });
   await waitFor(async () => (await item.rows()).includes('No phone connected [off]'), { what: 'no phone in the menu' });
+  const cut = await Promise.race([tunnel.closed.then(() => true), sleep(10000).then(() => false)]);
+  assert.ok(cut, "the removed phone's open tunnel is cut");
 
   // A restart entry restarts its unit.
   const before = await mainPid(world.sd, 'gate');
@@ -160,11 +209,15 @@ test('the tray shows the computer truthfully and every entry acts on the real ga
     const now = await mainPid(world.sd, 'gate');
     return now !== before && now !== '0';
   }, { what: 'the gate restarted' });
+  await waitFor(async () => (await fetch(`${world.base}/__corvane/health`)).ok, { what: 'the gate back' });
+  await headline('● Needs attention · Run all checks');
 
   // A stopped connector: not reachable within one pass of the loop.
   assert.equal((await world.sd.systemctl('stop', `${prefix}.connector.service`)).code, 0);
-  const down = await headline('● Not reachable');
-  assert.ok(down.includes('Connector · stopped — Restart'));
+  await waitFor(async () => {
+    const rows = await item.rows();
+    return rows[0] === '● Not reachable [off]' && rows.includes('Connector · stopped — Restart');
+  }, { timeoutMs: 8000, what: 'not reachable with the connector stopped' });
   assert.equal(basename((await item.props()).IconName), 'corvane-tray-2.png');
   await screenshot(world.env, 'tray-not-reachable');
 
