@@ -2,7 +2,10 @@
 # Forwarding benchmark, run on demand (never in CI). Drives one stand-in engine three ways
 # with wrk: directly, through nginx as a reverse proxy, and through the gate with a paired
 # phone key; then a WebSocket echo directly and through the gate's tunnel; then the gate's
-# resident memory idle and while it holds 1,000 idle keep-alive connections.
+# resident memory idle and while it holds 1,000 idle keep-alive connections. Then the same
+# forwarding with a fast backend (nginx serving a fixed 1 KiB answer and the engine's
+# sign-in), which the slow stand-in would hide: at CONNECTIONS and at 256 connections, with
+# the CPU time the gate and the nginx proxy spent per request.
 #
 # Usage: bench/forwarding.sh [corvane-binary]   (default: build/release/corvane)
 # Environment: DURATION (wrk seconds, 10), CONNECTIONS (wrk connections, 64), THREADS (2),
@@ -84,16 +87,17 @@ p99 = micros(re.search(r"^\s+99%\s+(\S+)", text, re.M).group(1))
 errors = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
 if errors:
     sys.exit(f"{errors.group(1)} answers were not 2xx:\n{text}")
-print(f"{rate:.0f} {p50:.0f} {p99:.0f}")
+total = int(re.search(r"(\d+) requests in", text).group(1))
+print(f"{rate:.0f} {p50:.0f} {p99:.0f} {total}")
 PY
 }
 
 # The first forwarded request signs the gate in.
 curl -fsS -o /dev/null -H "Authorization: Bearer $key" "http://127.0.0.1:$gate_port/warm-up"
 
-read -r direct_rate direct_p50 direct_p99 < <(measure "http://127.0.0.1:$backend_port/api/projects")
-read -r nginx_rate nginx_p50 nginx_p99 < <(measure "http://127.0.0.1:$nginx_port/api/projects")
-read -r gate_rate gate_p50 gate_p99 < <(measure "http://127.0.0.1:$gate_port/api/projects" -H "Authorization: Bearer $key")
+read -r direct_rate direct_p50 direct_p99 _ < <(measure "http://127.0.0.1:$backend_port/api/projects")
+read -r nginx_rate nginx_p50 nginx_p99 _ < <(measure "http://127.0.0.1:$nginx_port/api/projects")
+read -r gate_rate gate_p50 gate_p99 _ < <(measure "http://127.0.0.1:$gate_port/api/projects" -H "Authorization: Bearer $key")
 
 ws_direct=$(node "$here/ws-echo.mjs" "ws://127.0.0.1:$backend_port/ws" "$ws_messages")
 ws_nginx=$(node "$here/ws-echo.mjs" "ws://127.0.0.1:$nginx_port/ws" "$ws_messages")
@@ -106,6 +110,90 @@ read -r held <&"${HOLD[0]}" || true
 rss_held=$(rss "$gate_pid")
 exec {HOLD[1]}>&-
 wait "$HOLD_PID" 2>/dev/null || true
+
+# The fast backend: nginx answering at once, so that the proxies' own cost shows.
+fast_port=$(free_port)
+fast_proxy_port=$(free_port)
+fast_gate_port=$(free_port)
+answer=$(printf '%1024s' '' | tr ' ' x)
+nginx_conf() {  # folder, the server block
+  mkdir -p "$1/logs"
+  cat >"$1/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $1/nginx.pid;
+error_log $1/logs/error.log warn;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  keepalive_requests 10000000;
+  client_body_temp_path $1/body;
+  proxy_temp_path $1/proxy;
+  fastcgi_temp_path $1/fastcgi;
+  uwsgi_temp_path $1/uwsgi;
+  scgi_temp_path $1/scgi;
+  $2
+}
+CONF
+}
+nginx_conf "$work/fast" "server {
+    listen 127.0.0.1:$fast_port;
+    default_type application/json;
+    location = /api/auth/login { return 200 '{\"token\":\"bench-engine-token\"}'; }
+    location = /api/auth/register { return 200 '{\"token\":\"bench-engine-token\"}'; }
+    location / { return 200 '$answer'; }
+  }"
+nginx_conf "$work/fastproxy" "upstream engine { server 127.0.0.1:$fast_port; keepalive 256; }
+  server {
+    listen 127.0.0.1:$fast_proxy_port;
+    location / { proxy_pass http://engine; proxy_http_version 1.1; proxy_set_header Connection ''; proxy_buffering off; }
+  }"
+nginx -p "$work/fast" -c "$work/fast/nginx.conf" &
+pids+=($!)
+nginx -p "$work/fastproxy" -c "$work/fastproxy/nginx.conf" &
+fast_proxy_pid=$!
+pids+=($fast_proxy_pid)
+fast_data="$work/fast-data"
+cp -r "$data" "$fast_data"
+printf '{"engine_port":%s,"gate_port":%s}\n' "$fast_port" "$fast_gate_port" >"$fast_data/state.json"
+"$bin" run gate "$fast_data" >"$work/fast-gate.log" 2>&1 &
+fast_gate_pid=$!
+pids+=($fast_gate_pid)
+wait_port "$fast_port"
+wait_port "$fast_proxy_port"
+wait_port "$fast_gate_port"
+curl -fsS -o /dev/null -H "Authorization: Bearer $key" "http://127.0.0.1:$fast_gate_port/warm-up"
+
+# CPU time of processes (all their threads), in clock ticks.
+ticks() { local total=0 pid; for pid in "$@"; do total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat"))); done; echo "$total"; }
+hz=$(getconf CLK_TCK)
+# rate p50 p99 and CPU microseconds per request of the named processes.
+measure_cpu() {
+  local processes=$1 url=$2 count=$3; shift 3
+  local before after rate p50 p99 total
+  before=$(ticks $processes)
+  read -r rate p50 p99 total < <(connections=$count measure "$url" "$@")
+  after=$(ticks $processes)
+  echo "$rate $p50 $p99 $(( (after - before) * 1000000 / hz / (total > 0 ? total : 1) ))"
+}
+proxy_processes="$fast_proxy_pid $(pgrep -P "$fast_proxy_pid" | tr '\n' ' ')"
+fast_results=()
+for count in "$connections" 256; do
+  fast_results+=("$count" "$(measure_cpu "$proxy_processes" "http://127.0.0.1:$fast_proxy_port/api/projects" "$count")")
+  fast_results+=("$(measure_cpu "$fast_gate_pid" "http://127.0.0.1:$fast_gate_port/api/projects" "$count" -H "Authorization: Bearer $key")")
+done
+
+python3 - "${fast_results[@]}" <<'PY'
+import sys
+a = sys.argv[1:]
+print(f"{'fast backend':<16}{'req/s':>10}{'p50 us':>10}{'p99 us':>10}{'CPU us/req':>12}")
+for i in range(0, len(a), 3):
+    count, nginx, gate = a[i], list(map(float, a[i + 1].split())), list(map(float, a[i + 2].split()))
+    for name, row in ((f"nginx, {count} conn", nginx), (f"gate, {count} conn", gate)):
+        print(f"{name:<16}{row[0]:>10.0f}{row[1]:>10.0f}{row[2]:>10.0f}{row[3]:>12.0f}")
+    print(f"gate/nginx at {count}: req/s {gate[0] / nginx[0]:.2f}, p50 {gate[1] / nginx[1]:.2f}, "
+          f"p99 {gate[2] / nginx[2]:.2f}, CPU per request {gate[3] / max(nginx[3], 1):.2f}")
+PY
 
 python3 - "$direct_rate" "$direct_p50" "$direct_p99" "$nginx_rate" "$nginx_p50" "$nginx_p99" \
   "$gate_rate" "$gate_p50" "$gate_p99" "$ws_direct" "$ws_nginx" "$ws_gate" "$rss_idle" "$rss_held" "$held" "$bin" <<'PY'

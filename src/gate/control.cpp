@@ -1,6 +1,7 @@
 // The control API through which the desktop program and the command line steer the
 // running gate, and the phone's pairing request that the control API answers.
 #include "gate/keep_awake.hpp"
+#include "gate/routes.hpp"
 #include "gate/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,7 +19,6 @@ namespace {
 using json = json_util::json;
 using namespace std::chrono_literals;
 
-constexpr std::string_view control_prefix = "/__corvane/control/";
 // A phone that hangs up while its pairing request waits is noticed within this time.
 constexpr auto hang_up_check = 250ms;
 
@@ -33,17 +33,6 @@ bool visible_ascii_or_tab(std::string_view text) noexcept {
         if (c != '\t' && (c < 32 || c > 126)) return false;
     }
     return true;
-}
-
-std::vector<std::string_view> split_segments(std::string_view rest) {
-    std::vector<std::string_view> segments;
-    for (;;) {
-        const auto slash = rest.find('/');
-        segments.push_back(rest.substr(0, slash));
-        if (slash == std::string_view::npos) break;
-        rest.remove_prefix(slash + 1);
-    }
-    return segments;
 }
 
 // Runs file work (gate.json, phones.json) on the blocking pool.
@@ -136,18 +125,14 @@ asio::awaitable<Response> handle_control(GateRef state, Incoming& request) {
     }
     if (!state->control_key_matches(presented)) co_return error_reply(bhttp::status::unauthorized, "control");
 
-    const std::string_view target = head.target();
-    std::string_view rest = target.substr(0, target.find('?'));
-    while (rest.starts_with(control_prefix)) rest.remove_prefix(control_prefix.size());
+    const Routed routed = route_of(head.method(), head.target());
 
     json_util::ordered_json body;
     if (auto text = co_await request.read_body(small_body_limit)) {
         if (auto parsed = json_util::parse(*text)) body = std::move(*parsed);
     }
-    const auto segments = split_segments(rest);
-    const auto method = head.method();
 
-    if (method == bhttp::verb::get && segments.size() == 1 && segments[0] == "status") {
+    if (routed.route == Route::control_status) {
         const Settings flags = state->settings.settings();
         const auto pending = state->pairing.undecided();
         const auto phones = state->phones.snapshot();
@@ -157,17 +142,17 @@ asio::awaitable<Response> handle_control(GateRef state, Incoming& request) {
                                                      {"phones", phones::info_json(phones)},
                                                      {"signed_out", flags.signed_out}});
     }
-    if (method == bhttp::verb::post && segments.size() == 1 && segments[0] == "code") {
+    if (routed.route == Route::control_code) {
         const auto code = state->pairing.new_code(unix_now());
         co_return json_reply(bhttp::status::ok, json{{"code", code.code}, {"expires_at", code.expires_at}});
     }
-    if (method == bhttp::verb::post && segments.size() == 2 && segments[0] == "pairing") {
+    if (routed.route == Route::control_decide) {
         bool allow = false;
         if (!boolean_member(body, "allow", allow)) co_return error_reply(bhttp::status::bad_request, "allow");
-        if (!state->pairing.decide(segments[1], allow)) co_return error_reply(bhttp::status::not_found, "not found");
+        if (!state->pairing.decide(routed.argument, allow)) co_return error_reply(bhttp::status::not_found, "not found");
         co_return no_content();
     }
-    if (method == bhttp::verb::put && segments.size() == 1 && segments[0] == "settings") {
+    if (routed.route == Route::control_settings) {
         bool value = false;
         if (boolean_member(body, "paused", value)) {
             co_await on_blocking_void(*state, [&] { state->settings.set_paused(value); });
@@ -182,8 +167,8 @@ asio::awaitable<Response> handle_control(GateRef state, Incoming& request) {
         }
         co_return no_content();
     }
-    if (method == bhttp::verb::delete_ && segments.size() == 2 && segments[0] == "phones") {
-        const std::string id(segments[1]);
+    if (routed.route == Route::control_remove) {
+        const std::string id(routed.argument);
         // The phone's tunnels are cut as soon as it has left the list, under the phones
         // lock, even when phones.json cannot be written: its key stops working at once.
         const auto removal = co_await on_blocking(*state, [&] {

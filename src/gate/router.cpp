@@ -1,5 +1,6 @@
 // The request router: which part of the gate answers a request, the phone gate in
 // front of the screen and the engine, and forwarding to the engine.
+#include "gate/routes.hpp"
 #include "gate/screen.hpp"
 #include "gate/server.hpp"
 
@@ -17,7 +18,6 @@ namespace {
 
 using json = json_util::json;
 
-constexpr std::string_view control_prefix = "/__corvane/control/";
 constexpr std::string_view screen_files_prefix = "/__screen/novnc/";
 
 Response reply_with(bhttp::status status, std::string body) {
@@ -207,26 +207,24 @@ void abort_tunnels(GateState& state, std::optional<std::string_view> phone_id) {
 
 asio::awaitable<Response> handle_request(GateRef state, Incoming& request) {
     auto& head = request.head();
-    const std::string_view target = head.target();
-    std::string_view path = target.substr(0, target.find('?'));
-    if (path.empty()) path = "/";
-
-    if (path == "/__corvane/health") {
-        co_return reply_with(bhttp::status::ok,
-                             state->settings.paused() ? R"({"ok":true,"paused":true})" : R"({"ok":true,"paused":false})");
+    const Routed routed = route_of(head.method(), head.target());
+    switch (routed.route) {
+        case Route::health:
+            co_return reply_with(bhttp::status::ok, state->settings.paused() ? R"({"ok":true,"paused":true})"
+                                                                             : R"({"ok":true,"paused":false})");
+        case Route::pair: co_return co_await handle_pair(state, request);
+        case Route::blocked: co_return reply_with(bhttp::status::forbidden, R"({"error":"blocked"})");
+        case Route::screen:
+        case Route::forward: break;
+        default: co_return co_await handle_control(state, request);
     }
-    if (path == "/__corvane/pair") co_return co_await handle_pair(state, request);
-    if (path == "/api/auth/login" || path == "/api/auth/register") {
-        co_return reply_with(bhttp::status::forbidden, R"({"error":"blocked"})");
-    }
-    if (path.starts_with(control_prefix)) co_return co_await handle_control(state, request);
 
     auto phone = authenticate_phone(*state, head);
     if (!phone) co_return refusal_reply(bhttp::status::unauthorized, "unpaired");
     if (state->settings.paused()) co_return refusal_reply(bhttp::status::service_unavailable, "paused");
 
-    if (path == "/__screen" || path.starts_with("/__screen/")) {
-        co_return co_await screen_route(state, request, path, std::move(*phone));
+    if (routed.route == Route::screen) {
+        co_return co_await screen_route(state, request, routed.argument, std::move(*phone));
     }
     co_return co_await forward(std::move(state), request, std::move(*phone));
 }

@@ -442,4 +442,12 @@ private:
     std::vector<Seen> seen_;
 };
 
+// A gate whose engine is `engine`.
+inline std::function<void(GateConfig&)> engine_at(const FakeEngine& engine) {
+    return [port = engine.port()](GateConfig& config) { config.engine_port = port; };
+}
+
+// The header line that carries a phone's key.
+inline std::string bearer(const std::string& key) { return "authorization: Bearer " + key + "\r\n"; }
+
 }  // namespace corvane::gate::testing

@@ -20,18 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::bearer;
 using testing::Client;
+using testing::engine_at;
 using testing::FakeEngine;
 using testing::GateServer;
 using testing::get;
 using testing::roundtrip;
 using testing::with_body;
-
-std::function<void(GateConfig&)> engine_at(const FakeEngine& engine) {
-    return [port = engine.port()](GateConfig& config) { config.engine_port = port; };
-}
-
-std::string bearer(const std::string& key) { return "authorization: Bearer " + key + "\r\n"; }
 
 // Whether the other side closes `fd` within `limit` (bytes that arrive are dropped).
 bool closes_within(int fd, std::chrono::milliseconds limit) {

@@ -12,19 +12,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::bearer;
 using testing::Client;
+using testing::engine_at;
 using testing::FakeEngine;
 using testing::GateServer;
 using testing::get;
 using testing::Reply;
 using testing::roundtrip;
 using testing::with_body;
-
-std::function<void(GateConfig&)> engine_at(const FakeEngine& engine) {
-    return [port = engine.port()](GateConfig& config) { config.engine_port = port; };
-}
-
-std::string bearer(const std::string& key) { return "authorization: Bearer " + key + "\r\n"; }
 
 // Answers upgrades with 101 and then echoes every byte until the phone's side ends.
 bool echo_upgrades(const FakeEngine::Seen& seen, int fd) {
