@@ -15,10 +15,12 @@
 
 namespace corvane::cli {
 
+std::string_view version() { return CORVANE_VERSION; }
+
 std::string usage_text() {
     std::string text;
     text += "Corvane ";
-    text += kVersion;
+    text += version();
     text += ": work on this computer from your phone.\n";
     text += "\n";
     text += "Usage:\n";
@@ -59,7 +61,7 @@ int main(const std::vector<std::string>& args) {
         return 0;
     }
     if (word == "-V" || word == "--version" || word == "version") {
-        std::cout << "corvane " << kVersion << '\n' << std::flush;
+        std::cout << "corvane " << version() << '\n' << std::flush;
         return 0;
     }
     if (word == "run") {

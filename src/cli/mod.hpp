@@ -7,7 +7,8 @@
 
 namespace corvane::cli {
 
-inline constexpr std::string_view kVersion = "0.2.0";
+// The project's version, as the build declares it (both programs report the same).
+std::string_view version();
 
 std::string usage_text();
 

@@ -21,7 +21,7 @@ TEST(Config, TheFeedIsFixedWhenTheProgramIsBuilt) {
 }
 
 TEST(Config, BothProgramsReportOneVersion) {
-    EXPECT_EQ(config::version(), cli::kVersion);
+    EXPECT_EQ(config::version(), cli::version());
     EXPECT_FALSE(config::update_pubkey().empty());
 }
 

@@ -1,10 +1,7 @@
 // corvane-tray-probe: the desktop program with its real shell, tray and background tasks,
 // serving a test page that reports the events the tray and the pairing watch send, and
 // runs the window commands a suite names in CORVANE_PROBE_PLAN (comma-separated).
-#include "commands/table.hpp"
-#include "entry.hpp"
-#include "page_store.hpp"
-#include "shell/run.hpp"
+#include "../probe_kit.hpp"
 
 #include <cstdlib>
 #include <iostream>
@@ -39,18 +36,10 @@ constexpr commands::Command kProbe[] = {
     {"probe_plan", {}, probe_plan},
 };
 
-const commands::Command* lookup(std::string_view name) {
-    for (const commands::Command& command : kProbe) {
-        if (command.name == name) return &command;
-    }
-    return commands::find(name);
-}
-
 }  // namespace
 }  // namespace corvane::desktop
 
 int main(int argc, char** argv) {
     using namespace corvane::desktop;
-    const Route route = corvane::desktop::route(std::vector<std::string>(argv, argv + argc));
-    return shell::run({.background = route.background, .lookup = lookup, .page = page_store::files()});
+    return probe::run(argc, argv, probe::lookup<kProbe>);
 }

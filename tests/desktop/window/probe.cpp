@@ -2,10 +2,7 @@
 // a few commands more than the program, so the window suites can watch what the setup page
 // cannot show: events sent during a command, and attempts to load pages of other origins.
 // The page reports what it found through the bridge (probe_report), one line each.
-#include "commands/table.hpp"
-#include "entry.hpp"
-#include "page_store.hpp"
-#include "shell/run.hpp"
+#include "../probe_kit.hpp"
 
 #include <cstdlib>
 #include <iostream>
@@ -60,18 +57,10 @@ constexpr commands::Command kProbe[] = {
     {"probe_exit", {}, probe_exit},
 };
 
-const commands::Command* lookup(std::string_view name) {
-    for (const commands::Command& command : kProbe) {
-        if (command.name == name) return &command;
-    }
-    return commands::find(name);
-}
-
 }  // namespace
 }  // namespace corvane::desktop
 
 int main(int argc, char** argv) {
     using namespace corvane::desktop;
-    const Route route = corvane::desktop::route(std::vector<std::string>(argv, argv + argc));
-    return shell::run({.background = route.background, .lookup = lookup, .page = page_store::files()});
+    return probe::run(argc, argv, probe::lookup<kProbe>);
 }
