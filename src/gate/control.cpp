@@ -1,8 +1,11 @@
 // The control API through which the desktop program and the command line steer the
 // running gate, and the phone's pairing request that the control API answers.
+#include "gate/control.hpp"
+
+#include "gate/admission.hpp"
 #include "gate/keep_awake.hpp"
+#include "gate/replies.hpp"
 #include "gate/routes.hpp"
-#include "gate/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,0 +1,41 @@
+#include "gate/replies.hpp"
+
+#include <chrono>
+
+namespace corvane::gate::server {
+
+Response json_text_reply(bhttp::status status, std::string body) {
+    Response response;
+    response.head.result(status);
+    response.head.set(bhttp::field::content_type, "application/json");
+    response.body = std::move(body);
+    return response;
+}
+
+Response json_reply(bhttp::status status, const json_util::json& value) {
+    return json_text_reply(status, json_util::dump_compact(value));
+}
+
+Response json_reply(bhttp::status status, const json_util::ordered_json& value) {
+    return json_text_reply(status, json_util::dump_compact(value));
+}
+
+Response refusal_reply(bhttp::status status, std::string_view code) {
+    Response response = json_text_reply(status, R"({"error":)" + json_util::quote(code) + "}");
+    response.head.set("x-corvane-computer", code);
+    return response;
+}
+
+Response no_content() {
+    Response response;
+    response.head.result(bhttp::status::no_content);
+    return response;
+}
+
+std::uint64_t unix_now() noexcept {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+}  // namespace corvane::gate::server
