@@ -106,7 +106,7 @@ boost::asio::awaitable<Outcome> status(CliContext& context) {
 
 boost::asio::awaitable<PairOutcome> pair_phone(const GateClient& client, std::string_view hostname, Ui& ui) {
     using Kind = PairOutcome::Kind;
-    const auto made = gate_client::request(client, "POST", "code");
+    const auto made = gate_client::request(client, "POST", control_api::code_route);
     if (!made) co_return PairOutcome{Kind::failed, made.error().text()};
     const PairingCode code = read_pairing_code(*made);
 
@@ -212,7 +212,7 @@ std::pair<bool, std::string> repair(CliContext& context, std::string_view id) {
     if (id == "awake") {
         const auto client = gate_client::new_client(state.gate_port, *context.secrets);
         if (!client) return {false, std::string(kHelperNotSetUpToFix)};
-        if (auto set = gate_client::request(*client, "PUT", "settings", nlohmann::json{{"keep_awake", true}}); !set) {
+        if (auto set = gate_client::settings(*client, true); !set) {
             return {false, set.error().text()};
         }
         return {true, "Turned keep awake back on"};
