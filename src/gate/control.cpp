@@ -27,10 +27,8 @@ using namespace std::chrono_literals;
 // A phone that hangs up while its pairing request waits is noticed within this time.
 constexpr auto hang_up_check = 250ms;
 
-Response error_reply(bhttp::status status, std::string_view code) { return json_reply(status, json{{"error", code}}); }
-
 Response save_failure(const Error& error) {
-    return json_reply(bhttp::status::internal_server_error, json{{"error", "save"}, {"message", error.message}});
+    return error_reply(bhttp::status::internal_server_error, "save", error.message);
 }
 
 bool visible_ascii_or_tab(std::string_view text) noexcept {
@@ -139,7 +137,10 @@ asio::awaitable<Response> handle_control(GateRef state, Incoming& request) {
 
     if (routed.route == Route::control_status) {
         const Settings flags = state->settings.settings();
-        GateStatus status{.paused = flags.paused, .signed_out = flags.signed_out, .keep_awake = flags.keep_awake};
+        GateStatus status;
+        status.paused = flags.paused;
+        status.signed_out = flags.signed_out;
+        status.keep_awake = flags.keep_awake;
         status.pending = state->pairing.undecided();
         status.phones = state->phones.snapshot();
         co_return json_reply(bhttp::status::ok, control_api::status_json(status));

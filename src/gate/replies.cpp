@@ -20,8 +20,16 @@ Response json_reply(bhttp::status status, const json_util::ordered_json& value) 
     return json_text_reply(status, json_util::dump_compact(value));
 }
 
+Response error_reply(bhttp::status status, std::string_view code) {
+    return json_reply(status, json_util::ordered_json{{"error", code}});
+}
+
+Response error_reply(bhttp::status status, std::string_view code, std::string_view message) {
+    return json_reply(status, json_util::ordered_json{{"error", code}, {"message", message}});
+}
+
 Response refusal_reply(bhttp::status status, std::string_view code) {
-    Response response = json_text_reply(status, R"({"error":)" + json_util::quote(code) + "}");
+    Response response = error_reply(status, code);
     response.head.set("x-corvane-computer", code);
     return response;
 }

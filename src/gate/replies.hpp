@@ -17,6 +17,10 @@ Response json_reply(bhttp::status status, const json_util::json& value);
 Response json_reply(bhttp::status status, const json_util::ordered_json& value);
 // JSON text written as it stands, for answers whose bytes never change.
 Response json_text_reply(bhttp::status status, std::string body);
+// {"error":<code>}: every refusal of the gate names its reason this way.
+Response error_reply(bhttp::status status, std::string_view code);
+// {"error":<code>,"message":<sentence>}: a failure whose own words the caller may show.
+Response error_reply(bhttp::status status, std::string_view code, std::string_view message);
 // {"error":<code>} with the code in the x-corvane-computer header as well.
 Response refusal_reply(bhttp::status status, std::string_view code);
 Response no_content();

@@ -18,15 +18,11 @@
 namespace corvane::gate::server {
 namespace {
 
-using json = json_util::json;
-
 constexpr std::string_view screen_files_prefix = "/__screen/novnc/";
 
-Response not_found() { return json_text_reply(bhttp::status::not_found, R"({"error":"not found"})"); }
+Response not_found() { return error_reply(bhttp::status::not_found, "not found"); }
 
-Response engine_failure(const std::string& sentence) {
-    return json_reply(bhttp::status::bad_gateway, json{{"error", "engine"}, {"message", sentence}});
-}
+Response engine_failure(const std::string& sentence) { return error_reply(bhttp::status::bad_gateway, "engine", sentence); }
 
 bool visible_ascii_or_tab(std::string_view text) noexcept {
     for (const unsigned char c : text) {
@@ -40,7 +36,7 @@ bool visible_ascii_or_tab(std::string_view text) noexcept {
 // that lands during the handshake still reaches it.
 Response screen_bridge(GateRef state, const bhttp::request_header<>& head, std::string phone_id) {
     auto accepted = screen::accept_websocket(head);
-    if (!accepted) return json_reply(bhttp::status::bad_request, json{{"error", accepted.error()}});
+    if (!accepted) return error_reply(bhttp::status::bad_request, accepted.error());
     accepted->on_upgrade = [state, phone_id = std::move(phone_id)](Upgraded phone) {
         auto bridge = screen::prepare_bridge(state->executor, std::move(phone), state->vnc_port);
         register_tunnel(*state, phone_id, bridge);
@@ -81,7 +77,7 @@ asio::awaitable<Response> forward(GateRef state, Incoming& request, std::string 
 
     auto body = co_await request.read_body(forward_body_limit);
     if (!body) {
-        if (body.error().too_large) co_return json_reply(bhttp::status::payload_too_large, json{{"error", "too large"}});
+        if (body.error().too_large) co_return error_reply(bhttp::status::payload_too_large, "too large");
         co_return engine_failure(body.error().text);
     }
     // The body is whole now: the engine gets framing for what is actually sent.
@@ -144,7 +140,7 @@ asio::awaitable<Response> handle_request(GateRef state, Incoming& request) {
             co_return json_text_reply(bhttp::status::ok, state->settings.paused() ? R"({"ok":true,"paused":true})"
                                                                                   : R"({"ok":true,"paused":false})");
         case Route::pair: co_return co_await handle_pair(state, request);
-        case Route::blocked: co_return json_text_reply(bhttp::status::forbidden, R"({"error":"blocked"})");
+        case Route::blocked: co_return error_reply(bhttp::status::forbidden, "blocked");
         case Route::screen:
         case Route::forward: break;
         default: co_return co_await handle_control(state, request);
