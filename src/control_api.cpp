@@ -17,29 +17,8 @@ json parse_or_null(std::string_view text) {
     return value.is_discarded() ? json(nullptr) : value;
 }
 
-// How the reader names a value that does not fit.
-std::string describe(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case json::value_t::string:
-            return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-        case json::value_t::number_unsigned:
-        case json::value_t::number_integer:
-            return "integer `" + value.dump() + "`";
-        case json::value_t::number_float:
-            return "floating point `" + value.dump() + "`";
-        case json::value_t::array:
-            return "sequence";
-        default:
-            return "map";
-    }
-}
-
 std::unexpected<Error> mismatch(const json& value, std::string_view expected) {
-    return fail("invalid type: " + describe(value) + ", expected " + std::string(expected));
+    return fail(json_util::invalid_type(value, expected));
 }
 
 // Finds a member given twice in the status object or in one of its phone or pending
@@ -110,7 +89,7 @@ Result<std::string> read_text(const json& object, const char* name) {
 
 Result<std::uint64_t> read_seconds(const json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer()) return fail("invalid value: integer `" + value.dump() + "`, expected u64");
+    if (value.is_number_integer()) return fail(json_util::invalid_value(value, "u64"));
     return mismatch(value, "u64");
 }
 
