@@ -13,6 +13,7 @@
 #include "gate_client.hpp"
 #include "services.hpp"
 #include "setup_record.hpp"
+#include "unix_time.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -72,12 +73,7 @@ bool links_to_data_copy(const std::filesystem::path& target, const std::filesyst
     return components(target) == components(data_dir / "bin/corvane");
 }
 
-std::int64_t unix_now() {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-    return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
-}
+std::int64_t unix_now() { return static_cast<std::int64_t>(unix_seconds()); }
 
 boost::asio::awaitable<Outcome> status(CliContext& context) {
     const State state = State::load(context.data / "state.json");

@@ -1,6 +1,6 @@
 #include "gate/replies.hpp"
 
-#include <chrono>
+#include "unix_time.hpp"
 
 namespace corvane::gate::server {
 
@@ -40,10 +40,6 @@ Response no_content() {
     return response;
 }
 
-std::uint64_t unix_now() noexcept {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
-}
+std::uint64_t unix_now() noexcept { return unix_seconds(); }
 
 }  // namespace corvane::gate::server
