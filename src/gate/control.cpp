@@ -150,7 +150,9 @@ asio::awaitable<Response> handle_control(GateRef state, Incoming& request) {
     }
     if (routed.route == Route::control_decide) {
         bool allow = false;
-        if (!boolean_member(body, control_api::allow_member, allow)) co_return error_reply(bhttp::status::bad_request, "allow");
+        if (!boolean_member(body, control_api::allow_member, allow)) {
+            co_return error_reply(bhttp::status::bad_request, "allow");
+        }
         if (!state->pairing.decide(routed.argument, allow)) co_return error_reply(bhttp::status::not_found, "not found");
         co_return no_content();
     }

@@ -22,7 +22,9 @@ constexpr std::string_view screen_files_prefix = "/__screen/novnc/";
 
 Response not_found() { return error_reply(bhttp::status::not_found, "not found"); }
 
-Response engine_failure(const std::string& sentence) { return error_reply(bhttp::status::bad_gateway, "engine", sentence); }
+Response engine_failure(const std::string& sentence) {
+    return error_reply(bhttp::status::bad_gateway, "engine", sentence);
+}
 
 bool visible_ascii_or_tab(std::string_view text) noexcept {
     for (const unsigned char c : text) {
