@@ -1,6 +1,7 @@
 #include "gate_client.hpp"
 
 #include "http_client.hpp"
+#include "json_util.hpp"
 #include "platform.hpp"
 
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 namespace corvane {
@@ -53,7 +53,7 @@ Result<std::string> exchange(const GateClient& client, std::string_view method, 
     request.url = client.base + "/" + std::string(path);
     request.timeout = client.limit;
     request.max_redirects = 0;
-    request.headers.emplace_back("x-corvane-control", client.key);
+    request.headers.emplace_back(std::string(control_api::key_header), client.key);
     if (body) {
         request.headers.emplace_back("content-type", "application/json");
         request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
@@ -72,169 +72,9 @@ json parse_or_null(std::string_view text) {
     return value.is_discarded() ? json(nullptr) : value;
 }
 
-// How the reader names a value that does not fit.
-std::string describe(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case json::value_t::string:
-            return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-        case json::value_t::number_unsigned:
-        case json::value_t::number_integer:
-            return "integer `" + value.dump() + "`";
-        case json::value_t::number_float:
-            return "floating point `" + value.dump() + "`";
-        case json::value_t::array:
-            return "sequence";
-        default:
-            return "map";
-    }
-}
-
-std::unexpected<Error> mismatch(const json& value, std::string_view expected) {
-    return fail("invalid type: " + describe(value) + ", expected " + std::string(expected));
-}
-
-// Finds a member given twice in the status object or in one of its phone or pending
-// records (members of ignored members are not looked into).
-class DuplicateFinder final : public nlohmann::json_sax<json> {
-public:
-    std::optional<std::string> duplicate;
-
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-
-    bool start_object(std::size_t) override {
-        const bool record = stack_.empty() || (!stack_.back().object && stack_.back().records);
-        stack_.push_back(Frame{true, record, false, {}, {}});
-        return true;
-    }
-    bool key(string_t& name) override {
-        auto& frame = stack_.back();
-        if (frame.record && !frame.keys.insert(name).second && !duplicate) duplicate = name;
-        frame.key = name;
-        return true;
-    }
-    bool end_object() override {
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        const bool records = stack_.size() == 1 && stack_.back().object &&
-                             (stack_.back().key == "phones" || stack_.back().key == "pending");
-        stack_.push_back(Frame{false, false, records, {}, {}});
-        return true;
-    }
-    bool end_array() override {
-        stack_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    struct Frame {
-        bool object;
-        bool record;   // an object whose members are read as a record
-        bool records;  // an array of records
-        std::set<std::string> keys;
-        std::string key;
-    };
-    std::vector<Frame> stack_;
-};
-
-Result<bool> read_bool(const json& object, const char* name, bool absent) {
-    const auto found = object.find(name);
-    if (found == object.end()) return absent;
-    if (!found->is_boolean()) return mismatch(*found, "a boolean");
-    return found->get<bool>();
-}
-
-Result<std::string> read_text(const json& object, const char* name) {
-    const auto found = object.find(name);
-    if (found == object.end()) return fail(std::string("missing field `") + name + "`");
-    if (!found->is_string()) return mismatch(*found, "a string");
-    return found->get<std::string>();
-}
-
-Result<std::uint64_t> read_seconds(const json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer()) return fail("invalid value: integer `" + value.dump() + "`, expected u64");
-    return mismatch(value, "u64");
-}
-
-Result<std::uint64_t> read_required_seconds(const json& object, const char* name) {
-    const auto found = object.find(name);
-    if (found == object.end()) return fail(std::string("missing field `") + name + "`");
-    return read_seconds(*found);
-}
-
-Result<PhoneInfo> read_phone(const json& value) {
-    if (!value.is_object()) return mismatch(value, "struct PhoneInfo");
-    PhoneInfo phone;
-    auto id = read_text(value, "id");
-    if (!id) return std::unexpected(id.error());
-    auto name = read_text(value, "name");
-    if (!name) return std::unexpected(name.error());
-    auto added = read_required_seconds(value, "added_at");
-    if (!added) return std::unexpected(added.error());
-    phone.id = std::move(*id);
-    phone.name = std::move(*name);
-    phone.added_at = *added;
-    if (const auto seen = value.find("last_seen"); seen != value.end() && !seen->is_null()) {
-        auto seconds = read_seconds(*seen);
-        if (!seconds) return std::unexpected(seconds.error());
-        phone.last_seen = *seconds;
-    }
-    return phone;
-}
-
-Result<Pending> read_pending(const json& value) {
-    if (!value.is_object()) return mismatch(value, "struct Pending");
-    auto id = read_text(value, "id");
-    if (!id) return std::unexpected(id.error());
-    auto name = read_text(value, "name");
-    if (!name) return std::unexpected(name.error());
-    auto requested = read_required_seconds(value, "requested_at");
-    if (!requested) return std::unexpected(requested.error());
-    return Pending{std::move(*id), std::move(*name), *requested};
-}
-
-template <class Record, class Reader>
-Status read_list(const json& object, const char* name, std::vector<Record>& into, Reader reader) {
-    const auto found = object.find(name);
-    if (found == object.end()) return {};
-    if (!found->is_array()) return mismatch(*found, "a sequence");
-    for (const auto& item : *found) {
-        auto record = reader(item);
-        if (!record) return std::unexpected(record.error());
-        into.push_back(std::move(*record));
-    }
-    return {};
-}
-
-nlohmann::ordered_json pending_json(const Pending& pending) {
-    nlohmann::ordered_json out;
-    out["id"] = pending.id;
-    out["name"] = pending.name;
-    out["requested_at"] = pending.requested_at;
-    return out;
-}
-
-nlohmann::ordered_json pending_list_json(const std::vector<Pending>& list) {
-    auto out = nlohmann::ordered_json::array();
-    for (const auto& pending : list) out.push_back(pending_json(pending));
-    return out;
-}
-
-std::string compact(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+// A route that names one record: the id goes in percent-encoded as one segment.
+std::string item_path(std::string_view route, std::string_view id) {
+    return std::string(route) + "/" + platform::path_segment(id);
 }
 
 // ---- who listens on a loopback port ----
@@ -278,15 +118,15 @@ std::string read_whole(const char* path) {
 
 }  // namespace
 
-std::string Pending::serialize() const { return compact(pending_json(*this)); }
-
 namespace gate_client {
 
 std::optional<GateClient> new_client(std::optional<std::uint16_t> gate_port, const SecretStore& secrets) {
     if (!gate_port) return std::nullopt;
     auto key = secrets.get("control-key");
     if (!key) return std::nullopt;
-    return GateClient{"http://127.0.0.1:" + std::to_string(*gate_port) + "/__corvane/control", std::move(*key)};
+    std::string base = "http://127.0.0.1:" + std::to_string(*gate_port);
+    base += control_api::path_prefix.substr(0, control_api::path_prefix.size() - 1);
+    return GateClient{std::move(base), std::move(*key)};
 }
 
 Result<json> request(const GateClient& client, std::string_view method, std::string_view path,
@@ -297,57 +137,34 @@ Result<json> request(const GateClient& client, std::string_view method, std::str
 }
 
 Result<GateStatus> status(const GateClient& client) {
-    auto text = exchange(client, "GET", "status", std::nullopt);
+    auto text = exchange(client, "GET", control_api::status_route, std::nullopt);
     if (!text) return std::unexpected(text.error());
-    return read_status(*text);
+    return control_api::read_status(*text);
 }
 
-Status settings(const GateClient& client, bool on) {
-    auto answer = exchange(client, "PUT", "settings", json{{"keep_awake", on}});
+Status set_flag(const GateClient& client, const char* flag, bool value) {
+    auto answer = exchange(client, "PUT", control_api::settings_route, control_api::setting_body(flag, value));
     if (!answer) return std::unexpected(answer.error());
     return {};
 }
 
+Status settings(const GateClient& client, bool on) { return set_flag(client, control_api::keep_awake_flag, on); }
+
 Status remove_phone(const GateClient& client, std::string_view id) {
-    auto answer = exchange(client, "DELETE", "phones/" + platform::path_segment(id), std::nullopt);
+    auto answer = exchange(client, "DELETE", item_path(control_api::phones_route, id), std::nullopt);
     if (!answer) return std::unexpected(answer.error());
     return {};
 }
 
 Status decide_pairing(const GateClient& client, std::string_view id, bool allow) {
-    auto answer = exchange(client, "POST", "pairing/" + platform::path_segment(id), json{{"allow", allow}});
+    const auto body = control_api::decision_body(allow);
+    auto answer = exchange(client, "POST", item_path(control_api::pairing_route, id), body);
     if (!answer) return std::unexpected(answer.error());
     return {};
 }
 
-Result<GateStatus> read_status(std::string_view text) {
-    const json value = parse_or_null(text);
-    if (!value.is_object()) return mismatch(value, "struct GateStatus");
-    DuplicateFinder finder;
-    json::sax_parse(text, &finder);
-    if (finder.duplicate) return fail("duplicate field `" + *finder.duplicate + "`");
-
-    GateStatus status;
-    auto paused = read_bool(value, "paused", false);
-    if (!paused) return std::unexpected(paused.error());
-    auto signed_out = read_bool(value, "signed_out", false);
-    if (!signed_out) return std::unexpected(signed_out.error());
-    auto keep_awake = read_bool(value, "keep_awake", true);
-    if (!keep_awake) return std::unexpected(keep_awake.error());
-    status.paused = *paused;
-    status.signed_out = *signed_out;
-    status.keep_awake = *keep_awake;
-    if (auto phones = read_list(value, "phones", status.phones, read_phone); !phones) {
-        return std::unexpected(phones.error());
-    }
-    if (auto pending = read_list(value, "pending", status.pending, read_pending); !pending) {
-        return std::unexpected(pending.error());
-    }
-    return status;
-}
-
 std::string serialize_pending_field(const std::vector<Pending>& pending) {
-    return "\"pending\":" + compact(pending_list_json(pending));
+    return "\"pending\":" + json_util::dump_compact(control_api::pending_json(pending));
 }
 
 std::string serialize_status(const GateStatus& status) {
@@ -364,8 +181,8 @@ std::string serialize_status(const GateStatus& status) {
         item["last_seen"] = phone.last_seen ? nlohmann::ordered_json(*phone.last_seen) : nlohmann::ordered_json(nullptr);
         out["phones"].push_back(std::move(item));
     }
-    out["pending"] = pending_list_json(status.pending);
-    return compact(out);
+    out["pending"] = control_api::pending_json(status.pending);
+    return json_util::dump_compact(out);
 }
 
 std::vector<unsigned> loopback_listener_owners(std::string_view table, std::uint16_t port) {

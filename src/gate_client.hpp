@@ -2,6 +2,7 @@
 // running gate through its control API on the loopback interface.
 #pragma once
 
+#include "control_api.hpp"
 #include "error.hpp"
 #include "secrets.hpp"
 
@@ -15,39 +16,6 @@
 #include <vector>
 
 namespace corvane {
-
-// A paired phone as the control API shows it.
-struct PhoneInfo {
-    std::string id;
-    std::string name;
-    std::uint64_t added_at = 0;
-    std::optional<std::uint64_t> last_seen;
-
-    friend bool operator==(const PhoneInfo&, const PhoneInfo&) = default;
-};
-
-// A phone's pairing request awaiting an answer.
-struct Pending {
-    std::string id;
-    std::string name;
-    std::uint64_t requested_at = 0;
-
-    // Compact JSON: id, name, requested_at.
-    std::string serialize() const;
-
-    friend bool operator==(const Pending&, const Pending&) = default;
-};
-
-// The gate's answer to the status request.
-struct GateStatus {
-    bool paused = false;
-    bool signed_out = false;
-    bool keep_awake = true;
-    std::vector<PhoneInfo> phones;
-    std::vector<Pending> pending;
-
-    friend bool operator==(const GateStatus&, const GateStatus&) = default;
-};
 
 struct GateClient {
     std::string base;  // "http://127.0.0.1:<port>/__corvane/control"
@@ -68,6 +36,8 @@ Result<nlohmann::json> request(const GateClient& client, std::string_view method
                                const std::optional<nlohmann::json>& body = std::nullopt);
 
 Result<GateStatus> status(const GateClient& client);
+// Sets one of the gate's flags (control_api::paused_flag, signed_out_flag, keep_awake_flag).
+Status set_flag(const GateClient& client, const char* flag, bool value);
 // Switches keep-awake on or off.
 Status settings(const GateClient& client, bool on);
 // The ids of these two go into the path percent-encoded as one segment, so an id from the
@@ -75,9 +45,6 @@ Status settings(const GateClient& client, bool on);
 Status remove_phone(const GateClient& client, std::string_view id);
 // Allows or refuses a phone's waiting pairing request.
 Status decide_pairing(const GateClient& client, std::string_view id, bool allow);
-
-// Reads a status answer's text; a mismatch is described naming the record or the member.
-Result<GateStatus> read_status(std::string_view text);
 
 // The `pending` member for the desktop's page: its name, a colon, then the array.
 std::string serialize_pending_field(const std::vector<Pending>& pending);

@@ -12,7 +12,39 @@ constexpr bool is_json_space(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+template <class Json>
+std::string describe_value(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return value.template get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+        case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
+        case Json::value_t::string: return "string " + dump_compact(value);
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "a value";
+    }
+}
+
 }  // namespace
+
+std::string describe(const json& value) { return describe_value(value); }
+std::string describe(const ordered_json& value) { return describe_value(value); }
+
+std::string invalid_type(const json& value, std::string_view expected) {
+    return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+}
+std::string invalid_type(const ordered_json& value, std::string_view expected) {
+    return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+}
+
+std::string invalid_value(const json& value, std::string_view expected) {
+    return "invalid value: " + describe(value) + ", expected " + std::string(expected);
+}
+std::string invalid_value(const ordered_json& value, std::string_view expected) {
+    return "invalid value: " + describe(value) + ", expected " + std::string(expected);
+}
 
 std::optional<ordered_json> parse(std::string_view text, Duplicates duplicates) {
     // nlohmann's own parser would also accept leading and trailing white space, but it

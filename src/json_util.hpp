@@ -30,6 +30,18 @@ std::string dump_compact(const ordered_json& value);
 // Indented text: two spaces a level, ": " between name and value, no final line break.
 std::string dump_indented(const ordered_json& value);
 
+// How a record's reader names a value that does not fit: "null", "boolean `true`",
+// "integer `7`", "floating point `1.5`", "string \"x\"", "sequence" or "map".
+std::string describe(const json& value);
+std::string describe(const ordered_json& value);
+// The reader's complaints, in one style: what was found, then what was expected.
+// "invalid type: null, expected a string"
+std::string invalid_type(const json& value, std::string_view expected);
+std::string invalid_type(const ordered_json& value, std::string_view expected);
+// "invalid value: integer `-1`, expected u64"
+std::string invalid_value(const json& value, std::string_view expected);
+std::string invalid_value(const ordered_json& value, std::string_view expected);
+
 // JSON string literal (with its quotation marks) for text that is valid UTF-8.
 std::string quote(std::string_view text);
 

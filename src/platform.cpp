@@ -13,23 +13,8 @@ namespace {
 
 using Problem = std::unexpected<std::string>;
 
-std::string describe(const ordered_json& value) {
-    switch (value.type()) {
-    case ordered_json::value_t::null: return "null";
-    case ordered_json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case ordered_json::value_t::number_integer:
-    case ordered_json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case ordered_json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case ordered_json::value_t::string: return "string " + json_util::dump_compact(value);
-    case ordered_json::value_t::array: return "sequence";
-    case ordered_json::value_t::object: return "map";
-    default: return "a value";
-    }
-}
-
-std::string invalid_type(const ordered_json& value, std::string_view expected) {
-    return "invalid type: " + describe(value) + ", expected " + std::string(expected);
-}
+using json_util::invalid_type;
+using json_util::invalid_value;
 
 std::expected<const ordered_json*, std::string> member(const ordered_json& object, const char* name) {
     auto found = object.find(name);
@@ -47,10 +32,10 @@ std::expected<std::string, std::string> text_member(const ordered_json& object, 
 std::expected<std::uint64_t, std::string> read_unsigned(const ordered_json& value, std::uint64_t max, std::string_view name) {
     if (value.is_number_unsigned()) {
         const auto number = value.get<std::uint64_t>();
-        if (number > max) return Problem("invalid value: " + describe(value) + ", expected " + std::string(name));
+        if (number > max) return Problem(invalid_value(value, name));
         return number;
     }
-    if (value.is_number_integer()) return Problem("invalid value: " + describe(value) + ", expected " + std::string(name));
+    if (value.is_number_integer()) return Problem(invalid_value(value, name));
     return Problem(invalid_type(value, name));
 }
 

@@ -25,10 +25,7 @@ void pass(Handle& handle, Announced& announced) {
     if (!status) return;
     for (const auto& request : announced.fresh(status->pending)) {
         handle.shell.show_main_window();
-        // Keys sorted by name are already the record's order: id, name, requested_at.
-        handle.shell.emit("pairing-request", nlohmann::json{{"id", request.id},
-                                                            {"name", request.name},
-                                                            {"requested_at", request.requested_at}});
+        handle.shell.emit("pairing-request", control_api::pending_record(request));
     }
 }
 

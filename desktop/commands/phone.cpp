@@ -14,18 +14,6 @@ std::string display_code(const std::string& code) {
     return code.substr(0, 4) + "-" + code.substr(4);
 }
 
-std::string code_of(const nlohmann::json& reply) {
-    if (!reply.is_object()) return {};
-    const auto found = reply.find("code");
-    return found != reply.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-std::uint64_t expiry_of(const nlohmann::json& reply) {
-    if (!reply.is_object()) return 0;
-    const auto found = reply.find("expires_at");
-    return found != reply.end() && found->is_number_unsigned() ? found->get<std::uint64_t>() : 0;
-}
-
 }  // namespace
 
 Answer phone_code(Handle& handle, const Args&) {
@@ -33,17 +21,18 @@ Answer phone_code(Handle& handle, const Args&) {
     if (!hostname) return fail("Get this computer's address first.");
     auto client = gate_client(handle);
     if (!client) return std::unexpected(client.error());
-    auto reply = gate_client::request(*client, "POST", "code");
+    auto reply = gate_client::request(*client, "POST", control_api::code_route);
     if (!reply) return std::unexpected(reply.error());
 
-    const std::string code = code_of(*reply);
+    const CodeAnswer made = control_api::read_code(*reply);
+    const std::string& code = made.code;
     // The same base the account client uses: CORVANE_API when set, else the built-in one.
     const std::string site = platform::site_url(platform::client_from_env().base());
     const std::string link = site + "/pair#" + *hostname + "/" + code;
     ordered_json answer;
     answer["link"] = link;
     answer["code"] = display_code(code);
-    answer["expires_at"] = expiry_of(*reply);
+    answer["expires_at"] = made.expires_at;
     answer["qr_svg"] = qr_svg(link);
     return answer;
 }

@@ -1,6 +1,5 @@
 #include "tray/facts.hpp"
 
-#include <chrono>
 #include <mutex>
 
 namespace corvane::desktop::tray {
@@ -19,12 +18,6 @@ std::optional<GateStatus> gate_status(const std::optional<GateClient>& client) {
     auto status = gate_client::status(*client);
     if (!status) return std::nullopt;
     return *std::move(status);
-}
-
-std::uint64_t unix_now() {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 }  // namespace corvane::desktop::tray

@@ -21,7 +21,4 @@ std::optional<GateClient> control_client(Handle& handle, const State& state);
 // The gate's status, or none when there is no client or the gate gives no usable answer.
 std::optional<GateStatus> gate_status(const std::optional<GateClient>& client);
 
-// The wall clock in whole seconds since the Unix epoch; 0 before it.
-std::uint64_t unix_now();
-
 }  // namespace corvane::desktop::tray

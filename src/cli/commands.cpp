@@ -13,6 +13,7 @@
 #include "gate_client.hpp"
 #include "services.hpp"
 #include "setup_record.hpp"
+#include "unix_time.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -72,12 +73,7 @@ bool links_to_data_copy(const std::filesystem::path& target, const std::filesyst
     return components(target) == components(data_dir / "bin/corvane");
 }
 
-std::int64_t unix_now() {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-    return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
-}
+std::int64_t unix_now() { return static_cast<std::int64_t>(unix_seconds()); }
 
 boost::asio::awaitable<Outcome> status(CliContext& context) {
     const State state = State::load(context.data / "state.json");
@@ -106,7 +102,7 @@ boost::asio::awaitable<Outcome> status(CliContext& context) {
 
 boost::asio::awaitable<PairOutcome> pair_phone(const GateClient& client, std::string_view hostname, Ui& ui) {
     using Kind = PairOutcome::Kind;
-    const auto made = gate_client::request(client, "POST", "code");
+    const auto made = gate_client::request(client, "POST", control_api::code_route);
     if (!made) co_return PairOutcome{Kind::failed, made.error().text()};
     const PairingCode code = read_pairing_code(*made);
 
@@ -212,7 +208,7 @@ std::pair<bool, std::string> repair(CliContext& context, std::string_view id) {
     if (id == "awake") {
         const auto client = gate_client::new_client(state.gate_port, *context.secrets);
         if (!client) return {false, std::string(kHelperNotSetUpToFix)};
-        if (auto set = gate_client::request(*client, "PUT", "settings", nlohmann::json{{"keep_awake", true}}); !set) {
+        if (auto set = gate_client::settings(*client, true); !set) {
             return {false, set.error().text()};
         }
         return {true, "Turned keep awake back on"};

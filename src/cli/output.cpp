@@ -1,7 +1,9 @@
 #include "cli/output.hpp"
 
+#include "control_api.hpp"
 #include "text.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace corvane::cli {
@@ -95,18 +97,9 @@ StatusLines status_lines(const std::optional<std::string>& hostname, const Servi
 // ---- pair ----
 
 PairingCode read_pairing_code(const nlohmann::json& answer) {
-    PairingCode out;
-    if (!answer.is_object()) return out;
-    if (const auto code = answer.find("code"); code != answer.end() && code->is_string()) {
-        out.code = code->get<std::string>();
-    }
-    // Whole numbers only: a fraction or an exponent is read as a floating-point number.
-    if (const auto expiry = answer.find("expires_at"); expiry != answer.end() && expiry->is_number_unsigned()) {
-        const auto seconds = expiry->get<std::uint64_t>();
-        constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-        out.expires_at = static_cast<std::int64_t>(seconds > most ? most : seconds);
-    }
-    return out;
+    CodeAnswer read = control_api::read_code(answer);
+    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return {std::move(read.code), static_cast<std::int64_t>(std::min(read.expires_at, most))};
 }
 
 std::string without_trailing_slashes(std::string_view address) {

@@ -1,8 +1,13 @@
 // The control API through which the desktop program and the command line steer the
 // running gate, and the phone's pairing request that the control API answers.
+#include "gate/control.hpp"
+
+#include "gate/admission.hpp"
 #include "gate/keep_awake.hpp"
+#include "gate/replies.hpp"
 #include "gate/routes.hpp"
-#include "gate/server.hpp"
+
+#include "control_api.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,10 +27,8 @@ using namespace std::chrono_literals;
 // A phone that hangs up while its pairing request waits is noticed within this time.
 constexpr auto hang_up_check = 250ms;
 
-Response error_reply(bhttp::status status, std::string_view code) { return json_reply(status, json{{"error", code}}); }
-
 Response save_failure(const Error& error) {
-    return json_reply(bhttp::status::internal_server_error, json{{"error", "save"}, {"message", error.message}});
+    return error_reply(bhttp::status::internal_server_error, "save", error.message);
 }
 
 bool visible_ascii_or_tab(std::string_view text) noexcept {
@@ -120,7 +123,7 @@ asio::awaitable<Response> handle_pair(GateRef state, Incoming& request) {
 asio::awaitable<Response> handle_control(GateRef state, Incoming& request) {
     auto& head = request.head();
     std::string_view presented;
-    if (const auto it = head.find("x-corvane-control"); it != head.end() && visible_ascii_or_tab(it->value())) {
+    if (const auto it = head.find(control_api::key_header); it != head.end() && visible_ascii_or_tab(it->value())) {
         presented = it->value();
     }
     if (!state->control_key_matches(presented)) co_return error_reply(bhttp::status::unauthorized, "control");
@@ -134,34 +137,35 @@ asio::awaitable<Response> handle_control(GateRef state, Incoming& request) {
 
     if (routed.route == Route::control_status) {
         const Settings flags = state->settings.settings();
-        const auto pending = state->pairing.undecided();
-        const auto phones = state->phones.snapshot();
-        co_return json_reply(bhttp::status::ok, json{{"keep_awake", flags.keep_awake},
-                                                     {"paused", flags.paused},
-                                                     {"pending", pairing::pending_json(pending)},
-                                                     {"phones", phones::info_json(phones)},
-                                                     {"signed_out", flags.signed_out}});
+        GateStatus status;
+        status.paused = flags.paused;
+        status.signed_out = flags.signed_out;
+        status.keep_awake = flags.keep_awake;
+        status.pending = state->pairing.undecided();
+        status.phones = state->phones.snapshot();
+        co_return json_reply(bhttp::status::ok, control_api::status_json(status));
     }
     if (routed.route == Route::control_code) {
-        const auto code = state->pairing.new_code(unix_now());
-        co_return json_reply(bhttp::status::ok, json{{"code", code.code}, {"expires_at", code.expires_at}});
+        co_return json_reply(bhttp::status::ok, control_api::code_json(state->pairing.new_code(unix_now())));
     }
     if (routed.route == Route::control_decide) {
         bool allow = false;
-        if (!boolean_member(body, "allow", allow)) co_return error_reply(bhttp::status::bad_request, "allow");
+        if (!boolean_member(body, control_api::allow_member, allow)) {
+            co_return error_reply(bhttp::status::bad_request, "allow");
+        }
         if (!state->pairing.decide(routed.argument, allow)) co_return error_reply(bhttp::status::not_found, "not found");
         co_return no_content();
     }
     if (routed.route == Route::control_settings) {
         bool value = false;
-        if (boolean_member(body, "paused", value)) {
+        if (boolean_member(body, control_api::paused_flag, value)) {
             co_await on_blocking_void(*state, [&] { state->settings.set_paused(value); });
             if (value) abort_tunnels(*state, std::nullopt);
         }
-        if (boolean_member(body, "signed_out", value)) {
+        if (boolean_member(body, control_api::signed_out_flag, value)) {
             co_await on_blocking_void(*state, [&] { state->settings.set_signed_out(value); });
         }
-        if (boolean_member(body, "keep_awake", value)) {
+        if (boolean_member(body, control_api::keep_awake_flag, value)) {
             co_await on_blocking_void(*state, [&] { state->settings.set_keep_awake(value); });
             keep_awake::set_enabled(state->keep_awake, value);
         }

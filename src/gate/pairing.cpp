@@ -3,6 +3,7 @@
 #include "error.hpp"
 #include "gate/phones.hpp"
 #include "gate/record_json.hpp"
+#include "json_util.hpp"
 #include "text.hpp"
 
 #include <sys/random.h>
@@ -78,7 +79,7 @@ Request* find(std::vector<Request>& pending, std::string_view id) {
 
 }  // namespace
 
-NewCode new_code(State& state, std::uint64_t now) {
+CodeAnswer new_code(State& state, std::uint64_t now) {
     std::string code(code_length, ' ');
     for (char& c : code) c = code_alphabet[alphabet_index()];
     state.code = code;
@@ -117,14 +118,6 @@ std::vector<Pending> undecided(const std::vector<Request>& pending) {
         if (request.decision == Decision::undecided) list.push_back({request.id, request.name, request.requested_at});
     }
     return list;
-}
-
-json_util::json pending_json(const std::vector<Pending>& list) {
-    auto array = json_util::json::array();
-    for (const Pending& p : list) {
-        array.push_back({{"id", p.id}, {"name", p.name}, {"requested_at", p.requested_at}});
-    }
-    return array;
 }
 
 std::string normalise_code(std::string_view typed) {
@@ -191,7 +184,7 @@ std::optional<Ask> parse_ask(std::string_view body) {
 
 namespace corvane::gate {
 
-pairing::NewCode PairingState::new_code(std::uint64_t now) {
+CodeAnswer PairingState::new_code(std::uint64_t now) {
     const std::lock_guard guard(lock_);
     return pairing::new_code(state_, now);
 }
@@ -219,7 +212,7 @@ bool PairingState::decide(std::string_view id, bool allowed) {
     return true;
 }
 
-std::vector<pairing::Pending> PairingState::undecided() const {
+std::vector<Pending> PairingState::undecided() const {
     const std::lock_guard guard(lock_);
     return pairing::undecided(state_.pending);
 }

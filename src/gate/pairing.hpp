@@ -3,7 +3,7 @@
 // disk; a restart forgets the code and every request.
 #pragma once
 
-#include "json_util.hpp"
+#include "control_api.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -36,25 +36,11 @@ struct Request {
     std::function<void()> on_decided;
 };
 
-// An undecided request as the control API shows it.
-struct Pending {
-    std::string id;
-    std::string name;
-    std::uint64_t requested_at = 0;
-
-    friend bool operator==(const Pending&, const Pending&) = default;
-};
-
 struct State {
     std::vector<Request> pending;  // in order of arrival
     std::optional<std::string> code;
     std::uint64_t expires_at = 0;  // the code is accepted while now < expires_at
     std::uint32_t misses = 0;      // failed checks since the code was made
-};
-
-struct NewCode {
-    std::string code;
-    std::uint64_t expires_at = 0;
 };
 
 // The phone's pairing request body.
@@ -66,15 +52,15 @@ struct Ask {
 };
 
 // A fresh code from the secure random source, replacing any earlier one.
-NewCode new_code(State& state, std::uint64_t now);
+CodeAnswer new_code(State& state, std::uint64_t now);
 // Accepts the current code (used up on success), typed in any case with spaces and "-"
 // anywhere; every failure counts a miss, the tenth removes the code.
 bool check_code(State& state, std::string_view typed, std::uint64_t now);
 std::string add_request(State& state, std::string name, std::uint64_t now);
 // Records the decision on the first request with the id (overwriting an earlier one).
 bool decide(std::vector<Request>& pending, std::string_view id, bool allowed);
+// The undecided requests as the control API shows them, in order of arrival.
 std::vector<Pending> undecided(const std::vector<Request>& pending);
-json_util::json pending_json(const std::vector<Pending>& list);
 
 // The typed code as it is compared: spaces and "-" dropped, the rest in upper case.
 std::string normalise_code(std::string_view typed);
@@ -95,13 +81,13 @@ public:
     PairingState(const PairingState&) = delete;
     PairingState& operator=(const PairingState&) = delete;
 
-    pairing::NewCode new_code(std::uint64_t now);
+    CodeAnswer new_code(std::uint64_t now);
     bool check_code(std::string_view typed, std::uint64_t now);
     // `on_decided` is called, outside the lock, each time a decision is recorded for it.
     std::string add_request(std::string name, std::uint64_t now, std::function<void()> on_decided = {});
     // Whether a request with the id was there.
     bool decide(std::string_view id, bool allowed);
-    std::vector<pairing::Pending> undecided() const;
+    std::vector<Pending> undecided() const;
     // The decision of the first request with the id; undecided when there is none.
     pairing::Decision decision(std::string_view id) const;
     // Takes out every request with the id (its waiting handler has finished).

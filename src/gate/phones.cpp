@@ -2,6 +2,7 @@
 
 #include "fsutil.hpp"
 #include "gate/record_json.hpp"
+#include "json_util.hpp"
 #include "process.hpp"
 
 #include <openssl/crypto.h>
@@ -178,19 +179,6 @@ std::optional<std::vector<Phone>> parse(std::string_view text) {
         list.push_back(std::move(*phone));
     }
     return list;
-}
-
-json_util::json info_json(const std::vector<PhoneInfo>& list) {
-    auto array = json_util::json::array();
-    for (const PhoneInfo& info : list) {
-        array.push_back({
-            {"added_at", info.added_at},
-            {"id", info.id},
-            {"last_seen", info.last_seen ? json_util::json(*info.last_seen) : json_util::json()},
-            {"name", info.name},
-        });
-    }
-    return array;
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -3,8 +3,8 @@
 // request by presenting the key.
 #pragma once
 
+#include "control_api.hpp"
 #include "error.hpp"
-#include "json_util.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -32,16 +32,6 @@ struct Phone {
     friend bool operator==(const Phone&, const Phone&) = default;
 };
 
-// A phone without its key hash: what the control API shows.
-struct PhoneInfo {
-    std::string id;
-    std::string name;
-    std::uint64_t added_at = 0;
-    std::optional<std::uint64_t> last_seen;
-
-    friend bool operator==(const PhoneInfo&, const PhoneInfo&) = default;
-};
-
 namespace phones {
 
 // The text of phones.json: an indented array in store order, "[]" when empty, no final
@@ -50,9 +40,6 @@ std::string serialize(const std::vector<Phone>& list);
 
 // Strict reading of phones.json's text: nothing when anything in it is wrong.
 std::optional<std::vector<Phone>> parse(std::string_view text);
-
-// The JSON array of the status answer: members of each object in byte order.
-json_util::json info_json(const std::vector<PhoneInfo>& list);
 
 // SHA-256 of the bytes as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);

@@ -1,5 +1,10 @@
 // The request router: which part of the gate answers a request, the phone gate in
 // front of the screen and the engine, and forwarding to the engine.
+#include "gate/router.hpp"
+
+#include "gate/admission.hpp"
+#include "gate/control.hpp"
+#include "gate/replies.hpp"
 #include "gate/routes.hpp"
 #include "gate/screen.hpp"
 #include "gate/server.hpp"
@@ -8,30 +13,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <chrono>
 
 namespace corvane::gate::server {
 namespace {
 
-using json = json_util::json;
-
 constexpr std::string_view screen_files_prefix = "/__screen/novnc/";
 
-Response reply_with(bhttp::status status, std::string body) {
-    Response response;
-    response.head.result(status);
-    response.head.set(bhttp::field::content_type, "application/json");
-    response.body = std::move(body);
-    return response;
-}
-
-Response not_found() { return reply_with(bhttp::status::not_found, R"({"error":"not found"})"); }
+Response not_found() { return error_reply(bhttp::status::not_found, "not found"); }
 
 Response engine_failure(const std::string& sentence) {
-    return json_reply(bhttp::status::bad_gateway, json{{"error", "engine"}, {"message", sentence}});
+    return error_reply(bhttp::status::bad_gateway, "engine", sentence);
 }
 
 bool visible_ascii_or_tab(std::string_view text) noexcept {
@@ -41,34 +33,12 @@ bool visible_ascii_or_tab(std::string_view text) noexcept {
     return true;
 }
 
-std::optional<std::string_view> first_value(const bhttp::request_header<>& head, std::string_view name) {
-    const auto it = head.find(name);
-    if (it == head.end()) return std::nullopt;
-    return it->value();
-}
-
-bool phone_paired(GateState& state, std::string_view id) {
-    for (const auto& phone : state.phones.snapshot()) {
-        if (phone.id == id) return true;
-    }
-    return false;
-}
-
-// last_seen reaches phones.json off the request's thread, at most one write queued.
-void schedule_last_seen_flush(GateState& state) {
-    if (!state.phones.flush_due() || state.flush_scheduled.exchange(true)) return;
-    asio::post(state.blocking, [&state] {
-        state.flush_scheduled.store(false);
-        (void)state.phones.flush_last_seen();
-    });
-}
-
 // The viewer's WebSocket: the bridge is registered under the phone before it relays a
 // byte, and register_tunnel checks the pause and the phone again right after, so a cut
 // that lands during the handshake still reaches it.
 Response screen_bridge(GateRef state, const bhttp::request_header<>& head, std::string phone_id) {
     auto accepted = screen::accept_websocket(head);
-    if (!accepted) return json_reply(bhttp::status::bad_request, json{{"error", accepted.error()}});
+    if (!accepted) return error_reply(bhttp::status::bad_request, accepted.error());
     accepted->on_upgrade = [state, phone_id = std::move(phone_id)](Upgraded phone) {
         auto bridge = screen::prepare_bridge(state->executor, std::move(phone), state->vnc_port);
         register_tunnel(*state, phone_id, bridge);
@@ -82,7 +52,8 @@ asio::awaitable<Response> screen_route(GateRef state, Incoming& request, std::st
     if (path == "/__screen/websockify") co_return screen_bridge(state, request.head(), std::move(phone_id));
     if (path == "/__screen/status") {
         const bool sharing = co_await screen::probe(state->vnc_port);
-        co_return reply_with(bhttp::status::ok, sharing ? R"({"screenSharing":true})" : R"({"screenSharing":false})");
+        co_return json_text_reply(bhttp::status::ok,
+                                  sharing ? R"({"screenSharing":true})" : R"({"screenSharing":false})");
     }
     if (path.starts_with(screen_files_prefix)) {
         const auto file = screen::viewer_file(state->viewer_dir, path.substr(screen_files_prefix.size()));
@@ -108,7 +79,7 @@ asio::awaitable<Response> forward(GateRef state, Incoming& request, std::string 
 
     auto body = co_await request.read_body(forward_body_limit);
     if (!body) {
-        if (body.error().too_large) co_return json_reply(bhttp::status::payload_too_large, json{{"error", "too large"}});
+        if (body.error().too_large) co_return error_reply(bhttp::status::payload_too_large, "too large");
         co_return engine_failure(body.error().text);
     }
     // The body is whole now: the engine gets framing for what is actually sent.
@@ -152,7 +123,7 @@ asio::awaitable<Response> forward(GateRef state, Incoming& request, std::string 
         auto engine_side = std::make_shared<Upgraded>(std::move(*answer->upgraded));
         response.on_upgrade = [state, phone_id = std::move(phone_id), engine_side](Upgraded phone) {
             // A pause or a removal while the answer was on its way: the tunnel never starts.
-            if (state->settings.paused() || !phone_paired(*state, phone_id)) return;
+            if (!still_admitted(*state, phone_id)) return;
             register_tunnel(*state, phone_id, start_tunnel(state->executor, std::move(phone), std::move(*engine_side)));
         };
         co_return response;
@@ -163,57 +134,15 @@ asio::awaitable<Response> forward(GateRef state, Incoming& request, std::string 
 
 }  // namespace
 
-Response json_reply(bhttp::status status, const json_util::json& value) {
-    return reply_with(status, json_util::dump_compact(value));
-}
-
-Response refusal_reply(bhttp::status status, std::string_view code) {
-    Response response = reply_with(status, R"({"error":)" + json_util::quote(code) + "}");
-    response.head.set("x-corvane-computer", code);
-    return response;
-}
-
-Response no_content() {
-    Response response;
-    response.head.result(bhttp::status::no_content);
-    return response;
-}
-
-std::uint64_t unix_now() noexcept {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
-}
-
-std::optional<std::string> authenticate_phone(GateState& state, const bhttp::request_header<>& head) {
-    phones::KeySources sources;
-    sources.authorization = first_value(head, "authorization");
-    sources.target = head.target();
-    sources.x_corvane_key = first_value(head, "x-corvane-key");
-    auto id = state.phones.authenticate(sources, unix_now());
-    if (id) schedule_last_seen_flush(state);
-    return id;
-}
-
-void register_tunnel(GateState& state, const std::string& phone_id, std::shared_ptr<TaskHandle> task) {
-    if (!task) return;
-    state.tunnels.add(phone_id, task);
-    // Registered first, checked second: a cut that came before the registration is seen
-    // here, one that comes after finds the task in the registry.
-    if (state.settings.paused() || !phone_paired(state, phone_id)) task->abort();
-}
-
-void abort_tunnels(GateState& state, std::optional<std::string_view> phone_id) { state.tunnels.abort(phone_id); }
-
 asio::awaitable<Response> handle_request(GateRef state, Incoming& request) {
     auto& head = request.head();
     const Routed routed = route_of(head.method(), head.target());
     switch (routed.route) {
         case Route::health:
-            co_return reply_with(bhttp::status::ok, state->settings.paused() ? R"({"ok":true,"paused":true})"
-                                                                             : R"({"ok":true,"paused":false})");
+            co_return json_text_reply(bhttp::status::ok, state->settings.paused() ? R"({"ok":true,"paused":true})"
+                                                                                  : R"({"ok":true,"paused":false})");
         case Route::pair: co_return co_await handle_pair(state, request);
-        case Route::blocked: co_return reply_with(bhttp::status::forbidden, R"({"error":"blocked"})");
+        case Route::blocked: co_return error_reply(bhttp::status::forbidden, "blocked");
         case Route::screen:
         case Route::forward: break;
         default: co_return co_await handle_control(state, request);

@@ -2,6 +2,7 @@
 #include "gate/server.hpp"
 
 #include "gate/request_parser.hpp"
+#include "gate/router.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

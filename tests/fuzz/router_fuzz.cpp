@@ -3,7 +3,7 @@
 // phone gate in front of forwarding. In the bytes, "cvn_FUZZKEY" stands for the key of
 // a paired phone and "FUZZCONTROL" for the control key, so that every route is reachable.
 #include "gate/request_parser.hpp"
-#include "gate/server.hpp"
+#include "gate/router.hpp"
 #include "gate/gate_state.hpp"
 
 #include <boost/asio/as_tuple.hpp>

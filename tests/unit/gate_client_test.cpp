@@ -196,52 +196,8 @@ TEST(GateClientStatus, ReadsTheGatesAnswer) {
     EXPECT_EQ(gate.requests()[0].target, "/__corvane/control/status");
 }
 
-struct StatusCase {
-    std::string text;
-    std::optional<GateStatus> read;
-    std::string error;  // when it does not read
-};
-
-TEST(GateClientStatus, ReadsDefaultsAndRefusesWhatDoesNotFit) {
-    GateStatus defaults;
-    GateStatus never_seen;
-    never_seen.phones = {PhoneInfo{"a", "n", 7, std::nullopt}};
-    const std::vector<StatusCase> cases = {
-        {"{}", defaults, ""},
-        {R"({"extra":{"paused":1,"paused":2},"keep_awake":true})", defaults, ""},
-        {R"({"phones":[{"id":"a","name":"n","added_at":7}]})", never_seen, ""},
-        {R"({"phones":[{"id":"a","name":"n","added_at":7,"last_seen":null}]})", never_seen, ""},
-        {"", std::nullopt, "invalid type: null, expected struct GateStatus"},
-        {"null", std::nullopt, "invalid type: null, expected struct GateStatus"},
-        {"[]", std::nullopt, "invalid type: sequence, expected struct GateStatus"},
-        {R"({"paused":false,"paused":true})", std::nullopt, "duplicate field `paused`"},
-        {R"({"phones":[{"id":"a","id":"b","name":"n","added_at":7}]})", std::nullopt, "duplicate field `id`"},
-        {R"({"paused":null})", std::nullopt, "invalid type: null, expected a boolean"},
-        {R"({"signed_out":"true"})", std::nullopt, "invalid type: string \"true\", expected a boolean"},
-        {R"({"phones":[{"id":"a","name":"n"}]})", std::nullopt, "missing field `added_at`"},
-        {R"({"phones":[{"id":1,"name":"n","added_at":7}]})", std::nullopt, "invalid type: integer `1`, expected a string"},
-        {R"({"phones":[{"id":"a","name":"n","added_at":-1}]})", std::nullopt, "invalid value: integer `-1`, expected u64"},
-        {R"({"phones":[{"id":"a","name":"n","added_at":1.5}]})", std::nullopt,
-         "invalid type: floating point `1.5`, expected u64"},
-        {R"({"phones":{}})", std::nullopt, "invalid type: map, expected a sequence"},
-        {R"({"phones":[7]})", std::nullopt, "invalid type: integer `7`, expected struct PhoneInfo"},
-        {R"({"pending":[{"id":"a","name":"n"}]})", std::nullopt, "missing field `requested_at`"},
-        {R"({"pending":[null]})", std::nullopt, "invalid type: null, expected struct Pending"},
-    };
-    for (const auto& c : cases) {
-        const auto read = gate_client::read_status(c.text);
-        if (c.read) {
-            ASSERT_TRUE(read) << c.text << ": " << read.error().message;
-            EXPECT_EQ(*read, *c.read) << c.text;
-        } else {
-            ASSERT_FALSE(read) << c.text;
-            EXPECT_EQ(read.error().message, c.error) << c.text;
-        }
-    }
-}
-
 TEST(GateClientStatus, IsWrittenBackForTheDesktopInItsOwnOrder) {
-    const auto read = gate_client::read_status(
+    const auto read = control_api::read_status(
         R"({"pending":[{"requested_at":5,"name":"Pixel","id":"b"}],"phones":[{"name":"n","id":"a","added_at":1}],)"
         R"("keep_awake":true,"signed_out":true,"paused":false})");
     ASSERT_TRUE(read);

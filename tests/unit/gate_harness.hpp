@@ -4,6 +4,7 @@
 
 #include "gate/server.hpp"
 #include "gate/gate_state.hpp"
+#include "json_util.hpp"
 #include "testkit.hpp"
 
 #include <boost/asio/co_spawn.hpp>

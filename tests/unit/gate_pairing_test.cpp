@@ -1,4 +1,5 @@
 #include "gate/pairing.hpp"
+#include "json_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -194,8 +195,8 @@ TEST(GatePairing, RequestsWaitUndecidedUntilTheUserAnswers) {
     EXPECT_EQ(first.size(), 16u);
     EXPECT_NE(first, second);
     EXPECT_EQ(pairing::undecided(state.pending),
-              (std::vector<pairing::Pending>{{first, "One", 10}, {second, "Two", 11}}));
-    EXPECT_EQ(json_util::dump_compact(pairing::pending_json(pairing::undecided(state.pending))),
+              (std::vector<Pending>{{first, "One", 10}, {second, "Two", 11}}));
+    EXPECT_EQ(json_util::dump_compact(control_api::pending_json(pairing::undecided(state.pending))),
               R"([{"id":")" + first + R"(","name":"One","requested_at":10},{"id":")" + second +
                   R"(","name":"Two","requested_at":11}])");
 
@@ -204,8 +205,8 @@ TEST(GatePairing, RequestsWaitUndecidedUntilTheUserAnswers) {
     EXPECT_TRUE(pairing::decide(state.pending, first, true));  // a later answer overwrites
     EXPECT_EQ(state.pending[0].decision, Decision::allowed);
     EXPECT_FALSE(pairing::decide(state.pending, "0000000000000000", true));
-    EXPECT_EQ(pairing::undecided(state.pending), (std::vector<pairing::Pending>{{second, "Two", 11}}));
-    EXPECT_EQ(json_util::dump_compact(pairing::pending_json({})), "[]");
+    EXPECT_EQ(pairing::undecided(state.pending), (std::vector<Pending>{{second, "Two", 11}}));
+    EXPECT_EQ(json_util::dump_compact(control_api::pending_json({})), "[]");
 }
 
 TEST(GatePairing, TheWaitingSideIsToldOfEachDecisionOutsideTheLock) {
@@ -214,7 +215,7 @@ TEST(GatePairing, TheWaitingSideIsToldOfEachDecisionOutsideTheLock) {
     std::vector<Decision> told;
     // The hook looks at the state itself: that would deadlock if the lock were still held.
     id = pairing.add_request("Pixel", 5, [&] { told.push_back(pairing.decision(id)); });
-    EXPECT_EQ(pairing.undecided(), (std::vector<pairing::Pending>{{id, "Pixel", 5}}));
+    EXPECT_EQ(pairing.undecided(), (std::vector<Pending>{{id, "Pixel", 5}}));
     EXPECT_TRUE(pairing.decide(id, true));
     EXPECT_EQ(told, std::vector<Decision>{Decision::allowed});
     EXPECT_TRUE(pairing.undecided().empty());

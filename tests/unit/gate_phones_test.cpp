@@ -117,14 +117,6 @@ TEST(GatePhones, ReadingIsStrictAndAllOrNothing) {
     EXPECT_EQ(*read_back, (std::vector<Phone>{{"0123456789abcdef", "P", "h", 5, 7}}));
 }
 
-TEST(GatePhones, StatusViewSortsMembersByName) {
-    const std::vector<PhoneInfo> list = {{"0123456789abcdef", "A", 5, std::nullopt}, {"1111111111111111", "B", 6, 9}};
-    EXPECT_EQ(json_util::dump_compact(phones::info_json(list)),
-              R"([{"added_at":5,"id":"0123456789abcdef","last_seen":null,"name":"A"},)"
-              R"({"added_at":6,"id":"1111111111111111","last_seen":9,"name":"B"}])");
-    EXPECT_EQ(json_util::dump_compact(phones::info_json({})), "[]");
-}
-
 TEST(GatePhones, KeysAndIdsHaveTheirFormats) {
     EXPECT_EQ(phones::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(phones::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

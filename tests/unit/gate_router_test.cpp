@@ -2,6 +2,8 @@
 // and a stand-in engine.
 #include "gate_harness.hpp"
 
+#include "gate/admission.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>

@@ -1,0 +1,58 @@
+#include "gate/admission.hpp"
+
+#include "gate/replies.hpp"
+
+#include <boost/asio/post.hpp>
+
+namespace corvane::gate::server {
+namespace {
+
+std::optional<std::string_view> first_value(const bhttp::request_header<>& head, std::string_view name) {
+    const auto it = head.find(name);
+    if (it == head.end()) return std::nullopt;
+    return it->value();
+}
+
+bool phone_paired(GateState& state, std::string_view id) {
+    for (const auto& phone : state.phones.snapshot()) {
+        if (phone.id == id) return true;
+    }
+    return false;
+}
+
+// last_seen reaches phones.json off the request's thread, at most one write queued.
+void schedule_last_seen_flush(GateState& state) {
+    if (!state.phones.flush_due() || state.flush_scheduled.exchange(true)) return;
+    asio::post(state.blocking, [&state] {
+        state.flush_scheduled.store(false);
+        (void)state.phones.flush_last_seen();
+    });
+}
+
+}  // namespace
+
+std::optional<std::string> authenticate_phone(GateState& state, const bhttp::request_header<>& head) {
+    phones::KeySources sources;
+    sources.authorization = first_value(head, "authorization");
+    sources.target = head.target();
+    sources.x_corvane_key = first_value(head, "x-corvane-key");
+    auto id = state.phones.authenticate(sources, unix_now());
+    if (id) schedule_last_seen_flush(state);
+    return id;
+}
+
+bool still_admitted(GateState& state, std::string_view phone_id) {
+    return !state.settings.paused() && phone_paired(state, phone_id);
+}
+
+void register_tunnel(GateState& state, const std::string& phone_id, std::shared_ptr<TaskHandle> task) {
+    if (!task) return;
+    state.tunnels.add(phone_id, task);
+    // Registered first, checked second: a cut that came before the registration is seen
+    // here, one that comes after finds the task in the registry.
+    if (!still_admitted(state, phone_id)) task->abort();
+}
+
+void abort_tunnels(GateState& state, std::optional<std::string_view> phone_id) { state.tunnels.abort(phone_id); }
+
+}  // namespace corvane::gate::server

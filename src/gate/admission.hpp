@@ -1,0 +1,27 @@
+// Who may pass the gate: the paired phone behind a request, and the tunnels and screen
+// bridges held open under each phone, which are cut as soon as it may no longer pass.
+#pragma once
+
+#include "gate/gate_state.hpp"
+#include "gate/http.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::gate::server {
+
+// The id of the phone whose key the request carries (noting that it was seen).
+std::optional<std::string> authenticate_phone(GateState& state, const bhttp::request_header<>& head);
+
+// Whether the phone is still paired and remote access not paused.
+bool still_admitted(GateState& state, std::string_view phone_id);
+
+// Records a tunnel or bridge under its phone, then cuts it at once when the phone was
+// removed or remote access paused meanwhile, so that none escapes a cut.
+void register_tunnel(GateState& state, const std::string& phone_id, std::shared_ptr<TaskHandle> task);
+// Cuts the tunnels and bridges of one phone, or of every phone.
+void abort_tunnels(GateState& state, std::optional<std::string_view> phone_id);
+
+}  // namespace corvane::gate::server

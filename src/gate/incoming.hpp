@@ -1,0 +1,44 @@
+// One request as the gate's handlers see it: the contract between the connection that
+// received it and the router, the pairing request and the control API that answer it.
+#pragma once
+
+#include "gate/gate_state.hpp"
+#include "gate/http.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace corvane::gate::server {
+
+// Request bodies held in memory: the pairing request and the control API are small;
+// a forwarded body must fit whole because it may be sent to the engine twice.
+inline constexpr std::size_t small_body_limit = 16 * 1024;
+inline constexpr std::size_t forward_body_limit = 64 * 1024 * 1024;
+
+struct BodyError {
+    bool too_large = false;  // more than the limit was offered
+    std::string text;        // why reading failed otherwise
+};
+
+// The head as received and the body still on the connection, read only when a handler
+// needs it.
+class Incoming {
+public:
+    virtual ~Incoming() = default;
+    virtual bhttp::request_header<>& head() = 0;
+    // The whole body, when it holds at most `limit` bytes.
+    virtual asio::awaitable<std::expected<std::string, BodyError>> read_body(std::size_t limit) = 0;
+    // Whether the peer has closed its side (a quick look that reads nothing).
+    virtual bool peer_gone() const = 0;
+    // Completes when the peer closes its side or the connection fails, while nothing else
+    // reads from it; meant to be called off when what it watches over is done.
+    virtual asio::awaitable<void> wait_gone() = 0;
+};
+
+using GateRef = std::shared_ptr<GateState>;
+
+}  // namespace corvane::gate::server

@@ -1,0 +1,45 @@
+#include "gate/replies.hpp"
+
+#include "unix_time.hpp"
+
+namespace corvane::gate::server {
+
+Response json_text_reply(bhttp::status status, std::string body) {
+    Response response;
+    response.head.result(status);
+    response.head.set(bhttp::field::content_type, "application/json");
+    response.body = std::move(body);
+    return response;
+}
+
+Response json_reply(bhttp::status status, const json_util::json& value) {
+    return json_text_reply(status, json_util::dump_compact(value));
+}
+
+Response json_reply(bhttp::status status, const json_util::ordered_json& value) {
+    return json_text_reply(status, json_util::dump_compact(value));
+}
+
+Response error_reply(bhttp::status status, std::string_view code) {
+    return json_reply(status, json_util::ordered_json{{"error", code}});
+}
+
+Response error_reply(bhttp::status status, std::string_view code, std::string_view message) {
+    return json_reply(status, json_util::ordered_json{{"error", code}, {"message", message}});
+}
+
+Response refusal_reply(bhttp::status status, std::string_view code) {
+    Response response = error_reply(status, code);
+    response.head.set("x-corvane-computer", code);
+    return response;
+}
+
+Response no_content() {
+    Response response;
+    response.head.result(bhttp::status::no_content);
+    return response;
+}
+
+std::uint64_t unix_now() noexcept { return unix_seconds(); }
+
+}  // namespace corvane::gate::server
