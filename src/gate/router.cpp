@@ -70,7 +70,8 @@ Response screen_bridge(GateRef state, const bhttp::request_header<>& head, std::
     auto accepted = screen::accept_websocket(head);
     if (!accepted) return json_reply(bhttp::status::bad_request, json{{"error", accepted.error()}});
     accepted->on_upgrade = [state, phone_id = std::move(phone_id)](Upgraded phone) {
-        auto bridge = screen::prepare_bridge(state->executor, std::move(phone), state->vnc_port);
+        const auto executor = phone.socket.get_executor();
+        auto bridge = screen::prepare_bridge(executor, std::move(phone), state->vnc_port);
         register_tunnel(*state, phone_id, bridge);
         bridge->start();
     };
@@ -111,8 +112,6 @@ asio::awaitable<Response> forward(GateRef state, Incoming& request, std::string 
         if (body.error().too_large) co_return json_reply(bhttp::status::payload_too_large, json{{"error", "too large"}});
         co_return engine_failure(body.error().text);
     }
-    // The body is whole now: the engine gets framing for what is actually sent.
-    strip_hop_by_hop(head, upgrade);
 
     // While the engine takes its time the phone may leave: the exchange (and the body it
     // holds) is given up then, rather than kept until the engine answers, if ever.
@@ -153,7 +152,7 @@ asio::awaitable<Response> forward(GateRef state, Incoming& request, std::string 
         response.on_upgrade = [state, phone_id = std::move(phone_id), engine_side](Upgraded phone) {
             // A pause or a removal while the answer was on its way: the tunnel never starts.
             if (state->settings.paused() || !phone_paired(*state, phone_id)) return;
-            register_tunnel(*state, phone_id, start_tunnel(state->executor, std::move(phone), std::move(*engine_side)));
+            register_tunnel(*state, phone_id, start_tunnel(std::move(phone), std::move(*engine_side)));
         };
         co_return response;
     }

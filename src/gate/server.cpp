@@ -2,6 +2,7 @@
 #include "gate/server.hpp"
 
 #include "gate/request_parser.hpp"
+#include "gate/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -32,6 +32,7 @@
 #include <limits>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 namespace corvane::gate::server {
 namespace {
@@ -44,7 +45,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t drain_limit = 64 * 1024;
 constexpr std::size_t stream_chunk = 16 * 1024;
 
-bool iequals(std::string_view a, std::string_view b) noexcept { return beast::iequals(a, b); }
 
 // The current time as an HTTP date, formatted once a second per thread.
 std::string_view http_date() {
@@ -64,13 +64,6 @@ std::string_view http_date() {
         formatted_for = now;
     }
     return {text.data(), length};
-}
-
-bool safe_header_text(std::string_view text) noexcept {
-    for (const char c : text) {
-        if (c == '\r' || c == '\n' || c == '\0') return false;
-    }
-    return true;
 }
 
 void append_lower(std::string& out, std::string_view name) {
@@ -177,7 +170,7 @@ private:
         if (continued_) co_return true;
         continued_ = true;
         const auto expect = head().find(bhttp::field::expect);
-        if (expect == head().end() || !iequals(expect->value(), "100-continue") || head().version() < 11) co_return true;
+        if (expect == head().end() || !wire::iequals(expect->value(), "100-continue") || head().version() < 11) co_return true;
         static constexpr std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(line), use_tuple);
         co_return !ec;
@@ -371,7 +364,7 @@ std::string serialize_head(const bhttp::response_header<>& head, const Framing& 
     append_number(out, status);
     out += ' ';
     const std::string_view reason = head.reason();
-    if (safe_header_text(reason)) {
+    if (wire::valid_field_value(reason)) {
         out += reason;
     } else {
         const auto standard = bhttp::obsolete_reason(head.result());
@@ -382,7 +375,7 @@ std::string serialize_head(const bhttp::response_header<>& head, const Framing& 
     for (const auto& field : head) {
         const std::string_view name = field.name_string();
         const std::string_view value = field.value();
-        if (!safe_header_text(name) || !safe_header_text(value) || name.empty()) continue;
+        if (!wire::valid_field_value(name) || !wire::valid_field_value(value) || name.empty()) continue;
         const auto known = field.name();
         if (known == bhttp::field::content_length || known == bhttp::field::transfer_encoding ||
             known == bhttp::field::keep_alive || known == bhttp::field::proxy_connection) {
@@ -422,36 +415,6 @@ std::string serialize_head(const bhttp::response_header<>& head, const Framing& 
     return out;
 }
 
-void strip_hop_by_hop(bhttp::request_header<>& head, bool upgrade) {
-    // Fields that the connection header names are hop-by-hop too.
-    std::vector<std::string> named;
-    for (auto it = head.find(bhttp::field::connection); it != head.end() && it->name() == bhttp::field::connection;
-         ++it) {
-        std::string_view list = it->value();
-        while (!list.empty()) {
-            const auto comma = list.find(',');
-            std::string_view item = list.substr(0, comma);
-            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-            if (!item.empty() && !iequals(item, "upgrade") && !iequals(item, "close") && !iequals(item, "keep-alive")) {
-                named.emplace_back(item);
-            }
-            if (comma == std::string_view::npos) break;
-            list.remove_prefix(comma + 1);
-        }
-    }
-    for (const auto& name : named) head.erase(name);
-    for (const auto field : {bhttp::field::content_length, bhttp::field::transfer_encoding, bhttp::field::keep_alive,
-                             bhttp::field::proxy_connection, bhttp::field::te, bhttp::field::trailer,
-                             bhttp::field::expect}) {
-        head.erase(field);
-    }
-    if (!upgrade) {
-        head.erase(bhttp::field::connection);
-        head.erase(bhttp::field::upgrade);
-    }
-}
-
 Result<tcp::acceptor> listen(asio::any_io_executor executor, std::uint16_t port) {
     const auto taken = [port](int error) {
         return fail("Port " + std::to_string(port) + " is taken: " + os_error_text(error));
@@ -479,8 +442,12 @@ Result<tcp::acceptor> listen(asio::any_io_executor executor, std::uint16_t port)
     return acceptor;
 }
 
-asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state) {
+asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
+                                   std::span<const asio::any_io_executor> workers) {
     const auto executor = co_await asio::this_coro::executor;
+    const std::vector<asio::any_io_executor> own{executor};
+    if (workers.empty()) workers = own;
+    std::size_t next = 0;
     asio::steady_timer pause(executor);
     for (;;) {
         auto [wait_error] = co_await listener.async_wait(tcp::acceptor::wait_read, use_tuple);
@@ -505,14 +472,16 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state) {
             // come): without this each later piece would wait for the peer's ACK.
             const int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            tcp::socket socket(executor);
+            const auto& worker = workers[next];
+            next = (next + 1) % workers.size();
+            tcp::socket socket(worker);
             boost::system::error_code ec;
             socket.assign(tcp::v4(), fd, ec);
             if (ec) {
                 ::close(fd);
                 co_return Error(ec.message());
             }
-            asio::co_spawn(executor, serve_connection(std::move(socket), state), asio::detached);
+            asio::co_spawn(worker, serve_connection(std::move(socket), state), asio::detached);
         }
     }
 }

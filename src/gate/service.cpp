@@ -1,5 +1,6 @@
 #include "gate/service.hpp"
 
+#include "gate/runtime.hpp"
 #include "gate/server.hpp"
 #include "gate/gate_state.hpp"
 #include "heartbeat.hpp"
@@ -7,7 +8,6 @@
 #include "setup_record.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <csignal>
@@ -17,8 +17,8 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <span>
 #include <thread>
-#include <vector>
 
 namespace corvane::gate {
 namespace {
@@ -39,7 +39,7 @@ void keep_large_blocks_apart() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 }  // namespace
 
-asio::awaitable<Error> serve(std::filesystem::path data_dir) {
+asio::awaitable<Error> serve(std::filesystem::path data_dir, std::span<const asio::any_io_executor> workers) {
     const auto executor = co_await asio::this_coro::executor;
     const State state = State::load(data_dir / "state.json");
     const auto secrets = std::make_shared<const SecretsFile>(data_dir / "secrets.json");
@@ -71,7 +71,7 @@ asio::awaitable<Error> serve(std::filesystem::path data_dir) {
     };
     const auto beat = heartbeat::Heartbeat::start(data_dir, secrets, std::move(hooks));
 
-    co_return co_await server::accept_loop(*listener, std::move(gate));
+    co_return co_await server::accept_loop(*listener, std::move(gate), workers);
 }
 
 Status run(const std::filesystem::path& data_dir) {
@@ -81,9 +81,9 @@ Status run(const std::filesystem::path& data_dir) {
     keep_large_blocks_apart();
 
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
-    asio::io_context runtime(static_cast<int>(threads));
+    Runtime runtime(threads);
     std::optional<Error> ended;
-    asio::co_spawn(runtime, serve(data_dir), [&](std::exception_ptr failure, Error error) {
+    asio::co_spawn(runtime.first(), serve(data_dir, runtime.executors()), [&](std::exception_ptr failure, Error error) {
         if (failure) {
             try {
                 std::rethrow_exception(failure);
@@ -96,12 +96,8 @@ Status run(const std::filesystem::path& data_dir) {
         ended = std::move(error);
         runtime.stop();
     });
-
-    std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-    runtime.run();
-    for (auto& worker : workers) worker.join();
+    runtime.start();
+    runtime.join();
     return std::unexpected(ended.value_or(Error("The gate failed.")));
 }
 

@@ -284,33 +284,5 @@ TEST(GateSerializing, HopByHopAndFramingHeadersOfAnAnswerAreReplaced) {
               "\r\n");
 }
 
-TEST(GateSerializing, ARequestPassedOnLosesHopByHopHeadersButAnUpgradeKeepsItsOwn) {
-    const auto make = [] {
-        bhttp::request_header<> head;
-        head.set("Host", "x");
-        head.set("Connection", "Upgrade, X-Private");
-        head.set("Upgrade", "websocket");
-        head.set("X-Private", "1");
-        head.set("Content-Length", "12");
-        head.set("Transfer-Encoding", "chunked");
-        head.set("TE", "trailers");
-        head.set("Keep-Alive", "300");
-        head.insert("Accept", "a");
-        head.insert("Accept", "b");
-        return head;
-    };
-    const auto names = [](const bhttp::request_header<>& head) {
-        std::string out;
-        for (const auto& field : head) out += testing::lower(field.name_string()) + ";";
-        return out;
-    };
-    auto plain = make();
-    server::strip_hop_by_hop(plain, false);
-    EXPECT_EQ(names(plain), "host;accept;accept;");
-    auto upgrade = make();
-    server::strip_hop_by_hop(upgrade, true);
-    EXPECT_EQ(names(upgrade), "host;connection;upgrade;accept;accept;");
-}
-
 }  // namespace
 }  // namespace corvane::gate
