@@ -76,6 +76,31 @@ void append_number(std::string& out, std::uint64_t value, int base = 10) {
     out.append(digits.data(), end);
 }
 
+// Buffers for streamed answers, 16 KiB each, are lent to a connection per answer and
+// kept on the thread between answers, so that an idle connection holds none and a busy
+// one does not allocate a new one each time.
+class ChunkBuffers {
+public:
+    static std::unique_ptr<char[]> take() {
+        auto& spares = held();
+        if (spares.empty()) return std::make_unique<char[]>(stream_chunk);
+        auto buffer = std::move(spares.back());
+        spares.pop_back();
+        return buffer;
+    }
+    static void give_back(std::unique_ptr<char[]> buffer) {
+        auto& spares = held();
+        if (buffer && spares.size() < kept) spares.push_back(std::move(buffer));
+    }
+
+private:
+    static constexpr std::size_t kept = 16;
+    static std::vector<std::unique_ptr<char[]>>& held() {
+        thread_local std::vector<std::unique_ptr<char[]>> spares;
+        return spares;
+    }
+};
+
 struct WriteContext {
     bool head_request = false;
     bool http10 = false;
@@ -124,8 +149,11 @@ public:
     }
 
     asio::awaitable<void> wait_gone() override {
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
-        if (ec || peer_gone()) co_return;
+        // A peek, not a wait for readiness: it reads nothing yet costs the poller no
+        // change of its interest list, which a readiness wait does on every request.
+        char byte;
+        auto [ec, n] = co_await socket_.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, use_tuple);
+        if (ec || n == 0) co_return;
         // The next request's bytes are already there, so readiness tells nothing more:
         // this watch ends only when it is called off.
         asio::steady_timer never(socket_.get_executor(), asio::steady_timer::time_point::max());
@@ -230,7 +258,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, co
     // The engine's body: passed on as it arrives, so that events flow at once. A body of
     // announced length is complete data, not a feed of events: its first piece goes out
     // with the head, in one write.
-    if (!chunk_buffer) chunk_buffer = std::make_unique<char[]>(stream_chunk);
+    if (!chunk_buffer) chunk_buffer = ChunkBuffers::take();
     std::optional<std::size_t> first;
     if (send_body && framing.kind == Framing::Kind::length && framing.length > 0) {
         auto got = co_await response.stream->read(asio::buffer(chunk_buffer.get(), stream_chunk));
@@ -489,11 +517,24 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
 asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
     try {
         beast::flat_buffer buffer(head_limit);
-        buffer.reserve(head_buffer_start);
         std::unique_ptr<char[]> chunk_buffer;
+        std::array<char, 512> first_bytes;
         std::optional<RequestParser> parser;
         for (;;) {
-            if (buffer.capacity() > head_buffer_start) {
+            const bool grown = buffer.capacity() > head_buffer_start;
+            if (buffer.size() == 0) {
+                // An idle connection holds no read buffer, so that many kept-alive
+                // connections cost little: the first bytes of its next request land in a
+                // small room of its own (a plain read, which costs no more than waiting
+                // for readiness would), and the buffer is taken once they came.
+                buffer.shrink_to_fit();
+                ChunkBuffers::give_back(std::move(chunk_buffer));
+                if (grown) trim_memory_soon(*state);
+                auto [first_error, got] = co_await socket.async_read_some(asio::buffer(first_bytes), use_tuple);
+                if (first_error) co_return;
+                buffer.reserve(head_buffer_start);
+                buffer.commit(asio::buffer_copy(buffer.prepare(got), asio::buffer(first_bytes.data(), got)));
+            } else if (grown) {
                 settle_idle_buffer(buffer);
                 trim_memory_soon(*state);
             }

@@ -317,6 +317,25 @@ TEST(Forwarder, WithTheEngineStoppedSaysItDidntAnswer) {
     EXPECT_TRUE(answer.error().message.starts_with("The engine didn't answer: ")) << answer.error().message;
 }
 
+TEST(Forwarder, EachIoContextKeepsItsOwnEngineConnections) {
+    // One loop per thread, as the gate runs them: a connection opened on one context is
+    // reused there and never lent to another.
+    AsyncLoop first(1);
+    AsyncLoop second(1);
+    EchoEngine engine;
+    Forwarder forwarder(first.executor(), engine.base());
+    for (int round = 0; round < 3; ++round) {
+        for (AsyncLoop* loop : {&first, &second}) {
+            const std::string target = "/r" + std::to_string(round) + (loop == &first ? "a" : "b");
+            auto fetched = loop->wait(fetch(forwarder, phone_request(bhttp::verb::get, target, {}), "", "eng"));
+            ASSERT_TRUE(fetched) << fetched.error().message;
+            EXPECT_EQ(fetched->body, target);
+        }
+    }
+    EXPECT_EQ(engine.connections(), 2);
+    EXPECT_EQ(engine.requests().size(), 6u);
+}
+
 // A gate between a client and a handshake: lets a script wait for the test's signal.
 class Signal {
 public:

@@ -284,5 +284,27 @@ TEST(GateSerializing, HopByHopAndFramingHeadersOfAnAnswerAreReplaced) {
               "\r\n");
 }
 
+TEST(GateServing, ConnectionsOnEveryThreadSeeOnePairingAndOneRemoval) {
+    // The gate hands connections to its threads in turn: eight kept-alive connections
+    // cover every thread twice, and all of them must follow the same phone list.
+    GateServer gate;
+    const auto [key, id] = gate.pair_phone();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<Client>(gate.port()));
+    const auto statuses = [&] {
+        std::vector<int> seen;
+        for (auto& client : clients) {
+            EXPECT_TRUE(client->send(get("/__screen/nothing-here", "authorization: Bearer " + key + "\r\n")));
+            const auto reply = client->read_reply();
+            seen.push_back(reply ? reply->status : 0);
+        }
+        return seen;
+    };
+    // Past the phone gate a missing viewer file is 404; an unknown key gets 401.
+    EXPECT_EQ(statuses(), std::vector<int>(8, 404));
+    ASSERT_EQ(gate.control("DELETE", "phones/" + id)->status, 204);
+    EXPECT_EQ(statuses(), std::vector<int>(8, 401));
+}
+
 }  // namespace
 }  // namespace corvane::gate
