@@ -1,5 +1,7 @@
 #include "gate/runtime.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 
 namespace corvane::gate {
@@ -9,6 +11,10 @@ Runtime::Runtime(unsigned threads) {
     contexts_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
         contexts_.push_back(std::make_unique<Context>());
+        // A context opens its poller's descriptors with its first socket or timer: doing
+        // it now keeps the gate's descriptor count steady from start-up on, and keeps a
+        // shortage of descriptors later from failing the hand-over of a connection.
+        asio::steady_timer{*contexts_.back()};
         executors_.push_back(contexts_.back()->get_executor());
         // A context without connections yet must keep running for the ones to come.
         keep_running_.push_back(asio::make_work_guard(*contexts_.back()));

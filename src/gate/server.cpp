@@ -518,22 +518,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
     try {
         beast::flat_buffer buffer(head_limit);
         std::unique_ptr<char[]> chunk_buffer;
-        std::array<char, 512> first_bytes;
         std::optional<RequestParser> parser;
         for (;;) {
             const bool grown = buffer.capacity() > head_buffer_start;
             if (buffer.size() == 0) {
                 // An idle connection holds no read buffer, so that many kept-alive
-                // connections cost little: the first bytes of its next request land in a
-                // small room of its own (a plain read, which costs no more than waiting
-                // for readiness would), and the buffer is taken once they came.
+                // connections cost little: it waits for the next bytes first.
                 buffer.shrink_to_fit();
                 ChunkBuffers::give_back(std::move(chunk_buffer));
                 if (grown) trim_memory_soon(*state);
-                auto [first_error, got] = co_await socket.async_read_some(asio::buffer(first_bytes), use_tuple);
-                if (first_error) co_return;
+                auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+                if (wait_error) co_return;
                 buffer.reserve(head_buffer_start);
-                buffer.commit(asio::buffer_copy(buffer.prepare(got), asio::buffer(first_bytes.data(), got)));
             } else if (grown) {
                 settle_idle_buffer(buffer);
                 trim_memory_soon(*state);

@@ -23,13 +23,26 @@
 namespace corvane::gate {
 namespace {
 
-// Every connection holds a descriptor: take all the descriptors the system allows.
-void raise_descriptor_limit() {
+// Every connection holds a descriptor: take all the descriptors the system allows, and
+// answer how many that is.
+rlim_t raise_descriptor_limit() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
+    if (limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
     }
+    return limit.rlim_cur;
+}
+
+// One thread per core, each with its own poller; a poller costs three descriptors, so a
+// gate allowed only a few keeps them for connections (a thread per 256 descriptors).
+unsigned thread_count(rlim_t descriptors) {
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+    if (descriptors != RLIM_INFINITY) {
+        threads = std::min<rlim_t>(threads, std::max<rlim_t>(1, descriptors / 256));
+    }
+    return threads;
 }
 
 // Blocks of 128 KiB and more (grown request heads, bodies) get mappings of their own,
@@ -77,11 +90,10 @@ asio::awaitable<Error> serve(std::filesystem::path data_dir, std::span<const asi
 Status run(const std::filesystem::path& data_dir) {
     // Writes to a peer that has gone must fail, not end the gate.
     std::signal(SIGPIPE, SIG_IGN);
-    raise_descriptor_limit();
+    const rlim_t descriptors = raise_descriptor_limit();
     keep_large_blocks_apart();
 
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
-    Runtime runtime(threads);
+    Runtime runtime(thread_count(descriptors));
     std::optional<Error> ended;
     asio::co_spawn(runtime.first(), serve(data_dir, runtime.executors()), [&](std::exception_ptr failure, Error error) {
         if (failure) {
