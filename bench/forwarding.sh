@@ -154,7 +154,7 @@ nginx -p "$work/fastproxy" -c "$work/fastproxy/nginx.conf" &
 fast_proxy_pid=$!
 pids+=($fast_proxy_pid)
 fast_data="$work/fast-data"
-cp -r "$data" "$fast_data"
+cp -r "$work/data" "$fast_data"
 printf '{"engine_port":%s,"gate_port":%s}\n' "$fast_port" "$fast_gate_port" >"$fast_data/state.json"
 "$bin" run gate "$fast_data" >"$work/fast-gate.log" 2>&1 &
 fast_gate_pid=$!

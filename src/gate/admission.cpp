@@ -35,7 +35,7 @@ std::optional<std::string> authenticate_phone(GateState& state, const bhttp::req
     phones::KeySources sources;
     sources.authorization = first_value(head, "authorization");
     sources.target = head.target();
-    sources.x_corvane_key = first_value(head, "x-corvane-key");
+    sources.x_corvane_key = first_value(head, phones::key_header);
     auto id = state.phones.authenticate(sources, unix_now());
     if (id) schedule_last_seen_flush(state);
     return id;

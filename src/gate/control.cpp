@@ -5,6 +5,7 @@
 #include "gate/admission.hpp"
 #include "gate/keep_awake.hpp"
 #include "gate/replies.hpp"
+#include "gate/wire.hpp"
 #include "gate/routes.hpp"
 
 #include "control_api.hpp"
@@ -29,13 +30,6 @@ constexpr auto hang_up_check = 250ms;
 
 Response save_failure(const Error& error) {
     return error_reply(bhttp::status::internal_server_error, "save", error.message);
-}
-
-bool visible_ascii_or_tab(std::string_view text) noexcept {
-    for (const unsigned char c : text) {
-        if (c != '\t' && (c < 32 || c > 126)) return false;
-    }
-    return true;
 }
 
 // Runs file work (gate.json, phones.json) on the blocking pool.
@@ -123,7 +117,7 @@ asio::awaitable<Response> handle_pair(GateRef state, Incoming& request) {
 asio::awaitable<Response> handle_control(GateRef state, Incoming& request) {
     auto& head = request.head();
     std::string_view presented;
-    if (const auto it = head.find(control_api::key_header); it != head.end() && visible_ascii_or_tab(it->value())) {
+    if (const auto it = head.find(control_api::key_header); it != head.end() && wire::visible_ascii_or_tab(it->value())) {
         presented = it->value();
     }
     if (!state->control_key_matches(presented)) co_return error_reply(bhttp::status::unauthorized, "control");

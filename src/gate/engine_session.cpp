@@ -1,10 +1,12 @@
 #include "gate/engine_session.hpp"
 
 #include "gate/forward.hpp"
+#include "gate/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/ip/address.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -20,6 +22,7 @@ namespace corvane::gate {
 
 namespace {
 
+using wire::didnt_answer;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto sign_in_limit = std::chrono::seconds(10);
 
@@ -38,8 +41,6 @@ public:
 private:
     AsyncLock& lock_;
 };
-
-std::string didnt_answer(const boost::system::error_code& ec) { return "The engine didn't answer: " + ec.message(); }
 
 }  // namespace
 
@@ -91,22 +92,18 @@ void EngineSession::replace(std::string fresh) {
 }
 
 asio::awaitable<Result<std::string>> EngineSession::Impl::sign_in() {
-    if (!base) co_return fail("The engine didn't answer: " + base.error().message);
-    beast::tcp_stream stream(executor);
+    if (!base) co_return fail(didnt_answer(base.error().message));
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer connect_limit(executor, sign_in_limit);
+    auto connected = co_await (wire::connect_engine(executor, base->host, base->port) ||
+                               connect_limit.async_wait(use_tuple));
+    if (connected.index() == 1) co_return fail(didnt_answer(beast::error_code(beast::error::timeout)));
+    auto& socket = std::get<0>(connected);
+    if (!socket) co_return std::unexpected(socket.error());
+    beast::tcp_stream stream(std::move(*socket));
     stream.expires_after(sign_in_limit);
 
     boost::system::error_code ec;
-    unsigned short port = static_cast<unsigned short>(std::stoul(base->port));
-    const auto address = asio::ip::make_address(base->host, ec);
-    if (!ec) {
-        std::tie(ec) = co_await stream.async_connect(tcp::endpoint(address, port), use_tuple);
-    } else {
-        tcp::resolver resolver(executor);
-        auto [resolve_error, results] = co_await resolver.async_resolve(base->host, base->port, use_tuple);
-        ec = resolve_error;
-        if (!ec) std::tie(ec, std::ignore) = co_await stream.async_connect(results, use_tuple);
-    }
-    if (ec) co_return fail(didnt_answer(ec));
 
     nlohmann::ordered_json credentials;
     credentials["password"] = password;

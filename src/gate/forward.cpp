@@ -1,22 +1,20 @@
 #include "gate/forward.hpp"
 
 #include "gate/phones.hpp"
+#include "gate/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/span_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <sys/socket.h>
 
@@ -28,6 +26,7 @@
 #include <deque>
 #include <limits>
 #include <tuple>
+#include <vector>
 
 namespace corvane::gate {
 
@@ -35,46 +34,18 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
+using wire::didnt_answer;
+using wire::iequals;
 
 // The engine (Node) closes a connection that stays idle for about 5 s; one idle for
 // longer than this is not worth the risk of sending into its closing.
 constexpr auto idle_limit = std::chrono::seconds(4);
 constexpr std::size_t max_idle = 64;
-// The same room for a head as the gate gives the phone's requests.
-constexpr std::uint32_t answer_head_limit = 417792;
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string didnt_answer(const boost::system::error_code& ec) { return "The engine didn't answer: " + ec.message(); }
-
-// Fields that belong to one hop, or that the gate sets itself for the hop to the engine.
-bool dropped_field(std::string_view name, bool upgrade) {
-    for (const std::string_view hop : {"authorization", "x-corvane-key", "content-length", "connection", "keep-alive",
-                                       "proxy-connection", "te", "trailer", "transfer-encoding"}) {
-        if (iequals(name, hop)) return true;
-    }
-    return !upgrade && iequals(name, "upgrade");
-}
 
 bool idempotent(bhttp::verb method) noexcept {
     using bhttp::verb;
     return method == verb::get || method == verb::head || method == verb::options || method == verb::put ||
            method == verb::delete_;
-}
-
-bool valid_field_value(std::string_view value) noexcept {
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
-    }
-    return true;
 }
 
 bool valid_target(std::string_view target) noexcept {
@@ -86,76 +57,159 @@ bool valid_target(std::string_view target) noexcept {
     return true;
 }
 
-// Idle connections to the engine, newest last.
-class Pool {
+std::string_view trimmed(std::string_view item) noexcept {
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    return item;
+}
+
+// The fields a phone's request loses on its way to the engine: the phone's key, the
+// fields of one hop (those the connection header names among them), and the framing and
+// expectation that the gate settles itself for the hop to the engine.
+class DroppedFields {
 public:
-    Pool(asio::any_io_executor executor, Result<EngineBase> base) : executor_(std::move(executor)), base_(std::move(base)) {
-        if (base_) {
-            boost::system::error_code ec;
-            const auto address = asio::ip::make_address(base_->host, ec);
-            unsigned port = 0;
-            const auto [end, errc] = std::from_chars(base_->port.data(), base_->port.data() + base_->port.size(), port);
-            if (!ec && errc == std::errc() && end == base_->port.data() + base_->port.size() && port <= 65535) {
-                endpoint_ = tcp::endpoint(address, static_cast<std::uint16_t>(port));
+    DroppedFields(const bhttp::request_header<>& head, bool upgrade) : upgrade_(upgrade) {
+        for (auto it = head.find(bhttp::field::connection); it != head.end() && it->name() == bhttp::field::connection;
+             ++it) {
+            std::string_view list = it->value();
+            for (;;) {
+                const auto comma = list.find(',');
+                const std::string_view item = trimmed(list.substr(0, comma));
+                if (!item.empty() && !iequals(item, "upgrade") && !iequals(item, "close") &&
+                    !iequals(item, "keep-alive")) {
+                    named_.push_back(item);
+                }
+                if (comma == std::string_view::npos) break;
+                list.remove_prefix(comma + 1);
             }
         }
     }
 
-    const Result<EngineBase>& base() const noexcept { return base_; }
+    bool contains(const bhttp::fields::value_type& field) const noexcept {
+        switch (field.name()) {
+            case bhttp::field::authorization:
+            case bhttp::field::content_length:
+            case bhttp::field::connection:
+            case bhttp::field::expect:
+            case bhttp::field::keep_alive:
+            case bhttp::field::proxy_connection:
+            case bhttp::field::te:
+            case bhttp::field::trailer:
+            case bhttp::field::transfer_encoding: return true;
+            case bhttp::field::upgrade: return !upgrade_;
+            default: break;
+        }
+        const std::string_view name = field.name_string();
+        if (iequals(name, phones::key_header)) return true;
+        for (const auto named : named_) {
+            if (iequals(name, named)) return true;
+        }
+        return false;
+    }
+
+private:
+    bool upgrade_;
+    std::vector<std::string_view> named_;  // views into the phone's head
+};
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+}
+
+void append_engine_target(std::string& out, std::string_view phone_target, std::string_view engine_token) {
+    const auto question = phone_target.find('?');
+    const std::string_view path = phone_target.substr(0, question);
+    out += path.empty() ? std::string_view("/") : path;
+    if (question == std::string_view::npos) return;
+    out += '?';
+    std::string_view query = phone_target.substr(question + 1);
+    for (;;) {
+        const auto amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        // Named as the phone's key is looked for: by the decoded name, so that no spelling
+        // of the name carries a key past the gate.
+        const std::string_view name = piece.substr(0, piece.find('='));
+        const bool token = name == "token" || (name.find_first_of("%+") != std::string_view::npos &&
+                                               phones::form_decode(name) == "token");
+        if (token) {
+            out += "token=";
+            out += form_encode(engine_token);
+        } else {
+            out += piece;
+        }
+        if (amp == std::string_view::npos) break;
+        out += '&';
+        query.remove_prefix(amp + 1);
+    }
+}
+
+using AnswerParser = bhttp::response_parser<bhttp::buffer_body>;
+
+// One engine connection with what its exchanges need, kept together while the
+// connection waits in the pool so that the next request on it allocates nothing new.
+struct Exchange {
+    explicit Exchange(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    beast::flat_buffer buffer;
+    std::string head;  // the request head sent on it
+    std::optional<AnswerParser> parser;
+};
+
+// Idle connections to the engine, newest last. Each I/O context has its own, so that a
+// connection is only ever used on the thread it was opened on.
+class Pool {
+public:
+    Pool(asio::any_io_executor executor, EngineBase base) : executor_(std::move(executor)), base_(std::move(base)) {}
+
+    const EngineBase& base() const noexcept { return base_; }
 
     // A connection left open by an earlier exchange that still looks usable, if any.
-    std::optional<tcp::socket> take() {
-        std::deque<tcp::socket> stale;
-        std::optional<tcp::socket> found;
+    std::unique_ptr<Exchange> take() {
+        std::vector<std::unique_ptr<Exchange>> stale;
+        std::unique_ptr<Exchange> found;
         {
             const std::lock_guard guard(lock_);
             const auto now = Clock::now();
             while (!idle_.empty() && now - idle_.front().since > idle_limit) {
-                stale.push_back(std::move(idle_.front().socket));
+                stale.push_back(std::move(idle_.front().exchange));
                 idle_.pop_front();
             }
             while (!idle_.empty() && !found) {
-                tcp::socket socket = std::move(idle_.back().socket);
+                auto exchange = std::move(idle_.back().exchange);
                 idle_.pop_back();
-                if (still_open(socket)) {
-                    found.emplace(std::move(socket));
+                if (still_open(exchange->socket)) {
+                    found = std::move(exchange);
                 } else {
-                    stale.push_back(std::move(socket));
+                    stale.push_back(std::move(exchange));
                 }
             }
         }
         return found;  // the stale ones close here, outside the lock
     }
 
-    void put(tcp::socket socket) {
-        std::optional<tcp::socket> evicted;
+    void put(std::unique_ptr<Exchange> exchange) {
+        exchange->parser.reset();
+        std::unique_ptr<Exchange> evicted;
         const std::lock_guard guard(lock_);
-        idle_.push_back(Idle{std::move(socket), Clock::now()});
+        idle_.push_back(Idle{std::move(exchange), Clock::now()});
         if (idle_.size() > max_idle) {
-            evicted.emplace(std::move(idle_.front().socket));
+            evicted = std::move(idle_.front().exchange);
             idle_.pop_front();
         }
     }
 
-    asio::awaitable<Result<tcp::socket>> connect() {
-        tcp::socket socket(executor_);
-        boost::system::error_code ec;
-        if (endpoint_) {
-            std::tie(ec) = co_await socket.async_connect(*endpoint_, use_tuple);
-        } else {
-            tcp::resolver resolver(executor_);
-            auto [resolve_error, results] = co_await resolver.async_resolve(base_->host, base_->port, use_tuple);
-            ec = resolve_error;
-            if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(socket, results, use_tuple);
-        }
-        if (ec) co_return fail(didnt_answer(ec));
-        socket.set_option(tcp::no_delay(true), ec);
-        co_return std::move(socket);
+    asio::awaitable<Result<std::unique_ptr<Exchange>>> connect() {
+        auto socket = co_await wire::connect_engine(executor_, base_.host, base_.port);
+        if (!socket) co_return std::unexpected(socket.error());
+        co_return std::make_unique<Exchange>(std::move(*socket));
     }
 
 private:
     struct Idle {
-        tcp::socket socket;
+        std::unique_ptr<Exchange> exchange;
         Clock::time_point since;
     };
 
@@ -168,20 +222,9 @@ private:
     }
 
     asio::any_io_executor executor_;
-    Result<EngineBase> base_;
-    std::optional<tcp::endpoint> endpoint_;
+    const EngineBase base_;
     std::mutex lock_;
     std::deque<Idle> idle_;
-};
-
-using AnswerParser = bhttp::response_parser<bhttp::buffer_body>;
-
-// One exchange's connection and what has been read from it.
-struct Exchange {
-    explicit Exchange(tcp::socket s) : socket(std::move(s)) {}
-    tcp::socket socket;
-    beast::flat_buffer buffer;
-    std::unique_ptr<AnswerParser> parser;
 };
 
 // The engine's answer body, read from its connection as the phone's side asks for more;
@@ -226,7 +269,7 @@ private:
         if (!exchange_) return;
         auto& parser = *exchange_->parser;
         if (parser.is_done() && parser.keep_alive() && !parser.need_eof() && exchange_->buffer.size() == 0) {
-            pool_->put(std::move(exchange_->socket));
+            pool_->put(std::move(exchange_));
         }
         exchange_.reset();
     }
@@ -265,27 +308,8 @@ std::string form_encode(std::string_view value) {
 }
 
 std::string engine_target(std::string_view phone_target, std::string_view engine_token) {
-    const auto question = phone_target.find('?');
-    const std::string_view path = phone_target.substr(0, question);
-    std::string out = path.empty() ? std::string("/") : std::string(path);
-    if (question == std::string_view::npos) return out;
-    out += '?';
-    std::string_view query = phone_target.substr(question + 1);
-    for (;;) {
-        const auto amp = query.find('&');
-        const std::string_view piece = query.substr(0, amp);
-        // Named as the phone's key is looked for: by the decoded name, so that no spelling
-        // of the name carries a key past the gate.
-        if (phones::form_decode(piece.substr(0, piece.find('='))) == "token") {
-            out += "token=";
-            out += form_encode(engine_token);
-        } else {
-            out += piece;
-        }
-        if (amp == std::string_view::npos) break;
-        out += '&';
-        query.remove_prefix(amp + 1);
-    }
+    std::string out;
+    append_engine_target(out, phone_target, engine_token);
     return out;
 }
 
@@ -314,71 +338,115 @@ Result<EngineBase> parse_engine_base(std::string_view base) {
     return parsed;
 }
 
-Result<bhttp::request_header<>> engine_request(const bhttp::request_header<>& phone_request,
-                                               const EngineBase& base, std::size_t body_size,
-                                               std::string_view engine_token) {
-    std::string target(base.path);
-    const std::string engine_host = base.host + ":" + base.port;
-    target += engine_target(phone_request.target(), engine_token);
-    if (!valid_target(target)) return fail(beast::error_code(bhttp::error::bad_target).message());
-    if (!valid_field_value(engine_token)) return fail(beast::error_code(bhttp::error::bad_value).message());
+Status engine_request(const bhttp::request_header<>& phone_request, const EngineBase& base, std::size_t body_size,
+                      std::string_view engine_token, std::string& out) {
+    out.clear();
+    out += phone_request.method_string();
+    out += ' ';
+    const std::size_t target_start = out.size();
+    out += base.path;
+    append_engine_target(out, phone_request.target(), engine_token);
+    if (!valid_target(std::string_view(out).substr(target_start))) {
+        return fail(beast::error_code(bhttp::error::bad_target).message());
+    }
+    if (!wire::valid_field_value(engine_token)) return fail(beast::error_code(bhttp::error::bad_value).message());
+    out += " HTTP/1.1\r\n";
 
     const bool upgrade = phone_request.find(bhttp::field::upgrade) != phone_request.end();
-    bhttp::request_header<> head;
-    head.method_string(phone_request.method_string());
-    head.target(target);
-    head.version(11);
+    const DroppedFields dropped(phone_request, upgrade);
+    bool has_host = false;
     for (const auto& field : phone_request) {
-        if (dropped_field(field.name_string(), upgrade)) continue;
-        head.insert(field.name(), field.name_string(), field.value());
+        if (dropped.contains(field)) continue;
+        if (field.name() == bhttp::field::host) has_host = true;
+        append_field(out, field.name_string(), field.value());
     }
-    if (upgrade) head.set(bhttp::field::connection, "upgrade");
+    if (upgrade) append_field(out, "Connection", "upgrade");
     // HTTP/1.1 requires a host, and the engine refuses a request without one; a phone's
     // HTTP/1.0 request may lack it.
-    if (head.find(bhttp::field::host) == head.end()) head.set(bhttp::field::host, engine_host);
-    std::string bearer = "Bearer ";
-    bearer += engine_token;
-    head.set(bhttp::field::authorization, bearer);
-    if (body_size > 0) head.set(bhttp::field::content_length, std::to_string(body_size));
-    return head;
+    if (!has_host) {
+        out += "Host: ";
+        out += base.host;
+        out += ':';
+        out += base.port;
+        out += "\r\n";
+    }
+    out += "Authorization: Bearer ";
+    out += engine_token;
+    out += "\r\n";
+    if (body_size > 0) {
+        std::array<char, 24> digits{};
+        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), body_size).ptr;
+        append_field(out, "Content-Length", std::string_view(digits.data(), end));
+    }
+    out += "\r\n";
+    return {};
 }
 
+// Pools are found by the I/O context the request runs on, without a lock once the
+// context has one: a fixed table of slots, each claimed once.
 struct Forwarder::Impl {
-    std::shared_ptr<Pool> pool;
+    static constexpr std::size_t slots = 64;
+
+    Impl(asio::any_io_executor executor, Result<EngineBase> parsed) : base(std::move(parsed)) {
+        if (base) shared = std::make_shared<Pool>(std::move(executor), *base);
+    }
+
+    std::shared_ptr<Pool> pool_for(const asio::any_io_executor& executor) {
+        auto* const context = &asio::query(executor, asio::execution::context);
+        for (std::size_t i = 0; i < slots; ++i) {
+            const auto* owner = owners[i].load(std::memory_order_acquire);
+            if (owner == context) return pools[i];
+            if (owner == nullptr) break;
+        }
+        const std::lock_guard guard(claim);
+        for (std::size_t i = 0; i < slots; ++i) {
+            const auto* owner = owners[i].load(std::memory_order_relaxed);
+            if (owner == context) return pools[i];
+            if (owner != nullptr) continue;
+            pools[i] = std::make_shared<Pool>(executor, *base);
+            owners[i].store(context, std::memory_order_release);
+            return pools[i];
+        }
+        return shared;  // more contexts than slots: they share one pool
+    }
+
+    const Result<EngineBase> base;
+    std::array<std::atomic<asio::execution_context*>, slots> owners{};
+    std::array<std::shared_ptr<Pool>, slots> pools;
+    std::mutex claim;
+    std::shared_ptr<Pool> shared;
 };
 
 Forwarder::Forwarder(asio::any_io_executor executor, std::string engine_base)
-    : impl_(std::make_unique<Impl>(Impl{std::make_shared<Pool>(executor, parse_engine_base(engine_base))})) {}
+    : impl_(std::make_unique<Impl>(std::move(executor), parse_engine_base(engine_base))) {}
 
 Forwarder::~Forwarder() = default;
 
 asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_header<>& phone_request,
                                                          const std::string& body, const std::string& engine_token) {
-    const std::shared_ptr<Pool> pool = impl_->pool;
-    if (!pool->base()) co_return std::unexpected(pool->base().error());
-    auto head = engine_request(phone_request, *pool->base(), body.size(), engine_token);
-    if (!head) co_return std::unexpected(head.error());
+    if (!impl_->base) co_return std::unexpected(impl_->base.error());
+    const std::shared_ptr<Pool> pool = impl_->pool_for(co_await asio::this_coro::executor);
     const bool upgrade = phone_request.find(bhttp::field::upgrade) != phone_request.end();
     const bool head_request = phone_request.method() == bhttp::verb::head;
-
-    bhttp::request<bhttp::span_body<const char>> message(std::move(*head));
-    message.body() = bhttp::span_body<const char>::value_type(body.data(), body.size());
 
     // A reused connection that fails before any byte of the answer arrived was most
     // likely closed by the engine while idle: the request goes once more on a fresh one
     // when the engine cannot have read it whole, or when running it twice does no harm.
     for (int attempt = 0;; ++attempt) {
-        std::optional<tcp::socket> reused = attempt == 0 ? pool->take() : std::nullopt;
-        const bool was_reused = reused.has_value();
-        if (!reused) {
+        std::unique_ptr<Exchange> exchange = attempt == 0 ? pool->take() : nullptr;
+        const bool was_reused = exchange != nullptr;
+        if (!exchange) {
             auto fresh = co_await pool->connect();
             if (!fresh) co_return std::unexpected(fresh.error());
-            reused.emplace(std::move(*fresh));
+            exchange = std::move(*fresh);
         }
-        auto exchange = std::make_unique<Exchange>(std::move(*reused));
+        if (auto built = engine_request(phone_request, pool->base(), body.size(), engine_token, exchange->head);
+            !built) {
+            co_return std::unexpected(built.error());
+        }
 
-        bhttp::request_serializer<bhttp::span_body<const char>> serializer(message);
-        auto [write_error, written] = co_await bhttp::async_write(exchange->socket, serializer, use_tuple);
+        const std::array<asio::const_buffer, 2> request{asio::buffer(exchange->head), asio::buffer(body)};
+        auto [write_error, written] = co_await asio::async_write(exchange->socket, request, use_tuple);
         if (write_error) {
             if (was_reused) continue;
             co_return fail(didnt_answer(write_error));
@@ -387,15 +455,15 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
         boost::system::error_code read_error;
         bool got_some = false;
         for (;;) {
-            exchange->parser = std::make_unique<AnswerParser>();
-            exchange->parser->header_limit(answer_head_limit);
-            exchange->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-            if (head_request) exchange->parser->skip(true);
+            auto& parser = exchange->parser.emplace();
+            parser.header_limit(static_cast<std::uint32_t>(wire::head_limit));
+            parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+            if (head_request) parser.skip(true);
             std::tie(read_error, std::ignore) =
-                co_await bhttp::async_read_header(exchange->socket, exchange->buffer, *exchange->parser, use_tuple);
-            got_some = got_some || exchange->parser->got_some();
+                co_await bhttp::async_read_header(exchange->socket, exchange->buffer, parser, use_tuple);
+            got_some = got_some || parser.got_some();
             if (read_error) break;
-            const unsigned status = exchange->parser->get().result_int();
+            const unsigned status = parser.get().result_int();
             // Interim answers (100 Continue, 103 Early Hints) say nothing the phone needs.
             if (status < 100 || status >= 200 || status == 101) break;
         }
@@ -407,7 +475,8 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
         }
 
         EngineAnswer answer;
-        answer.head = exchange->parser->get().base();
+        // The parser reads the body by its own state, not by these fields: they move out.
+        answer.head = std::move(exchange->parser->get().base());
         if (answer.head.result() == bhttp::status::switching_protocols) {
             answer.body = std::make_unique<EmptyBody>();
             // A switch nobody asked for leaves nothing usable on this connection.
@@ -421,12 +490,13 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
 
 namespace {
 
-// Both directions of one tunnel run on one strand, which is also where an abort closes
-// the sockets: no socket is ever touched from two threads at once.
+// Both directions of one tunnel run on one strand of the phone connection's own context,
+// which is also where an abort closes the sockets: no socket is ever touched from two
+// threads at once.
 class Tunnel final : public TaskHandle, public std::enable_shared_from_this<Tunnel> {
 public:
-    Tunnel(asio::any_io_executor executor, Upgraded phone, Upgraded engine)
-        : strand_(asio::make_strand(executor)),
+    Tunnel(Upgraded phone, Upgraded engine)
+        : strand_(asio::make_strand(phone.socket.get_executor())),
           phone_(std::move(phone.socket)),
           engine_(std::move(engine.socket)),
           phone_leftover_(std::move(phone.leftover)),
@@ -493,8 +563,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<TaskHandle> start_tunnel(asio::any_io_executor executor, Upgraded phone, Upgraded engine) {
-    auto tunnel = std::make_shared<Tunnel>(std::move(executor), std::move(phone), std::move(engine));
+std::shared_ptr<TaskHandle> start_tunnel(Upgraded phone, Upgraded engine) {
+    auto tunnel = std::make_shared<Tunnel>(std::move(phone), std::move(engine));
     tunnel->start();
     return tunnel;
 }

@@ -21,7 +21,8 @@ struct EngineAnswer {
 };
 
 // The client for requests to the engine on the loopback interface, shared by all
-// requests; it reuses idle connections while the engine keeps them open.
+// requests; it reuses idle connections while the engine keeps them open, each I/O
+// context keeping its own so that an exchange never leaves its thread.
 class Forwarder {
 public:
     Forwarder(asio::any_io_executor executor, std::string engine_base);
@@ -58,15 +59,17 @@ struct EngineBase {
 // The error is the description of what does not parse.
 Result<EngineBase> parse_engine_base(std::string_view base);
 
-// The head that goes to the engine for a phone's request: the phone's headers without its
-// key (authorization, x-corvane-key) and without the hop-by-hop and framing fields
-// (connection, keep-alive, proxy-connection, te, trailer, transfer-encoding, upgrade, and
-// content-length), which the gate sets for this hop; an upgrade request keeps its upgrade
-// fields and gets "connection: upgrade"; a request without a host gets the engine's. The
-// error is the description of a target or header value that cannot be sent.
-Result<bhttp::request_header<>> engine_request(const bhttp::request_header<>& phone_request,
-                                               const EngineBase& base, std::size_t body_size,
-                                               std::string_view engine_token);
+// Writes into `out` (reused from request to request) the head that goes to the engine for
+// a phone's request, in one pass over the phone's head: the phone's headers without its
+// key (authorization, x-corvane-key), without the fields of one hop (connection and the
+// fields it names, keep-alive, proxy-connection, te, trailer, upgrade) and without the
+// framing and expectation that the gate settles itself for this hop (transfer-encoding,
+// content-length, expect); an upgrade request keeps its upgrade field and gets
+// "connection: upgrade"; a request without a host gets the engine's; then the engine's
+// bearer token and the length of `body_size` bytes, when there are any. The error is the
+// description of a target or token that cannot be sent.
+Status engine_request(const bhttp::request_header<>& phone_request, const EngineBase& base, std::size_t body_size,
+                      std::string_view engine_token, std::string& out);
 
 // Lets its holder cut a running tunnel or bridge from any thread.
 class TaskHandle {
@@ -77,8 +80,8 @@ public:
 };
 
 // Copies bytes both ways between the two connections until both ends finish, either
-// fails, or the handle aborts it. Starts at once on the executor.
-std::shared_ptr<TaskHandle> start_tunnel(asio::any_io_executor executor, Upgraded phone, Upgraded engine);
+// fails, or the handle aborts it. Starts at once, on the phone connection's executor.
+std::shared_ptr<TaskHandle> start_tunnel(Upgraded phone, Upgraded engine);
 
 // Live tunnels and bridges by phone id, so that removing a phone or pausing cuts them.
 class TunnelRegistry {

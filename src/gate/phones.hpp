@@ -58,6 +58,9 @@ bool acceptable(std::string_view candidate) noexcept;
 // that byte; the result is valid UTF-8 (invalid sequences replaced).
 std::string form_decode(std::string_view text);
 
+// The header a phone may give its key in, besides authorization and the token query piece.
+inline constexpr std::string_view key_header = "x-corvane-key";
+
 // What a request offers as its phone key. The values are the first header of each
 // name, as received; the target is the request's URI as received.
 struct KeySources {

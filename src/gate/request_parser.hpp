@@ -4,6 +4,7 @@
 #pragma once
 
 #include "gate/http.hpp"
+#include "gate/wire.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/status.hpp>
@@ -13,9 +14,8 @@
 
 namespace corvane::gate::server {
 
-// How far a request head may grow, and where its read buffer starts.
-inline constexpr std::size_t head_buffer_start = 8192;
-inline constexpr std::size_t head_limit = 8192 + 409600;
+using wire::head_buffer_start;
+using wire::head_limit;
 // Each field of a head costs memory beyond its bytes; real clients send a few dozen.
 inline constexpr int field_limit = 256;
 

@@ -8,6 +8,7 @@
 #include "gate/routes.hpp"
 #include "gate/screen.hpp"
 #include "gate/server.hpp"
+#include "gate/wire.hpp"
 
 #include "fsutil.hpp"
 
@@ -26,13 +27,6 @@ Response engine_failure(const std::string& sentence) {
     return error_reply(bhttp::status::bad_gateway, "engine", sentence);
 }
 
-bool visible_ascii_or_tab(std::string_view text) noexcept {
-    for (const unsigned char c : text) {
-        if (c != '\t' && (c < 32 || c > 126)) return false;
-    }
-    return true;
-}
-
 // The viewer's WebSocket: the bridge is registered under the phone before it relays a
 // byte, and register_tunnel checks the pause and the phone again right after, so a cut
 // that lands during the handshake still reaches it.
@@ -40,7 +34,8 @@ Response screen_bridge(GateRef state, const bhttp::request_header<>& head, std::
     auto accepted = screen::accept_websocket(head);
     if (!accepted) return error_reply(bhttp::status::bad_request, accepted.error());
     accepted->on_upgrade = [state, phone_id = std::move(phone_id)](Upgraded phone) {
-        auto bridge = screen::prepare_bridge(state->executor, std::move(phone), state->vnc_port);
+        const auto executor = phone.socket.get_executor();
+        auto bridge = screen::prepare_bridge(executor, std::move(phone), state->vnc_port);
         register_tunnel(*state, phone_id, bridge);
         bridge->start();
     };
@@ -82,8 +77,6 @@ asio::awaitable<Response> forward(GateRef state, Incoming& request, std::string 
         if (body.error().too_large) co_return error_reply(bhttp::status::payload_too_large, "too large");
         co_return engine_failure(body.error().text);
     }
-    // The body is whole now: the engine gets framing for what is actually sent.
-    strip_hop_by_hop(head, upgrade);
 
     // While the engine takes its time the phone may leave: the exchange (and the body it
     // holds) is given up then, rather than kept until the engine answers, if ever.
@@ -114,7 +107,7 @@ asio::awaitable<Response> forward(GateRef state, Incoming& request, std::string 
     if (const auto refreshed = answer->head.find("x-refreshed-token"); refreshed != answer->head.end()) {
         std::string value(refreshed->value());
         answer->head.erase("x-refreshed-token");
-        if (visible_ascii_or_tab(value)) state->engine.replace(std::move(value));
+        if (wire::visible_ascii_or_tab(value)) state->engine.replace(std::move(value));
     }
 
     Response response;
@@ -124,7 +117,7 @@ asio::awaitable<Response> forward(GateRef state, Incoming& request, std::string 
         response.on_upgrade = [state, phone_id = std::move(phone_id), engine_side](Upgraded phone) {
             // A pause or a removal while the answer was on its way: the tunnel never starts.
             if (!still_admitted(*state, phone_id)) return;
-            register_tunnel(*state, phone_id, start_tunnel(state->executor, std::move(phone), std::move(*engine_side)));
+            register_tunnel(*state, phone_id, start_tunnel(std::move(phone), std::move(*engine_side)));
         };
         co_return response;
     }

@@ -3,6 +3,7 @@
 
 #include "gate/request_parser.hpp"
 #include "gate/router.hpp"
+#include "gate/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -33,6 +33,7 @@
 #include <limits>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 namespace corvane::gate::server {
 namespace {
@@ -45,7 +46,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t drain_limit = 64 * 1024;
 constexpr std::size_t stream_chunk = 16 * 1024;
 
-bool iequals(std::string_view a, std::string_view b) noexcept { return beast::iequals(a, b); }
 
 // The current time as an HTTP date, formatted once a second per thread.
 std::string_view http_date() {
@@ -67,13 +67,6 @@ std::string_view http_date() {
     return {text.data(), length};
 }
 
-bool safe_header_text(std::string_view text) noexcept {
-    for (const char c : text) {
-        if (c == '\r' || c == '\n' || c == '\0') return false;
-    }
-    return true;
-}
-
 void append_lower(std::string& out, std::string_view name) {
     for (const char c : name) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
 }
@@ -83,6 +76,31 @@ void append_number(std::string& out, std::uint64_t value, int base = 10) {
     const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value, base).ptr;
     out.append(digits.data(), end);
 }
+
+// Buffers for streamed answers, 16 KiB each, are lent to a connection per answer and
+// kept on the thread between answers, so that an idle connection holds none and a busy
+// one does not allocate a new one each time.
+class ChunkBuffers {
+public:
+    static std::unique_ptr<char[]> take() {
+        auto& spares = held();
+        if (spares.empty()) return std::make_unique<char[]>(stream_chunk);
+        auto buffer = std::move(spares.back());
+        spares.pop_back();
+        return buffer;
+    }
+    static void give_back(std::unique_ptr<char[]> buffer) {
+        auto& spares = held();
+        if (buffer && spares.size() < kept) spares.push_back(std::move(buffer));
+    }
+
+private:
+    static constexpr std::size_t kept = 16;
+    static std::vector<std::unique_ptr<char[]>>& held() {
+        thread_local std::vector<std::unique_ptr<char[]>> spares;
+        return spares;
+    }
+};
 
 struct WriteContext {
     bool head_request = false;
@@ -132,8 +150,11 @@ public:
     }
 
     asio::awaitable<void> wait_gone() override {
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
-        if (ec || peer_gone()) co_return;
+        // A peek, not a wait for readiness: it reads nothing yet costs the poller no
+        // change of its interest list, which a readiness wait does on every request.
+        char byte;
+        auto [ec, n] = co_await socket_.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, use_tuple);
+        if (ec || n == 0) co_return;
         // The next request's bytes are already there, so readiness tells nothing more:
         // this watch ends only when it is called off.
         asio::steady_timer never(socket_.get_executor(), asio::steady_timer::time_point::max());
@@ -178,7 +199,7 @@ private:
         if (continued_) co_return true;
         continued_ = true;
         const auto expect = head().find(bhttp::field::expect);
-        if (expect == head().end() || !iequals(expect->value(), "100-continue") || head().version() < 11) co_return true;
+        if (expect == head().end() || !wire::iequals(expect->value(), "100-continue") || head().version() < 11) co_return true;
         static constexpr std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(line), use_tuple);
         co_return !ec;
@@ -238,7 +259,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, co
     // The engine's body: passed on as it arrives, so that events flow at once. A body of
     // announced length is complete data, not a feed of events: its first piece goes out
     // with the head, in one write.
-    if (!chunk_buffer) chunk_buffer = std::make_unique<char[]>(stream_chunk);
+    if (!chunk_buffer) chunk_buffer = ChunkBuffers::take();
     std::optional<std::size_t> first;
     if (send_body && framing.kind == Framing::Kind::length && framing.length > 0) {
         auto got = co_await response.stream->read(asio::buffer(chunk_buffer.get(), stream_chunk));
@@ -372,7 +393,7 @@ std::string serialize_head(const bhttp::response_header<>& head, const Framing& 
     append_number(out, status);
     out += ' ';
     const std::string_view reason = head.reason();
-    if (safe_header_text(reason)) {
+    if (wire::valid_field_value(reason)) {
         out += reason;
     } else {
         const auto standard = bhttp::obsolete_reason(head.result());
@@ -383,7 +404,7 @@ std::string serialize_head(const bhttp::response_header<>& head, const Framing& 
     for (const auto& field : head) {
         const std::string_view name = field.name_string();
         const std::string_view value = field.value();
-        if (!safe_header_text(name) || !safe_header_text(value) || name.empty()) continue;
+        if (!wire::valid_field_value(name) || !wire::valid_field_value(value) || name.empty()) continue;
         const auto known = field.name();
         if (known == bhttp::field::content_length || known == bhttp::field::transfer_encoding ||
             known == bhttp::field::keep_alive || known == bhttp::field::proxy_connection) {
@@ -423,36 +444,6 @@ std::string serialize_head(const bhttp::response_header<>& head, const Framing& 
     return out;
 }
 
-void strip_hop_by_hop(bhttp::request_header<>& head, bool upgrade) {
-    // Fields that the connection header names are hop-by-hop too.
-    std::vector<std::string> named;
-    for (auto it = head.find(bhttp::field::connection); it != head.end() && it->name() == bhttp::field::connection;
-         ++it) {
-        std::string_view list = it->value();
-        while (!list.empty()) {
-            const auto comma = list.find(',');
-            std::string_view item = list.substr(0, comma);
-            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-            if (!item.empty() && !iequals(item, "upgrade") && !iequals(item, "close") && !iequals(item, "keep-alive")) {
-                named.emplace_back(item);
-            }
-            if (comma == std::string_view::npos) break;
-            list.remove_prefix(comma + 1);
-        }
-    }
-    for (const auto& name : named) head.erase(name);
-    for (const auto field : {bhttp::field::content_length, bhttp::field::transfer_encoding, bhttp::field::keep_alive,
-                             bhttp::field::proxy_connection, bhttp::field::te, bhttp::field::trailer,
-                             bhttp::field::expect}) {
-        head.erase(field);
-    }
-    if (!upgrade) {
-        head.erase(bhttp::field::connection);
-        head.erase(bhttp::field::upgrade);
-    }
-}
-
 Result<tcp::acceptor> listen(asio::any_io_executor executor, std::uint16_t port) {
     const auto taken = [port](int error) {
         return fail("Port " + std::to_string(port) + " is taken: " + os_error_text(error));
@@ -480,8 +471,12 @@ Result<tcp::acceptor> listen(asio::any_io_executor executor, std::uint16_t port)
     return acceptor;
 }
 
-asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state) {
+asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
+                                   std::span<const asio::any_io_executor> workers) {
     const auto executor = co_await asio::this_coro::executor;
+    const std::vector<asio::any_io_executor> own{executor};
+    if (workers.empty()) workers = own;
+    std::size_t next = 0;
     asio::steady_timer pause(executor);
     for (;;) {
         auto [wait_error] = co_await listener.async_wait(tcp::acceptor::wait_read, use_tuple);
@@ -506,14 +501,16 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state) {
             // come): without this each later piece would wait for the peer's ACK.
             const int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            tcp::socket socket(executor);
+            const auto& worker = workers[next];
+            next = (next + 1) % workers.size();
+            tcp::socket socket(worker);
             boost::system::error_code ec;
             socket.assign(tcp::v4(), fd, ec);
             if (ec) {
                 ::close(fd);
                 co_return Error(ec.message());
             }
-            asio::co_spawn(executor, serve_connection(std::move(socket), state), asio::detached);
+            asio::co_spawn(worker, serve_connection(std::move(socket), state), asio::detached);
         }
     }
 }
@@ -521,11 +518,20 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state) {
 asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
     try {
         beast::flat_buffer buffer(head_limit);
-        buffer.reserve(head_buffer_start);
         std::unique_ptr<char[]> chunk_buffer;
         std::optional<RequestParser> parser;
         for (;;) {
-            if (buffer.capacity() > head_buffer_start) {
+            const bool grown = buffer.capacity() > head_buffer_start;
+            if (buffer.size() == 0) {
+                // An idle connection holds no read buffer, so that many kept-alive
+                // connections cost little: it waits for the next bytes first.
+                buffer.shrink_to_fit();
+                ChunkBuffers::give_back(std::move(chunk_buffer));
+                if (grown) trim_memory_soon(*state);
+                auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+                if (wait_error) co_return;
+                buffer.reserve(head_buffer_start);
+            } else if (grown) {
                 settle_idle_buffer(buffer);
                 trim_memory_soon(*state);
             }

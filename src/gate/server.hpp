@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,10 @@ namespace corvane::gate::server {
 Result<tcp::acceptor> listen(asio::any_io_executor executor, std::uint16_t port);
 
 // Accepts until an accept fails for good, serving each connection as a task of its own;
-// answers that failure.
-asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state);
+// answers that failure. Connections are handed to `workers` in turn (each connection
+// stays on the one it was given); with none they stay on the accept loop's executor.
+asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
+                                   std::span<const asio::any_io_executor> workers = {});
 
 // Serves HTTP/1 requests on one connection until it ends; reports nothing.
 asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state);
@@ -39,9 +42,5 @@ struct Framing {
     bool keep_alive_header = false;
 };
 std::string serialize_head(const bhttp::response_header<>& head, const Framing& framing);
-
-// Drops the hop-by-hop and framing headers of a request that is passed on, keeping
-// `connection` and `upgrade` when it asks for an upgrade.
-void strip_hop_by_hop(bhttp::request_header<>& head, bool upgrade);
 
 }  // namespace corvane::gate::server

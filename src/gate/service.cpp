@@ -1,5 +1,6 @@
 #include "gate/service.hpp"
 
+#include "gate/runtime.hpp"
 #include "gate/server.hpp"
 #include "gate/gate_state.hpp"
 #include "heartbeat.hpp"
@@ -7,7 +8,6 @@
 #include "setup_record.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <csignal>
@@ -17,19 +17,32 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <span>
 #include <thread>
-#include <vector>
 
 namespace corvane::gate {
 namespace {
 
-// Every connection holds a descriptor: take all the descriptors the system allows.
-void raise_descriptor_limit() {
+// Every connection holds a descriptor: take all the descriptors the system allows, and
+// answer how many that is.
+rlim_t raise_descriptor_limit() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
+    if (limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
     }
+    return limit.rlim_cur;
+}
+
+// One thread per core, each with its own poller; a poller costs three descriptors, so a
+// gate allowed only a few keeps them for connections (a thread per 256 descriptors).
+unsigned thread_count(rlim_t descriptors) {
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+    if (descriptors != RLIM_INFINITY) {
+        threads = std::min<rlim_t>(threads, std::max<rlim_t>(1, descriptors / 256));
+    }
+    return threads;
 }
 
 // Blocks of 128 KiB and more (grown request heads, bodies) get mappings of their own,
@@ -39,7 +52,7 @@ void keep_large_blocks_apart() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 }  // namespace
 
-asio::awaitable<Error> serve(std::filesystem::path data_dir) {
+asio::awaitable<Error> serve(std::filesystem::path data_dir, std::span<const asio::any_io_executor> workers) {
     const auto executor = co_await asio::this_coro::executor;
     const State state = State::load(data_dir / "state.json");
     const auto secrets = std::make_shared<const SecretsFile>(data_dir / "secrets.json");
@@ -71,19 +84,18 @@ asio::awaitable<Error> serve(std::filesystem::path data_dir) {
     };
     const auto beat = heartbeat::Heartbeat::start(data_dir, secrets, std::move(hooks));
 
-    co_return co_await server::accept_loop(*listener, std::move(gate));
+    co_return co_await server::accept_loop(*listener, std::move(gate), workers);
 }
 
 Status run(const std::filesystem::path& data_dir) {
     // Writes to a peer that has gone must fail, not end the gate.
     std::signal(SIGPIPE, SIG_IGN);
-    raise_descriptor_limit();
+    const rlim_t descriptors = raise_descriptor_limit();
     keep_large_blocks_apart();
 
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
-    asio::io_context runtime(static_cast<int>(threads));
+    Runtime runtime(thread_count(descriptors));
     std::optional<Error> ended;
-    asio::co_spawn(runtime, serve(data_dir), [&](std::exception_ptr failure, Error error) {
+    asio::co_spawn(runtime.first(), serve(data_dir, runtime.executors()), [&](std::exception_ptr failure, Error error) {
         if (failure) {
             try {
                 std::rethrow_exception(failure);
@@ -96,12 +108,8 @@ Status run(const std::filesystem::path& data_dir) {
         ended = std::move(error);
         runtime.stop();
     });
-
-    std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-    runtime.run();
-    for (auto& worker : workers) worker.join();
+    runtime.start();
+    runtime.join();
     return std::unexpected(ended.value_or(Error("The gate failed.")));
 }
 

@@ -5,9 +5,12 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <future>
 #include <latch>
@@ -95,6 +98,21 @@ std::vector<std::string> values(const bhttp::request_header<>& head, std::string
     return out;
 }
 
+// The engine request's bytes read back as a head, the way the engine reads them.
+Result<bhttp::request_header<>> built(const bhttp::request_header<>& phone, const EngineBase& base,
+                                      std::size_t body_size, std::string_view token) {
+    std::string bytes = "stale bytes of an earlier request";
+    if (auto status = engine_request(phone, base, body_size, token, bytes); !status) {
+        return std::unexpected(status.error());
+    }
+    bhttp::request_parser<bhttp::empty_body> parser;
+    parser.skip(true);
+    boost::system::error_code ec;
+    const std::size_t used = parser.put(asio::buffer(bytes), ec);
+    if (ec || !parser.is_header_done() || used != bytes.size()) return fail("unreadable: " + bytes);
+    return parser.release().base();
+}
+
 TEST(EngineRequest, SignsWithTheEngineTokenAndDropsThePhonesKeyAndHopByHopFields) {
     const auto phone = phone_request(bhttp::verb::post, "/api/x?token=cvn_key",
                                      {{"Host", "phone.example"},
@@ -114,7 +132,7 @@ TEST(EngineRequest, SignsWithTheEngineTokenAndDropsThePhonesKeyAndHopByHopFields
     // An Upgrade field alone asks for an upgrade; this one drops it to test the plain case.
     auto plain = phone;
     plain.erase("Upgrade");
-    auto head = engine_request(plain, EngineBase{"127.0.0.1", "3101", ""}, 5, "engine-token");
+    auto head = built(plain, EngineBase{"127.0.0.1", "3101", ""}, 5, "engine-token");
     ASSERT_TRUE(head) << head.error().message;
     EXPECT_EQ(head->method_string(), "POST");
     EXPECT_EQ(head->target(), "/api/x?token=engine-token");
@@ -136,7 +154,7 @@ TEST(EngineRequest, AnUpgradeKeepsItsFieldsAndABodilessRequestHasNoLength) {
                                       {"Upgrade", "websocket"},
                                       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
                                       {"Sec-WebSocket-Version", "13"}});
-    auto head = engine_request(phone, EngineBase{"127.0.0.1", "3101", "/base"}, 0, "t");
+    auto head = built(phone, EngineBase{"127.0.0.1", "3101", "/base"}, 0, "t");
     ASSERT_TRUE(head);
     EXPECT_EQ(head->target(), "/base/ws?token=t");
     EXPECT_EQ(values(*head, "connection"), std::vector<std::string>{"upgrade"});
@@ -146,9 +164,58 @@ TEST(EngineRequest, AnUpgradeKeepsItsFieldsAndABodilessRequestHasNoLength) {
     EXPECT_EQ(values(*head, "host"), std::vector<std::string>{"127.0.0.1:3101"});
 }
 
+TEST(EngineRequest, DropsTheFieldsTheConnectionHeaderNamesAndTheExpectationTheGateMet) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::string expected;  // field names in order, lower case
+    };
+    const std::vector<Case> cases = {
+        {"a plain request loses every hop-by-hop field, named ones too",
+         {{"Host", "x"},
+          {"Connection", "keep-alive, X-Private"},
+          {"X-Private", "1"},
+          {"Expect", "100-continue"},
+          {"Content-Length", "12"},
+          {"Transfer-Encoding", "chunked"},
+          {"TE", "trailers"},
+          {"Keep-Alive", "300"},
+          {"Accept", "a"},
+          {"Accept", "b"}},
+         "host;accept;accept;authorization;"},
+        {"an upgrade keeps its upgrade field and names the connection itself",
+         {{"Host", "x"},
+          {"Connection", "Upgrade, X-Private"},
+          {"Upgrade", "websocket"},
+          {"X-Private", "1"},
+          {"Content-Length", "12"},
+          {"Accept", "a"}},
+         "host;upgrade;accept;connection;authorization;"},
+        {"names in several connection fields, spaced and in any case",
+         {{"Host", "x"},
+          {"Connection", " x-one ,\tclose"},
+          {"connection", "X-TWO"},
+          {"X-One", "1"},
+          {"x-two", "2"},
+          {"X-Three", "3"}},
+         "host;x-three;authorization;"},
+    };
+    for (const auto& c : cases) {
+        const auto phone = phone_request(bhttp::verb::get, "/", c.fields);
+        auto head = built(phone, EngineBase{"127.0.0.1", "3101", ""}, 0, "t");
+        ASSERT_TRUE(head) << c.name << ": " << head.error().message;
+        std::string names;
+        for (const auto& field : *head) {
+            for (const char ch : field.name_string()) names += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            names += ';';
+        }
+        EXPECT_EQ(names, c.expected) << c.name;
+    }
+}
+
 TEST(EngineRequest, ATokenThatCannotBeSentIsRefusedWithTheLibrarysWords) {
     const auto phone = phone_request(bhttp::verb::get, "/", {});
-    auto head = engine_request(phone, EngineBase{"127.0.0.1", "3101", ""}, 0, "bad\r\ninjected: yes");
+    auto head = built(phone, EngineBase{"127.0.0.1", "3101", ""}, 0, "bad\r\ninjected: yes");
     ASSERT_FALSE(head);
     EXPECT_FALSE(head.error().message.starts_with("The engine didn't answer"));
     EXPECT_FALSE(head.error().message.empty());
@@ -248,6 +315,25 @@ TEST(Forwarder, WithTheEngineStoppedSaysItDidntAnswer) {
     auto answer = loop.wait(fetch(forwarder, phone_request(bhttp::verb::get, "/", {}), "", "t"));
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().message.starts_with("The engine didn't answer: ")) << answer.error().message;
+}
+
+TEST(Forwarder, EachIoContextKeepsItsOwnEngineConnections) {
+    // One loop per thread, as the gate runs them: a connection opened on one context is
+    // reused there and never lent to another.
+    AsyncLoop first(1);
+    AsyncLoop second(1);
+    EchoEngine engine;
+    Forwarder forwarder(first.executor(), engine.base());
+    for (int round = 0; round < 3; ++round) {
+        for (AsyncLoop* loop : {&first, &second}) {
+            const std::string target = "/r" + std::to_string(round) + (loop == &first ? "a" : "b");
+            auto fetched = loop->wait(fetch(forwarder, phone_request(bhttp::verb::get, target, {}), "", "eng"));
+            ASSERT_TRUE(fetched) << fetched.error().message;
+            EXPECT_EQ(fetched->body, target);
+        }
+    }
+    EXPECT_EQ(engine.connections(), 2);
+    EXPECT_EQ(engine.requests().size(), 6u);
 }
 
 // A gate between a client and a handshake: lets a script wait for the test's signal.
@@ -474,7 +560,7 @@ TEST(Tunnel, CarriesBytesBothWaysLeftoversFirstAndHonoursHalfClose) {
     AsyncLoop loop;
     auto [phone_peer, phone_side] = connected_pair(loop.context());
     auto [engine_peer, engine_side] = connected_pair(loop.context());
-    auto tunnel = start_tunnel(loop.executor(), upgraded(std::move(phone_side), "early-from-phone;"),
+    auto tunnel = start_tunnel(upgraded(std::move(phone_side), "early-from-phone;"),
                                upgraded(std::move(engine_side), "early-from-engine;"));
 
     EXPECT_EQ(read_exactly(engine_peer, 17), "early-from-phone;");
@@ -501,7 +587,7 @@ TEST(Tunnel, AbortCutsBothConnectionsAtOnce) {
     auto [phone_peer, phone_side] = connected_pair(loop.context());
     auto [engine_peer, engine_side] = connected_pair(loop.context());
     TunnelRegistry registry;
-    registry.add("aaaaaaaaaaaaaaaa", start_tunnel(loop.executor(), upgraded(std::move(phone_side)),
+    registry.add("aaaaaaaaaaaaaaaa", start_tunnel(upgraded(std::move(phone_side)),
                                                   upgraded(std::move(engine_side))));
     asio::write(phone_peer, asio::buffer(std::string_view("hi")));
     EXPECT_EQ(read_exactly(engine_peer, 2), "hi");
@@ -518,7 +604,7 @@ TEST(Tunnel, AFailedSideEndsTheWholeTunnel) {
     AsyncLoop loop;
     auto [phone_peer, phone_side] = connected_pair(loop.context());
     auto [engine_peer, engine_side] = connected_pair(loop.context());
-    auto tunnel = start_tunnel(loop.executor(), upgraded(std::move(phone_side)), upgraded(std::move(engine_side)));
+    auto tunnel = start_tunnel(upgraded(std::move(phone_side)), upgraded(std::move(engine_side)));
     // A reset (not an orderly end) on the engine's side.
     engine_peer.set_option(asio::socket_base::linger(true, 0));
     engine_peer.close();
@@ -583,7 +669,7 @@ TEST(Forwarder, HandsOverTheEngineSideOfAnUpgradeWithItsEarlyBytes) {
     EXPECT_EQ(beast::buffers_to_string(answer->upgraded->leftover.data()), "hello");
 
     auto [phone_peer, phone_side] = connected_pair(loop.context());
-    auto tunnel = start_tunnel(loop.executor(), upgraded(std::move(phone_side)), std::move(*answer->upgraded));
+    auto tunnel = start_tunnel(upgraded(std::move(phone_side)), std::move(*answer->upgraded));
     EXPECT_EQ(read_exactly(phone_peer, 5), "hello");
     asio::write(phone_peer, asio::buffer(std::string_view("frame")));
     EXPECT_EQ(read_exactly(phone_peer, 10), "echo:frame");

@@ -2,6 +2,7 @@
 // gate wrote, and a scriptable stand-in for the engine, for the gate's suites.
 #pragma once
 
+#include "gate/runtime.hpp"
 #include "gate/server.hpp"
 #include "gate/gate_state.hpp"
 #include "json_util.hpp"
@@ -224,7 +225,9 @@ class GateServer {
 public:
     static constexpr const char* control_key = "control-key-for-tests";
 
-    explicit GateServer(std::function<void(GateConfig&)> adjust = {}) : io_(std::make_unique<asio::io_context>(4)) {
+    // Four contexts as the gate runs them, so that connections land on different threads
+    // and share the gate's state the way they do in the real service.
+    explicit GateServer(std::function<void(GateConfig&)> adjust = {}) : runtime_(std::make_unique<Runtime>(4)) {
         GateConfig config;
         config.data_dir = dir_.path();
         config.control_key = control_key;
@@ -232,22 +235,24 @@ public:
         config.engine_port = 9;  // nothing listens there unless a test says otherwise
         config.vnc_port = unused_port();
         if (adjust) adjust(config);
-        state_ = std::make_shared<GateState>(io_->get_executor(), std::move(config));
-        auto listener = server::listen(io_->get_executor(), 0);
+        const auto executor = runtime_->first().get_executor();
+        state_ = std::make_shared<GateState>(executor, std::move(config));
+        auto listener = server::listen(executor, 0);
         if (!listener) throw std::runtime_error(listener.error().message);
         listener_ = std::make_unique<tcp::acceptor>(std::move(*listener));
         port_ = listener_->local_endpoint().port();
-        asio::co_spawn(*io_, server::accept_loop(*listener_, state_), asio::detached);
-        for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_->run(); });
+        asio::co_spawn(runtime_->first(), server::accept_loop(*listener_, state_, runtime_->executors()),
+                       asio::detached);
+        runtime_->start();
     }
 
     ~GateServer() {
-        io_->stop();
-        for (auto& thread : threads_) thread.join();
+        runtime_->stop();
+        runtime_->join();
         // Everything registered with the runtime goes before the runtime itself.
         listener_.reset();
         state_.reset();
-        io_.reset();
+        runtime_.reset();
     }
 
     std::uint16_t port() const { return port_; }
@@ -297,11 +302,10 @@ public:
 
 private:
     testkit::TempDir dir_;
-    std::unique_ptr<asio::io_context> io_;
+    std::unique_ptr<Runtime> runtime_;
     std::shared_ptr<GateState> state_;
     std::unique_ptr<tcp::acceptor> listener_;
     std::uint16_t port_ = 0;
-    std::vector<std::thread> threads_;
 };
 
 // A stand-in for the engine: answers the gate's sign-in with numbered tokens and every

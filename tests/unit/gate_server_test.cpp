@@ -284,32 +284,26 @@ TEST(GateSerializing, HopByHopAndFramingHeadersOfAnAnswerAreReplaced) {
               "\r\n");
 }
 
-TEST(GateSerializing, ARequestPassedOnLosesHopByHopHeadersButAnUpgradeKeepsItsOwn) {
-    const auto make = [] {
-        bhttp::request_header<> head;
-        head.set("Host", "x");
-        head.set("Connection", "Upgrade, X-Private");
-        head.set("Upgrade", "websocket");
-        head.set("X-Private", "1");
-        head.set("Content-Length", "12");
-        head.set("Transfer-Encoding", "chunked");
-        head.set("TE", "trailers");
-        head.set("Keep-Alive", "300");
-        head.insert("Accept", "a");
-        head.insert("Accept", "b");
-        return head;
+TEST(GateServing, ConnectionsOnEveryThreadSeeOnePairingAndOneRemoval) {
+    // The gate hands connections to its threads in turn: eight kept-alive connections
+    // cover every thread twice, and all of them must follow the same phone list.
+    GateServer gate;
+    const auto [key, id] = gate.pair_phone();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<Client>(gate.port()));
+    const auto statuses = [&] {
+        std::vector<int> seen;
+        for (auto& client : clients) {
+            EXPECT_TRUE(client->send(get("/__screen/nothing-here", "authorization: Bearer " + key + "\r\n")));
+            const auto reply = client->read_reply();
+            seen.push_back(reply ? reply->status : 0);
+        }
+        return seen;
     };
-    const auto names = [](const bhttp::request_header<>& head) {
-        std::string out;
-        for (const auto& field : head) out += testing::lower(field.name_string()) + ";";
-        return out;
-    };
-    auto plain = make();
-    server::strip_hop_by_hop(plain, false);
-    EXPECT_EQ(names(plain), "host;accept;accept;");
-    auto upgrade = make();
-    server::strip_hop_by_hop(upgrade, true);
-    EXPECT_EQ(names(upgrade), "host;connection;upgrade;accept;accept;");
+    // Past the phone gate a missing viewer file is 404; an unknown key gets 401.
+    EXPECT_EQ(statuses(), std::vector<int>(8, 404));
+    ASSERT_EQ(gate.control("DELETE", "phones/" + id)->status, 204);
+    EXPECT_EQ(statuses(), std::vector<int>(8, 401));
 }
 
 }  // namespace

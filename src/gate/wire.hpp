@@ -1,0 +1,38 @@
+// The small facts of HTTP on the wire that the gate's serving, forwarding and engine
+// sign-in share: one definition of each.
+#pragma once
+
+#include "gate/http.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvane::gate::wire {
+
+// How far a head (a phone's request or the engine's answer) may grow, and where a
+// connection's read buffer starts.
+inline constexpr std::size_t head_buffer_start = 8192;
+inline constexpr std::size_t head_limit = 8192 + 409600;
+
+// ASCII case-insensitive equality, as header names and tokens compare.
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
+// Whether a header value may be written as it stands: no control character but the tab,
+// so that nothing a peer sent can end a line or the head early.
+bool valid_field_value(std::string_view value) noexcept;
+
+// Whether a key or token offered in a header is plain visible ASCII (tabs allowed): the
+// only text a key of ours can be.
+bool visible_ascii_or_tab(std::string_view text) noexcept;
+
+// The sentence for a 502 when the engine could not be reached or broke off.
+std::string didnt_answer(std::string_view why);
+std::string didnt_answer(const boost::system::error_code& ec);
+
+// A connection to the engine at `host`:`port` on `executor` (a literal address is used
+// as it stands, a name is resolved), without Nagle's delay: a request goes out in one
+// write and waits for its answer. The error is the "didn't answer" sentence.
+asio::awaitable<Result<tcp::socket>> connect_engine(asio::any_io_executor executor, std::string host, std::string port);
+
+}  // namespace corvane::gate::wire
