@@ -16,6 +16,13 @@
 # end is what caps a path: node's per-read cost held even direct TCP near websockify.
 # Every relay here pays the kernel twice per byte (a read and a write), so the gate's
 # figures are best read against direct TCP as well as against websockify.
+#
+# Last run (release build, load average 9.7 on 8 cores, other builds running):
+#   direct TCP   2243 MB/s  34223 messages/s  p50  18 us  p99   44 us
+#   websockify    757 MB/s  11573 messages/s  p50  88 us  p99  920 us
+#   gate bridge   949 MB/s  14486 messages/s  p50 179 us  p99 1544 us
+#   gate/websockify 1.3x throughput (0.9x and 1.1x in the two runs before), p99 1.68;
+#   gate/direct 0.42; 73 KiB per open bridge with 100 open.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
