@@ -3,7 +3,7 @@
 // secrets, State under its lock); `Shell` is the window system. One per process.
 #pragma once
 
-#include "setup.hpp"
+#include "address_setup.hpp"
 #include "shell/shell.hpp"
 
 #include <atomic>

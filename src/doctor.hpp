@@ -10,7 +10,7 @@
 #include "platform.hpp"
 #include "secrets.hpp"
 #include "services.hpp"
-#include "state.hpp"
+#include "setup_record.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "heartbeat.hpp"
 
 #include "paths.hpp"
-#include "state.hpp"
+#include "setup_record.hpp"
 
 #include <utility>
 

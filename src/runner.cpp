@@ -1,7 +1,7 @@
 #include "runner.hpp"
 
 #include "agent.hpp"
-#include "gate/mod.hpp"
+#include "gate/service.hpp"
 #include "parts.hpp"
 #include "paths.hpp"
 #include "process.hpp"

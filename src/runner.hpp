@@ -3,7 +3,7 @@
 // supervises them directly and their output goes to the unit's log file.
 #pragma once
 
-#include "state.hpp"
+#include "setup_record.hpp"
 
 #include <filesystem>
 #include <map>

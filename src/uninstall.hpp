@@ -8,7 +8,7 @@
 #include "platform.hpp"
 #include "secrets.hpp"
 #include "services.hpp"
-#include "state.hpp"
+#include "setup_record.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -5,7 +5,7 @@
 #include "error.hpp"
 #include "gate_client.hpp"
 #include "handle.hpp"
-#include "state.hpp"
+#include "setup_record.hpp"
 
 #include <functional>
 

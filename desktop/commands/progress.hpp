@@ -4,7 +4,7 @@
 
 #include "handle.hpp"
 #include "parts.hpp"
-#include "setup.hpp"
+#include "address_setup.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 #include "commands/common.hpp"
 #include "gate/settings.hpp"
 #include "platform.hpp"
-#include "setup.hpp"
+#include "address_setup.hpp"
 #include "text.hpp"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 #include "json_util.hpp"
 #include "parts.hpp"
 #include "process.hpp"
-#include "state.hpp"
+#include "setup_record.hpp"
 #include "text.hpp"
 
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 #include "shell/gtk_shell.hpp"
 #include "shell/tray_indicator.hpp"
 #include "startup.hpp"
-#include "state.hpp"
+#include "setup_record.hpp"
 
 #include <iostream>
 #include <memory>

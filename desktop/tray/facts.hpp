@@ -5,7 +5,7 @@
 
 #include "gate_client.hpp"
 #include "handle.hpp"
-#include "state.hpp"
+#include "setup_record.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -5,7 +5,7 @@
 
 #include "gate_client.hpp"
 #include "services.hpp"
-#include "state.hpp"
+#include "setup_record.hpp"
 
 #include <cstdint>
 #include <optional>

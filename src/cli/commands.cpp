@@ -2,7 +2,7 @@
 
 #include "cli/output.hpp"
 #include "cli/qr.hpp"
-#include "cli/setup.hpp"
+#include "cli/setup_steps.hpp"
 #include "agent.hpp"
 #include "doctor.hpp"
 #include "parts.hpp"
@@ -12,7 +12,7 @@
 #include "uninstall.hpp"
 #include "gate_client.hpp"
 #include "services.hpp"
-#include "state.hpp"
+#include "setup_record.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,4 +1,4 @@
-#include "cli/mod.hpp"
+#include "cli/program.hpp"
 
 #include <string>
 #include <vector>

@@ -4,7 +4,7 @@
 
 #include "gate/http.hpp"
 #include "gate/request_parser.hpp"
-#include "gate/state.hpp"
+#include "gate/gate_state.hpp"
 #include "json_util.hpp"
 
 #include <boost/asio/ip/tcp.hpp>

@@ -3,7 +3,7 @@
 // recording stand-ins, the gate a real one where a fix talks to it.
 #include "desktop_peers.hpp"
 #include "gate/settings.hpp"
-#include "state.hpp"
+#include "setup_record.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "commands/common.hpp"
 #include "commands/table.hpp"
 #include "desktop_kit.hpp"
-#include "state.hpp"
+#include "setup_record.hpp"
 
 #include <gtest/gtest.h>
 

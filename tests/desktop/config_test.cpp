@@ -2,7 +2,7 @@
 // feed is the built-in service's whatever CORVANE_API says.
 #include "config.hpp"
 
-#include "cli/mod.hpp"
+#include "cli/program.hpp"
 #include "platform.hpp"
 #include "testkit.hpp"
 

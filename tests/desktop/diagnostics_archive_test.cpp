@@ -10,8 +10,8 @@
 #include "fsutil.hpp"
 #include "gate/phones.hpp"
 #include "http_test_server.hpp"
-#include "setup.hpp"
-#include "state.hpp"
+#include "address_setup.hpp"
+#include "setup_record.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -2,7 +2,7 @@
 // download server, with the page's events recorded in the order they were sent.
 #include "desktop_peers.hpp"
 #include "download_world.hpp"
-#include "state.hpp"
+#include "setup_record.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "commands/progress.hpp"
 #include "desktop_peers.hpp"
 #include "paths.hpp"
-#include "setup.hpp"
+#include "address_setup.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "desktop_kit.hpp"
 #include "gate_client.hpp"
 #include "stand_in_server.hpp"
-#include "state.hpp"
+#include "setup_record.hpp"
 
 #include <gtest/gtest.h>
 

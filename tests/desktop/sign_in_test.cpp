@@ -2,8 +2,8 @@
 // computer that had been signed out, a real gate.
 #include "desktop_peers.hpp"
 #include "gate/settings.hpp"
-#include "setup.hpp"
-#include "state.hpp"
+#include "address_setup.hpp"
+#include "setup_record.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "desktop_kit.hpp"
 #include "heartbeat.hpp"
 #include "http_test_server.hpp"
-#include "state.hpp"
+#include "setup_record.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

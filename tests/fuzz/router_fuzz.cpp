@@ -4,7 +4,7 @@
 // a paired phone and "FUZZCONTROL" for the control key, so that every route is reachable.
 #include "gate/request_parser.hpp"
 #include "gate/server.hpp"
-#include "gate/state.hpp"
+#include "gate/gate_state.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -2,7 +2,7 @@
 #include "cli/output.hpp"
 #include "cli/prompts.hpp"
 #include "cli/qr.hpp"
-#include "cli/setup.hpp"
+#include "cli/setup_steps.hpp"
 #include <gtest/gtest.h>
 
 namespace corvane::cli::commands {

@@ -7,7 +7,7 @@
 #include "platform.hpp"
 #include "secrets.hpp"
 #include "services.hpp"
-#include "state.hpp"
+#include "setup_record.hpp"
 
 #include <deque>
 #include <filesystem>

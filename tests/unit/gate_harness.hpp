@@ -3,7 +3,7 @@
 #pragma once
 
 #include "gate/server.hpp"
-#include "gate/state.hpp"
+#include "gate/gate_state.hpp"
 #include "testkit.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -3,7 +3,7 @@
 #include "core_fakes.hpp"
 #include "gate/phones.hpp"
 #include "gate/settings.hpp"
-#include "state.hpp"
+#include "setup_record.hpp"
 #include "testkit.hpp"
 
 #include <gtest/gtest.h>

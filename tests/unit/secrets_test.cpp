@@ -1,6 +1,6 @@
 #include "fsutil.hpp"
 #include "secrets.hpp"
-#include "state.hpp"
+#include "setup_record.hpp"
 #include "testkit.hpp"
 
 #include <gtest/gtest.h>

@@ -15,8 +15,8 @@
 #include "real_engine.hpp"
 #include "secrets.hpp"
 #include "services.hpp"
-#include "setup.hpp"
-#include "state.hpp"
+#include "address_setup.hpp"
+#include "setup_record.hpp"
 #include "testkit.hpp"
 #include "uninstall.hpp"
 

@@ -1,10 +1,10 @@
-#include "gate/mod.hpp"
+#include "gate/service.hpp"
 
 #include "gate/server.hpp"
-#include "gate/state.hpp"
+#include "gate/gate_state.hpp"
 #include "heartbeat.hpp"
 #include "secrets.hpp"
-#include "../state.hpp"  // the setup record (gate/state.hpp is the gate's own)
+#include "setup_record.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

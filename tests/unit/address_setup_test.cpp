@@ -1,4 +1,4 @@
-#include "setup.hpp"
+#include "address_setup.hpp"
 
 #include "core_fakes.hpp"
 #include "fsutil.hpp"

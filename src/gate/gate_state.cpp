@@ -1,4 +1,4 @@
-#include "gate/state.hpp"
+#include "gate/gate_state.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>

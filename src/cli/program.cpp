@@ -1,10 +1,10 @@
-#include "cli/mod.hpp"
+#include "cli/program.hpp"
 
 #include "cli/commands.hpp"
 #include "cli/context.hpp"
 #include "cli/prompts.hpp"
 #include "cli/runtime.hpp"
-#include "cli/setup.hpp"
+#include "cli/setup_steps.hpp"
 #include "agent.hpp"
 #include "runner.hpp"
 

@@ -1,5 +1,5 @@
 #include "fsutil.hpp"
-#include "state.hpp"
+#include "setup_record.hpp"
 #include "testkit.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "state.hpp"
+#include "setup_record.hpp"
 
 #include "fsutil.hpp"
 #include "json_util.hpp"

@@ -1,5 +1,6 @@
-#include "cli/setup.hpp"
+#include "cli/setup_steps.hpp"
 
+#include "address_setup.hpp"
 #include "checks.hpp"
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
@@ -10,8 +11,6 @@
 #include "paths.hpp"
 #include "process.hpp"
 #include "projects.hpp"
-// The shared address creation; quotes would find this folder's setup.hpp first.
-#include <setup.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
