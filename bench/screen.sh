@@ -17,12 +17,12 @@
 # Every relay here pays the kernel twice per byte (a read and a write), so the gate's
 # figures are best read against direct TCP as well as against websockify.
 #
-# Last run (release build, load average 9.7 on 8 cores, other builds running):
-#   direct TCP   2243 MB/s  34223 messages/s  p50  18 us  p99   44 us
-#   websockify    757 MB/s  11573 messages/s  p50  88 us  p99  920 us
-#   gate bridge   949 MB/s  14486 messages/s  p50 179 us  p99 1544 us
-#   gate/websockify 1.3x throughput (0.9x and 1.1x in the two runs before), p99 1.68;
-#   gate/direct 0.42; 73 KiB per open bridge with 100 open.
+# Last run (release build, load average 12 on 8 cores, other builds running):
+#   direct TCP   2983 MB/s  45514 messages/s  p50  19 us  p99   50 us
+#   websockify    802 MB/s  12237 messages/s  p50 171 us  p99 1119 us
+#   gate bridge  1004 MB/s  15329 messages/s  p50 175 us  p99 1376 us
+#   gate/websockify 1.3x throughput (0.9x to 1.3x over five runs), p99 1.23;
+#   gate/direct 0.34; 73 KiB per open bridge with 100 open.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
