@@ -9,14 +9,26 @@
 # namespace of its own (it re-runs itself under `unshare -n`; run it as root).
 #
 # Usage: bench/screen.sh [corvane-binary]   (default: build/release/corvane)
-# Environment: BYTES (per throughput run, 536870912), ROUND_TRIPS (20000), BRIDGES (100).
-# Needs: websockify, node, python3 (scripts/install-deps.sh --test).
+# Environment: BYTES (per throughput run, 2147483648), ROUND_TRIPS (20000), BRIDGES (100).
+# Needs: websockify, node, python3, g++ (scripts/install-deps.sh --test).
+#
+# The stream's source and viewer are bench/screen-peer.cpp, built here, so that neither
+# end is what caps a path: node's per-read cost held even direct TCP near websockify.
+# Every relay here pays the kernel twice per byte (a read and a write), so the gate's
+# figures are best read against direct TCP as well as against websockify.
+#
+# Last run (release build, load average 12 on 8 cores, other builds running):
+#   direct TCP   2983 MB/s  45514 messages/s  p50  19 us  p99   50 us
+#   websockify    802 MB/s  12237 messages/s  p50 171 us  p99 1119 us
+#   gate bridge  1004 MB/s  15329 messages/s  p50 175 us  p99 1376 us
+#   gate/websockify 1.3x throughput (0.9x to 1.3x over five runs), p99 1.23;
+#   gate/direct 0.34; 73 KiB per open bridge with 100 open.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 bin=${1:-$root/build/release/corvane}
-bytes=${BYTES:-536870912}
+bytes=${BYTES:-2147483648}
 round_trips=${ROUND_TRIPS:-20000}
 bridges=${BRIDGES:-100}
 
@@ -26,13 +38,15 @@ fi
 
 # shellcheck source=common.sh
 source "$here/common.sh"
-require websockify node python3
+require websockify node python3 g++
+
+g++ -O2 -std=c++20 -pthread -o "$work/screen-peer" "$here/screen-peer.cpp"
 
 vnc_port=5900
 websockify_port=$(free_port)
 gate_port=$(free_port)
 
-node "$here/vnc-source.mjs" "$vnc_port" >"$work/source.log" 2>&1 &
+"$work/screen-peer" source "$vnc_port" >"$work/source.log" 2>&1 &
 pids+=($!)
 wait_port "$vnc_port"
 
@@ -49,8 +63,8 @@ through_gate="ws://127.0.0.1:$gate_port/__screen/websockify?token=$key"
 
 measure() {  # target → "MB/s messages/s p50 p99"
   local speed latency
-  speed=$(node "$here/screen-client.mjs" "$1" throughput "$bytes")
-  latency=$(node "$here/screen-client.mjs" "$1" latency "$round_trips")
+  speed=$("$work/screen-peer" "$1" throughput "$bytes")
+  latency=$("$work/screen-peer" "$1" latency "$round_trips")
   python3 - "$speed" "$latency" <<'PY'
 import json, sys
 speed, latency = json.loads(sys.argv[1]), json.loads(sys.argv[2])
@@ -75,11 +89,13 @@ printf '%-22s %10s %12s %10s %10s\n' "screen stream" "MB/s" "messages/s" "p50 (u
 printf '%-22s %10s %12s %10s %10s\n' "direct TCP" "$direct_mb" "$direct_msgs" "$direct_p50" "$direct_p99"
 printf '%-22s %10s %12s %10s %10s\n' "websockify" "$ws_mb" "$ws_msgs" "$ws_p50" "$ws_p99"
 printf '%-22s %10s %12s %10s %10s\n' "gate bridge" "$gate_mb" "$gate_msgs" "$gate_p50" "$gate_p99"
-python3 - "$gate_mb" "$ws_mb" "$gate_p99" "$ws_p99" <<'PY'
+python3 - "$gate_mb" "$ws_mb" "$gate_p99" "$ws_p99" "$direct_mb" <<'PY'
 import sys
-gate_mb, ws_mb, gate_p99, ws_p99 = map(float, sys.argv[1:])
+gate_mb, ws_mb, gate_p99, ws_p99, direct_mb = map(float, sys.argv[1:])
 print(f"gate/websockify throughput: {gate_mb / ws_mb:.1f}x (target at least 5x)")
+print(f"gate/direct throughput: {gate_mb / direct_mb:.2f}, websockify/direct: {ws_mb / direct_mb:.2f}")
 print(f"gate/websockify p99 round trip: {gate_p99 / ws_p99:.2f} (target at most 1)")
 PY
 echo "gate memory: ${rss_before} KiB idle, ${rss_held} KiB with ${held#open } bridges open," \
   "$(( (rss_held - rss_before) / ${held#open } )) KiB per bridge (target under 300)"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"

@@ -16,17 +16,58 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <span>
+#include <utility>
 
 namespace corvane::gate::screen {
 namespace {
 
+using boost::system::error_code;
+
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// Each read from the VNC server becomes one message of at most this many bytes.
+// Each read from the VNC server becomes one message of at most this many bytes, read in
+// behind room for its frame head so that head and payload leave in one write.
 constexpr std::size_t relay_size = 65536;
 // What the page's side reads at a time, and the room kept between messages: a larger
 // buffer, grown for one big message, is given back once that message has gone.
 constexpr std::size_t read_chunk = 16384;
 constexpr std::size_t kept_room = 131072;
+// A loop that never has to wait still lets everything else on the strand run after at
+// most this many passes. Letting go costs a hand-over to another thread, so the VNC
+// direction does it sooner only when something is known to be waiting.
+constexpr int most_turns = 64;
+
+bool would_block(const error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// The bridge's sockets are non-blocking and are read and written by direct calls; only
+// a socket with nothing to give, or no room to take, is waited on. An asynchronous read or
+// write that completes at once is still queued on the context, and on a context run by
+// several threads that wakes another thread for each of them: two hand-overs per message.
+asio::awaitable<std::pair<error_code, std::size_t>> read_now(tcp::socket& socket, asio::mutable_buffer buffer) {
+    for (;;) {
+        error_code ec;
+        const std::size_t n = socket.read_some(buffer, ec);
+        if (!would_block(ec)) co_return std::pair{ec, n};
+        auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        if (waited) co_return std::pair{waited, std::size_t{0}};
+    }
+}
+
+asio::awaitable<error_code> write_now(tcp::socket& socket, asio::const_buffer buffer) {
+    while (buffer.size() > 0) {
+        error_code ec;
+        buffer += socket.write_some(buffer, ec);
+        if (ec && !would_block(ec)) co_return ec;
+        if (ec || buffer.size() > 0) {
+            auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+            if (waited) co_return waited;
+        }
+    }
+    co_return error_code{};
+}
 
 // Everything of one bridge runs on one strand, which is also where an abort closes the
 // sockets: no socket is ever touched from two threads at once. The two directions are
@@ -53,6 +94,7 @@ public:
     }
 
     void abort() override {
+        abort_asked_.store(true, std::memory_order_relaxed);
         asio::post(strand_, [self = shared_from_this()] {
             self->aborted_ = true;
             self->close_both();
@@ -66,6 +108,8 @@ private:
         if (self->aborted_) co_return self->finish();
         const tcp::endpoint vnc(asio::ip::address_v4::loopback(), self->port_);
         auto [connect_error] = co_await self->vnc_.async_connect(vnc, use_tuple);
+        error_code ignored;
+        self->phone_.non_blocking(true, ignored);
         if (connect_error || self->aborted_) {
             // The page still hears a proper end, and its answer to it is read below.
             co_await self->end_relay(false);
@@ -73,23 +117,31 @@ private:
             co_await phone_to_vnc(self);
             co_return;
         }
-        boost::system::error_code ignored;
         self->vnc_.set_option(tcp::no_delay(true), ignored);
-        self->relay_ = std::make_unique<char[]>(relay_size);  // zero-filled, once
+        // Each message leaves in one write, so holding small ones back gains nothing.
+        self->phone_.set_option(tcp::no_delay(true), ignored);
+        self->vnc_.non_blocking(true, ignored);
+        self->relay_ = std::make_unique<char[]>(websocket::max_head + relay_size);  // zero-filled, once
         self->loops_running_ = 2;
         asio::co_spawn(self->strand_, vnc_to_phone(self), asio::detached);
         co_await phone_to_vnc(self);
     }
 
     static asio::awaitable<void> vnc_to_phone(std::shared_ptr<Bridge> self) {
+        char* const payload = self->relay_.get() + websocket::max_head;
+        int turns = 0;  // messages since the strand was last let go
         for (;;) {
-            auto [ec, n] = co_await self->vnc_.async_read_some(asio::buffer(self->relay_.get(), relay_size), use_tuple);
+            auto [ec, n] = co_await read_now(self->vnc_, asio::buffer(payload, relay_size));
             if (ec || n == 0 || self->ending_) break;
             std::array<unsigned char, websocket::max_head> head{};
             const std::size_t head_size = websocket::frame_head(websocket::Opcode::binary, n, head);
-            const std::array<asio::const_buffer, 2> frame{asio::buffer(head.data(), head_size),
-                                                          asio::buffer(self->relay_.get(), n)};
-            if (!(co_await self->send(frame))) break;
+            char* const frame = payload - head_size;
+            std::memcpy(frame, head.data(), head_size);
+            if (!(co_await self->send(asio::buffer(frame, head_size + n)))) break;
+            if (++turns == most_turns || self->turn_wanted()) {
+                turns = 0;
+                co_await self->give_turn();
+            }
         }
         co_await self->end_relay(false);
         self->loop_ended();
@@ -98,13 +150,20 @@ private:
     static asio::awaitable<void> phone_to_vnc(std::shared_ptr<Bridge> self) {
         websocket::MessageReader reader;
         std::size_t needed = 0;
+        int turns = 0;  // passes since the strand was last let go
         for (bool open = true; open;) {
+            if (++turns == most_turns) {
+                turns = 0;
+                co_await self->give_turn();
+            }
             if (self->input_.size() < needed || self->input_.size() == 0) {
                 const std::size_t missing = needed > self->input_.size() ? needed - self->input_.size() : 0;
                 const std::size_t room =
                     std::min(std::max(missing, read_chunk), self->input_.max_size() - self->input_.size());
                 if (room == 0) break;
-                auto [ec, n] = co_await self->phone_.async_read_some(self->input_.prepare(room), use_tuple);
+                self->awaiting_page_ = true;
+                auto [ec, n] = co_await read_now(self->phone_, self->input_.prepare(room));
+                self->awaiting_page_ = false;
                 if (ec) break;
                 self->input_.commit(n);
             }
@@ -116,17 +175,16 @@ private:
                     needed = step.needed;
                     continue;
                 case Kind::message: {
-                    auto [ec, n] = co_await asio::async_write(self->vnc_, asio::buffer(step.payload), use_tuple);
-                    open = !ec;
+                    open = !(co_await write_now(self->vnc_, asio::buffer(step.payload)));
                     break;
                 }
                 case Kind::ping: {
-                    std::array<unsigned char, websocket::max_head> head{};
-                    const std::size_t head_size =
-                        websocket::frame_head(websocket::Opcode::pong, step.payload.size(), head);
-                    const std::array<asio::const_buffer, 2> pong{asio::buffer(head.data(), head_size),
-                                                                 asio::buffer(step.payload)};
-                    open = co_await self->send(pong);
+                    // A ping carries at most 125 bytes, so its pong has a two-byte head.
+                    std::array<unsigned char, websocket::max_head + 125> pong{};
+                    const std::size_t head_size = websocket::frame_head(
+                        websocket::Opcode::pong, step.payload.size(), std::span(pong).first<websocket::max_head>());
+                    std::memcpy(pong.data() + head_size, step.payload.data(), step.payload.size());
+                    open = co_await self->send(asio::buffer(pong.data(), head_size + step.payload.size()));
                     break;
                 }
                 case Kind::skip:
@@ -146,12 +204,15 @@ private:
 
     // One writer at a time on the page's connection: the relayed messages and the pongs
     // take turns, each frame written whole.
-    template <class Buffers>
-    asio::awaitable<bool> send(const Buffers& buffers) {
-        while (writing_) co_await write_done_.async_wait(use_tuple);
+    asio::awaitable<bool> send(asio::const_buffer frame) {
+        if (writing_) {
+            ++senders_waiting_;
+            while (writing_) co_await write_done_.async_wait(use_tuple);
+            --senders_waiting_;
+        }
         if (aborted_ || phone_broken_) co_return false;
         writing_ = true;
-        auto [ec, n] = co_await asio::async_write(phone_, buffers, use_tuple);
+        const error_code ec = co_await write_now(phone_, frame);
         writing_ = false;
         write_done_.cancel();
         if (ec) phone_broken_ = true;
@@ -165,7 +226,7 @@ private:
     asio::awaitable<void> end_relay(bool page_done) {
         if (ending_) co_return;
         ending_ = true;
-        boost::system::error_code ignored;
+        error_code ignored;
         vnc_.close(ignored);
         const bool told = !aborted_ && co_await send(asio::buffer(websocket::bare_close));
         if (page_done || !told) co_return close_both();
@@ -174,6 +235,20 @@ private:
         linger_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (!ec) self->close_both();
         });
+    }
+
+    // Lets whatever else waits for the strand run before this loop goes on.
+    asio::awaitable<void> give_turn() {
+        co_await asio::post(strand_, asio::use_awaitable);
+    }
+
+    // Whether the VNC direction should let go of the strand now: an abort or a pong waits
+    // for it, or the page has sent something while its loop waits for input.
+    bool turn_wanted() {
+        if (abort_asked_.load(std::memory_order_relaxed) || senders_waiting_ > 0) return true;
+        if (!awaiting_page_) return false;
+        error_code ec;
+        return phone_.available(ec) > 0 || ec;
     }
 
     void loop_ended() {
@@ -190,7 +265,7 @@ private:
     }
 
     void close_both() {
-        boost::system::error_code ignored;
+        error_code ignored;
         phone_.shutdown(tcp::socket::shutdown_both, ignored);
         phone_.close(ignored);
         vnc_.close(ignored);
@@ -208,8 +283,11 @@ private:
     bool aborted_ = false;
     bool ending_ = false;
     bool writing_ = false;
+    int senders_waiting_ = 0;
+    bool awaiting_page_ = false;
     bool phone_broken_ = false;
     int loops_running_ = 0;
+    std::atomic<bool> abort_asked_{false};
     std::atomic<bool> finished_{false};
 };
 

@@ -128,6 +128,113 @@ test('each VNC read reaches the page as one binary message, and the page’s mes
   await vnc.close();
 });
 
+// Bytes that differ from one 64 KiB piece to the next, so that a lost, doubled or
+// reordered piece shows.
+function pattern(size) {
+  const bytes = Buffer.alloc(size);
+  for (let i = 0; i < size; i++) bytes[i] = (i * 7 + (i >>> 16) * 13) & 0xff;
+  return bytes;
+}
+
+// A stand-in screen that writes for as long as the connection lives.
+function endlessScreen(heard = []) {
+  const chunk = pattern(1 << 20);
+  return listenOnVnc((socket) => {
+    socket.on('data', (d) => heard.push(d));
+    const pump = () => {
+      while (!socket.destroyed && socket.write(chunk));
+    };
+    socket.on('drain', pump);
+    pump();
+  });
+}
+
+test('a page that reads late still gets a long stream whole, in order, in messages of at most 64 KiB', async () => {
+  const stream = pattern(24 << 20);
+  const vnc = await listenOnVnc((socket) => socket.end(stream));
+  const socket = await openBridge(phone.key);
+  // Not reading fills the socket buffers, so the gate has to wait for room to write.
+  socket.pause();
+  await sleep(300);
+  const seen = createHash('sha256');
+  let size = 0;
+  let largest = 0;
+  socket.removeAllListeners('message');
+  socket.on('message', (data, binary) => {
+    assert.ok(binary);
+    seen.update(data);
+    size += data.length;
+    largest = Math.max(largest, data.length);
+  });
+  socket.resume();
+  assert.equal((await socket.closed).code, 1005);
+  assert.equal(size, stream.length);
+  assert.ok(largest <= 65536, `${largest} bytes in one message`);
+  assert.equal(seen.digest('hex'), createHash('sha256').update(stream).digest('hex'));
+  await vnc.close();
+});
+
+test('a message larger than the socket buffers reaches a VNC server that reads late, whole', async () => {
+  const heard = [];
+  const vnc = await listenOnVnc((socket) => {
+    socket.pause();
+    setTimeout(() => {
+      socket.on('data', (d) => heard.push(d));
+      socket.resume();
+    }, 300);
+  });
+  const socket = await openBridge(phone.key);
+  const message = pattern(12 << 20);
+  socket.send(message);
+  await waitFor(() => Buffer.concat(heard).length >= message.length, { what: 'the whole message at VNC' });
+  assert.ok(Buffer.concat(heard).equals(message));
+  socket.close();
+  await socket.closed;
+  await vnc.close();
+});
+
+test('a VNC server that never stops sending does not hold up the page', async (t) => {
+  const cases = [
+    {
+      what: 'the page’s input reaches VNC',
+      run: async (socket, heard) => {
+        socket.send(Buffer.from('key press'));
+        await waitFor(() => Buffer.concat(heard).toString() === 'key press', { what: 'the input at VNC' });
+      },
+    },
+    {
+      what: 'a ping is answered',
+      run: async (socket) => {
+        const pong = new Promise((resolve) => socket.once('pong', (data) => resolve(data.toString())));
+        socket.ping('still there?');
+        assert.equal(await pong, 'still there?');
+      },
+    },
+    {
+      what: 'removing the phone cuts the bridge without a Close frame',
+      run: async (socket, heard, streamer) => {
+        assert.equal((await gate.control('DELETE', `phones/${streamer.id}`)).status, 204);
+        assert.equal((await socket.closed).code, 1006);
+      },
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.what, async () => {
+      const heard = [];
+      const vnc = await endlessScreen(heard);
+      const streamer = await gate.pair(`Streamer ${cases.indexOf(c)}`);
+      const socket = await openBridge(streamer.key);
+      let received = 0;
+      socket.removeAllListeners('message');
+      socket.on('message', (data) => (received += data.length));
+      await waitFor(() => received > 4 << 20, { what: 'the stream to flow' });
+      await c.run(socket, heard, streamer);
+      socket.terminate();
+      await vnc.close();
+    });
+  }
+});
+
 test('without a VNC server the socket opens, then closes without a status, and the status says so', async () => {
   const socket = await openBridge(phone.key);
   assert.equal((await socket.closed).code, 1005);

@@ -3,11 +3,17 @@
 #include "gate/screen.hpp"
 #include "gate/websocket.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -193,6 +199,153 @@ TEST(ScreenBridge, ACutBeforeItStartsClosesThePageWithoutAFrameAndNeverCallsVnc)
     tcp::socket never(io);
     vnc.accept(never, ec);
     EXPECT_EQ(ec, asio::error::would_block) << "the VNC server was called";
+}
+
+// The page's end of a bridge whose VNC server writes without a pause: it reads everything
+// as fast as it can, so that the bridge always has room to write and never has to wait,
+// and notes the frames that are not the stream's.
+class FloodedPage {
+public:
+    FloodedPage() {
+        page_.connect(gate_side_.local_endpoint());
+        Upgraded upgraded{gate_side_.accept(), {}};
+        bridge_ = prepare_bridge(io_.get_executor(), std::move(upgraded), vnc_side_.local_endpoint().port());
+        bridge_->start();
+        runner_ = std::thread([this] { io_.run(); });
+        vnc_ = vnc_side_.accept();
+        // A read at the VNC server gives up rather than wait for ever on a starved bridge.
+        const timeval patience{20, 0};
+        setsockopt(vnc_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        screen_ = std::thread([this] {
+            const std::string chunk(65536, 'x');
+            boost::system::error_code ec;
+            while (!ec) asio::write(vnc_, asio::buffer(chunk), ec);
+        });
+        reader_ = std::thread([this] { read_frames(); });
+    }
+
+    ~FloodedPage() {
+        bridge_->abort();
+        boost::system::error_code ignored;
+        vnc_.shutdown(tcp::socket::shutdown_both, ignored);
+        page_.shutdown(tcp::socket::shutdown_both, ignored);
+        screen_.join();
+        reader_.join();
+        work_.reset();
+        io_.stop();
+        runner_.join();
+    }
+
+    // Waits up to 20 s for `done`; a starved bridge fails rather than hangs.
+    static bool eventually(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    void send(const std::string& frame) { asio::write(page_, asio::buffer(frame)); }
+
+    // Asio's own blocking read would outwait the socket's time limit, so the system's is used.
+    std::string read_at_vnc(std::size_t size) {
+        std::string got(size, '\0');
+        const ssize_t n = ::recv(vnc_.native_handle(), got.data(), size, MSG_WAITALL);
+        got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return got;
+    }
+
+    PendingBridge& bridge() { return *bridge_; }
+
+    std::atomic<std::uint64_t> streamed{0};
+    std::atomic<bool> pong{false};
+    std::atomic<bool> close_frame{false};
+    std::atomic<bool> ended{false};
+
+private:
+    void read_frames() {
+        std::vector<unsigned char> buffer(262144);
+        std::size_t held = 0;      // bytes of a frame head not yet whole
+        std::uint64_t left = 0;    // payload bytes of the current frame still to come
+        boost::system::error_code ec;
+        for (;;) {
+            const std::size_t n = page_.read_some(asio::buffer(buffer.data() + held, buffer.size() - held), ec);
+            if (ec) break;
+            std::size_t at = 0;
+            const std::size_t end = held + n;
+            while (at < end) {
+                if (left > 0) {
+                    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, end - at));
+                    left -= take;
+                    at += take;
+                    streamed += take;
+                    continue;
+                }
+                if (end - at < 2) break;
+                std::uint64_t length = buffer[at + 1] & 0x7f;
+                const std::size_t head = length == 126 ? 4 : length == 127 ? 10 : 2;
+                if (end - at < head) break;
+                if (length == 126) length = (std::uint64_t{buffer[at + 2]} << 8) | buffer[at + 3];
+                if (length == 127) {
+                    length = 0;
+                    for (std::size_t i = 0; i < 8; ++i) length = (length << 8) | buffer[at + 2 + i];
+                }
+                const unsigned opcode = buffer[at] & 0x0f;
+                if (opcode == 0xa) pong = true;
+                if (opcode == 0x8) close_frame = true;
+                at += head;
+                left = length;
+            }
+            held = end - at;
+            std::memmove(buffer.data(), buffer.data() + at, held);
+        }
+        ended = true;
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    tcp::acceptor gate_side_{io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    tcp::acceptor vnc_side_{io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    tcp::socket page_{io_};
+    tcp::socket vnc_{io_};
+    std::shared_ptr<PendingBridge> bridge_;
+    std::thread runner_;
+    std::thread screen_;
+    std::thread reader_;
+};
+
+// A VNC server that always has more to send never leaves the relay waiting for input, so
+// the relay itself has to let the page's side, its pongs and a cut have their turns.
+TEST(ScreenBridge, AScreenThatNeverPausesDoesNotHoldUpThePage) {
+    struct Case {
+        const char* what;
+        std::function<void(FloodedPage&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"a ping is answered",
+         [](FloodedPage& page) {
+             page.send(websocket::client_frame(0x9, "still there?"));
+             EXPECT_TRUE(FloodedPage::eventually([&] { return page.pong.load(); })) << "no pong";
+         }},
+        {"the page's input reaches the VNC server",
+         [](FloodedPage& page) {
+             page.send(websocket::client_frame(0x2, "key press"));
+             EXPECT_EQ(page.read_at_vnc(9), "key press");
+         }},
+        {"a cut ends the bridge without a Close frame",
+         [](FloodedPage& page) {
+             page.bridge().abort();
+             EXPECT_TRUE(FloodedPage::eventually([&] { return page.ended.load(); })) << "still relaying";
+             EXPECT_FALSE(page.close_frame.load());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FloodedPage page;
+        ASSERT_TRUE(FloodedPage::eventually([&] { return page.streamed.load() > 4u << 20; })) << "no stream";
+        c.check(page);
+    }
 }
 
 }  // namespace
