@@ -17,12 +17,11 @@
 # Every relay here pays the kernel twice per byte (a read and a write), so the gate's
 # figures are best read against direct TCP as well as against websockify.
 #
-# Last run (release build, load average 12 on 8 cores, other builds running):
-#   direct TCP   2983 MB/s  45514 messages/s  p50  19 us  p99   50 us
-#   websockify    802 MB/s  12237 messages/s  p50 171 us  p99 1119 us
-#   gate bridge  1004 MB/s  15329 messages/s  p50 175 us  p99 1376 us
-#   gate/websockify 1.3x throughput (0.9x to 1.3x over five runs), p99 1.23;
-#   gate/direct 0.34; 73 KiB per open bridge with 100 open.
+# Last run (release build, quiet machine, load average 0.3 on 8 cores):
+#   direct TCP   4452 MB/s  67935 messages/s  p50  35 us  p99   95 us
+#   websockify   1192 MB/s  18207 messages/s  p50  90 us  p99  174 us
+#   gate bridge  1593 MB/s  24321 messages/s  p50  70 us  p99  142 us
+#   gate/websockify 1.3x throughput, 0.82 p99; 74 KiB per open bridge
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
