@@ -153,7 +153,7 @@ json setting_body(const char* flag, bool value) { return json{{flag, value}}; }
 
 json decision_body(bool allow) { return json{{allow_member, allow}}; }
 
-ordered_json phones_json(const std::vector<PhoneInfo>& list) {
+ordered_json info_json(const std::vector<PhoneInfo>& list) {
     auto array = ordered_json::array();
     for (const PhoneInfo& info : list) {
         ordered_json item;
@@ -185,7 +185,7 @@ ordered_json status_json(const GateStatus& status) {
     out[keep_awake_flag] = status.keep_awake;
     out[paused_flag] = status.paused;
     out["pending"] = pending_json(status.pending);
-    out["phones"] = phones_json(status.phones);
+    out["phones"] = info_json(status.phones);
     out[signed_out_flag] = status.signed_out;
     return out;
 }

@@ -83,7 +83,7 @@ nlohmann::json setting_body(const char* flag, bool value);
 nlohmann::json decision_body(bool allow);
 
 // The gate's answers, members in byte order of their names.
-nlohmann::ordered_json phones_json(const std::vector<PhoneInfo>& list);
+nlohmann::ordered_json info_json(const std::vector<PhoneInfo>& list);
 nlohmann::ordered_json pending_json(const std::vector<Pending>& list);
 // One pending request, as in the list (the desktop's page gets it in this shape too).
 nlohmann::ordered_json pending_record(const Pending& pending);

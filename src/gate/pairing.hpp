@@ -24,6 +24,9 @@ inline constexpr std::uint32_t miss_limit = 10;
 inline constexpr std::size_t name_limit = 80;  // characters
 inline constexpr std::string_view default_name = "Phone";
 
+// The waiting requests as the control API answers them, defined once with the client's side.
+using control_api::pending_json;
+
 enum class Decision { undecided, allowed, declined };
 
 struct Request {

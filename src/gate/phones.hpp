@@ -34,6 +34,9 @@ struct Phone {
 
 namespace phones {
 
+// The phones' list as the control API answers it, defined once with the client's side.
+using control_api::info_json;
+
 // The text of phones.json: an indented array in store order, "[]" when empty, no final
 // line break.
 std::string serialize(const std::vector<Phone>& list);

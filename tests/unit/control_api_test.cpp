@@ -75,13 +75,13 @@ TEST(ControlApiStatus, TheGatesBytesReadBackAsTheSameRecord) {
 }
 
 TEST(ControlApiStatus, EmptyListsAreEmptyArrays) {
-    EXPECT_EQ(json_util::dump_compact(control_api::phones_json({})), "[]");
+    EXPECT_EQ(json_util::dump_compact(control_api::info_json({})), "[]");
     EXPECT_EQ(json_util::dump_compact(control_api::pending_json({})), "[]");
 }
 
 TEST(ControlApiStatus, PhonesSortTheirMembersByName) {
     const std::vector<PhoneInfo> list = {{"0123456789abcdef", "A", 5, std::nullopt}, {"1111111111111111", "B", 6, 9}};
-    EXPECT_EQ(json_util::dump_compact(control_api::phones_json(list)),
+    EXPECT_EQ(json_util::dump_compact(control_api::info_json(list)),
               R"([{"added_at":5,"id":"0123456789abcdef","last_seen":null,"name":"A"},)"
               R"({"added_at":6,"id":"1111111111111111","last_seen":9,"name":"B"}])");
 }
