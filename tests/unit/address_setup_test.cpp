@@ -30,10 +30,7 @@ using platform::AccountError;
 
 using testkit::write;
 
-std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testkit::read;
 
 // A listener on 127.0.0.1 that holds its port until the object ends.
 class Listener {

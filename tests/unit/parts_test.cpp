@@ -20,10 +20,7 @@ void write(const fs::path& file, const std::string& text, fs::perms perms = fs::
     fs::permissions(file, perms);
 }
 
-std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testkit::read;
 
 mode_t mode_of(const fs::path& file) {
     struct stat st {};

@@ -12,10 +12,7 @@ namespace {
 using services::ServiceUnit;
 using services::SystemdServices;
 
-std::string read(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testkit::read;
 
 void write(const std::filesystem::path& file, const std::string& text, std::filesystem::perms perms = std::filesystem::perms(0644)) {
     std::filesystem::create_directories(file.parent_path());
