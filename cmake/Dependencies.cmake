@@ -24,8 +24,12 @@ corvane_static_library(CORVANE_LIB_QRCODEGEN qrcodegencpp)
 
 add_library(corvane_deps INTERFACE)
 add_library(corvane::deps ALIAS corvane_deps)
+# Each thread keeps more freed handler and coroutine-frame blocks than Asio's default two,
+# so that the several nested coroutines of a forwarded request reuse them instead of
+# going to the heap each time.
 target_compile_definitions(corvane_deps INTERFACE
   BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8
   JSON_USE_IMPLICIT_CONVERSIONS=0)
 target_link_libraries(corvane_deps INTERFACE
   Boost::headers

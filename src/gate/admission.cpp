@@ -7,7 +7,8 @@
 namespace corvane::gate::server {
 namespace {
 
-std::optional<std::string_view> first_value(const bhttp::request_header<>& head, std::string_view name) {
+template <typename Name>
+std::optional<std::string_view> first_value(const bhttp::request_header<>& head, Name name) {
     const auto it = head.find(name);
     if (it == head.end()) return std::nullopt;
     return it->value();
@@ -33,7 +34,7 @@ void schedule_last_seen_flush(GateState& state) {
 
 std::optional<std::string> authenticate_phone(GateState& state, const bhttp::request_header<>& head) {
     phones::KeySources sources;
-    sources.authorization = first_value(head, "authorization");
+    sources.authorization = first_value(head, bhttp::field::authorization);
     sources.target = head.target();
     sources.x_corvane_key = first_value(head, phones::key_header);
     auto id = state.phones.authenticate(sources, unix_now());

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -94,8 +95,11 @@ void EngineSession::replace(std::string fresh) {
 asio::awaitable<Result<std::string>> EngineSession::Impl::sign_in() {
     if (!base) co_return fail(didnt_answer(base.error().message));
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer connect_limit(executor, sign_in_limit);
-    auto connected = co_await (wire::connect_engine(executor, base->host, base->port) ||
+    // The connection belongs to the context the sign-in runs on: the gate's contexts
+    // touch their sockets from their own thread only, and so take no lock for them.
+    const auto here = co_await asio::this_coro::executor;
+    asio::steady_timer connect_limit(here, sign_in_limit);
+    auto connected = co_await (wire::connect_engine(here, base->host, base->port) ||
                                connect_limit.async_wait(use_tuple));
     if (connected.index() == 1) co_return fail(didnt_answer(beast::error_code(beast::error::timeout)));
     auto& socket = std::get<0>(connected);

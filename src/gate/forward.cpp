@@ -4,6 +4,7 @@
 #include "gate/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
@@ -151,7 +152,9 @@ using AnswerParser = bhttp::response_parser<bhttp::buffer_body>;
 // One engine connection with what its exchanges need, kept together while the
 // connection waits in the pool so that the next request on it allocates nothing new.
 struct Exchange {
-    explicit Exchange(tcp::socket s) : socket(std::move(s)) {}
+    // Reads take what the buffer has room for, and an empty one takes 512 bytes: without
+    // room made at once a short answer would arrive, and be passed on, in several pieces.
+    explicit Exchange(tcp::socket s) : socket(std::move(s)) { buffer.reserve(wire::head_buffer_start); }
     tcp::socket socket;
     beast::flat_buffer buffer;
     std::string head;  // the request head sent on it
@@ -166,8 +169,12 @@ public:
 
     const EngineBase& base() const noexcept { return base_; }
 
-    // A connection left open by an earlier exchange that still looks usable, if any.
-    std::unique_ptr<Exchange> take() {
+    // A connection left open by an earlier exchange, if any. With `look`, one the engine
+    // has closed since (or that holds bytes nobody asked for) is passed over, at the cost
+    // of a system call: a request that may not run twice is never sent into a closing
+    // connection. Without it a dead connection shows as a failure before any answer, and
+    // the request goes again on a fresh one.
+    std::unique_ptr<Exchange> take(bool look) {
         std::vector<std::unique_ptr<Exchange>> stale;
         std::unique_ptr<Exchange> found;
         {
@@ -180,7 +187,7 @@ public:
             while (!idle_.empty() && !found) {
                 auto exchange = std::move(idle_.back().exchange);
                 idle_.pop_back();
-                if (still_open(exchange->socket)) {
+                if (!look || still_open(exchange->socket)) {
                     found = std::move(exchange);
                 } else {
                     stale.push_back(std::move(exchange));
@@ -201,8 +208,8 @@ public:
         }
     }
 
-    asio::awaitable<Result<std::unique_ptr<Exchange>>> connect() {
-        auto socket = co_await wire::connect_engine(executor_, base_.host, base_.port);
+    asio::awaitable<Result<std::unique_ptr<Exchange>>> connect(asio::cancellation_slot cancel) {
+        auto socket = co_await wire::connect_engine(executor_, base_.host, base_.port, cancel);
         if (!socket) co_return std::unexpected(socket.error());
         co_return std::make_unique<Exchange>(std::move(*socket));
     }
@@ -249,7 +256,13 @@ public:
             body.data = into.data();
             body.size = into.size();
             body.more = true;
-            auto [ec, n] = co_await bhttp::async_read_some(exchange_->socket, exchange_->buffer, parser, use_tuple);
+            // What the buffer or the socket holds already is taken without a wait.
+            boost::system::error_code ec;
+            bhttp::read_some(exchange_->socket, exchange_->buffer, parser, ec);
+            if (wire::would_block(ec)) {
+                std::tie(ec, std::ignore) =
+                    co_await bhttp::async_read_some(exchange_->socket, exchange_->buffer, parser, use_tuple);
+            }
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec) {
                 exchange_.reset();
@@ -423,20 +436,27 @@ Forwarder::Forwarder(asio::any_io_executor executor, std::string engine_base)
 Forwarder::~Forwarder() = default;
 
 asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_header<>& phone_request,
-                                                         const std::string& body, const std::string& engine_token) {
+                                                         const std::string& body, const std::string& engine_token,
+                                                         Departure* departure) {
     if (!impl_->base) co_return std::unexpected(impl_->base.error());
     const std::shared_ptr<Pool> pool = impl_->pool_for(co_await asio::this_coro::executor);
     const bool upgrade = phone_request.find(bhttp::field::upgrade) != phone_request.end();
     const bool head_request = phone_request.method() == bhttp::verb::head;
+    // Every wait on the engine ends when the phone leaves; between waits its leaving is
+    // looked at before the next one starts.
+    const asio::cancellation_slot gone = departure ? departure->slot() : asio::cancellation_slot();
+    const auto watched = [gone] { return asio::bind_cancellation_slot(gone, use_tuple); };
+    const auto left = [departure] { return departure != nullptr && departure->left(); };
 
     // A reused connection that fails before any byte of the answer arrived was most
     // likely closed by the engine while idle: the request goes once more on a fresh one
     // when the engine cannot have read it whole, or when running it twice does no harm.
     for (int attempt = 0;; ++attempt) {
-        std::unique_ptr<Exchange> exchange = attempt == 0 ? pool->take() : nullptr;
+        std::unique_ptr<Exchange> exchange = attempt == 0 ? pool->take(!idempotent(phone_request.method())) : nullptr;
         const bool was_reused = exchange != nullptr;
         if (!exchange) {
-            auto fresh = co_await pool->connect();
+            if (left()) co_return fail(std::string(phone_left));
+            auto fresh = co_await pool->connect(gone);
             if (!fresh) co_return std::unexpected(fresh.error());
             exchange = std::move(*fresh);
         }
@@ -445,9 +465,15 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
             co_return std::unexpected(built.error());
         }
 
-        const std::array<asio::const_buffer, 2> request{asio::buffer(exchange->head), asio::buffer(body)};
-        auto [write_error, written] = co_await asio::async_write(exchange->socket, request, use_tuple);
+        std::array<asio::const_buffer, 2> request{asio::buffer(exchange->head), asio::buffer(body)};
+        if (left()) co_return fail(std::string(phone_left));
+        // Sent at once when the socket takes it all (nearly always); waited on otherwise.
+        boost::system::error_code write_error = wire::send_now(exchange->socket, request);
+        if (!write_error && asio::buffer_size(request) > 0) {
+            std::tie(write_error, std::ignore) = co_await asio::async_write(exchange->socket, request, watched());
+        }
         if (write_error) {
+            if (left()) co_return fail(std::string(phone_left));
             if (was_reused) continue;
             co_return fail(didnt_answer(write_error));
         }
@@ -459,8 +485,9 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
             parser.header_limit(static_cast<std::uint32_t>(wire::head_limit));
             parser.body_limit(std::numeric_limits<std::uint64_t>::max());
             if (head_request) parser.skip(true);
+            if (left()) co_return fail(std::string(phone_left));
             std::tie(read_error, std::ignore) =
-                co_await bhttp::async_read_header(exchange->socket, exchange->buffer, parser, use_tuple);
+                co_await bhttp::async_read_header(exchange->socket, exchange->buffer, parser, watched());
             got_some = got_some || parser.got_some();
             if (read_error) break;
             const unsigned status = parser.get().result_int();
@@ -468,6 +495,7 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
             if (status < 100 || status >= 200 || status == 101) break;
         }
         if (read_error) {
+            if (left()) co_return fail(std::string(phone_left));
             // The whole request went out: the engine may have acted on it before the
             // connection broke, so only a request that may safely run twice goes again.
             if (was_reused && !got_some && idempotent(phone_request.method())) continue;
@@ -500,7 +528,12 @@ public:
           phone_(std::move(phone.socket)),
           engine_(std::move(engine.socket)),
           phone_leftover_(std::move(phone.leftover)),
-          engine_leftover_(std::move(engine.leftover)) {}
+          engine_leftover_(std::move(engine.leftover)) {
+        // Writes are tried at once (see wire::send_now).
+        boost::system::error_code ignored;
+        phone_.non_blocking(true, ignored);
+        engine_.non_blocking(true, ignored);
+    }
 
     void start() {
         auto self = shared_from_this();
@@ -536,7 +569,13 @@ private:
                 failed = true;
                 break;
             }
-            auto [write_error, w] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
+            // Passed on at once when the other side takes it all (nearly always): only a
+            // full socket is waited on.
+            std::array<asio::const_buffer, 1> out{asio::buffer(buffer.data(), n)};
+            boost::system::error_code write_error = wire::send_now(to, out);
+            if (!write_error && out[0].size() > 0) {
+                std::tie(write_error, std::ignore) = co_await asio::async_write(to, out, use_tuple);
+            }
             failed = static_cast<bool>(write_error);
         }
         if (failed) self->close_both();

@@ -33,8 +33,11 @@ public:
     // Sends the phone's request to the engine signed with `engine_token` in place of the
     // phone's key (query pieces named token rewritten, authorization and x-corvane-key
     // dropped, framing headers set for `body`). The error is the sentence for the 502.
+    // When the phone leaves before the engine's answer head has come, the exchange is
+    // given up.
     asio::awaitable<Result<EngineAnswer>> forward(const bhttp::request_header<>& phone_request,
-                                                  const std::string& body, const std::string& engine_token);
+                                                  const std::string& body, const std::string& engine_token,
+                                                  Departure* departure = nullptr);
 
 private:
     struct Impl;

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -44,6 +45,26 @@ public:
     // sender failed before the end.
     virtual asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer into) = 0;
 };
+
+// A phone leaving while the gate works on its behalf. Operations bound to `slot()` are
+// cancelled the moment it leaves, and `left()` stays true from then on, for the moments
+// between operations when none is there to cancel.
+class Departure {
+public:
+    asio::cancellation_slot slot() noexcept { return signal_.slot(); }
+    bool left() const noexcept { return left_; }
+    void mark_left() {
+        left_ = true;
+        signal_.emit(asio::cancellation_type::terminal);
+    }
+    void reset() noexcept { left_ = false; }
+
+private:
+    asio::cancellation_signal signal_;
+    bool left_ = false;
+};
+
+inline constexpr std::string_view phone_left = "The phone went away.";
 
 // One answer of the gate. Header names are written in lower case whatever case they
 // were stored in.

@@ -34,9 +34,10 @@ public:
     virtual asio::awaitable<std::expected<std::string, BodyError>> read_body(std::size_t limit) = 0;
     // Whether the peer has closed its side (a quick look that reads nothing).
     virtual bool peer_gone() const = 0;
-    // Completes when the peer closes its side or the connection fails, while nothing else
-    // reads from it; meant to be called off when what it watches over is done.
-    virtual asio::awaitable<void> wait_gone() = 0;
+    // Watches the peer while nothing else reads from the connection: the departure is
+    // marked when the peer closes its side or the connection fails, until `end_watch`.
+    virtual Departure& watch_departure() = 0;
+    virtual void end_watch() = 0;
 };
 
 using GateRef = std::shared_ptr<GateState>;

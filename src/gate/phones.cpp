@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace corvane::gate {
 namespace {
@@ -36,11 +37,10 @@ void secure_random(unsigned char* out, std::size_t size) {
 }
 
 std::string to_hex(const unsigned char* bytes, std::size_t size) {
-    std::string text;
-    text.reserve(size * 2);
+    std::string text(size * 2, '\0');
     for (std::size_t i = 0; i < size; ++i) {
-        text += hex_digits[bytes[i] >> 4];
-        text += hex_digits[bytes[i] & 0x0f];
+        text[2 * i] = hex_digits[bytes[i] >> 4];
+        text[2 * i + 1] = hex_digits[bytes[i] & 0x0f];
     }
     return text;
 }
@@ -150,6 +150,29 @@ bool same_digest(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The digest of a key, remembered on each thread for the few keys it saw last: a phone
+// sends its key with every request, and hashing it each time cost more than all the rest
+// of the check. Every remembered key is compared, each in constant time. The answer
+// stays valid until the thread's next call.
+std::string_view key_digest(std::string_view key) {
+    struct Seen {
+        std::string key;
+        std::string digest;
+    };
+    thread_local std::array<Seen, 4> seen;
+    thread_local std::size_t next = 0;
+    const Seen* found = nullptr;
+    for (const Seen& entry : seen) {
+        if (!entry.key.empty() && same_digest(entry.key, key) && found == nullptr) found = &entry;
+    }
+    if (found != nullptr) return found->digest;
+    Seen& entry = seen[next];
+    next = (next + 1) % seen.size();
+    entry.key.assign(key);
+    entry.digest = phones::sha256_hex(key);
+    return entry.digest;
+}
+
 }  // namespace
 
 namespace phones {
@@ -182,9 +205,17 @@ std::optional<std::vector<Phone>> parse(std::string_view text) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
+    // Every request of a phone is hashed: the digest is looked up once and each thread
+    // keeps its context, as finding the digest by name and building a context cost
+    // several times what hashing a key does.
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                                       &EVP_MD_CTX_free);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    if (sha256 == nullptr || !context || EVP_DigestInit_ex2(context.get(), sha256, nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(context.get(), digest, &size) != 1) {
         // Only a broken crypto library fails here; a gate that cannot hash cannot check keys.
         std::fputs("SHA-256 is not available.\n", stderr);
         std::abort();
@@ -261,7 +292,7 @@ Status PhoneStore::save_current() {
         const std::lock_guard guard(value_lock_);
         text = phones::serialize(list_);
         damaged = damaged_;
-        flush_due_ = false;  // this write carries every last_seen noted so far
+        flush_due_.store(false);  // this write carries every last_seen noted so far
     }
     if (damaged) {
         // The file we could not read may still hold phones someone wants back.
@@ -311,7 +342,7 @@ std::vector<PhoneInfo> PhoneStore::snapshot() const {
 }
 
 std::optional<std::string> PhoneStore::authenticate(std::string_view key, std::uint64_t now) {
-    const std::string digest = phones::sha256_hex(key);
+    const std::string_view digest = key_digest(key);
     const std::lock_guard guard(value_lock_);
     // Every stored digest is compared, each in constant time, so the answer's timing tells
     // nothing about how close a guess came.
@@ -326,7 +357,7 @@ std::optional<std::string> PhoneStore::authenticate(std::string_view key, std::u
     const bool recent = written != last_written_.end() && (now < written->second || now - written->second < 60);
     if (!recent) {
         last_written_.insert_or_assign(match->id, now);
-        flush_due_ = true;
+        flush_due_.store(true);
     }
     return match->id;
 }
@@ -338,15 +369,14 @@ std::optional<std::string> PhoneStore::authenticate(const phones::KeySources& so
 }
 
 bool PhoneStore::flush_due() const {
-    const std::lock_guard guard(value_lock_);
-    return flush_due_;
+    return flush_due_.load();
 }
 
 Status PhoneStore::flush_last_seen() {
     const std::lock_guard writing(write_lock_);
     {
         const std::lock_guard guard(value_lock_);
-        if (!flush_due_) return {};
+        if (!flush_due_.load()) return {};
     }
     return save_current();
 }

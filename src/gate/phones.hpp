@@ -6,6 +6,7 @@
 #include "control_api.hpp"
 #include "error.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -139,7 +140,8 @@ private:
     std::vector<Phone> list_;
     // phone id -> the second whose authentication last caused a write of last_seen
     std::map<std::string, std::uint64_t, std::less<>> last_written_;
-    bool flush_due_ = false;
+    // Set and cleared under value_lock_; read without it on every request.
+    std::atomic<bool> flush_due_{false};
     bool damaged_ = false;  // the file on disk could not be read and is not ours to overwrite
 };
 

@@ -13,7 +13,6 @@
 #include "fsutil.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace corvane::gate::server {
@@ -80,29 +79,26 @@ asio::awaitable<Response> forward(GateRef state, Incoming& request, std::string 
 
     // While the engine takes its time the phone may leave: the exchange (and the body it
     // holds) is given up then, rather than kept until the engine answers, if ever.
-    const auto forward_watched = [&](const std::string& token) -> asio::awaitable<Result<EngineAnswer>> {
-        using namespace asio::experimental::awaitable_operators;
-        auto outcome = co_await (state->forwarder.forward(head, *body, token) || request.wait_gone());
-        if (outcome.index() == 1) co_return fail("The phone went away.");
-        co_return std::move(std::get<0>(outcome));
-    };
-
-    auto token = co_await state->engine.token();
-    if (!token) co_return engine_failure(token.error().message);
-    auto answer = co_await forward_watched(*token);
-    if (!answer) co_return engine_failure(answer.error().message);
-
-    if (answer->head.result() == bhttp::status::unauthorized && !upgrade) {
+    Departure& departure = request.watch_departure();
+    Result<EngineAnswer> answer = fail("");
+    for (bool retried = false;; retried = true) {
+        auto token = co_await state->engine.token();
+        if (!token) {
+            answer = fail(token.error().message);
+            break;
+        }
+        answer = co_await state->forwarder.forward(head, *body, *token, &departure);
+        if (!answer || answer->head.result() != bhttp::status::unauthorized || upgrade) break;
+        if (retried) {
+            answer = fail("The engine refused its own sign-in.");
+            break;
+        }
+        // The engine no longer takes the token: one more try with a fresh sign-in.
         answer = fail("");  // lets go of the refused answer and its connection first
         state->engine.invalidate(*token);
-        token = co_await state->engine.token();
-        if (!token) co_return engine_failure(token.error().message);
-        answer = co_await forward_watched(*token);
-        if (!answer) co_return engine_failure(answer.error().message);
-        if (answer->head.result() == bhttp::status::unauthorized) {
-            co_return engine_failure("The engine refused its own sign-in.");
-        }
     }
+    request.end_watch();
+    if (!answer) co_return engine_failure(answer.error().message);
 
     if (const auto refreshed = answer->head.find("x-refreshed-token"); refreshed != answer->head.end()) {
         std::string value(refreshed->value());

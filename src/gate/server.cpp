@@ -33,12 +33,14 @@
 #include <limits>
 #include <chrono>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace corvane::gate::server {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // What a request left unread is read and dropped when it is this small; a larger rest
@@ -68,7 +70,12 @@ std::string_view http_date() {
 }
 
 void append_lower(std::string& out, std::string_view name) {
-    for (const char c : name) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    const std::size_t start = out.size();
+    out.append(name);
+    for (std::size_t i = start; i < out.size(); ++i) {
+        const char c = out[i];
+        out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
 }
 
 void append_number(std::string& out, std::uint64_t value, int base = 10) {
@@ -102,17 +109,40 @@ private:
     }
 };
 
+// What a connection writes its answers from, kept between them: the head's bytes, and a
+// streamed body's piece (lent to the connection per answer).
+struct AnswerRoom {
+    std::string head;
+    std::unique_ptr<char[]> chunk;
+
+    // An idle connection gives back what an answer took beyond the usual.
+    void settle() {
+        ChunkBuffers::give_back(std::move(chunk));
+        if (head.capacity() > 4096) head = std::string();
+    }
+};
+
 struct WriteContext {
     bool head_request = false;
     bool http10 = false;
     bool keep_alive = true;  // the peer wants it and the request was consumed whole
 };
 
+// The watch for a phone leaving while its request waits on the engine: a one-byte peek
+// that reads nothing. It is kept by the connection, not the request, because the peek's
+// handler may still be queued when the request is over.
+struct Lookout {
+    Departure departure;
+    char byte = 0;
+    bool on = false;
+};
+
 // One request of a connection, with its body still on the socket.
 class ConnectionRequest final : public Incoming {
 public:
-    ConnectionRequest(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser)
-        : socket_(socket), buffer_(buffer), parser_(parser) {}
+    ConnectionRequest(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                      std::shared_ptr<Lookout>& lookout)
+        : socket_(socket), buffer_(buffer), parser_(parser), lookout_(lookout) {}
 
     bhttp::request_header<>& head() override { return parser_.head(); }
 
@@ -149,16 +179,27 @@ public:
         co_return out;
     }
 
-    asio::awaitable<void> wait_gone() override {
-        // A peek, not a wait for readiness: it reads nothing yet costs the poller no
-        // change of its interest list, which a readiness wait does on every request.
-        char byte;
-        auto [ec, n] = co_await socket_.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, use_tuple);
-        if (ec || n == 0) co_return;
-        // The next request's bytes are already there, so readiness tells nothing more:
-        // this watch ends only when it is called off.
-        asio::steady_timer never(socket_.get_executor(), asio::steady_timer::time_point::max());
-        co_await never.async_wait(use_tuple);
+    Departure& watch_departure() override {
+        if (!lookout_) lookout_ = std::make_shared<Lookout>();
+        lookout_->departure.reset();
+        lookout_->on = true;
+        // A peek, not a wait for readiness: it costs the poller no change of its interest
+        // list, which a readiness wait does each time.
+        socket_.async_receive(asio::buffer(&lookout_->byte, 1), tcp::socket::message_peek,
+                              [lookout = lookout_](const boost::system::error_code& ec, std::size_t n) {
+                                  // The next request's bytes tell nothing more: the watch
+                                  // ends there, as it does when called off.
+                                  if (!lookout->on || ec == asio::error::operation_aborted || (!ec && n > 0)) return;
+                                  lookout->departure.mark_left();
+                              });
+        return lookout_->departure;
+    }
+
+    void end_watch() override {
+        if (!lookout_ || !lookout_->on) return;
+        lookout_->on = false;
+        boost::system::error_code ignored;
+        socket_.cancel(ignored);
     }
 
     bool peer_gone() const override {
@@ -208,11 +249,16 @@ private:
     tcp::socket& socket_;
     beast::flat_buffer& buffer_;
     RequestParser& parser_;
+    std::shared_ptr<Lookout>& lookout_;
     bool continued_ = false;
     bool broken_ = false;
 };
 
-asio::awaitable<bool> write_all(tcp::socket& socket, std::span<const asio::const_buffer> buffers) {
+// Writes the buffers whole, waiting only for what the socket does not take at once.
+template <std::size_t N>
+asio::awaitable<bool> write_all(tcp::socket& socket, std::array<asio::const_buffer, N> buffers) {
+    if (wire::send_now(socket, buffers)) co_return false;
+    if (asio::buffer_size(buffers) == 0) co_return true;
     auto [ec, n] = co_await asio::async_write(socket, buffers, use_tuple);
     co_return !ec;
 }
@@ -220,7 +266,8 @@ asio::awaitable<bool> write_all(tcp::socket& socket, std::span<const asio::const
 // Writes the answer; false when the connection must end after it (a failure, a body
 // delimited by closing, or a stream that broke off).
 asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, const WriteContext& context,
-                                     std::unique_ptr<char[]>& chunk_buffer) {
+                                     AnswerRoom& room) {
+    std::unique_ptr<char[]>& chunk_buffer = room.chunk;
     const unsigned status = response.head.result_int();
     const bool bodiless = status < 200 || status == 204 || status == 304;
     Framing framing;
@@ -246,7 +293,8 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, co
         framing.length = response.body.empty() ? response.fixed_body.size() : response.body.size();
     }
     framing.keep_alive_header = context.http10 && !framing.close && status != 101;
-    const std::string head = serialize_head(response.head, framing);
+    serialize_head(response.head, framing, room.head);
+    const std::string& head = room.head;
     const bool send_body = !bodiless && !context.head_request && status != 101;
 
     if (!response.stream) {
@@ -384,12 +432,18 @@ bool is_resource_shortage(int error) {
 }  // namespace
 
 std::string serialize_head(const bhttp::response_header<>& head, const Framing& framing) {
+    std::string out;
+    serialize_head(head, framing, out);
+    return out;
+}
+
+void serialize_head(const bhttp::response_header<>& head, const Framing& framing, std::string& out) {
     std::size_t estimate = 96;
     for (const auto& field : head) estimate += field.name_string().size() + field.value().size() + 4;
-    std::string out;
+    out.clear();
     out.reserve(estimate);
     const unsigned status = head.result_int();
-    out += "HTTP/1.1 ";
+    out += "HTTP/1.1 "sv;
     append_number(out, status);
     out += ' ';
     const std::string_view reason = head.reason();
@@ -399,13 +453,15 @@ std::string serialize_head(const bhttp::response_header<>& head, const Framing& 
         const auto standard = bhttp::obsolete_reason(head.result());
         out.append(standard.data(), standard.size());
     }
-    out += "\r\n";
+    out += "\r\n"sv;
     bool has_date = false;
     for (const auto& field : head) {
         const std::string_view name = field.name_string();
         const std::string_view value = field.value();
-        if (!wire::valid_field_value(name) || !wire::valid_field_value(value) || name.empty()) continue;
         const auto known = field.name();
+        // A known field's name is the library's own spelling; only other names need a look.
+        if (known == bhttp::field::unknown && (name.empty() || !wire::valid_field_value(name))) continue;
+        if (!wire::valid_field_value(value)) continue;
         if (known == bhttp::field::content_length || known == bhttp::field::transfer_encoding ||
             known == bhttp::field::keep_alive || known == bhttp::field::proxy_connection) {
             continue;
@@ -413,35 +469,34 @@ std::string serialize_head(const bhttp::response_header<>& head, const Framing& 
         if (known == bhttp::field::connection && status != 101) continue;
         if (known == bhttp::field::date) has_date = true;
         append_lower(out, name);
-        out += ": ";
+        out += ": "sv;
         out += value;
-        out += "\r\n";
+        out += "\r\n"sv;
     }
     if (!has_date) {
-        out += "date: ";
+        out += "date: "sv;
         out += http_date();
-        out += "\r\n";
+        out += "\r\n"sv;
     }
     switch (framing.kind) {
         case Framing::Kind::length:
-            out += "content-length: ";
+            out += "content-length: "sv;
             append_number(out, framing.length);
-            out += "\r\n";
+            out += "\r\n"sv;
             break;
         case Framing::Kind::chunked:
-            out += "transfer-encoding: chunked\r\n";
+            out += "transfer-encoding: chunked\r\n"sv;
             break;
         case Framing::Kind::none:
         case Framing::Kind::until_close:
             break;
     }
     if (framing.close) {
-        out += "connection: close\r\n";
+        out += "connection: close\r\n"sv;
     } else if (framing.keep_alive_header) {
-        out += "connection: keep-alive\r\n";
+        out += "connection: keep-alive\r\n"sv;
     }
-    out += "\r\n";
-    return out;
+    out += "\r\n"sv;
 }
 
 Result<tcp::acceptor> listen(asio::any_io_executor executor, std::uint16_t port) {
@@ -517,16 +572,20 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
 
 asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
     try {
+        // Reads and writes are tried at once, and waited on only when the socket has
+        // nothing to give or no room to take (see wire::send_now).
+        socket.non_blocking(true);
         beast::flat_buffer buffer(head_limit);
-        std::unique_ptr<char[]> chunk_buffer;
+        AnswerRoom room;
         std::optional<RequestParser> parser;
+        std::shared_ptr<Lookout> lookout;
         for (;;) {
             const bool grown = buffer.capacity() > head_buffer_start;
             if (buffer.size() == 0) {
                 // An idle connection holds no read buffer, so that many kept-alive
                 // connections cost little: it waits for the next bytes first.
                 buffer.shrink_to_fit();
-                ChunkBuffers::give_back(std::move(chunk_buffer));
+                room.settle();
                 if (grown) trim_memory_soon(*state);
                 auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
                 if (wait_error) co_return;
@@ -536,7 +595,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
                 trim_memory_soon(*state);
             }
             parser.emplace();
-            auto [read_error, head_bytes] = co_await bhttp::async_read_header(socket, buffer, *parser, use_tuple);
+            // Once the socket is readable the head is nearly always there whole: it is read
+            // at once, and waited for only when it is not.
+            boost::system::error_code read_error;
+            std::size_t head_bytes = bhttp::read_header(socket, buffer, *parser, read_error);
+            if (wire::would_block(read_error)) {
+                std::size_t more = 0;
+                std::tie(read_error, more) = co_await bhttp::async_read_header(socket, buffer, *parser, use_tuple);
+                head_bytes += more;
+            }
             if (read_error) {
                 if (const auto answer = parse_failure_answer(read_error)) co_await refuse_head(socket, *answer);
                 co_return;
@@ -553,12 +620,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
             context.head_request = head.method() == bhttp::verb::head;
             const bool wants_keep_alive = parser->keep_alive();
 
-            ConnectionRequest request(socket, buffer, *parser);
+            ConnectionRequest request(socket, buffer, *parser, lookout);
             Response response = co_await handle_request(state, request);
             context.keep_alive = wants_keep_alive && request.reusable();
 
             const bool upgrading = response.head.result() == bhttp::status::switching_protocols;
-            const bool keep = co_await write_response(socket, response, context, chunk_buffer);
+            const bool keep = co_await write_response(socket, response, context, room);
             if (upgrading) {
                 if (keep && response.on_upgrade) {
                     response.on_upgrade(Upgraded{std::move(socket), std::move(buffer)});
@@ -569,7 +636,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
                 if (!parser->is_done()) co_await linger_close(socket);
                 co_return;
             }
-            if (!(co_await request.drain())) co_return;
+            if (!parser->is_done() && !(co_await request.drain())) co_return;
         }
     } catch (...) {
         // A failure of one connection ends that connection only.

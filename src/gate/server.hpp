@@ -41,6 +41,9 @@ struct Framing {
     bool close = false;
     bool keep_alive_header = false;
 };
+// Writes the head into `out`, which is cleared first: a connection keeps one string for
+// the heads of all its answers.
+void serialize_head(const bhttp::response_header<>& head, const Framing& framing, std::string& out);
 std::string serialize_head(const bhttp::response_header<>& head, const Framing& framing);
 
 }  // namespace corvane::gate::server

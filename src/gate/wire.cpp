@@ -1,11 +1,14 @@
 #include "gate/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <tuple>
 
 namespace corvane::gate::wire {
@@ -20,8 +23,21 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
 }
 
 bool valid_field_value(std::string_view value) noexcept {
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
+    // Eight bytes at a time while none looks like a control character: every field of
+    // every head passes here, and nearly all are valid. A word with a tab, or anything
+    // below the space or DEL, is looked at byte by byte from there.
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= value.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, value.data() + i, sizeof word);
+        const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
+        const std::uint64_t del = word ^ (ones * 0x7f);
+        if ((below_space | ((del - ones) & ~del & highs)) != 0) break;
+    }
+    for (; i < value.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(value[i]);
         if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
     }
     return true;
@@ -42,8 +58,9 @@ std::string didnt_answer(std::string_view why) {
 
 std::string didnt_answer(const boost::system::error_code& ec) { return didnt_answer(ec.message()); }
 
-asio::awaitable<Result<tcp::socket>> connect_engine(asio::any_io_executor executor, std::string host, std::string port_text) {
-    constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+asio::awaitable<Result<tcp::socket>> connect_engine(asio::any_io_executor executor, std::string host, std::string port_text,
+                                                    asio::cancellation_slot cancel) {
+    const auto use_tuple = [cancel] { return asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)); };
     tcp::socket socket(executor);
     boost::system::error_code ec;
     const auto ip = asio::ip::make_address(host, ec);
@@ -51,16 +68,33 @@ asio::awaitable<Result<tcp::socket>> connect_engine(asio::any_io_executor execut
     const char* const digits_end = port_text.data() + port_text.size();
     const auto [end, errc] = std::from_chars(port_text.data(), digits_end, number);
     if (!ec && errc == std::errc() && end == digits_end && number <= 65535) {
-        std::tie(ec) = co_await socket.async_connect(tcp::endpoint(ip, static_cast<std::uint16_t>(number)), use_tuple);
+        std::tie(ec) = co_await socket.async_connect(tcp::endpoint(ip, static_cast<std::uint16_t>(number)), use_tuple());
     } else {
         tcp::resolver resolver(executor);
-        auto [resolve_error, results] = co_await resolver.async_resolve(host, port_text, use_tuple);
+        auto [resolve_error, results] = co_await resolver.async_resolve(host, port_text, use_tuple());
         ec = resolve_error;
-        if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(socket, results, use_tuple);
+        if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(socket, results, use_tuple());
     }
     if (ec) co_return fail(didnt_answer(ec));
     socket.set_option(tcp::no_delay(true), ec);
+    socket.non_blocking(true, ec);
     co_return std::move(socket);
+}
+
+bool would_block(const boost::system::error_code& ec) noexcept {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+boost::system::error_code send_now(tcp::socket& socket, std::span<asio::const_buffer> buffers) {
+    boost::system::error_code ec;
+    std::size_t sent = socket.write_some(buffers, ec);
+    if (would_block(ec)) ec = {};
+    for (auto& buffer : buffers) {
+        const std::size_t taken = std::min(sent, buffer.size());
+        buffer += taken;
+        sent -= taken;
+    }
+    return ec;
 }
 
 }  // namespace corvane::gate::wire

@@ -5,6 +5,7 @@
 #include "gate/http.hpp"
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,7 +33,18 @@ std::string didnt_answer(const boost::system::error_code& ec);
 
 // A connection to the engine at `host`:`port` on `executor` (a literal address is used
 // as it stands, a name is resolved), without Nagle's delay: a request goes out in one
-// write and waits for its answer. The error is the "didn't answer" sentence.
-asio::awaitable<Result<tcp::socket>> connect_engine(asio::any_io_executor executor, std::string host, std::string port);
+// write and waits for its answer. The error is the "didn't answer" sentence; a signal on
+// `cancel` gives up the attempt. The socket is non-blocking (see `send_now`).
+asio::awaitable<Result<tcp::socket>> connect_engine(asio::any_io_executor executor, std::string host, std::string port,
+                                                    asio::cancellation_slot cancel = {});
+
+// Whether an error only says that a non-blocking socket had nothing to give or no room
+// to take.
+bool would_block(const boost::system::error_code& ec) noexcept;
+
+// Sends what a non-blocking socket takes at once and leaves in `buffers` what is still
+// to go (nothing, nearly always). An asynchronous send that completes at once still goes
+// round the I/O scheduler before its coroutine goes on; the gate waits only for the rest.
+boost::system::error_code send_now(tcp::socket& socket, std::span<asio::const_buffer> buffers);
 
 }  // namespace corvane::gate::wire

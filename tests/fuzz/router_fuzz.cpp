@@ -39,14 +39,13 @@ public:
         co_return body_;
     }
     bool peer_gone() const override { return false; }
-    asio::awaitable<void> wait_gone() override {
-        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    Departure& watch_departure() override { return never_leaves_; }
+    void end_watch() override {}
 
 private:
     bhttp::request_header<>& head_;
     std::string body_;
+    Departure never_leaves_;
 };
 
 struct World {

@@ -344,7 +344,10 @@ public:
                                  std::string(body));
     }
 
-    explicit FakeEngine(Answer answer = {}) : answer_(std::move(answer)) {
+    // With `read_bodies` false, `answer` is called once a request's head is in and its
+    // body is left unread, as an engine would that never takes it.
+    explicit FakeEngine(Answer answer = {}, bool read_bodies = true)
+        : answer_(std::move(answer)), read_bodies_(read_bodies) {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -404,7 +407,9 @@ private:
             bhttp::request_parser<bhttp::string_body> parser;
             parser.body_limit(256 * 1024 * 1024);
             boost::system::error_code ec;
-            bhttp::read(socket, buffer, parser, ec);
+            bhttp::read_header(socket, buffer, parser, ec);
+            const bool sign_in = !ec && parser.get().target() == "/api/auth/login";
+            if (!ec && (read_bodies_ || sign_in)) bhttp::read(socket, buffer, parser, ec);
             if (ec) break;
             const auto& request = parser.get();
             Seen seen;
@@ -435,6 +440,7 @@ private:
     }
 
     Answer answer_;
+    bool read_bodies_ = true;
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};

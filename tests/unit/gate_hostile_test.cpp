@@ -219,6 +219,34 @@ TEST(GateForwardingHostile, APhoneThatHangsUpEndsItsExchangeWithTheEngine) {
     EXPECT_TRUE(closed.get());
 }
 
+// The same while the gate is still sending a body that the engine does not take: the
+// send is given up too, not only the wait for the answer. The engine reads nothing, so
+// the gate's send can only end by being given up; the byte it sends first stays unread
+// on the gate's side and makes the gate's close a reset, which the engine sees at once.
+TEST(GateForwardingHostile, APhoneThatHangsUpDuringAnUploadTheEngineDoesNotTakeEndsTheExchange) {
+    std::promise<bool> engine_side_closed;
+    auto closed = engine_side_closed.get_future();
+    FakeEngine engine(
+        [&engine_side_closed](const FakeEngine::Seen&, int fd) {
+            FakeEngine::write_all(fd, "H");
+            pollfd watch{fd, POLLRDHUP, 0};
+            const bool reset = ::poll(&watch, 1, 10000) == 1 && (watch.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0;
+            engine_side_closed.set_value(reset);
+            return false;
+        },
+        false);
+    GateServer gate(engine_at(engine));
+    const auto key = gate.pair_phone().first;
+    {
+        // Far more than the sockets between the gate and the engine hold.
+        Client phone(gate.port());
+        ASSERT_TRUE(phone.send(with_body("POST", "/api/upload", bearer(key), std::string(48 * 1024 * 1024, 'x'))));
+        std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_EQ(closed.wait_for(15s), std::future_status::ready);
+    EXPECT_TRUE(closed.get());
+}
+
 TEST(GateHeads, AnIdleConnectionGivesBackTheRoomALargeHeadTook) {
     beast::flat_buffer buffer(server::head_limit);
     buffer.commit(asio::buffer_copy(buffer.prepare(300 * 1024), asio::buffer(std::string(300 * 1024, 'h'))));

@@ -1,6 +1,8 @@
 // The gate's routing and connection serving, against an in-process gate.
 #include "gate_harness.hpp"
 
+#include "gate/wire.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -282,6 +284,32 @@ TEST(GateSerializing, HopByHopAndFramingHeadersOfAnAnswerAreReplaced) {
               "set-cookie: b=2\r\n"
               "transfer-encoding: chunked\r\n"
               "\r\n");
+}
+
+// Values are checked eight bytes at a time: a control character must be caught in any
+// position of a word and in the tail, and a tab or a byte above ASCII must not be.
+TEST(GateSerializing, AFieldValueIsRefusedForAControlCharacterWhereverItStands) {
+    struct Case {
+        const char* what;
+        std::string value;
+        bool valid;
+    };
+    const std::string word = "abcdefgh";
+    const std::vector<Case> cases = {
+        {"an empty value", "", true},
+        {"plain text longer than a word", "text/event-stream; charset=utf-8", true},
+        {"a tab inside the first word", "a\tb" + word, true},
+        {"a tab in the tail", word + "a\tb", true},
+        {"bytes above ASCII", word + "\xc3\xa9\xff\x80" + word, true},
+        {"a line feed as the first byte", "\n" + word + word, false},
+        {"a carriage return as a word's last byte", "abcdefg\r" + word, false},
+        {"a NUL in the second word", word + "abc" + std::string(1, '\0') + "efgh", false},
+        {"DEL inside a word", "abc\x7f" + word, false},
+        {"a line feed in the tail", word + "ab\n", false},
+        {"a control character after a tab in the same word", "a\tb\x01" + word, false},
+        {"the space and the tilde at the edges", " ~" + word + "~ ", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wire::valid_field_value(c.value), c.valid) << c.what;
 }
 
 TEST(GateServing, ConnectionsOnEveryThreadSeeOnePairingAndOneRemoval) {
