@@ -485,9 +485,18 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
             parser.header_limit(static_cast<std::uint32_t>(wire::head_limit));
             parser.body_limit(std::numeric_limits<std::uint64_t>::max());
             if (head_request) parser.skip(true);
-            if (left()) co_return fail(std::string(phone_left));
-            std::tie(read_error, std::ignore) =
-                co_await bhttp::async_read_header(exchange->socket, exchange->buffer, parser, watched());
+            // The head is read by direct calls, and waited for only when the socket has no
+            // more of it: right after the request nothing can have come yet, so the first
+            // wait comes before any read.
+            read_error = asio::error::would_block;
+            if (exchange->buffer.size() > 0) {
+                bhttp::read_header(exchange->socket, exchange->buffer, parser, read_error);
+            }
+            while (wire::would_block(read_error)) {
+                if (left()) co_return fail(std::string(phone_left));
+                std::tie(read_error) = co_await exchange->socket.async_wait(tcp::socket::wait_read, watched());
+                if (!read_error) bhttp::read_header(exchange->socket, exchange->buffer, parser, read_error);
+            }
             got_some = got_some || parser.got_some();
             if (read_error) break;
             const unsigned status = parser.get().result_int();

@@ -30,6 +30,8 @@ class Incoming {
 public:
     virtual ~Incoming() = default;
     virtual bhttp::request_header<>& head() = 0;
+    // Whether any of the body is still to be read (none for most requests).
+    virtual bool body_pending() const = 0;
     // The whole body, when it holds at most `limit` bytes.
     virtual asio::awaitable<std::expected<std::string, BodyError>> read_body(std::size_t limit) = 0;
     // Whether the peer has closed its side (a quick look that reads nothing).

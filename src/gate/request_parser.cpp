@@ -2,8 +2,10 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include <array>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace corvane::gate::server {
 
@@ -78,9 +80,44 @@ std::optional<bhttp::status> parse_failure_answer(const boost::system::error_cod
     return std::nullopt;
 }
 
-void settle_idle_buffer(beast::flat_buffer& buffer) {
+namespace {
+
+// The spare read blocks of one thread, freed with the thread.
+struct SpareReadBlocks {
+    static constexpr std::size_t kept = 16;
+    std::array<void*, kept> blocks{};
+    std::size_t count = 0;
+
+    SpareReadBlocks() = default;
+    SpareReadBlocks(const SpareReadBlocks&) = delete;
+    SpareReadBlocks& operator=(const SpareReadBlocks&) = delete;
+    ~SpareReadBlocks() {
+        for (std::size_t i = 0; i < count; ++i) ::operator delete(blocks[i]);
+    }
+};
+
+thread_local SpareReadBlocks spare_read_blocks;
+
+}  // namespace
+
+void* take_read_block(std::size_t size) {
+    auto& spares = spare_read_blocks;
+    if (size == head_buffer_start && spares.count > 0) return spares.blocks[--spares.count];
+    return ::operator new(size);
+}
+
+void give_back_read_block(void* block, std::size_t size) noexcept {
+    auto& spares = spare_read_blocks;
+    if (size == head_buffer_start && spares.count < SpareReadBlocks::kept) {
+        spares.blocks[spares.count++] = block;
+        return;
+    }
+    ::operator delete(block);
+}
+
+void settle_idle_buffer(ReadBuffer& buffer) {
     if (buffer.capacity() <= head_buffer_start || buffer.size() > head_buffer_start) return;
-    beast::flat_buffer settled(buffer.max_size());
+    ReadBuffer settled(buffer.max_size());
     settled.reserve(head_buffer_start);
     settled.commit(asio::buffer_copy(settled.prepare(buffer.size()), buffer.data()));
     buffer = std::move(settled);

@@ -71,9 +71,29 @@ private:
 // is too large or has too many fields. Other malformed requests just end their connection.
 std::optional<bhttp::status> parse_failure_answer(const boost::system::error_code& error);
 
+// Blocks for connections' read buffers. An idle connection holds no buffer, so each
+// request would take one from the heap and give it back; blocks of the starting room are
+// kept instead, a few on each thread.
+void* take_read_block(std::size_t size);
+void give_back_read_block(void* block, std::size_t size) noexcept;
+
+template <class T>
+struct ReadBufferAllocator {
+    using value_type = T;
+    ReadBufferAllocator() = default;
+    template <class U>
+    ReadBufferAllocator(const ReadBufferAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(take_read_block(n * sizeof(T))); }
+    void deallocate(T* block, std::size_t n) noexcept { give_back_read_block(block, n * sizeof(T)); }
+    friend bool operator==(const ReadBufferAllocator&, const ReadBufferAllocator&) noexcept { return true; }
+};
+
+// A connection's read buffer.
+using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
+
 // A connection waiting for its next request keeps no more than the starting room for it:
 // one large head must not cost memory for the connection's whole life. Bytes already read
 // (the start of the next request) are kept.
-void settle_idle_buffer(beast::flat_buffer& buffer);
+void settle_idle_buffer(ReadBuffer& buffer);
 
 }  // namespace corvane::gate::server

@@ -71,10 +71,13 @@ asio::awaitable<Response> forward(GateRef state, Incoming& request, std::string 
     auto& head = request.head();
     const bool upgrade = head.find(bhttp::field::upgrade) != head.end();
 
-    auto body = co_await request.read_body(forward_body_limit);
-    if (!body) {
-        if (body.error().too_large) co_return error_reply(bhttp::status::payload_too_large, "too large");
-        co_return engine_failure(body.error().text);
+    std::expected<std::string, BodyError> body;
+    if (request.body_pending()) {
+        body = co_await request.read_body(forward_body_limit);
+        if (!body) {
+            if (body.error().too_large) co_return error_reply(bhttp::status::payload_too_large, "too large");
+            co_return engine_failure(body.error().text);
+        }
     }
 
     // While the engine takes its time the phone may leave: the exchange (and the body it

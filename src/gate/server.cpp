@@ -140,11 +140,13 @@ struct Lookout {
 // One request of a connection, with its body still on the socket.
 class ConnectionRequest final : public Incoming {
 public:
-    ConnectionRequest(tcp::socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+    ConnectionRequest(tcp::socket& socket, ReadBuffer& buffer, RequestParser& parser,
                       std::shared_ptr<Lookout>& lookout)
         : socket_(socket), buffer_(buffer), parser_(parser), lookout_(lookout) {}
 
     bhttp::request_header<>& head() override { return parser_.head(); }
+
+    bool body_pending() const override { return !parser_.is_done(); }
 
     asio::awaitable<std::expected<std::string, BodyError>> read_body(std::size_t limit) override {
         std::string out;
@@ -247,7 +249,7 @@ private:
     }
 
     tcp::socket& socket_;
-    beast::flat_buffer& buffer_;
+    ReadBuffer& buffer_;
     RequestParser& parser_;
     std::shared_ptr<Lookout>& lookout_;
     bool continued_ = false;
@@ -575,7 +577,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
         // Reads and writes are tried at once, and waited on only when the socket has
         // nothing to give or no room to take (see wire::send_now).
         socket.non_blocking(true);
-        beast::flat_buffer buffer(head_limit);
+        ReadBuffer buffer(head_limit);
         AnswerRoom room;
         std::optional<RequestParser> parser;
         std::shared_ptr<Lookout> lookout;
@@ -628,7 +630,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
             const bool keep = co_await write_response(socket, response, context, room);
             if (upgrading) {
                 if (keep && response.on_upgrade) {
-                    response.on_upgrade(Upgraded{std::move(socket), std::move(buffer)});
+                    // The bytes past the head belong to the upgraded protocol.
+                    beast::flat_buffer leftover;
+                    leftover.commit(asio::buffer_copy(leftover.prepare(buffer.size()), buffer.data()));
+                    response.on_upgrade(Upgraded{std::move(socket), std::move(leftover)});
                 }
                 co_return;
             }

@@ -34,6 +34,7 @@ class BytesRequest final : public server::Incoming {
 public:
     BytesRequest(bhttp::request_header<>& head, std::string body) : head_(head), body_(std::move(body)) {}
     bhttp::request_header<>& head() override { return head_; }
+    bool body_pending() const override { return !body_.empty(); }
     asio::awaitable<std::expected<std::string, server::BodyError>> read_body(std::size_t limit) override {
         if (body_.size() > limit) co_return std::unexpected(server::BodyError{true, {}});
         co_return body_;

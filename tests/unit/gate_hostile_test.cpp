@@ -248,7 +248,7 @@ TEST(GateForwardingHostile, APhoneThatHangsUpDuringAnUploadTheEngineDoesNotTakeE
 }
 
 TEST(GateHeads, AnIdleConnectionGivesBackTheRoomALargeHeadTook) {
-    beast::flat_buffer buffer(server::head_limit);
+    server::ReadBuffer buffer(server::head_limit);
     buffer.commit(asio::buffer_copy(buffer.prepare(300 * 1024), asio::buffer(std::string(300 * 1024, 'h'))));
     buffer.consume(buffer.size() - 5);  // what is left is the start of the next request
     server::settle_idle_buffer(buffer);
