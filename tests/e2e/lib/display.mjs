@@ -62,9 +62,24 @@ export async function startDisplay() {
     ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? '',
     UBSAN_OPTIONS: process.env.UBSAN_OPTIONS ?? '',
   };
-  const openbox = start('openbox', ['--sm-disable'], { env });
-  // A loaded machine (the suites run side by side) can take a while to start it.
-  await waitFor(async () => (await run('wmctrl', ['-m'], { env })).code === 0, { timeoutMs: 60000, what: `openbox (${openbox.stderr})` });
+  // A loaded machine (the suites run side by side) can take a while to start it; one that
+  // ended before it managed the screen is started again, and a failure tells how each ended.
+  let openbox = start('openbox', ['--sm-disable'], { env });
+  const ended = [];
+  try {
+    await waitFor(async () => {
+      const { exitCode, signalCode } = openbox.child;
+      if (exitCode !== null || signalCode !== null) {
+        ended.push(`ended with ${exitCode ?? signalCode}: ${openbox.stderr.trim() || 'nothing on stderr'}`);
+        openbox = start('openbox', ['--sm-disable'], { env });
+        return false;
+      }
+      return (await run('wmctrl', ['-m'], { env })).code === 0;
+    }, { timeoutMs: 60000, what: 'openbox' });
+  } catch (error) {
+    const running = openbox.stderr.trim() || 'nothing on stderr';
+    throw new Error(`${error.message} (${[...ended, `running: ${running}`].join('; ')})`);
+  }
   return { root, env, display };
 }
 
