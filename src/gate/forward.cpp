@@ -10,9 +10,9 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -485,17 +485,26 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
             parser.header_limit(static_cast<std::uint32_t>(wire::head_limit));
             parser.body_limit(std::numeric_limits<std::uint64_t>::max());
             if (head_request) parser.skip(true);
-            // The head is read by direct calls, and waited for only when the socket has no
-            // more of it: right after the request nothing can have come yet, so the first
-            // wait comes before any read.
+            // Right after the request nothing can have come yet: the poller reads the
+            // answer's first bytes when they come (a wait for readiness instead would
+            // change its interest list on every request), and the parser takes the rest of
+            // the head by direct calls.
             read_error = asio::error::would_block;
             if (exchange->buffer.size() > 0) {
                 bhttp::read_header(exchange->socket, exchange->buffer, parser, read_error);
             }
             while (wire::would_block(read_error)) {
                 if (left()) co_return fail(std::string(phone_left));
-                std::tie(read_error) = co_await exchange->socket.async_wait(tcp::socket::wait_read, watched());
-                if (!read_error) bhttp::read_header(exchange->socket, exchange->buffer, parser, read_error);
+                auto& buffer = exchange->buffer;
+                std::size_t n = 0;
+                std::tie(read_error, n) = co_await exchange->socket.async_read_some(
+                    buffer.prepare(beast::read_size(buffer, wire::head_buffer_start)), watched());
+                buffer.commit(n);
+                // The end of the stream is the parser's to judge (a head cut short, or
+                // none at all).
+                if (!read_error || read_error == asio::error::eof) {
+                    bhttp::read_header(exchange->socket, exchange->buffer, parser, read_error);
+                }
             }
             got_some = got_some || parser.got_some();
             if (read_error) break;
@@ -527,13 +536,14 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
 
 namespace {
 
-// Both directions of one tunnel run on one strand of the phone connection's own context,
-// which is also where an abort closes the sockets: no socket is ever touched from two
-// threads at once.
+// Both directions of one tunnel run on the phone connection's own context, which also
+// holds the engine side (an exchange never leaves its context) and which one thread runs;
+// an abort closes the sockets there too: no socket is ever touched from two threads at
+// once, without a strand's cost on every message.
 class Tunnel final : public TaskHandle, public std::enable_shared_from_this<Tunnel> {
 public:
     Tunnel(Upgraded phone, Upgraded engine)
-        : strand_(asio::make_strand(phone.socket.get_executor())),
+        : executor_(phone.socket.get_executor()),
           phone_(std::move(phone.socket)),
           engine_(std::move(engine.socket)),
           phone_leftover_(std::move(phone.leftover)),
@@ -548,12 +558,12 @@ public:
         auto self = shared_from_this();
         // The phone's bytes past its request head belong to the engine, and the engine's
         // past its 101 answer to the phone.
-        asio::co_spawn(strand_, pump(self, phone_, engine_, phone_leftover_, to_engine_), asio::detached);
-        asio::co_spawn(strand_, pump(self, engine_, phone_, engine_leftover_, to_phone_), asio::detached);
+        asio::co_spawn(executor_, pump(self, phone_, engine_, phone_leftover_, to_engine_), asio::detached);
+        asio::co_spawn(executor_, pump(self, engine_, phone_, engine_leftover_, to_phone_), asio::detached);
     }
 
     void abort() override {
-        asio::post(strand_, [self = shared_from_this()] { self->close_both(); });
+        asio::post(executor_, [self = shared_from_this()] { self->close_both(); });
     }
 
     bool finished() const override { return ended_.load(std::memory_order_acquire) == 2; }
@@ -598,14 +608,14 @@ private:
         engine_.close(ignored);
     }
 
-    asio::strand<asio::any_io_executor> strand_;
+    asio::any_io_executor executor_;
     tcp::socket phone_;
     tcp::socket engine_;
     beast::flat_buffer phone_leftover_;
     beast::flat_buffer engine_leftover_;
     std::array<char, 8192> to_engine_{};
     std::array<char, 8192> to_phone_{};
-    int directions_done_ = 0;  // on the strand
+    int directions_done_ = 0;  // on the context's thread
     std::atomic<int> ended_{0};
 };
 

@@ -83,7 +83,8 @@ public:
 };
 
 // Copies bytes both ways between the two connections until both ends finish, either
-// fails, or the handle aborts it. Starts at once, on the phone connection's executor.
+// fails, or the handle aborts it. Starts at once, on the phone connection's executor,
+// whose context (the engine side's too) one thread runs, as each of the gate's does.
 std::shared_ptr<TaskHandle> start_tunnel(Upgraded phone, Upgraded engine);
 
 // Live tunnels and bridges by phone id, so that removing a phone or pausing cuts them.

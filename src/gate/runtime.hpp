@@ -39,9 +39,9 @@ public:
 private:
     // io_context's tear-down steps are protected: this lets the runtime call them in
     // the order described above. A context's sockets are used from its own thread only
-    // (an exchange never leaves its thread, tunnels and bridges run on a strand of the
-    // phone's context), so their reactor takes no lock per operation; handing work over
-    // between contexts stays locked.
+    // (an exchange never leaves its thread, tunnels run on the phone's context and
+    // bridges on a strand of it), so their reactor takes no lock per operation; handing
+    // work over between contexts stays locked.
     class Context : public asio::io_context {
     public:
         Context() : asio::io_context(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO) {}

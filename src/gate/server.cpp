@@ -6,6 +6,7 @@
 #include "gate/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -30,6 +31,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <chrono>
 #include <optional>
@@ -128,20 +130,140 @@ struct WriteContext {
     bool keep_alive = true;  // the peer wants it and the request was consumed whole
 };
 
-// The watch for a phone leaving while its request waits on the engine: a one-byte peek
-// that reads nothing. It is kept by the connection, not the request, because the peek's
-// handler may still be queued when the request is over.
-struct Lookout {
-    Departure departure;
-    char byte = 0;
-    bool on = false;
+// What a look at a socket that reads nothing shows of its peer.
+enum class PeerState { quiet, sent, gone };
+
+PeerState peer_state(tcp::socket& socket) {
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return PeerState::sent;
+    if (n == 0) return PeerState::gone;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? PeerState::quiet : PeerState::gone;
+}
+
+// The connection's one wait for its phone to be readable. Armed when a request is
+// forwarded, it tells of the phone leaving while the engine takes its time; it stays armed
+// past the answer and is then the wait for the next request. Each new wait costs the
+// poller a change of its interest list: one wait serves both.
+class Lookout {
+public:
+    explicit Lookout(tcp::socket& socket) : socket_(socket) {}
+    ~Lookout() { call_off(); }
+    Lookout(const Lookout&) = delete;
+    Lookout& operator=(const Lookout&) = delete;
+
+    // The departure is marked when the phone closes its side or the connection fails,
+    // until `end_watch`.
+    Departure& watch() {
+        if (!state_) state_ = std::make_shared<State>(socket_);
+        state_->departure.reset();
+        state_->watching = true;
+        // What woke the wait before is either read by now or still there to wake a new one.
+        state_->outcome.reset();
+        if (!state_->armed) arm();
+        return state_->departure;
+    }
+
+    void end_watch() noexcept {
+        if (state_) state_->watching = false;
+    }
+
+    // Until the phone has sent something, closed or failed.
+    asio::awaitable<boost::system::error_code> readable() {
+        if (state_ && state_->outcome) {
+            const auto ec = *state_->outcome;
+            state_->outcome.reset();
+            co_return ec;
+        }
+        if (!state_ || !state_->armed) {
+            auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+            co_return ec;
+        }
+        // The initiation holds no owner: this compiler destroys a temporary of a co_await
+        // expression twice. The connection holds the state while it waits.
+        auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(boost::system::error_code)>(
+            [state = state_.get()](auto handler) {
+                state->waiter = [resume = std::move(handler)](const boost::system::error_code& woke) mutable {
+                    std::move(resume)(woke);
+                };
+            }, use_tuple);
+        co_return ec;
+    }
+
+    // Before the socket is handed over or closed: a wait that ends later looks at nothing.
+    void call_off() noexcept {
+        if (!state_) return;
+        state_->socket = nullptr;
+        if (state_->armed) {
+            boost::system::error_code ignored;
+            socket_.cancel(ignored);
+        }
+        state_.reset();
+    }
+
+private:
+    struct State : std::enable_shared_from_this<State> {
+        explicit State(tcp::socket& s) : socket(&s) {}
+        tcp::socket* socket;  // none once called off
+        Departure departure;
+        bool armed = false;
+        bool watching = false;
+        std::optional<boost::system::error_code> outcome;  // a wake that nobody waited for yet
+        // The connection waiting for the next request. (Not an any_completion_handler:
+        // its move assignment recurses in this Boost.)
+        std::move_only_function<void(const boost::system::error_code&)> waiter;
+
+        void woken(const boost::system::error_code& ec) {
+            armed = false;
+            if (!socket) return;
+            if (watching && ec != asio::error::operation_aborted) {
+                const PeerState peer = ec ? PeerState::gone : peer_state(*socket);
+                if (peer == PeerState::gone) departure.mark_left();
+                // Readiness that showed nothing: the watch goes on.
+                if (peer == PeerState::quiet && !waiter) return arm(*this);
+            }
+            if (waiter) {
+                auto resume = std::move(waiter);
+                waiter = nullptr;
+                std::move(resume)(ec);
+            } else {
+                outcome = ec;
+            }
+        }
+    };
+
+    // The wait's handler; one destroyed unrun (its context shutting down) lets go of the
+    // connection waiting on it, which holds the state in turn.
+    struct Woken {
+        std::shared_ptr<State> state;
+        explicit Woken(std::shared_ptr<State> held) : state(std::move(held)) {}
+        Woken(Woken&&) noexcept = default;
+        Woken& operator=(Woken&&) = delete;
+        ~Woken() {
+            if (!state) return;
+            state->armed = false;
+            state->waiter = nullptr;
+        }
+        void operator()(const boost::system::error_code& ec) {
+            const std::shared_ptr<State> held = std::move(state);
+            held->woken(ec);
+        }
+    };
+
+    static void arm(State& state) {
+        state.armed = true;
+        state.socket->async_wait(tcp::socket::wait_read, Woken(state.shared_from_this()));
+    }
+    void arm() { arm(*state_); }
+
+    tcp::socket& socket_;
+    std::shared_ptr<State> state_;
 };
 
 // One request of a connection, with its body still on the socket.
 class ConnectionRequest final : public Incoming {
 public:
-    ConnectionRequest(tcp::socket& socket, ReadBuffer& buffer, RequestParser& parser,
-                      std::shared_ptr<Lookout>& lookout)
+    ConnectionRequest(tcp::socket& socket, ReadBuffer& buffer, RequestParser& parser, Lookout& lookout)
         : socket_(socket), buffer_(buffer), parser_(parser), lookout_(lookout) {}
 
     bhttp::request_header<>& head() override { return parser_.head(); }
@@ -181,36 +303,11 @@ public:
         co_return out;
     }
 
-    Departure& watch_departure() override {
-        if (!lookout_) lookout_ = std::make_shared<Lookout>();
-        lookout_->departure.reset();
-        lookout_->on = true;
-        // A peek, not a wait for readiness: it costs the poller no change of its interest
-        // list, which a readiness wait does each time.
-        socket_.async_receive(asio::buffer(&lookout_->byte, 1), tcp::socket::message_peek,
-                              [lookout = lookout_](const boost::system::error_code& ec, std::size_t n) {
-                                  // The next request's bytes tell nothing more: the watch
-                                  // ends there, as it does when called off.
-                                  if (!lookout->on || ec == asio::error::operation_aborted || (!ec && n > 0)) return;
-                                  lookout->departure.mark_left();
-                              });
-        return lookout_->departure;
-    }
+    Departure& watch_departure() override { return lookout_.watch(); }
 
-    void end_watch() override {
-        if (!lookout_ || !lookout_->on) return;
-        lookout_->on = false;
-        boost::system::error_code ignored;
-        socket_.cancel(ignored);
-    }
+    void end_watch() override { lookout_.end_watch(); }
 
-    bool peer_gone() const override {
-        char byte;
-        const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) return true;
-        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-        return false;
-    }
+    bool peer_gone() const override { return peer_state(socket_) == PeerState::gone; }
 
     // Reads and drops what is left of the body, when it is small; false when the
     // connection cannot carry another request.
@@ -251,7 +348,7 @@ private:
     tcp::socket& socket_;
     ReadBuffer& buffer_;
     RequestParser& parser_;
-    std::shared_ptr<Lookout>& lookout_;
+    Lookout& lookout_;
     bool continued_ = false;
     bool broken_ = false;
 };
@@ -580,7 +677,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
         ReadBuffer buffer(head_limit);
         AnswerRoom room;
         std::optional<RequestParser> parser;
-        std::shared_ptr<Lookout> lookout;
+        Lookout lookout(socket);
         for (;;) {
             const bool grown = buffer.capacity() > head_buffer_start;
             if (buffer.size() == 0) {
@@ -589,8 +686,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
                 buffer.shrink_to_fit();
                 room.settle();
                 if (grown) trim_memory_soon(*state);
-                auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-                if (wait_error) co_return;
+                if (co_await lookout.readable()) co_return;
                 buffer.reserve(head_buffer_start);
             } else if (grown) {
                 settle_idle_buffer(buffer);
@@ -629,6 +725,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
             const bool upgrading = response.head.result() == bhttp::status::switching_protocols;
             const bool keep = co_await write_response(socket, response, context, room);
             if (upgrading) {
+                lookout.call_off();
                 if (keep && response.on_upgrade) {
                     // The bytes past the head belong to the upgraded protocol.
                     beast::flat_buffer leftover;

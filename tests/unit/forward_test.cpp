@@ -557,7 +557,7 @@ bool eventually(const std::function<bool()>& condition) {
 }
 
 TEST(Tunnel, CarriesBytesBothWaysLeftoversFirstAndHonoursHalfClose) {
-    AsyncLoop loop;
+    AsyncLoop loop(1);  // one thread, as each of the gate's contexts has
     auto [phone_peer, phone_side] = connected_pair(loop.context());
     auto [engine_peer, engine_side] = connected_pair(loop.context());
     auto tunnel = start_tunnel(upgraded(std::move(phone_side), "early-from-phone;"),
@@ -583,7 +583,7 @@ TEST(Tunnel, CarriesBytesBothWaysLeftoversFirstAndHonoursHalfClose) {
 }
 
 TEST(Tunnel, AbortCutsBothConnectionsAtOnce) {
-    AsyncLoop loop;
+    AsyncLoop loop(1);  // one thread, as each of the gate's contexts has
     auto [phone_peer, phone_side] = connected_pair(loop.context());
     auto [engine_peer, engine_side] = connected_pair(loop.context());
     TunnelRegistry registry;
@@ -601,7 +601,7 @@ TEST(Tunnel, AbortCutsBothConnectionsAtOnce) {
 }
 
 TEST(Tunnel, AFailedSideEndsTheWholeTunnel) {
-    AsyncLoop loop;
+    AsyncLoop loop(1);  // one thread, as each of the gate's contexts has
     auto [phone_peer, phone_side] = connected_pair(loop.context());
     auto [engine_peer, engine_side] = connected_pair(loop.context());
     auto tunnel = start_tunnel(upgraded(std::move(phone_side)), upgraded(std::move(engine_side)));
@@ -647,7 +647,7 @@ TEST(TunnelRegistry, DropsFinishedTasksOnTheNextRegistrationAndAbortsByPhone) {
 }
 
 TEST(Forwarder, HandsOverTheEngineSideOfAnUpgradeWithItsEarlyBytes) {
-    AsyncLoop loop;
+    AsyncLoop loop(1);  // one thread, as each of the gate's contexts has
     StandInServer engine([](StandInConnection& connection) {
         auto request = connection.read_request();
         if (!request || request->header("upgrade") != "websocket" || request->header("connection") != "upgrade") return;

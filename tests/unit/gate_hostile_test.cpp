@@ -247,6 +247,52 @@ TEST(GateForwardingHostile, APhoneThatHangsUpDuringAnUploadTheEngineDoesNotTakeE
     EXPECT_TRUE(closed.get());
 }
 
+// The watch on the phone outlives each answer, as the wait for its next request: after
+// requests answered on the same connection, leaving still ends a slow exchange.
+TEST(GateForwardingHostile, APhoneThatHangsUpAfterEarlierRequestsOnItsConnectionEndsTheExchange) {
+    std::promise<bool> engine_side_closed;
+    auto closed = engine_side_closed.get_future();
+    FakeEngine engine([&engine_side_closed](const FakeEngine::Seen& seen, int fd) {
+        if (seen.target != "/api/slow") return FakeEngine::json_answer(fd, 200, R"({"quick":true})");
+        engine_side_closed.set_value(closes_within(fd, 10s));
+        return false;
+    });
+    GateServer gate(engine_at(engine));
+    const auto key = gate.pair_phone().first;
+    {
+        Client phone(gate.port());
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(phone.send(get("/api/quick", bearer(key))));
+            const auto reply = phone.read_reply();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, 200);
+        }
+        ASSERT_TRUE(phone.send(get("/api/slow", bearer(key))));
+        std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_EQ(closed.wait_for(15s), std::future_status::ready);
+    EXPECT_TRUE(closed.get());
+}
+
+// The next request's bytes arriving while the engine works are not the phone leaving.
+TEST(GateForwardingHostile, ARequestSentWhileTheEngineWorksIsNotTakenForThePhoneLeaving) {
+    FakeEngine engine([](const FakeEngine::Seen& seen, int fd) {
+        if (seen.target == "/api/slow") std::this_thread::sleep_for(500ms);
+        return FakeEngine::json_answer(fd, 200, R"({"target":")" + seen.target + R"("})");
+    });
+    GateServer gate(engine_at(engine));
+    const auto key = gate.pair_phone().first;
+    Client phone(gate.port());
+    ASSERT_TRUE(phone.send(get("/api/slow", bearer(key))));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(phone.send(get("/api/next", bearer(key))));
+    const auto first = phone.read_reply();
+    const auto second = phone.read_reply();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, R"({"target":"/api/slow"})");
+    EXPECT_EQ(second->body, R"({"target":"/api/next"})");
+}
+
 TEST(GateHeads, AnIdleConnectionGivesBackTheRoomALargeHeadTook) {
     server::ReadBuffer buffer(server::head_limit);
     buffer.commit(asio::buffer_copy(buffer.prepare(300 * 1024), asio::buffer(std::string(300 * 1024, 'h'))));
