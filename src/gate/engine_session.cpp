@@ -57,7 +57,30 @@ struct EngineSession::Impl {
     // Read without the lock once signed in, so that forwarded requests never queue
     // behind each other for the token; the lock is held only around a sign-in.
     std::atomic<Token> token;
+    // Counts the changes of `token`, each made after the change itself.
+    std::atomic<std::uint64_t> version{0};
+    // Tells sessions apart in the threads' copies (an address may be reused).
+    const std::uint64_t id = next_id.fetch_add(1) + 1;
     AsyncLock lock;
+
+    static inline std::atomic<std::uint64_t> next_id{0};
+
+    void changed() { version.fetch_add(1, std::memory_order_release); }
+
+    // The token as this thread last saw it, while it is still the one held. Reading the
+    // shared holder takes a lock and counts a reference on a line that every thread
+    // writes; the version changes only with the token.
+    const Token& current() {
+        struct Seen {
+            std::uint64_t session = 0;
+            std::uint64_t version = 0;
+            Token token;
+        };
+        thread_local Seen seen;
+        const std::uint64_t now = version.load(std::memory_order_acquire);
+        if (seen.session != id || seen.version != now) seen = Seen{id, now, token.load()};
+        return seen.token;
+    }
 };
 
 EngineSession::EngineSession(asio::any_io_executor executor, std::string base, std::string password)
@@ -66,7 +89,7 @@ EngineSession::EngineSession(asio::any_io_executor executor, std::string base, s
 EngineSession::~EngineSession() = default;
 
 asio::awaitable<Result<std::string>> EngineSession::token() {
-    if (const Token held = impl_->token.load()) co_return *held;
+    if (const Token& held = impl_->current()) co_return *held;
     auto [lock_error] = co_await impl_->lock.async_send(boost::system::error_code{}, use_tuple);
     if (lock_error) co_return fail(didnt_answer(lock_error));
     const LockHold hold(impl_->lock);
@@ -78,18 +101,20 @@ asio::awaitable<Result<std::string>> EngineSession::token() {
     const Token fresh = std::make_shared<const std::string>(*signed_in);
     // A token handed over by `replace` while the sign-in ran is newer and stays.
     if (!impl_->token.compare_exchange_strong(expected, fresh)) co_return *expected;
+    impl_->changed();
     co_return signed_in;
 }
 
 void EngineSession::invalidate(const std::string& used) {
     Token held = impl_->token.load();
     while (held && *held == used) {
-        if (impl_->token.compare_exchange_weak(held, nullptr)) return;
+        if (impl_->token.compare_exchange_weak(held, nullptr)) return impl_->changed();
     }
 }
 
 void EngineSession::replace(std::string fresh) {
     impl_->token.store(std::make_shared<const std::string>(std::move(fresh)));
+    impl_->changed();
 }
 
 asio::awaitable<Result<std::string>> EngineSession::Impl::sign_in() {

@@ -67,7 +67,7 @@ asio::awaitable<Response> screen_route(GateRef state, Incoming& request, std::st
     co_return not_found();
 }
 
-asio::awaitable<Response> forward(GateRef state, Incoming& request, std::string phone_id) {
+asio::awaitable<Response> forward(const GateRef& state, Incoming& request, std::string phone_id) {
     auto& head = request.head();
     const bool upgrade = head.find(bhttp::field::upgrade) != head.end();
 
@@ -126,7 +126,7 @@ asio::awaitable<Response> forward(GateRef state, Incoming& request, std::string 
 
 }  // namespace
 
-asio::awaitable<Response> handle_request(GateRef state, Incoming& request) {
+asio::awaitable<Response> handle_request(const GateRef& state, Incoming& request) {
     auto& head = request.head();
     const Routed routed = route_of(head.method(), head.target());
     switch (routed.route) {
@@ -147,7 +147,7 @@ asio::awaitable<Response> handle_request(GateRef state, Incoming& request) {
     if (routed.route == Route::screen) {
         co_return co_await screen_route(state, request, routed.argument, std::move(*phone));
     }
-    co_return co_await forward(std::move(state), request, std::move(*phone));
+    co_return co_await forward(state, request, std::move(*phone));
 }
 
 }  // namespace corvane::gate::server
