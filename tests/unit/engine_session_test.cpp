@@ -103,6 +103,29 @@ TEST(EngineSession, InvalidateDropsOnlyTheTokenStillInUseAndReplaceNeedsNoSignIn
     EXPECT_EQ(engine.requests().size(), 2u);
 }
 
+// Each thread keeps the token it last saw: one session's must never answer for another,
+// not even for a later session that takes the memory of an ended one.
+TEST(EngineSession, EverySessionAnswersWithItsOwnTokenOnTheSameThread) {
+    AsyncLoop loop(1);
+    const auto token_answer = [](const std::string& token) {
+        return testkit::answer(200, "{\"token\":\"" + token + "\"}");
+    };
+    SignInEngine first_engine(token_answer("first")), second_engine(token_answer("second"));
+    EngineSession first(loop.executor(), first_engine.base(), "pw");
+    EngineSession second(loop.executor(), second_engine.base(), "pw");
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(text_of(loop.wait(first.token())), "first");
+        EXPECT_EQ(text_of(loop.wait(second.token())), "second");
+    }
+    for (const auto* name : {"third", "fourth"}) {
+        SignInEngine engine(token_answer(name));
+        const auto session = std::make_unique<EngineSession>(loop.executor(), engine.base(), "pw");
+        // The second answer comes from the thread's copy.
+        EXPECT_EQ(text_of(loop.wait(session->token())), name);
+        EXPECT_EQ(text_of(loop.wait(session->token())), name);
+    }
+}
+
 struct AnswerCase {
     std::string answer;
     std::string expected;  // the token, or the sentence's beginning
