@@ -200,11 +200,24 @@ TEST(GateForwardingHostile, APercentEncodedTokenNameIsRewrittenToo) {
     EXPECT_EQ(seen[0].target.find(key), std::string::npos);
 }
 
-// The engine's side of an exchange that the gate must give up when the phone goes.
-TEST(GateForwardingHostile, APhoneThatHangsUpEndsItsExchangeWithTheEngine) {
+struct HangUpCase {
+    const char* what;
+    int answered_before;  // requests answered on the connection before the slow one
+};
+
+void PrintTo(const HangUpCase& c, std::ostream* out) { *out << c.what; }
+
+class PhonesThatHangUp : public ::testing::TestWithParam<HangUpCase> {};
+
+// The engine's side of an exchange that the gate must give up when the phone goes; also
+// after requests answered on the same connection, since the watch on the phone outlives
+// each answer as the wait for its next request.
+TEST_P(PhonesThatHangUp, EndTheirExchangeWithTheEngine) {
+    const auto& c = GetParam();
     std::promise<bool> engine_side_closed;
     auto closed = engine_side_closed.get_future();
-    FakeEngine engine([&engine_side_closed](const FakeEngine::Seen&, int fd) {
+    FakeEngine engine([&engine_side_closed](const FakeEngine::Seen& seen, int fd) {
+        if (seen.target != "/api/slow") return FakeEngine::json_answer(fd, 200, R"({"quick":true})");
         engine_side_closed.set_value(closes_within(fd, 10s));
         return false;
     });
@@ -212,12 +225,23 @@ TEST(GateForwardingHostile, APhoneThatHangsUpEndsItsExchangeWithTheEngine) {
     const auto key = gate.pair_phone().first;
     {
         Client phone(gate.port());
+        for (int i = 0; i < c.answered_before; ++i) {
+            ASSERT_TRUE(phone.send(get("/api/quick", bearer(key))));
+            const auto reply = phone.read_reply();
+            ASSERT_TRUE(reply) << c.what;
+            EXPECT_EQ(reply->status, 200) << c.what;
+        }
         ASSERT_TRUE(phone.send(with_body("POST", "/api/slow", bearer(key), std::string(100000, 'x'))));
         std::this_thread::sleep_for(300ms);
     }
-    ASSERT_EQ(closed.wait_for(15s), std::future_status::ready);
-    EXPECT_TRUE(closed.get());
+    ASSERT_EQ(closed.wait_for(15s), std::future_status::ready) << c.what;
+    EXPECT_TRUE(closed.get()) << c.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(GateForwardingHostile, PhonesThatHangUp,
+                         ::testing::Values(HangUpCase{"as the connection's first request", 0},
+                                           HangUpCase{"after three answered requests", 3}),
+                         [](const auto& param) { return "case" + std::to_string(param.index); });
 
 // The same while the gate is still sending a body that the engine does not take: the
 // send is given up too, not only the wait for the answer. The engine reads nothing, so
@@ -241,33 +265,6 @@ TEST(GateForwardingHostile, APhoneThatHangsUpDuringAnUploadTheEngineDoesNotTakeE
         // Far more than the sockets between the gate and the engine hold.
         Client phone(gate.port());
         ASSERT_TRUE(phone.send(with_body("POST", "/api/upload", bearer(key), std::string(48 * 1024 * 1024, 'x'))));
-        std::this_thread::sleep_for(300ms);
-    }
-    ASSERT_EQ(closed.wait_for(15s), std::future_status::ready);
-    EXPECT_TRUE(closed.get());
-}
-
-// The watch on the phone outlives each answer, as the wait for its next request: after
-// requests answered on the same connection, leaving still ends a slow exchange.
-TEST(GateForwardingHostile, APhoneThatHangsUpAfterEarlierRequestsOnItsConnectionEndsTheExchange) {
-    std::promise<bool> engine_side_closed;
-    auto closed = engine_side_closed.get_future();
-    FakeEngine engine([&engine_side_closed](const FakeEngine::Seen& seen, int fd) {
-        if (seen.target != "/api/slow") return FakeEngine::json_answer(fd, 200, R"({"quick":true})");
-        engine_side_closed.set_value(closes_within(fd, 10s));
-        return false;
-    });
-    GateServer gate(engine_at(engine));
-    const auto key = gate.pair_phone().first;
-    {
-        Client phone(gate.port());
-        for (int i = 0; i < 3; ++i) {
-            ASSERT_TRUE(phone.send(get("/api/quick", bearer(key))));
-            const auto reply = phone.read_reply();
-            ASSERT_TRUE(reply);
-            EXPECT_EQ(reply->status, 200);
-        }
-        ASSERT_TRUE(phone.send(get("/api/slow", bearer(key))));
         std::this_thread::sleep_for(300ms);
     }
     ASSERT_EQ(closed.wait_for(15s), std::future_status::ready);
