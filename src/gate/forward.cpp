@@ -17,7 +17,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -222,11 +221,7 @@ private:
 
     // An idle connection the engine has closed (or that holds bytes nobody asked for)
     // reads at once; a healthy one would block.
-    static bool still_open(tcp::socket& socket) {
-        char byte;
-        const auto got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
+    static bool still_open(tcp::socket& socket) { return wire::peer_state(socket) == wire::PeerState::quiet; }
 
     asio::any_io_executor executor_;
     const EngineBase base_;
@@ -467,12 +462,7 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
 
         std::array<asio::const_buffer, 2> request{asio::buffer(exchange->head), asio::buffer(body)};
         if (left()) co_return fail(std::string(phone_left));
-        // Sent at once when the socket takes it all (nearly always); waited on otherwise.
-        boost::system::error_code write_error = wire::send_now(exchange->socket, request);
-        if (!write_error && asio::buffer_size(request) > 0) {
-            std::tie(write_error, std::ignore) = co_await asio::async_write(exchange->socket, request, watched());
-        }
-        if (write_error) {
+        if (const auto write_error = co_await wire::write_all(exchange->socket, request, gone)) {
             if (left()) co_return fail(std::string(phone_left));
             if (was_reused) continue;
             co_return fail(didnt_answer(write_error));
@@ -588,14 +578,8 @@ private:
                 failed = true;
                 break;
             }
-            // Passed on at once when the other side takes it all (nearly always): only a
-            // full socket is waited on.
             std::array<asio::const_buffer, 1> out{asio::buffer(buffer.data(), n)};
-            boost::system::error_code write_error = wire::send_now(to, out);
-            if (!write_error && out[0].size() > 0) {
-                std::tie(write_error, std::ignore) = co_await asio::async_write(to, out, use_tuple);
-            }
-            failed = static_cast<bool>(write_error);
+            failed = static_cast<bool>(co_await wire::write_all(to, out));
         }
         if (failed) self->close_both();
         if (++self->directions_done_ == 2) self->close_both();

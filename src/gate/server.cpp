@@ -130,17 +130,6 @@ struct WriteContext {
     bool keep_alive = true;  // the peer wants it and the request was consumed whole
 };
 
-// What a look at a socket that reads nothing shows of its peer.
-enum class PeerState { quiet, sent, gone };
-
-PeerState peer_state(tcp::socket& socket) {
-    char byte;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return PeerState::sent;
-    if (n == 0) return PeerState::gone;
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? PeerState::quiet : PeerState::gone;
-}
-
 // The connection's one wait for its phone to be readable. Armed when a request is
 // forwarded, it tells of the phone leaving while the engine takes its time; it stays armed
 // past the answer and is then the wait for the next request. Each new wait costs the
@@ -217,7 +206,8 @@ private:
             armed = false;
             if (!socket) return;
             if (watching && ec != asio::error::operation_aborted) {
-                const PeerState peer = ec ? PeerState::gone : peer_state(*socket);
+                using wire::PeerState;
+                const PeerState peer = ec ? PeerState::gone : wire::peer_state(*socket);
                 if (peer == PeerState::gone) departure.mark_left();
                 // Readiness that showed nothing: the watch goes on.
                 if (peer == PeerState::quiet && !waiter) return arm(*this);
@@ -307,7 +297,7 @@ public:
 
     void end_watch() override { lookout_.end_watch(); }
 
-    bool peer_gone() const override { return peer_state(socket_) == PeerState::gone; }
+    bool peer_gone() const override { return wire::peer_state(socket_) == wire::PeerState::gone; }
 
     // Reads and drops what is left of the body, when it is small; false when the
     // connection cannot carry another request.
@@ -353,15 +343,6 @@ private:
     bool broken_ = false;
 };
 
-// Writes the buffers whole, waiting only for what the socket does not take at once.
-template <std::size_t N>
-asio::awaitable<bool> write_all(tcp::socket& socket, std::array<asio::const_buffer, N> buffers) {
-    if (wire::send_now(socket, buffers)) co_return false;
-    if (asio::buffer_size(buffers) == 0) co_return true;
-    auto [ec, n] = co_await asio::async_write(socket, buffers, use_tuple);
-    co_return !ec;
-}
-
 // Writes the answer; false when the connection must end after it (a failure, a body
 // delimited by closing, or a stream that broke off).
 asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, const WriteContext& context,
@@ -399,7 +380,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, co
     if (!response.stream) {
         const std::string_view body = response.body.empty() ? response.fixed_body : std::string_view(response.body);
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(send_body ? body : "")};
-        if (!(co_await write_all(socket, buffers))) co_return false;
+        if (co_await wire::write_all(socket, buffers)) co_return false;
         co_return !framing.close;
     }
 
@@ -417,12 +398,12 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, co
     if (first) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(*first, framing.length));
         std::array<asio::const_buffer, 2> data{asio::buffer(head), asio::buffer(chunk_buffer.get(), n)};
-        if (!(co_await write_all(socket, data))) co_return false;
+        if (co_await wire::write_all(socket, data)) co_return false;
         sent = n;
         if (*first == 0 || *first > n) co_return false;  // the sender broke its announced length
     } else {
         std::array<asio::const_buffer, 1> head_only{asio::buffer(head)};
-        if (!(co_await write_all(socket, head_only))) co_return false;
+        if (co_await wire::write_all(socket, head_only)) co_return false;
     }
     if (!send_body) co_return !framing.close;
     // Read to the end even past the announced length: the sender's connection is only
@@ -436,7 +417,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, co
             const auto allowed = static_cast<std::size_t>(std::min<std::uint64_t>(n, framing.length - sent));
             if (allowed > 0) {
                 std::array<asio::const_buffer, 1> data{asio::buffer(chunk_buffer.get(), allowed)};
-                if (!(co_await write_all(socket, data))) co_return false;
+                if (co_await wire::write_all(socket, data)) co_return false;
                 sent += allowed;
             }
             if (allowed < n) co_return false;  // the sender sent more than it announced
@@ -447,16 +428,16 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, co
             const auto size_length = static_cast<std::size_t>(digits + 2 - size.data());
             std::array<asio::const_buffer, 3> data{asio::buffer(size.data(), size_length), asio::buffer(chunk_buffer.get(), n),
                                                    asio::buffer("\r\n", 2)};
-            if (!(co_await write_all(socket, data))) co_return false;
+            if (co_await wire::write_all(socket, data)) co_return false;
         } else {
             std::array<asio::const_buffer, 1> data{asio::buffer(chunk_buffer.get(), n)};
-            if (!(co_await write_all(socket, data))) co_return false;
+            if (co_await wire::write_all(socket, data)) co_return false;
         }
     }
     if (framing.kind == Framing::Kind::length && sent != framing.length) co_return false;
     if (framing.kind == Framing::Kind::chunked) {
         std::array<asio::const_buffer, 1> last{asio::buffer("0\r\n\r\n", 5)};
-        if (!(co_await write_all(socket, last))) co_return false;
+        if (co_await wire::write_all(socket, last)) co_return false;
     }
     co_return !framing.close;
 }
@@ -502,7 +483,7 @@ asio::awaitable<void> refuse_head(tcp::socket& socket, bhttp::status status) {
     framing.close = true;
     const std::string bytes = serialize_head(head, framing);
     std::array<asio::const_buffer, 1> data{asio::buffer(bytes)};
-    if (co_await write_all(socket, data)) co_await linger_close(socket);
+    if (!(co_await wire::write_all(socket, data))) co_await linger_close(socket);
 }
 
 bool is_transient_accept_error(int error) {

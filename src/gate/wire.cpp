@@ -5,7 +5,11 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -95,6 +99,22 @@ boost::system::error_code send_now(tcp::socket& socket, std::span<asio::const_bu
         sent -= taken;
     }
     return ec;
+}
+
+asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, std::span<asio::const_buffer> buffers,
+                                                     asio::cancellation_slot cancel) {
+    if (auto ec = send_now(socket, buffers); ec || asio::buffer_size(buffers) == 0) co_return ec;
+    auto [ec, n] = co_await asio::async_write(socket, buffers,
+                                              asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
+    co_return ec;
+}
+
+PeerState peer_state(tcp::socket& socket) {
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return PeerState::sent;
+    if (n == 0) return PeerState::gone;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? PeerState::quiet : PeerState::gone;
 }
 
 }  // namespace corvane::gate::wire

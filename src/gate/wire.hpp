@@ -47,4 +47,14 @@ bool would_block(const boost::system::error_code& ec) noexcept;
 // round the I/O scheduler before its coroutine goes on; the gate waits only for the rest.
 boost::system::error_code send_now(tcp::socket& socket, std::span<asio::const_buffer> buffers);
 
+// Writes the buffers whole: at once what the socket takes (see `send_now`), then waits for
+// the rest. A signal on `cancel` gives up the wait.
+asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, std::span<asio::const_buffer> buffers,
+                                                     asio::cancellation_slot cancel = {});
+
+// What a look at a connection that reads nothing shows of its peer: nothing to read, bytes
+// waiting, or its end (closed or failed).
+enum class PeerState { quiet, sent, gone };
+PeerState peer_state(tcp::socket& socket);
+
 }  // namespace corvane::gate::wire
