@@ -130,10 +130,12 @@ struct WriteContext {
     bool keep_alive = true;  // the peer wants it and the request was consumed whole
 };
 
-// The connection's one wait for its phone to be readable. Armed when a request is
+// The connection's one read of its phone between requests. Armed when a request is
 // forwarded, it tells of the phone leaving while the engine takes its time; it stays armed
-// past the answer and is then the wait for the next request. Each new wait costs the
-// poller a change of its interest list: one wait serves both.
+// past the answer and is then the wait for the next request. It reads, rather than waits
+// for readiness: a wait costs the poller a change of its interest list each time, while a
+// read that found the socket drained before is queued without a system call, and the
+// bytes it brings are the next request's, read once.
 class Lookout {
 public:
     explicit Lookout(tcp::socket& socket) : socket_(socket) {}
@@ -144,42 +146,51 @@ public:
     // The departure is marked when the phone closes its side or the connection fails,
     // until `end_watch`.
     Departure& watch() {
-        if (!state_) state_ = std::make_shared<State>(socket_);
-        state_->departure.reset();
-        state_->watching = true;
-        // What woke the wait before is either read by now or still there to wake a new one.
-        state_->outcome.reset();
-        if (!state_->armed) arm();
-        return state_->departure;
+        State& state = held();
+        state.departure.reset();
+        state.watching = true;
+        // A close seen before is still there to be read again.
+        state.outcome.reset();
+        if (!state.armed && state.landed == 0) arm(state);
+        return state.departure;
     }
 
     void end_watch() noexcept {
         if (state_) state_->watching = false;
     }
 
-    // Until the phone has sent something, closed or failed.
+    // Until the phone has sent something (then in `deliver`), closed or failed.
     asio::awaitable<boost::system::error_code> readable() {
-        if (state_ && state_->outcome) {
-            const auto ec = *state_->outcome;
-            state_->outcome.reset();
+        State& state = held();
+        if (state.landed > 0) co_return boost::system::error_code{};
+        if (state.outcome) {
+            const auto ec = *state.outcome;
+            state.outcome.reset();
             co_return ec;
         }
-        if (!state_ || !state_->armed) {
-            auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
-            co_return ec;
-        }
-        // The initiation holds no owner: this compiler destroys a temporary of a co_await
-        // expression twice. The connection holds the state while it waits.
-        auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(boost::system::error_code)>(
-            [state = state_.get()](auto handler) {
-                state->waiter = [resume = std::move(handler)](const boost::system::error_code& woke) mutable {
-                    std::move(resume)(woke);
-                };
-            }, use_tuple);
-        co_return ec;
+        if (!state.armed) arm(state);
+        co_return co_await woken();
     }
 
-    // Before the socket is handed over or closed: a wait that ends later looks at nothing.
+    // Before anything else reads the socket: a read still out is called back, so that what
+    // it took (waiting in `deliver`) keeps its place ahead of what comes after it.
+    asio::awaitable<void> settle() {
+        if (!state_ || !state_->armed) co_return;
+        boost::system::error_code ignored;
+        socket_.cancel(ignored);
+        const auto ec = co_await woken();
+        if (ec && ec != asio::error::operation_aborted) state_->outcome = ec;
+    }
+
+    // Appends what the read took to the connection's buffer.
+    void deliver(ReadBuffer& buffer) {
+        if (!state_ || state_->landed == 0) return;
+        const std::size_t n = state_->landed;
+        state_->landed = 0;
+        buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(state_->landing.data(), n)));
+    }
+
+    // Before the socket is handed over or closed: a read that ends later looks at nothing.
     void call_off() noexcept {
         if (!state_) return;
         state_->socket = nullptr;
@@ -191,38 +202,41 @@ public:
     }
 
 private:
+    // Most requests' heads fit, so that one read brings them whole; a longer head is read
+    // on from the socket. Kept by every connection, idle ones too, so it stays small.
+    static constexpr std::size_t landing_size = 2048;
+
     struct State : std::enable_shared_from_this<State> {
         explicit State(tcp::socket& s) : socket(&s) {}
         tcp::socket* socket;  // none once called off
         Departure departure;
         bool armed = false;
         bool watching = false;
-        std::optional<boost::system::error_code> outcome;  // a wake that nobody waited for yet
-        // The connection waiting for the next request. (Not an any_completion_handler:
-        // its move assignment recurses in this Boost.)
+        std::size_t landed = 0;  // bytes in `landing` not yet delivered
+        std::optional<boost::system::error_code> outcome;  // a close or failure nobody waited for yet
+        // The connection waiting for the read. (Not an any_completion_handler: its move
+        // assignment recurses in this Boost.)
         std::move_only_function<void(const boost::system::error_code&)> waiter;
+        std::array<char, landing_size> landing;
 
-        void woken(const boost::system::error_code& ec) {
+        void woken(const boost::system::error_code& ec, std::size_t n) {
             armed = false;
             if (!socket) return;
-            if (watching && ec != asio::error::operation_aborted) {
-                using wire::PeerState;
-                const PeerState peer = ec ? PeerState::gone : wire::peer_state(*socket);
-                if (peer == PeerState::gone) departure.mark_left();
-                // Readiness that showed nothing: the watch goes on.
-                if (peer == PeerState::quiet && !waiter) return arm(*this);
-            }
+            if (!ec) landed = n;
+            const bool failed = ec && ec != asio::error::operation_aborted;
+            // Bytes that arrive meanwhile are the next request's: the phone is still there.
+            if (watching && failed) departure.mark_left();
             if (waiter) {
                 auto resume = std::move(waiter);
                 waiter = nullptr;
                 std::move(resume)(ec);
-            } else {
+            } else if (failed) {
                 outcome = ec;
             }
         }
     };
 
-    // The wait's handler; one destroyed unrun (its context shutting down) lets go of the
+    // The read's handler; one destroyed unrun (its context shutting down) lets go of the
     // connection waiting on it, which holds the state in turn.
     struct Woken {
         std::shared_ptr<State> state;
@@ -234,17 +248,34 @@ private:
             state->armed = false;
             state->waiter = nullptr;
         }
-        void operator()(const boost::system::error_code& ec) {
+        void operator()(const boost::system::error_code& ec, std::size_t n) {
             const std::shared_ptr<State> held = std::move(state);
-            held->woken(ec);
+            held->woken(ec, n);
         }
     };
 
+    State& held() {
+        if (!state_) state_ = std::make_shared<State>(socket_);
+        return *state_;
+    }
+
     static void arm(State& state) {
         state.armed = true;
-        state.socket->async_wait(tcp::socket::wait_read, Woken(state.shared_from_this()));
+        state.socket->async_receive(asio::buffer(state.landing), Woken(state.shared_from_this()));
     }
-    void arm() { arm(*state_); }
+
+    // The end of the read that is out.
+    asio::awaitable<boost::system::error_code> woken() {
+        // The initiation holds no owner: this compiler destroys a temporary of a co_await
+        // expression twice. The connection holds the state while it waits.
+        auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(boost::system::error_code)>(
+            [state = state_.get()](auto handler) {
+                state->waiter = [resume = std::move(handler)](const boost::system::error_code& woke) mutable {
+                    std::move(resume)(woke);
+                };
+            }, use_tuple);
+        co_return ec;
+    }
 
     tcp::socket& socket_;
     std::shared_ptr<State> state_;
@@ -669,10 +700,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
                 if (grown) trim_memory_soon(*state);
                 if (co_await lookout.readable()) co_return;
                 buffer.reserve(head_buffer_start);
-            } else if (grown) {
-                settle_idle_buffer(buffer);
-                trim_memory_soon(*state);
+            } else {
+                co_await lookout.settle();
+                if (grown) {
+                    settle_idle_buffer(buffer);
+                    trim_memory_soon(*state);
+                }
             }
+            lookout.deliver(buffer);
             parser.emplace();
             // Once the socket is readable the head is nearly always there whole: it is read
             // at once, and waited for only when it is not.
@@ -706,6 +741,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
             const bool upgrading = response.head.result() == bhttp::status::switching_protocols;
             const bool keep = co_await write_response(socket, response, context, room);
             if (upgrading) {
+                co_await lookout.settle();
+                lookout.deliver(buffer);
                 lookout.call_off();
                 if (keep && response.on_upgrade) {
                     // The bytes past the head belong to the upgraded protocol.
@@ -716,6 +753,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
                 co_return;
             }
             if (!keep) {
+                lookout.call_off();
                 if (!parser->is_done()) co_await linger_close(socket);
                 co_return;
             }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace corvane::gate {
 namespace {
@@ -271,8 +272,22 @@ TEST(GateForwardingHostile, APhoneThatHangsUpDuringAnUploadTheEngineDoesNotTakeE
     EXPECT_TRUE(closed.get());
 }
 
-// The next request's bytes arriving while the engine works are not the phone leaving.
-TEST(GateForwardingHostile, ARequestSentWhileTheEngineWorksIsNotTakenForThePhoneLeaving) {
+struct ArrivalCase {
+    const char* what;
+    std::vector<std::string> first_targets;  // sent together
+    std::string split_at;                    // the last request's bytes before this go with the first write
+    std::string later_target;                // sent while the engine works on the slow one
+    std::string later_headers;
+};
+
+void PrintTo(const ArrivalCase& c, std::ostream* out) { *out << c.what; }
+
+class LaterRequestsOnTheConnection : public ::testing::TestWithParam<ArrivalCase> {};
+
+// Bytes of later requests, whether they came with the first, while the engine works on it
+// or after its answer, are not the phone leaving, and are served in the order they were sent.
+TEST_P(LaterRequestsOnTheConnection, AreAnsweredInOrder) {
+    const auto& c = GetParam();
     FakeEngine engine([](const FakeEngine::Seen& seen, int fd) {
         if (seen.target == "/api/slow") std::this_thread::sleep_for(500ms);
         return FakeEngine::json_answer(fd, 200, R"({"target":")" + seen.target + R"("})");
@@ -280,15 +295,37 @@ TEST(GateForwardingHostile, ARequestSentWhileTheEngineWorksIsNotTakenForThePhone
     GateServer gate(engine_at(engine));
     const auto key = gate.pair_phone().first;
     Client phone(gate.port());
-    ASSERT_TRUE(phone.send(get("/api/slow", bearer(key))));
+    std::string first;
+    for (const auto& target : c.first_targets) first += get(target, bearer(key));
+    std::string later;
+    if (!c.later_target.empty()) later = get(c.later_target, bearer(key) + c.later_headers);
+    const std::size_t split = c.split_at.empty() ? 0 : later.find(c.split_at);
+    ASSERT_TRUE(phone.send(first + later.substr(0, split)));
     std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(phone.send(get("/api/next", bearer(key))));
-    const auto first = phone.read_reply();
-    const auto second = phone.read_reply();
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->body, R"({"target":"/api/slow"})");
-    EXPECT_EQ(second->body, R"({"target":"/api/next"})");
+    if (!later.empty()) ASSERT_TRUE(phone.send(later.substr(split)));
+    auto expected = c.first_targets;
+    if (!c.later_target.empty()) expected.push_back(c.later_target);
+    for (const auto& target : expected) {
+        const auto reply = phone.read_reply();
+        ASSERT_TRUE(reply) << c.what << ": " << target;
+        EXPECT_EQ(reply->body, R"({"target":")" + target + R"("})") << c.what;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    GateForwardingHostile, LaterRequestsOnTheConnection,
+    ::testing::Values(
+        ArrivalCase{"one request sent while the engine works", {"/api/slow"}, "", "/api/next", ""},
+        ArrivalCase{"two requests in one write and nothing after them", {"/api/slow", "/api/next"}, "", "", ""},
+        ArrivalCase{"two in one write, a third while the first is worked on", {"/api/slow", "/api/second"}, "",
+                    "/api/third", ""},
+        ArrivalCase{"a head begun with the first request and ended while the engine works", {"/api/slow"},
+                    "authorization", "/api/next", ""},
+        ArrivalCase{"a head begun with a quick request and ended after its answer", {"/api/quick"}, "authorization",
+                    "/api/next", ""},
+        ArrivalCase{"a head longer than one read takes, sent while the engine works", {"/api/slow"}, "",
+                    "/api/next", "x-fill: " + std::string(6000, 'f') + "\r\n"}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(GateHeads, AnIdleConnectionGivesBackTheRoomALargeHeadTook) {
     server::ReadBuffer buffer(server::head_limit);

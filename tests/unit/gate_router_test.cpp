@@ -228,6 +228,32 @@ TEST(GateTunnels, RemovingAPhoneCutsItsTunnelsAndNoOneElses) {
     EXPECT_TRUE(other->closed_by_peer());
 }
 
+// A phone may send its first bytes before the engine has agreed to the upgrade: they
+// belong to the tunnel, ahead of what follows them.
+TEST(GateTunnels, BytesSentBeforeTheUpgradeIsAgreedReachTheEngineFirst) {
+    FakeEngine engine([](const FakeEngine::Seen& seen, int fd) {
+        std::this_thread::sleep_for(400ms);
+        return echo_upgrades(seen, fd);
+    });
+    GateServer gate(engine_at(engine));
+    const auto [key, id] = gate.pair_phone();
+    Client phone(gate.port());
+    ASSERT_TRUE(phone.send(get("/ws", bearer(key) + "connection: Upgrade\r\nupgrade: websocket\r\n")));
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(phone.send("early;"));
+    const auto head = phone.read_reply();
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->status, 101);
+    ASSERT_TRUE(phone.send("late"));
+    std::string echoed;
+    while (echoed.size() < 10) {
+        const auto more = phone.read_some();
+        ASSERT_TRUE(more) << echoed;
+        echoed += *more;
+    }
+    EXPECT_EQ(echoed, "early;late");
+}
+
 TEST(GateTunnels, AFailedSaveStillCutsTheRemovedPhonesTunnels) {
     FakeEngine engine(echo_upgrades);
     GateServer gate(engine_at(engine));
