@@ -105,6 +105,11 @@ asio::awaitable<Result<std::string>> EngineSession::token() {
     co_return signed_in;
 }
 
+std::optional<std::string> EngineSession::held() {
+    if (const Token& held = impl_->current()) return *held;
+    return std::nullopt;
+}
+
 void EngineSession::invalidate(const std::string& used) {
     Token held = impl_->token.load();
     while (held && *held == used) {

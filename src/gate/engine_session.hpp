@@ -3,6 +3,7 @@
 
 #include "gate/http.hpp"
 
+#include <optional>
 #include <string>
 
 namespace corvane::gate {
@@ -18,6 +19,8 @@ public:
     // The token in use, signing in when none is held (one sign-in at a time; concurrent
     // callers wait for it). The error is the sentence for the 502 answer.
     asio::awaitable<Result<std::string>> token();
+    // The token in use when one is held, taken without a wait: `token` is for when not.
+    std::optional<std::string> held();
     // Drops the held token only when it is still `used`.
     void invalidate(const std::string& used);
     void replace(std::string fresh);

@@ -516,7 +516,10 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
         if (answer.head.result() == bhttp::status::switching_protocols) {
             answer.body = std::make_unique<EmptyBody>();
             // A switch nobody asked for leaves nothing usable on this connection.
-            if (upgrade) answer.upgraded.emplace(Upgraded{std::move(exchange->socket), std::move(exchange->buffer)});
+            if (upgrade) {
+                answer.upgraded = std::make_shared<Upgraded>(
+                    Upgraded{std::move(exchange->socket), std::move(exchange->buffer)});
+            }
             co_return answer;
         }
         answer.body = std::make_unique<EngineBody>(pool, std::move(exchange));

@@ -13,11 +13,12 @@
 namespace corvane::gate {
 
 // The engine's answer: its head as soon as it arrived, the body still streaming. For a
-// 101 answer `upgraded` holds the engine side of the tunnel and `body` is empty.
+// 101 answer `upgraded` holds the engine side of the tunnel and `body` is empty. (Held by
+// pointer: the answer passes through coroutine frames by value on every request.)
 struct EngineAnswer {
     bhttp::response_header<> head;
     std::unique_ptr<BodySource> body;
-    std::optional<Upgraded> upgraded;
+    std::shared_ptr<Upgraded> upgraded;
 };
 
 // The client for requests to the engine on the loopback interface, shared by all

@@ -20,6 +20,10 @@ namespace {
 
 constexpr std::string_view screen_files_prefix = "/__screen/novnc/";
 
+asio::awaitable<Response> ready(Response response) {
+    co_return response;
+}
+
 Response not_found() { return error_reply(bhttp::status::not_found, "not found"); }
 
 Response engine_failure(const std::string& sentence) {
@@ -67,41 +71,10 @@ asio::awaitable<Response> screen_route(GateRef state, Incoming& request, std::st
     co_return not_found();
 }
 
-asio::awaitable<Response> forward(const GateRef& state, Incoming& request, std::string phone_id) {
-    auto& head = request.head();
-    const bool upgrade = head.find(bhttp::field::upgrade) != head.end();
-
-    std::expected<std::string, BodyError> body;
-    if (request.body_pending()) {
-        body = co_await request.read_body(forward_body_limit);
-        if (!body) {
-            if (body.error().too_large) co_return error_reply(bhttp::status::payload_too_large, "too large");
-            co_return engine_failure(body.error().text);
-        }
-    }
-
-    // While the engine takes its time the phone may leave: the exchange (and the body it
-    // holds) is given up then, rather than kept until the engine answers, if ever.
-    Departure& departure = request.watch_departure();
-    Result<EngineAnswer> answer = fail("");
-    for (bool retried = false;; retried = true) {
-        auto token = co_await state->engine.token();
-        if (!token) {
-            answer = fail(token.error().message);
-            break;
-        }
-        answer = co_await state->forwarder.forward(head, *body, *token, &departure);
-        if (!answer || answer->head.result() != bhttp::status::unauthorized || upgrade) break;
-        if (retried) {
-            answer = fail("The engine refused its own sign-in.");
-            break;
-        }
-        // The engine no longer takes the token: one more try with a fresh sign-in.
-        answer = fail("");  // lets go of the refused answer and its connection first
-        state->engine.invalidate(*token);
-    }
-    request.end_watch();
-    if (!answer) co_return engine_failure(answer.error().message);
+// The engine's answer as the phone's. Kept out of the coroutine that waits for it: its
+// frame holds what lives across waits, and a smaller frame is recycled per thread.
+Response passed_on(const GateRef& state, Result<EngineAnswer> answer, bool upgrade, std::string phone_id) {
+    if (!answer) return engine_failure(answer.error().message);
 
     if (const auto refreshed = answer->head.find("x-refreshed-token"); refreshed != answer->head.end()) {
         std::string value(refreshed->value());
@@ -112,42 +85,87 @@ asio::awaitable<Response> forward(const GateRef& state, Incoming& request, std::
     Response response;
     response.head = std::move(answer->head);
     if (response.head.result() == bhttp::status::switching_protocols && upgrade && answer->upgraded) {
-        auto engine_side = std::make_shared<Upgraded>(std::move(*answer->upgraded));
-        response.on_upgrade = [state, phone_id = std::move(phone_id), engine_side](Upgraded phone) {
+        response.on_upgrade = [state, phone_id = std::move(phone_id), engine_side = std::move(answer->upgraded)](
+                                  Upgraded phone) {
             // A pause or a removal while the answer was on its way: the tunnel never starts.
             if (!still_admitted(*state, phone_id)) return;
             register_tunnel(*state, phone_id, start_tunnel(std::move(phone), std::move(*engine_side)));
         };
-        co_return response;
+        return response;
     }
     response.stream = std::move(answer->body);
-    co_return response;
+    return response;
+}
+
+Response body_failure(const BodyError& error) {
+    if (error.too_large) return error_reply(bhttp::status::payload_too_large, "too large");
+    return engine_failure(error.text);
+}
+
+asio::awaitable<Response> forward(const GateRef& state, Incoming& request, std::string phone_id) {
+    auto& head = request.head();
+    const bool upgrade = head.find(bhttp::field::upgrade) != head.end();
+
+    std::string body;
+    if (request.body_pending()) {
+        auto read = co_await request.read_body(forward_body_limit);
+        if (!read) co_return body_failure(read.error());
+        body = std::move(*read);
+    }
+
+    // While the engine takes its time the phone may leave: the exchange (and the body it
+    // holds) is given up then, rather than kept until the engine answers, if ever.
+    Departure& departure = request.watch_departure();
+    Result<EngineAnswer> answer = fail("");
+    for (bool retried = false;; retried = true) {
+        // Signed in already, nearly always: then the token is taken without a wait.
+        std::optional<std::string> token = state->engine.held();
+        if (!token) {
+            auto signed_in = co_await state->engine.token();
+            if (!signed_in) {
+                answer = fail(signed_in.error().message);
+                break;
+            }
+            token = std::move(*signed_in);
+        }
+        answer = co_await state->forwarder.forward(head, body, *token, &departure);
+        if (!answer || answer->head.result() != bhttp::status::unauthorized || upgrade) break;
+        if (retried) {
+            answer = fail("The engine refused its own sign-in.");
+            break;
+        }
+        // The engine no longer takes the token: one more try with a fresh sign-in.
+        answer = fail("");  // lets go of the refused answer and its connection first
+        state->engine.invalidate(*token);
+    }
+    request.end_watch();
+    co_return passed_on(state, std::move(answer), upgrade, std::move(phone_id));
 }
 
 }  // namespace
 
+// Not a coroutine itself: each route's own coroutine is handed back as it is, so that a
+// request costs no frame here (frames of this size come from the heap's slower paths).
 asio::awaitable<Response> handle_request(const GateRef& state, Incoming& request) {
     auto& head = request.head();
     const Routed routed = route_of(head.method(), head.target());
     switch (routed.route) {
         case Route::health:
-            co_return json_text_reply(bhttp::status::ok, state->settings.paused() ? R"({"ok":true,"paused":true})"
-                                                                                  : R"({"ok":true,"paused":false})");
-        case Route::pair: co_return co_await handle_pair(state, request);
-        case Route::blocked: co_return error_reply(bhttp::status::forbidden, "blocked");
+            return ready(json_text_reply(bhttp::status::ok, state->settings.paused() ? R"({"ok":true,"paused":true})"
+                                                                                     : R"({"ok":true,"paused":false})"));
+        case Route::pair: return handle_pair(state, request);
+        case Route::blocked: return ready(error_reply(bhttp::status::forbidden, "blocked"));
         case Route::screen:
         case Route::forward: break;
-        default: co_return co_await handle_control(state, request);
+        default: return handle_control(state, request);
     }
 
     auto phone = authenticate_phone(*state, head);
-    if (!phone) co_return refusal_reply(bhttp::status::unauthorized, "unpaired");
-    if (state->settings.paused()) co_return refusal_reply(bhttp::status::service_unavailable, "paused");
+    if (!phone) return ready(refusal_reply(bhttp::status::unauthorized, "unpaired"));
+    if (state->settings.paused()) return ready(refusal_reply(bhttp::status::service_unavailable, "paused"));
 
-    if (routed.route == Route::screen) {
-        co_return co_await screen_route(state, request, routed.argument, std::move(*phone));
-    }
-    co_return co_await forward(state, request, std::move(*phone));
+    if (routed.route == Route::screen) return screen_route(state, request, routed.argument, std::move(*phone));
+    return forward(state, request, std::move(*phone));
 }
 
 }  // namespace corvane::gate::server

@@ -417,60 +417,52 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, co
 
     // The engine's body: passed on as it arrives, so that events flow at once. A body of
     // announced length is complete data, not a feed of events: its first piece goes out
-    // with the head, in one write.
-    if (!chunk_buffer) chunk_buffer = ChunkBuffers::take();
-    std::optional<std::size_t> first;
-    if (send_body && framing.kind == Framing::Kind::length && framing.length > 0) {
-        auto got = co_await response.stream->read(asio::buffer(chunk_buffer.get(), stream_chunk));
-        if (!got) co_return false;
-        first = *got;
-    }
-    std::uint64_t sent = 0;
-    if (first) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(*first, framing.length));
-        std::array<asio::const_buffer, 2> data{asio::buffer(head), asio::buffer(chunk_buffer.get(), n)};
-        if (co_await wire::write_all(socket, data)) co_return false;
-        sent = n;
-        if (*first == 0 || *first > n) co_return false;  // the sender broke its announced length
-    } else {
+    // with the head, in one write. (One read and one write in the loop: each place that
+    // waits takes room in the coroutine's frame, and a small frame is recycled per thread.)
+    bool head_out = false;
+    if (!(send_body && framing.kind == Framing::Kind::length && framing.length > 0)) {
         std::array<asio::const_buffer, 1> head_only{asio::buffer(head)};
         if (co_await wire::write_all(socket, head_only)) co_return false;
+        if (!send_body) co_return !framing.close;
+        head_out = true;
     }
-    if (!send_body) co_return !framing.close;
+    if (!chunk_buffer) chunk_buffer = ChunkBuffers::take();
+    std::uint64_t sent = 0;
+    std::array<char, 20> size_line{};
     // Read to the end even past the announced length: the sender's connection is only
     // reusable once its body has been seen whole.
     for (;;) {
         auto got = co_await response.stream->read(asio::buffer(chunk_buffer.get(), stream_chunk));
         if (!got) co_return false;
         const std::size_t n = *got;
-        if (n == 0) break;
+        const bool ended = n == 0;
+        bool broken = false;  // the sender broke its announced length
+        std::array<asio::const_buffer, 4> out;
+        std::size_t count = 0;
+        if (!head_out) out[count++] = asio::buffer(head);
         if (framing.kind == Framing::Kind::length) {
             const auto allowed = static_cast<std::size_t>(std::min<std::uint64_t>(n, framing.length - sent));
-            if (allowed > 0) {
-                std::array<asio::const_buffer, 1> data{asio::buffer(chunk_buffer.get(), allowed)};
-                if (co_await wire::write_all(socket, data)) co_return false;
-                sent += allowed;
-            }
-            if (allowed < n) co_return false;  // the sender sent more than it announced
+            if (allowed > 0) out[count++] = asio::buffer(chunk_buffer.get(), allowed);
+            sent += allowed;
+            broken = allowed < n || (ended && sent != framing.length);
         } else if (framing.kind == Framing::Kind::chunked) {
-            std::array<char, 20> size{};
-            const auto digits = std::to_chars(size.data(), size.data() + 16, n, 16).ptr;
-            std::memcpy(digits, "\r\n", 2);
-            const auto size_length = static_cast<std::size_t>(digits + 2 - size.data());
-            std::array<asio::const_buffer, 3> data{asio::buffer(size.data(), size_length), asio::buffer(chunk_buffer.get(), n),
-                                                   asio::buffer("\r\n", 2)};
-            if (co_await wire::write_all(socket, data)) co_return false;
-        } else {
-            std::array<asio::const_buffer, 1> data{asio::buffer(chunk_buffer.get(), n)};
-            if (co_await wire::write_all(socket, data)) co_return false;
+            if (ended) {
+                out[count++] = asio::buffer("0\r\n\r\n", 5);
+            } else {
+                const auto digits = std::to_chars(size_line.data(), size_line.data() + 16, n, 16).ptr;
+                std::memcpy(digits, "\r\n", 2);
+                out[count++] = asio::buffer(size_line.data(), static_cast<std::size_t>(digits + 2 - size_line.data()));
+                out[count++] = asio::buffer(chunk_buffer.get(), n);
+                out[count++] = asio::buffer("\r\n", 2);
+            }
+        } else if (!ended) {
+            out[count++] = asio::buffer(chunk_buffer.get(), n);
         }
+        if (count > 0 && co_await wire::write_all(socket, std::span(out.data(), count))) co_return false;
+        head_out = true;
+        if (broken) co_return false;
+        if (ended) co_return !framing.close;
     }
-    if (framing.kind == Framing::Kind::length && sent != framing.length) co_return false;
-    if (framing.kind == Framing::Kind::chunked) {
-        std::array<asio::const_buffer, 1> last{asio::buffer("0\r\n\r\n", 5)};
-        if (co_await wire::write_all(socket, last)) co_return false;
-    }
-    co_return !framing.close;
 }
 
 // After an answer that leaves part of the request unread: stop sending, then read and
