@@ -311,11 +311,13 @@ Result<PhoneStore::Added> PhoneStore::add(std::string name, std::uint64_t now) {
     {
         const std::lock_guard guard(value_lock_);
         list_.push_back(Phone{added.id, std::move(name), digest, now, std::nullopt});
+        generation_.fetch_add(1, std::memory_order_release);
     }
     if (auto saved = save_current(); !saved) {
         // Nobody will ever hold this key: a phone that cannot be saved is not paired.
         const std::lock_guard guard(value_lock_);
         std::erase_if(list_, [&](const Phone& p) { return p.id == added.id && p.key_sha256 == digest; });
+        generation_.fetch_add(1, std::memory_order_release);
         return std::unexpected(saved.error());
     }
     return added;
@@ -327,6 +329,7 @@ PhoneStore::Removal PhoneStore::remove(std::string_view id,
     {
         const std::lock_guard guard(value_lock_);
         if (std::erase_if(list_, [&](const Phone& p) { return p.id == id; }) == 0) return {};
+        generation_.fetch_add(1, std::memory_order_release);
         if (const auto found = last_written_.find(id); found != last_written_.end()) last_written_.erase(found);
         if (while_locked) while_locked(id);
     }
@@ -343,6 +346,24 @@ std::vector<PhoneInfo> PhoneStore::snapshot() const {
 
 std::optional<std::string> PhoneStore::authenticate(std::string_view key, std::uint64_t now) {
     const std::string_view digest = key_digest(key);
+    // The phone this thread matched last, within the same second and while no phone was
+    // added or removed since: its last_seen says this second already, and nothing else
+    // would change. A busy phone's requests then take no lock that every thread contends
+    // for. A removal changes the generation before it returns, so a removed key is never
+    // let in after it.
+    struct Matched {
+        std::uint64_t store = 0;
+        std::uint64_t generation = 0;
+        std::uint64_t second = 0;
+        std::string digest;
+        std::string id;
+    };
+    thread_local Matched last;
+    if (last.store == id_ && last.second == now && last.generation == generation_.load(std::memory_order_acquire) &&
+        same_digest(last.digest, digest)) {
+        return last.id;
+    }
+
     const std::lock_guard guard(value_lock_);
     // Every stored digest is compared, each in constant time, so the answer's timing tells
     // nothing about how close a guess came.
@@ -359,6 +380,11 @@ std::optional<std::string> PhoneStore::authenticate(std::string_view key, std::u
         last_written_.insert_or_assign(match->id, now);
         flush_due_.store(true);
     }
+    last.store = id_;
+    last.generation = generation_.load(std::memory_order_relaxed);
+    last.second = now;
+    last.digest.assign(digest);
+    last.id = match->id;
     return match->id;
 }
 

@@ -143,6 +143,12 @@ private:
     // Set and cleared under value_lock_; read without it on every request.
     std::atomic<bool> flush_due_{false};
     bool damaged_ = false;  // the file on disk could not be read and is not ours to overwrite
+    // Counts the changes of `list_`, each made under value_lock_, so that a thread may
+    // trust the match it made last while the list it was made on stands.
+    std::atomic<std::uint64_t> generation_{0};
+    // Tells stores apart in the threads' remembered matches (an address may be reused).
+    const std::uint64_t id_ = next_id.fetch_add(1) + 1;
+    static inline std::atomic<std::uint64_t> next_id{0};
 };
 
 }  // namespace corvane::gate

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -301,6 +302,8 @@ TEST(GatePhones, RemovingAPhoneEndsItsKey) {
     PhoneStore store(file);
     const auto a = store.add("A", 1).value();
     const auto b = store.add("B", 2).value();
+    // Matched within the very second of the removal: the key still ends with it.
+    ASSERT_EQ(store.authenticate(a.key, 3), a.id);
 
     const std::string before = read(file);
     std::vector<std::string> told;
@@ -320,6 +323,22 @@ TEST(GatePhones, RemovingAPhoneEndsItsKey) {
     ASSERT_EQ(on_disk.size(), 1u);
     EXPECT_EQ(on_disk[0].id, b.id);
     EXPECT_EQ(store.snapshot(), (std::vector<PhoneInfo>{{b.id, "B", 2, 3}}));
+}
+
+// A thread remembers the phone it matched last; a store made later in the same place
+// (a restart with another list, a test after another) must not take that memory for its own.
+TEST(GatePhones, AKeyMatchedByAStoreIsNotLetInByTheNextStoreInItsPlace) {
+    TempDir dir;
+    std::optional<PhoneStore> store;
+    store.emplace(dir / "first.json");
+    const auto a = store->add("A", 1).value();
+    ASSERT_EQ(store->authenticate(a.key, 5), a.id);
+    const PhoneStore* const first_place = &*store;
+    store.emplace(dir / "second.json");
+    ASSERT_EQ(&*store, first_place);
+    const auto b = store->add("B", 1).value();  // as many changes as the first had
+    EXPECT_EQ(store->authenticate(a.key, 5), std::nullopt);
+    EXPECT_EQ(store->authenticate(b.key, 5), b.id);
 }
 
 TEST(GatePhones, AFailedSaveNeverLeavesAPhoneBehind) {
