@@ -36,6 +36,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 using wire::didnt_answer;
 using wire::iequals;
+using namespace std::string_view_literals;
 
 // The engine (Node) closes a connection that stays idle for about 5 s; one idle for
 // longer than this is not worth the risk of sending into its closing.
@@ -114,9 +115,9 @@ private:
 
 void append_field(std::string& out, std::string_view name, std::string_view value) {
     out += name;
-    out += ": ";
+    out += ": "sv;
     out += value;
-    out += "\r\n";
+    out += "\r\n"sv;
 }
 
 void append_engine_target(std::string& out, std::string_view phone_target, std::string_view engine_token) {
@@ -242,35 +243,47 @@ public:
 
     std::optional<std::uint64_t> content_length() const override { return length_; }
 
-    asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer into) override {
-        if (!exchange_) co_return 0;
+    std::optional<Result<std::size_t>> read_now(asio::mutable_buffer into) override {
+        if (!exchange_) return 0;
         auto& parser = *exchange_->parser;
         while (!parser.is_done()) {
-            if (into.size() == 0) co_return 0;
+            if (into.size() == 0) return 0;
             auto& body = parser.get().body();
             body.data = into.data();
             body.size = into.size();
             body.more = true;
-            // What the buffer or the socket holds already is taken without a wait.
             boost::system::error_code ec;
             bhttp::read_some(exchange_->socket, exchange_->buffer, parser, ec);
-            if (wire::would_block(ec)) {
-                std::tie(ec, std::ignore) =
-                    co_await bhttp::async_read_some(exchange_->socket, exchange_->buffer, parser, use_tuple);
-            }
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec) {
-                exchange_.reset();
-                co_return fail(didnt_answer(ec));
-            }
-            const std::size_t got = into.size() - parser.get().body().size;
-            if (got > 0) co_return got;
+            // The parser keeps `into` as where the body goes: `read` waits for it there.
+            if (wire::would_block(ec)) return std::nullopt;
+            if (auto got = taken(into, ec)) return got;
         }
         release();
-        co_return 0;
+        return 0;
+    }
+
+    asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer into) override {
+        for (;;) {
+            if (auto now = read_now(into)) co_return std::move(*now);
+            auto [ec, n] = co_await bhttp::async_read_some(exchange_->socket, exchange_->buffer, *exchange_->parser, use_tuple);
+            if (auto got = taken(into, ec)) co_return std::move(*got);
+        }
     }
 
 private:
+    // What one read of the parser put into `into`: nothing when it took no body bytes (a
+    // chunk's size line, say) and the body goes on.
+    std::optional<Result<std::size_t>> taken(asio::mutable_buffer into, boost::system::error_code ec) {
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) {
+            exchange_.reset();
+            return fail(didnt_answer(ec));
+        }
+        const std::size_t got = into.size() - exchange_->parser->get().body().size;
+        if (got > 0) return got;
+        return std::nullopt;
+    }
+
     // A connection whose answer ended cleanly stays open for the next request; one
     // abandoned halfway is closed.
     void release() {
@@ -358,7 +371,7 @@ Status engine_request(const bhttp::request_header<>& phone_request, const Engine
         return fail(beast::error_code(bhttp::error::bad_target).message());
     }
     if (!wire::valid_field_value(engine_token)) return fail(beast::error_code(bhttp::error::bad_value).message());
-    out += " HTTP/1.1\r\n";
+    out += " HTTP/1.1\r\n"sv;
 
     const bool upgrade = phone_request.find(bhttp::field::upgrade) != phone_request.end();
     const DroppedFields dropped(phone_request, upgrade);
@@ -378,9 +391,9 @@ Status engine_request(const bhttp::request_header<>& phone_request, const Engine
         out += base.port;
         out += "\r\n";
     }
-    out += "Authorization: Bearer ";
+    out += "Authorization: Bearer "sv;
     out += engine_token;
-    out += "\r\n";
+    out += "\r\n"sv;
     if (body_size > 0) {
         std::array<char, 24> digits{};
         const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), body_size).ptr;
@@ -462,7 +475,11 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
 
         std::array<asio::const_buffer, 2> request{asio::buffer(exchange->head), asio::buffer(body)};
         if (left()) co_return fail(std::string(phone_left));
-        if (const auto write_error = co_await wire::write_all(exchange->socket, request, gone)) {
+        auto write_error = wire::send_now(exchange->socket, request);
+        if (!write_error && asio::buffer_size(request) > 0) {
+            write_error = co_await wire::write_rest(exchange->socket, request, gone);
+        }
+        if (write_error) {
             if (left()) co_return fail(std::string(phone_left));
             if (was_reused) continue;
             co_return fail(didnt_answer(write_error));
@@ -582,7 +599,9 @@ private:
                 break;
             }
             std::array<asio::const_buffer, 1> out{asio::buffer(buffer.data(), n)};
-            failed = static_cast<bool>(co_await wire::write_all(to, out));
+            auto write_error = wire::send_now(to, out);
+            if (!write_error && asio::buffer_size(out) > 0) write_error = co_await wire::write_rest(to, out);
+            failed = static_cast<bool>(write_error);
         }
         if (failed) self->close_both();
         if (++self->directions_done_ == 2) self->close_both();

@@ -44,6 +44,9 @@ public:
     // Fills `into` with the next bytes; answers 0 at the end of the body, an error when the
     // sender failed before the end.
     virtual asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer into) = 0;
+    // The same when the next bytes (or the end) are here already; nothing when `read` would
+    // wait. A body that arrived with its head is then passed on without a coroutine's cost.
+    virtual std::optional<Result<std::size_t>> read_now(asio::mutable_buffer) { return std::nullopt; }
 };
 
 // A phone leaving while the gate works on its behalf. Operations bound to `slot()` are

@@ -169,7 +169,8 @@ public:
             co_return ec;
         }
         if (!state.armed) arm(state);
-        co_return co_await woken();
+        auto [ec] = co_await read_end(&state);
+        co_return ec;
     }
 
     // Before anything else reads the socket: a read still out is called back, so that what
@@ -178,7 +179,7 @@ public:
         if (!state_ || !state_->armed) co_return;
         boost::system::error_code ignored;
         socket_.cancel(ignored);
-        const auto ec = co_await woken();
+        auto [ec] = co_await read_end(state_.get());
         if (ec && ec != asio::error::operation_aborted) state_->outcome = ec;
     }
 
@@ -264,17 +265,17 @@ private:
         state.socket->async_receive(asio::buffer(state.landing), Woken(state.shared_from_this()));
     }
 
-    // The end of the read that is out.
-    asio::awaitable<boost::system::error_code> woken() {
-        // The initiation holds no owner: this compiler destroys a temporary of a co_await
-        // expression twice. The connection holds the state while it waits.
-        auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(boost::system::error_code)>(
-            [state = state_.get()](auto handler) {
+    // The end of the read that is out, to be awaited. (Not a coroutine of its own: the
+    // connection's wait for each request would cost one more frame.) The initiation holds
+    // no owner: this compiler destroys a temporary of a co_await expression twice. The
+    // connection holds the state while it waits.
+    static asio::awaitable<std::tuple<boost::system::error_code>> read_end(State* state) {
+        return asio::async_initiate<decltype(use_tuple), void(boost::system::error_code)>(
+            [state](auto handler) {
                 state->waiter = [resume = std::move(handler)](const boost::system::error_code& woke) mutable {
                     std::move(resume)(woke);
                 };
             }, use_tuple);
-        co_return ec;
     }
 
     tcp::socket& socket_;
@@ -411,8 +412,9 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, co
     if (!response.stream) {
         const std::string_view body = response.body.empty() ? response.fixed_body : std::string_view(response.body);
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(send_body ? body : "")};
-        if (co_await wire::write_all(socket, buffers)) co_return false;
-        co_return !framing.close;
+        auto ec = wire::send_now(socket, buffers);
+        if (!ec && asio::buffer_size(buffers) > 0) ec = co_await wire::write_rest(socket, buffers);
+        co_return !ec && !framing.close;
     }
 
     // The engine's body: passed on as it arrives, so that events flow at once. A body of
@@ -432,9 +434,13 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, co
     // Read to the end even past the announced length: the sender's connection is only
     // reusable once its body has been seen whole.
     for (;;) {
-        auto got = co_await response.stream->read(asio::buffer(chunk_buffer.get(), stream_chunk));
-        if (!got) co_return false;
-        const std::size_t n = *got;
+        const asio::mutable_buffer piece(chunk_buffer.get(), stream_chunk);
+        // (Not a conditional expression: this compiler destroys the result of a co_await
+        // inside one twice.)
+        std::optional<Result<std::size_t>> got = response.stream->read_now(piece);
+        if (!got) got = co_await response.stream->read(piece);
+        if (!*got) co_return false;
+        const std::size_t n = **got;
         const bool ended = n == 0;
         bool broken = false;  // the sender broke its announced length
         std::array<asio::const_buffer, 4> out;
@@ -458,7 +464,10 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, co
         } else if (!ended) {
             out[count++] = asio::buffer(chunk_buffer.get(), n);
         }
-        if (count > 0 && co_await wire::write_all(socket, std::span(out.data(), count))) co_return false;
+        const std::span<asio::const_buffer> pending(out.data(), count);
+        auto ec = wire::send_now(socket, pending);
+        if (!ec && asio::buffer_size(pending) > 0) ec = co_await wire::write_rest(socket, pending);
+        if (ec) co_return false;
         head_out = true;
         if (broken) co_return false;
         if (ended) co_return !framing.close;

@@ -104,6 +104,11 @@ boost::system::error_code send_now(tcp::socket& socket, std::span<asio::const_bu
 asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, std::span<asio::const_buffer> buffers,
                                                      asio::cancellation_slot cancel) {
     if (auto ec = send_now(socket, buffers); ec || asio::buffer_size(buffers) == 0) co_return ec;
+    co_return co_await write_rest(socket, buffers, cancel);
+}
+
+asio::awaitable<boost::system::error_code> write_rest(tcp::socket& socket, std::span<asio::const_buffer> buffers,
+                                                      asio::cancellation_slot cancel) {
     auto [ec, n] = co_await asio::async_write(socket, buffers,
                                               asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
     co_return ec;

@@ -51,6 +51,10 @@ boost::system::error_code send_now(tcp::socket& socket, std::span<asio::const_bu
 // the rest. A signal on `cancel` gives up the wait.
 asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, std::span<asio::const_buffer> buffers,
                                                      asio::cancellation_slot cancel = {});
+// The waiting half of `write_all`, for what `send_now` left: a request's own writes call
+// both halves, so that a write that goes at once costs no coroutine.
+asio::awaitable<boost::system::error_code> write_rest(tcp::socket& socket, std::span<asio::const_buffer> buffers,
+                                                      asio::cancellation_slot cancel = {});
 
 // What a look at a connection that reads nothing shows of its peer: nothing to read, bytes
 // waiting, or its end (closed or failed).

@@ -8,6 +8,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace corvane::gate {
 namespace {
@@ -101,6 +102,66 @@ TEST(GateForwarding, AnswersAreRelayedWholeAndTheEngineConnectionIsReused) {
     // One connection for the sign-in at most, one for the requests.
     EXPECT_LE(engine.connections(), 2);
 }
+
+struct LengthCase {
+    const char* what;
+    std::vector<std::string> pieces;  // what the engine writes, a moment apart, before it closes
+    std::string relayed;              // the answer's body bytes the phone receives
+    bool kept;                        // whether the phone's connection carries another request
+};
+
+void PrintTo(const LengthCase& c, std::ostream* out) { *out << c.what; }
+
+class AnswerLengths : public ::testing::TestWithParam<LengthCase> {};
+
+// The phone gets what the engine announced and no more. An engine that sends less ends the
+// phone's connection after what it did send, so that nothing is taken for the start of the
+// next answer; bytes past the announced end go with the engine's connection, and the
+// phone's carries on.
+TEST_P(AnswerLengths, AreHeldToWhatTheEngineAnnounced) {
+    const auto& c = GetParam();
+    FakeEngine engine([&c](const FakeEngine::Seen& seen, int fd) {
+        if (seen.target != "/api/odd") return FakeEngine::json_answer(fd, 200, R"({"next":true})");
+        for (const auto& piece : c.pieces) {
+            if (!FakeEngine::write_all(fd, piece)) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    });
+    GateServer gate(engine_at(engine));
+    const auto [key, id] = gate.pair_phone();
+    Client phone(gate.port());
+    ASSERT_TRUE(phone.send(get("/api/odd", bearer(key))));
+    std::string received;
+    while (received.find("\r\n\r\n") == std::string::npos ||
+           received.size() - received.find("\r\n\r\n") - 4 < c.relayed.size()) {
+        const auto more = phone.read_some();
+        ASSERT_TRUE(more) << c.what << ": " << received;
+        received += *more;
+    }
+    EXPECT_EQ(received.substr(received.find("\r\n\r\n") + 4), c.relayed) << c.what;
+    if (c.kept) {
+        ASSERT_TRUE(phone.send(get("/api/next", bearer(key))));
+        const auto next = phone.read_reply();
+        ASSERT_TRUE(next) << c.what;
+        EXPECT_EQ(next->body, R"({"next":true})") << c.what;
+    } else {
+        EXPECT_TRUE(phone.closed_by_peer()) << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GateForwarding, AnswerLengths,
+    ::testing::Values(
+        LengthCase{"a body that trickles in after its head",
+                   {"HTTP/1.1 200 OK\r\ncontent-length: 9\r\n\r\n", "abc", "def", "ghi"}, "abcdefghi", true},
+        LengthCase{"a body cut short by the engine closing", {"HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nshort"},
+                   "short", false},
+        LengthCase{"a body longer than announced", {"HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nabcdef"}, "abc",
+                   true},
+        LengthCase{"bytes after an announced empty body", {"HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\njunk"}, "",
+                   true}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(GateForwarding, ABodySentInChunksReachesTheEngineWithItsRealLength) {
     FakeEngine engine;
