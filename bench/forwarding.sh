@@ -5,11 +5,13 @@
 # resident memory idle and while it holds 1,000 idle keep-alive connections. Then the same
 # forwarding with a fast backend (nginx serving a fixed 1 KiB answer and the engine's
 # sign-in), which the slow stand-in would hide: at CONNECTIONS and at 256 connections, with
-# the CPU time the gate and the nginx proxy spent per request.
+# the CPU time the gate and the nginx proxy spent per request. The fast-backend runs and
+# the WebSocket echo take turns, nginx then the gate, ROUNDS times: this machine's speed
+# drifts between runs, and each ratio is of medians over the same stretch of time.
 #
 # Usage: bench/forwarding.sh [corvane-binary]   (default: build/release/corvane)
 # Environment: DURATION (wrk seconds, 10), CONNECTIONS (wrk connections, 64), THREADS (2),
-#              WS_MESSAGES (20000), IDLE (1000).
+#              WS_MESSAGES (20000), IDLE (1000), ROUNDS (3).
 # Needs: wrk, nginx (nginx-light), node, python3 (scripts/install-deps.sh --test).
 set -euo pipefail
 
@@ -21,6 +23,7 @@ connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}
 ws_messages=${WS_MESSAGES:-20000}
 idle=${IDLE:-1000}
+rounds=${ROUNDS:-3}
 
 # shellcheck source=common.sh
 source "$here/common.sh"
@@ -100,8 +103,12 @@ read -r nginx_rate nginx_p50 nginx_p99 _ < <(measure "http://127.0.0.1:$nginx_po
 read -r gate_rate gate_p50 gate_p99 _ < <(measure "http://127.0.0.1:$gate_port/api/projects" -H "Authorization: Bearer $key")
 
 ws_direct=$(node "$here/ws-echo.mjs" "ws://127.0.0.1:$backend_port/ws" "$ws_messages")
-ws_nginx=$(node "$here/ws-echo.mjs" "ws://127.0.0.1:$nginx_port/ws" "$ws_messages")
-ws_gate=$(node "$here/ws-echo.mjs" "ws://127.0.0.1:$gate_port/ws?token=$key" "$ws_messages")
+ws_nginx=()
+ws_gate=()
+for _ in $(seq "$rounds"); do
+  ws_nginx+=("$(node "$here/ws-echo.mjs" "ws://127.0.0.1:$nginx_port/ws" "$ws_messages")")
+  ws_gate+=("$(node "$here/ws-echo.mjs" "ws://127.0.0.1:$gate_port/ws?token=$key" "$ws_messages")")
+done
 
 rss_idle=$(rss "$gate_pid")
 coproc HOLD { python3 "$here/idle-connections.py" "$gate_port" "$idle" /__corvane/health; }
@@ -179,35 +186,55 @@ measure_cpu() {
 proxy_processes="$fast_proxy_pid $(pgrep -P "$fast_proxy_pid" | tr '\n' ' ')"
 fast_results=()
 for count in "$connections" 256; do
-  fast_results+=("$count" "$(measure_cpu "$proxy_processes" "http://127.0.0.1:$fast_proxy_port/api/projects" "$count")")
-  fast_results+=("$(measure_cpu "$fast_gate_pid" "http://127.0.0.1:$fast_gate_port/api/projects" "$count" -H "Authorization: Bearer $key")")
+  for _ in $(seq "$rounds"); do
+    fast_results+=("$count" "$(measure_cpu "$proxy_processes" "http://127.0.0.1:$fast_proxy_port/api/projects" "$count")")
+    fast_results+=("$(measure_cpu "$fast_gate_pid" "http://127.0.0.1:$fast_gate_port/api/projects" "$count" -H "Authorization: Bearer $key")")
+  done
 done
 
 python3 - "${fast_results[@]}" <<'PY'
-import sys
+import statistics, sys
 a = sys.argv[1:]
-print(f"{'fast backend':<16}{'req/s':>10}{'p50 us':>10}{'p99 us':>10}{'CPU us/req':>12}")
+runs = {}
 for i in range(0, len(a), 3):
     count, nginx, gate = a[i], list(map(float, a[i + 1].split())), list(map(float, a[i + 2].split()))
-    for name, row in ((f"nginx, {count} conn", nginx), (f"gate, {count} conn", gate)):
-        print(f"{name:<16}{row[0]:>10.0f}{row[1]:>10.0f}{row[2]:>10.0f}{row[3]:>12.0f}")
+    runs.setdefault(count, []).append((nginx, gate))
+print(f"{'fast backend':<16}{'req/s':>10}{'p50 us':>10}{'p99 us':>10}{'CPU us/req':>12}   (round by round, then the median)")
+for count, pairs in runs.items():
+    medians = {}
+    for side, name in ((0, "nginx"), (1, "gate")):
+        rows = [pair[side] for pair in pairs]
+        for row in rows:
+            print(f"{name + ', ' + count + ' conn':<16}{row[0]:>10.0f}{row[1]:>10.0f}{row[2]:>10.0f}{row[3]:>12.0f}")
+        medians[name] = [statistics.median(column) for column in zip(*rows)]
+        row = medians[name]
+        print(f"{'  median':<16}{row[0]:>10.0f}{row[1]:>10.0f}{row[2]:>10.0f}{row[3]:>12.0f}")
+    nginx, gate = medians["nginx"], medians["gate"]
     print(f"gate/nginx at {count}: req/s {gate[0] / nginx[0]:.2f}, p50 {gate[1] / nginx[1]:.2f}, "
           f"p99 {gate[2] / nginx[2]:.2f}, CPU per request {gate[3] / max(nginx[3], 1):.2f}")
 PY
 
 python3 - "$direct_rate" "$direct_p50" "$direct_p99" "$nginx_rate" "$nginx_p50" "$nginx_p99" \
-  "$gate_rate" "$gate_p50" "$gate_p99" "$ws_direct" "$ws_nginx" "$ws_gate" "$rss_idle" "$rss_held" "$held" "$bin" <<'PY'
-import json, sys
+  "$gate_rate" "$gate_p50" "$gate_p99" "$ws_direct" "$rss_idle" "$rss_held" "$held" "$bin" \
+  "${ws_nginx[@]}" "${ws_gate[@]}" <<'PY'
+import json, statistics, sys
 a = sys.argv[1:]
 direct, nginx, gate = (tuple(map(float, a[i:i + 3])) for i in (0, 3, 6))
-wsd, wsn, wsg = (json.loads(x) for x in a[9:12])
-rss_idle, rss_held, held, binary = int(a[12]), int(a[13]), a[14], a[15]
+wsd = json.loads(a[9])
+rss_idle, rss_held, held, binary = int(a[10]), int(a[11]), a[12], a[13]
+ws_runs = [json.loads(x) for x in a[14:]]
+half = len(ws_runs) // 2
+def median_run(runs):
+    return {key: statistics.median(run[key] for run in runs) for key in ("rate", "p50", "p99")}
+wsn, wsg = median_run(ws_runs[:half]), median_run(ws_runs[half:])
 print(f"corvane: {binary}")
 print(f"{'HTTP':<10}{'req/s':>10}{'p50 us':>10}{'p99 us':>10}")
 for name, (rate, p50, p99) in (("direct", direct), ("nginx", nginx), ("gate", gate)):
     print(f"{name:<10}{rate:>10.0f}{p50:>10.0f}{p99:>10.0f}")
 print(f"gate/nginx: req/s {gate[0] / nginx[0]:.2f}, p50 {gate[1] / nginx[1]:.2f}, p99 {gate[2] / nginx[2]:.2f}")
-print(f"{'WebSocket':<10}{'msg/s':>10}{'p50 us':>10}{'p99 us':>10}")
+print(f"{'WebSocket':<10}{'msg/s':>10}{'p50 us':>10}{'p99 us':>10}   (nginx and gate: the median of {half} rounds)")
+for name, runs in (("nginx", ws_runs[:half]), ("gate", ws_runs[half:])):
+    print(f"  {name} rounds: " + ", ".join(f"{run['rate']:.0f} msg/s p99 {run['p99']:.0f}" for run in runs))
 for name, run in (("direct", wsd), ("nginx", wsn), ("gate", wsg)):
     print(f"{name:<10}{run['rate']:>10.0f}{run['p50']:>10.0f}{run['p99']:>10.0f}")
 print(f"gate/nginx: msg/s {wsg['rate'] / wsn['rate']:.2f}, p50 {wsg['p50'] / wsn['p50']:.2f}, p99 {wsg['p99'] / wsn['p99']:.2f}")
