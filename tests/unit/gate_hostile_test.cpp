@@ -302,7 +302,9 @@ TEST_P(LaterRequestsOnTheConnection, AreAnsweredInOrder) {
     const std::size_t split = c.split_at.empty() ? 0 : later.find(c.split_at);
     ASSERT_TRUE(phone.send(first + later.substr(0, split)));
     std::this_thread::sleep_for(100ms);
-    if (!later.empty()) ASSERT_TRUE(phone.send(later.substr(split)));
+    if (!later.empty()) {
+        ASSERT_TRUE(phone.send(later.substr(split)));
+    }
     auto expected = c.first_targets;
     if (!c.later_target.empty()) expected.push_back(c.later_target);
     for (const auto& target : expected) {
