@@ -6,7 +6,7 @@ import { chmodSync, mkdirSync, readdirSync, readFileSync, writeFileSync, existsS
 import { createServer, connect } from 'node:net';
 import { networkInterfaces } from 'node:os';
 import { join } from 'node:path';
-import { cleanupAll, corvaneBin, freePort, run, start, tempDir, waitFor, sleep } from './lib/world.mjs';
+import { cleanupAll, corvaneBin, freePort, run, sourceDir, start, tempDir, waitFor, sleep } from './lib/world.mjs';
 
 after(cleanupAll);
 
@@ -185,11 +185,18 @@ test('hostile traffic leaves everyone else served and nothing leaked', async () 
   await gate.stop();
 });
 
+// The sanitizers built into the dev program check a type they have not met lately by
+// probing memory through a pipe, and call it a fault when no descriptor is left for the
+// pipe. This test takes every descriptor away on purpose, so it runs the release program,
+// which the test command builds before any suite runs.
+const unsanitizedBin = process.env.CORVANE_RELEASE_BIN ?? join(sourceDir, 'build/release/corvane');
+
 test('running out of descriptors pauses accepting instead of ending the gate', async () => {
+  assert.ok(existsSync(unsanitizedBin), `no release program at ${unsanitizedBin}: run scripts/build.sh release`);
   const port = await freePort();
   const data = dataFolder({ gate_port: port });
   writeFileSync(join(data, 'gate.json'), '{"keep_awake": false}');
-  const gate = start('prlimit', ['--nofile=64:64', corvaneBin, 'run', 'gate', data]);
+  const gate = start('prlimit', ['--nofile=64:64', unsanitizedBin, 'run', 'gate', data]);
   const health = `http://127.0.0.1:${port}/__corvane/health`;
   await waitFor(async () => (await fetch(health)).ok, { what: `the gate to answer (${gate.stderr})` });
 
