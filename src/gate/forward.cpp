@@ -17,7 +17,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-
 #include <algorithm>
 #include <array>
 #include <atomic>

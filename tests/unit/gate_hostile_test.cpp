@@ -276,7 +276,7 @@ struct ArrivalCase {
     const char* what;
     std::vector<std::string> first_targets;  // sent together
     std::string split_at;                    // the last request's bytes before this go with the first write
-    std::string later_target;                // sent while the engine works on the slow one
+    std::string later_target;                // sent a moment after the first write
     std::string later_headers;
 };
 
