@@ -1,5 +1,6 @@
 #include "gate/forward.hpp"
 
+#include "gate/drained_read.hpp"
 #include "gate/phones.hpp"
 #include "gate/wire.hpp"
 
@@ -264,7 +265,8 @@ public:
     asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer into) override {
         for (;;) {
             if (auto now = read_now(into)) co_return std::move(*now);
-            auto [ec, n] = co_await bhttp::async_read_some(exchange_->socket, exchange_->buffer, *exchange_->parser, use_tuple);
+            wire::DrainedReads reads(exchange_->socket);
+            auto [ec, n] = co_await bhttp::async_read_some(reads, exchange_->buffer, *exchange_->parser, use_tuple);
             if (auto got = taken(into, ec)) co_return std::move(*got);
         }
     }
@@ -503,8 +505,8 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
                 if (left()) co_return fail(std::string(phone_left));
                 auto& buffer = exchange->buffer;
                 std::size_t n = 0;
-                std::tie(read_error, n) = co_await exchange->socket.async_read_some(
-                    buffer.prepare(beast::read_size(buffer, wire::head_buffer_start)), watched());
+                std::tie(read_error, n) = co_await wire::read_some(
+                    exchange->socket, buffer.prepare(beast::read_size(buffer, wire::head_buffer_start)), watched());
                 buffer.commit(n);
                 // The end of the stream is the parser's to judge (a head cut short, or
                 // none at all).
@@ -587,7 +589,7 @@ private:
             leftover.consume(leftover.size());
         }
         while (!failed) {
-            auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
+            auto [read_error, n] = co_await wire::read_some(from, asio::buffer(buffer), use_tuple);
             if (read_error == asio::error::eof) {
                 boost::system::error_code ignored;
                 to.shutdown(tcp::socket::shutdown_send, ignored);
