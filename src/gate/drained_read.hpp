@@ -188,12 +188,13 @@ struct Initiation {
     void operator()(Handler&& handler, tcp::socket* socket, asio::mutable_buffer into) const {
         using Op = ReceiveOp<std::decay_t<Handler>, tcp::socket::executor_type>;
         auto& impl = SocketAccess::implementation(*socket);
-        ad::reactor& reactor = reactor_of(socket->get_executor());
+        const auto executor = socket->get_executor();
+        ad::reactor& reactor = reactor_of(executor);
         const bool is_continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
 
         typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
-        p.p = new (p.v) Op(impl.socket_, into, handler, socket->get_executor());
+        p.p = new (p.v) Op(impl.socket_, into, handler, executor);
         if (slot.is_connected()) {
             p.p->cancellation_key_ = &slot.template emplace<Cancellation>(&reactor, &impl.reactor_data_, impl.socket_);
         }

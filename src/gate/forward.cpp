@@ -243,19 +243,23 @@ public:
 
     std::optional<std::uint64_t> content_length() const override { return length_; }
 
+    // Only what has arrived already: the socket itself is read by `read`, whose reads know
+    // when it is drained, so that a body that pauses costs no read that finds nothing.
     std::optional<Result<std::size_t>> read_now(asio::mutable_buffer into) override {
         if (!exchange_) return 0;
         auto& parser = *exchange_->parser;
+        auto& buffer = exchange_->buffer;
         while (!parser.is_done()) {
             if (into.size() == 0) return 0;
+            // The parser keeps `into` as where the body goes: `read` waits for it there.
             auto& body = parser.get().body();
             body.data = into.data();
             body.size = into.size();
             body.more = true;
+            if (buffer.size() == 0) return std::nullopt;
             boost::system::error_code ec;
-            bhttp::read_some(exchange_->socket, exchange_->buffer, parser, ec);
-            // The parser keeps `into` as where the body goes: `read` waits for it there.
-            if (wire::would_block(ec)) return std::nullopt;
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (ec == bhttp::error::need_more) return std::nullopt;
             if (auto got = taken(into, ec)) return got;
         }
         release();
