@@ -35,10 +35,11 @@ std::string download_page() {
 }
 
 // Checked, installed and started; answers only when one of those failed.
-Error install_and_restart(const Offer& offer, const PublicKey& key, const Restart& restart) {
+Error install_and_restart(const Offer& offer, const PublicKey& key, std::string_view running_version,
+                          const Restart& restart) {
     const auto target = appimage_target();
     if (!target) return target.error();
-    if (auto installed = install(offer, key, *target); !installed) return installed.error();
+    if (auto installed = install(offer, key, *target, running_version); !installed) return installed.error();
     return restart(*target);
 }
 
@@ -61,7 +62,7 @@ void check_for_updates(Handle& handle, bool manual, const Settings& settings, co
         const std::string text =
             "Version " + offer.version + " is ready. Corvane restarts to finish; your services keep running.";
         if (!ask_update(handle, text, "Restart")) return;
-        const Error failed = install_and_restart(offer, *key, restart);
+        const Error failed = install_and_restart(offer, *key, settings.version, restart);
         show_message(handle, kFailedTitle, "Couldn't install the update: " + failed.message);
         return;
     }
