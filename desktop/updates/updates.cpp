@@ -10,13 +10,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <thread>
 
 namespace corvane::desktop::updates {
 namespace {
-
-constexpr std::chrono::seconds kFirstCheck{60};
-constexpr std::chrono::seconds kBetweenChecks{86400};
 
 void show_message(Handle& handle, std::string_view title, std::string text) {
     (void)handle.shell.message(std::string(title), std::move(text), DialogKind::info);
@@ -75,12 +73,23 @@ void check_for_updates(Handle& handle, bool manual, const Settings& settings, co
 
 void check_for_updates(Handle& handle, bool manual) { check_for_updates(handle, manual, configured(), restart); }
 
-void update_loop(Handle& handle) {
-    std::this_thread::sleep_for(kFirstCheck);
+void update_loop(const Sleep& sleep, const Check& check) {
+    sleep(kFirstCheck);
     for (;;) {
-        check_for_updates(handle, false);
-        std::this_thread::sleep_for(kBetweenChecks);
+        try {
+            check();
+        } catch (const std::exception&) {
+            // A check that broke off is tried again tomorrow: the loop is the only thing
+            // that would ever notice a newer version on its own.
+        }
+        // Counted from the end of the check: a dialog left open delays the next one.
+        sleep(kBetweenChecks);
     }
+}
+
+void update_loop(Handle& handle) {
+    update_loop([](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); },
+                [&handle] { check_for_updates(handle, false); });
 }
 
 void update_parts(Handle& handle, const parts::Parts& entry) {

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 namespace corvane::desktop::updates {
 namespace {
@@ -331,6 +332,67 @@ TEST(CheckForUpdates, WithoutAnAppImageANewerVersionSendsThePersonToTheDownloadP
         EXPECT_TRUE(desktop.shell.opened().empty());
         EXPECT_EQ(desktop.shell.dialogs().size(), 1u);
     }
+}
+
+// ---------------------------------------------------------------------------------------
+// The loop
+
+// Thrown by a test's sleep to end the loop, as the end of the program does.
+struct LoopStopped {};
+
+// The loop's waits and checks, in order: "wait <seconds>" and "check".
+class LoopJournal {
+public:
+    explicit LoopJournal(std::size_t waits) : waits_left_(waits) {}
+
+    Sleep sleep() {
+        return [this](std::chrono::seconds wait) {
+            entries.push_back("wait " + std::to_string(wait.count()));
+            if (--waits_left_ == 0) throw LoopStopped{};
+        };
+    }
+    std::vector<std::string> entries;
+
+private:
+    std::size_t waits_left_;
+};
+
+TEST(UpdateLoop, ChecksAMinuteAfterStartThenADayAfterEachCheckEvenWhenOneBreaksOff) {
+    LoopJournal journal(4);
+    int checks = 0;
+    const Check check = [&] {
+        journal.entries.push_back("check");
+        if (++checks == 2) throw std::runtime_error("the check broke off");
+    };
+    EXPECT_THROW(update_loop(journal.sleep(), check), LoopStopped);
+    EXPECT_EQ(journal.entries, (std::vector<std::string>{"wait 60", "check", "wait 86400", "check", "wait 86400",
+                                                         "check", "wait 86400"}));
+}
+
+TEST(UpdateLoop, AFailedCheckSaysNothingAndTheNextDaysFindsTheNewVersion) {
+    StandInFeed feed;
+    testkit::EnvOverride env;
+    env.unset("APPIMAGE");
+    feed.on(StandInFeed::kFeedPath, testkit::reply(500, "oops"));
+    TestDesktop desktop;
+    desktop.shell.answer = false;  // "Later"
+    // How many times the feed had been asked at each wait.
+    std::vector<std::size_t> asked;
+    LoopJournal journal(4);
+    const Sleep sleep = [&, inner = journal.sleep()](std::chrono::seconds wait) {
+        asked.push_back(feed.requests().size());
+        // After the failed check, the feed comes back with a new version.
+        if (asked.size() == 2) feed.offer("0.3.0", feed.url("/files/x"), "unused");
+        inner(wait);
+    };
+    const Settings settings = feed.settings(configured().pubkey);
+    EXPECT_THROW(update_loop(sleep, [&] { check_for_updates(desktop.handle, false, settings, restart_recorder()); }),
+                 LoopStopped);
+    EXPECT_EQ(journal.entries, (std::vector<std::string>{"wait 60", "wait 86400", "wait 86400", "wait 86400"}));
+    EXPECT_EQ(asked, (std::vector<std::size_t>{0, 1, 2, 3}));
+    const auto dialogs = desktop.shell.dialogs();
+    ASSERT_EQ(dialogs.size(), 2u);  // the failure said nothing; "Later" leaves the offer for the next check
+    for (const auto& dialog : dialogs) EXPECT_EQ(dialog.title, "Update Corvane");
 }
 
 // ---------------------------------------------------------------------------------------
