@@ -84,11 +84,28 @@ std::string reply_of(const std::string& output) {
     return result->get<std::string>();
 }
 
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 }  // namespace
 
-std::expected<void, AgentError> judge_answer(int exit_code, std::string_view out, std::string_view err) {
+bool says_ok(std::string_view reply, OkRule rule) {
+    if (rule == OkRule::exact) return reply.find("OK") != std::string_view::npos;
+    // By the full Unicode case mappings (UnicodeData and SpecialCasing, in every locale)
+    // only "o" and "O" upper-case to a text holding "O", and only "k" and "K" to one
+    // holding "K", each to that letter alone. So the upper-cased reply holds "OK" exactly
+    // where the reply holds "o" or "O" right before "k" or "K"; and in UTF-8 those bytes
+    // never occur inside another character, so the bytes are searched as they are. (The
+    // Kelvin sign stays itself, and a full-width "ｏｋ" upper-cases to "ＯＫ": neither is "OK".)
+    for (std::size_t i = 0; i + 1 < reply.size(); ++i) {
+        if (ascii_upper(reply[i]) == 'O' && ascii_upper(reply[i + 1]) == 'K') return true;
+    }
+    return false;
+}
+
+std::expected<void, AgentError> judge_answer(int exit_code, std::string_view out, std::string_view err,
+                                             OkRule rule) {
     const std::string reply = reply_of(process::lossy_utf8(out));
-    if (exit_code == 0 && reply.find("OK") != std::string::npos) return {};
+    if (exit_code == 0 && says_ok(reply, rule)) return {};
     const std::string said = process::lossy_utf8(err);
     std::string message = first_line(process::trim(said).empty() ? std::string_view(reply) : std::string_view(said));
     if (message.empty()) message = kNoAnswer;
@@ -96,7 +113,7 @@ std::expected<void, AgentError> judge_answer(int exit_code, std::string_view out
 }
 
 std::expected<void, AgentError> test_within(const fs::path& program, const std::optional<std::string>& api_key,
-                                            std::chrono::milliseconds limit) {
+                                            std::chrono::milliseconds limit, OkRule rule) {
     process::Options options;
     if (api_key) options.set_env["ANTHROPIC_API_KEY"] = *api_key;
     // An agent that hangs may have started helpers of its own: the limit ends its whole
@@ -106,11 +123,11 @@ std::expected<void, AgentError> test_within(const fs::path& program, const std::
                             options);
     if (!ran) return std::unexpected(AgentError::failed(ran.error().text()));
     if (ran->timed_out) return std::unexpected(AgentError::timed_out());
-    return judge_answer(ran->exit_code, ran->out, ran->err);
+    return judge_answer(ran->exit_code, ran->out, ran->err, rule);
 }
 
 std::expected<void, AgentError> test(const fs::path& program, const std::optional<std::string>& api_key) {
-    return test_within(program, api_key, kAnswerLimit);
+    return test_within(program, api_key, kAnswerLimit, OkRule::exact);
 }
 
 std::optional<fs::path> locate(const fs::path& home) {

@@ -60,18 +60,28 @@ std::expected<fs::path, AgentError> install();
 // How long the agent may take to answer the one-word question.
 inline constexpr std::chrono::seconds kAnswerLimit{90};
 
+// How the agent's reply is searched for "OK".
+enum class OkRule {
+    exact,     // as written: the terminal's setup
+    any_case,  // in the reply upper-cased by the full Unicode rules: the desktop's agent step
+};
+
+// Whether the reply holds "OK" by the rule.
+bool says_ok(std::string_view reply, OkRule rule);
+
 // Asks the agent at `program` to reply with a single word, with ANTHROPIC_API_KEY set to
 // `api_key` when there is one. Success when it exits with status 0 and its reply holds
-// "OK"; TimedOut past kAnswerLimit (the agent is killed with everything it started);
-// otherwise Failed with the first line of what it said.
+// "OK" as written; TimedOut past kAnswerLimit (the agent is killed with everything it
+// started); otherwise Failed with the first line of what it said.
 std::expected<void, AgentError> test(const fs::path& program, const std::optional<std::string>& api_key);
 
-// test() with another time limit, for the tests of its limit.
+// test() with another time limit and rule: the desktop's, and the tests of the limit.
 std::expected<void, AgentError> test_within(const fs::path& program, const std::optional<std::string>& api_key,
-                                            std::chrono::milliseconds limit);
+                                            std::chrono::milliseconds limit, OkRule rule = OkRule::exact);
 
 // The verdict on an agent run that ended by itself: its exit status and both outputs.
-std::expected<void, AgentError> judge_answer(int exit_code, std::string_view out, std::string_view err);
+std::expected<void, AgentError> judge_answer(int exit_code, std::string_view out, std::string_view err,
+                                             OkRule rule = OkRule::exact);
 
 // The last line of an installer's error output that is not blank, trimmed; the generic
 // sentence when there is none.

@@ -275,6 +275,7 @@ Result<std::vector<tcp::endpoint>> resolve(const Url& url, Clock::time_point dea
 struct Sink {
     const std::filesystem::path* file = nullptr;  // download: a 2xx body streams here
     const DownloadProgress* progress = nullptr;
+    std::uint64_t max_bytes = UINT64_MAX;  // the most of such a body that is written
 };
 
 class OutputFile {
@@ -327,6 +328,17 @@ std::string read_failure(const Url& url, const boost::system::error_code& ec, st
     return "reading the answer from " + where(url) + ": " + ec.message();
 }
 
+// "512 MiB" rather than a count of bytes, when it is a whole number of MiB or KiB.
+std::string size_text(std::uint64_t bytes) {
+    if (bytes != 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes != 0 && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+std::string oversize_failure(const Url& url, std::uint64_t max_bytes) {
+    return "the answer from " + where(url) + " is larger than " + size_text(max_bytes);
+}
+
 Response to_response(const bhttp::response_header<>& header) {
     Response response;
     response.status = header.result_int();
@@ -368,12 +380,13 @@ asio::awaitable<Result<Response>> read_body(Stream& stream, beast::flat_buffer& 
         co_return response;
     }
 
-    OutputFile file;
-    if (auto opened = file.open(*sink.file); !opened) co_return std::unexpected(opened.error());
     bhttp::response_parser<bhttp::buffer_body> parser(std::move(head));
     parser.body_limit(boost::none);
     std::optional<std::uint64_t> total;
     if (auto length = parser.content_length()) total = *length;
+    if (total && *total > sink.max_bytes) co_return fail(oversize_failure(url, sink.max_bytes));
+    OutputFile file;
+    if (auto opened = file.open(*sink.file); !opened) co_return std::unexpected(opened.error());
     std::uint64_t received = 0;
     std::vector<char> chunk(chunk_size);
     if (sink.progress != nullptr && *sink.progress) (*sink.progress)(received, total);
@@ -385,6 +398,8 @@ asio::awaitable<Result<Response>> read_body(Stream& stream, beast::flat_buffer& 
         if (ec) co_return fail(read_failure(url, ec, request.timeout));
         const std::size_t got = chunk.size() - parser.get().body().size;
         if (got == 0) continue;
+        // A body without a declared length (chunked, or up to the close) is cut at the cap.
+        if (got > sink.max_bytes - received) co_return fail(oversize_failure(url, sink.max_bytes));
         if (auto written = file.write(chunk.data(), got); !written) co_return std::unexpected(written.error());
         received += got;
         if (sink.progress != nullptr && *sink.progress) (*sink.progress)(received, total);
@@ -665,8 +680,9 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 
 Result<Response> send(const Request& request) { return perform(request, Sink{}); }
 
-Result<Response> download(const Request& request, const std::filesystem::path& file, DownloadProgress progress) {
-    return perform(request, Sink{&file, &progress});
+Result<Response> download(const Request& request, const std::filesystem::path& file, DownloadProgress progress,
+                          std::uint64_t max_bytes) {
+    return perform(request, Sink{&file, &progress, max_bytes});
 }
 
 }  // namespace corvane::http

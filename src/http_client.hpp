@@ -70,9 +70,11 @@ inline constexpr std::uint64_t max_send_body = 64u << 20;
 // technical detail (for logs and wrapped sentences), not a sentence for the user.
 Result<Response> send(const Request& request);
 
-// Streams the body of a 2xx answer into `file` (created or truncated) without a size cap;
-// the answer's body member stays empty. A non-2xx answer is answered as it came, and the
-// file is then left empty.
-Result<Response> download(const Request& request, const std::filesystem::path& file, DownloadProgress progress = {});
+// Streams the body of a 2xx answer into `file` (created or truncated); the answer's body
+// member stays empty. A non-2xx answer is answered as it came, and the file is then left
+// empty. A body of more than `max_bytes` is an error: a declared length over it is refused
+// before the file is touched, and a body without one is written no further than the cap.
+Result<Response> download(const Request& request, const std::filesystem::path& file, DownloadProgress progress = {},
+                          std::uint64_t max_bytes = UINT64_MAX);
 
 }  // namespace corvane::http

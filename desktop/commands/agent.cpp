@@ -51,7 +51,9 @@ Answer agent_test(Handle& handle, const Args&) {
     const auto program = find_agent();
     if (!program) return fail("Install the coding agent first.");
     const auto key = handle.app.secrets.get(kKeySecret);
-    if (auto answered = agent::test_within(*program, key, agent_answer_limit.load()); !answered) {
+    // The desktop takes "ok" in any case; the terminal's setup keeps to "OK" as written.
+    if (auto answered = agent::test_within(*program, key, agent_answer_limit.load(), agent::OkRule::any_case);
+        !answered) {
         return fail(answered.error().text());
     }
     if (auto recorded = record_step(handle, "agent"); !recorded) return std::unexpected(recorded.error());

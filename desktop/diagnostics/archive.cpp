@@ -38,6 +38,21 @@ Status read_exactly(int fd, char* into, std::size_t size, off_t at) {
     return {};
 }
 
+// The first line that begins at or after `floor`: a line cut there is left out whole, so
+// that a key cut in two never reaches the archive as a tail too short to be recognised.
+// The end of the file when no line begins there.
+Result<off_t> first_whole_line(int fd, off_t floor, off_t size, std::string& buffer) {
+    if (floor == 0) return floor;
+    for (off_t begin = floor - 1; begin < size;) {
+        const auto length = static_cast<std::size_t>(std::min<off_t>(size - begin, static_cast<off_t>(buffer.size())));
+        if (auto read = read_exactly(fd, buffer.data(), length, begin); !read) return std::unexpected(read.error());
+        const auto feed = std::string_view(buffer.data(), length).find('\n');
+        if (feed != std::string_view::npos) return begin + static_cast<off_t>(feed) + 1;
+        begin += static_cast<off_t>(length);
+    }
+    return size;
+}
+
 // Where the kept lines begin: just after the line feed that ends the line before them.
 // `lines_wanted` line feeds are looked for backwards; stops at the byte limit.
 Result<off_t> tail_start(int fd, off_t size) {
@@ -64,7 +79,7 @@ Result<off_t> tail_start(int fd, off_t size) {
         }
         end = begin;
     }
-    return floor;
+    return first_whole_line(fd, floor, size, buffer);
 }
 
 struct ZipCloser {

@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 inline constexpr std::size_t kTailLines = 500;
 
 // The most bytes of one log that are ever read: a log whose last lines are longer than
-// this gives only its last bytes, so a runaway line cannot exhaust memory.
+// this gives only the whole lines among its last bytes, so a runaway line cannot exhaust
+// memory, and the line cut at the limit (and any key in it) is left out.
 inline constexpr std::uint64_t kTailByteLimit = 8u << 20;
 
 // The files of `folder` whose extension is exactly "log", in ascending byte order of their

@@ -1,8 +1,10 @@
 #include "updates/install.hpp"
 
+#include "config.hpp"
 #include "fsutil.hpp"
 #include "http_client.hpp"
 #include "process.hpp"
+#include "updates/semver.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -67,14 +69,20 @@ void sync_folder(const fs::path& folder) {
     if (fd.valid()) (void)::fsync(fd.get());
 }
 
-Status download_and_check(const Offer& offer, const PublicKey& key, const fs::path& file) {
+Status download_and_check(const Offer& offer, const PublicKey& key, const fs::path& file,
+                          std::string_view running_version, std::uint64_t max_bytes) {
     const auto signature = parse_signature(offer.signature);
     if (!signature) return std::unexpected(signature.error());
+    // What the download claims to be is settled before a byte of it is fetched.
+    if (auto signed_comment = verify_trusted_comment(key, *signature); !signed_comment) return signed_comment;
+    if (auto version = check_signed_version(signature->trusted_comment, offer.version, running_version); !version) {
+        return version;
+    }
     http::Request request;
     request.url = offer.url;
     // A whole program over a slow line: far more than a feed request needs.
     request.timeout = std::chrono::minutes(30);
-    auto answer = http::download(request, file);
+    auto answer = http::download(request, file, {}, max_bytes);
     if (!answer) return fail("the download failed (" + answer.error().message + ")");
     if (answer->status < 200 || answer->status > 299) {
         return fail("the download failed with status " + std::to_string(answer->status));
@@ -122,10 +130,32 @@ Result<fs::path> appimage_target() {
     return appimage_target(variable("APPIMAGE"), variable("APPDIR"), own);
 }
 
-Status install(const Offer& offer, const PublicKey& key, const fs::path& target) {
+Status check_signed_version(std::string_view trusted_comment, std::string_view offered_version,
+                            std::string_view running_version) {
+    const std::string prefix = std::string(config::program_name) + " ";
+    if (!trusted_comment.starts_with(prefix)) {
+        return fail("the update's signature doesn't say which version of " + std::string(config::program_name) +
+                    " it is");
+    }
+    const std::string_view signed_version = trusted_comment.substr(prefix.size());
+    if (signed_version != offered_version) {
+        return fail("the update is signed as version " + std::string(signed_version) + ", not the " +
+                    std::string(offered_version) + " offered");
+    }
+    const auto signed_parsed = parse_version(signed_version);
+    const auto running = parse_version(running_version);
+    if (!signed_parsed || !running || compare(*signed_parsed, *running) <= 0) {
+        return fail("the update is signed as version " + std::string(signed_version) + ", which isn't newer than " +
+                    std::string(running_version));
+    }
+    return {};
+}
+
+Status install(const Offer& offer, const PublicKey& key, const fs::path& target, std::string_view running_version,
+               std::uint64_t max_bytes) {
     auto file = temporary_beside(target);
     if (!file) return std::unexpected(file.error());
-    Status done = download_and_check(offer, key, *file);
+    Status done = download_and_check(offer, key, *file, running_version, max_bytes);
     if (done) done = sync_file(*file, 0755);
     if (done && ::rename(file->c_str(), target.c_str()) != 0) {
         done = fail("the update can't be put in place: " + os_error_text(errno));

@@ -5,9 +5,11 @@
 #include "updates/feed.hpp"
 #include "updates/minisign.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane::desktop::updates {
 
@@ -23,10 +25,23 @@ Result<fs::path> appimage_target();
 Result<fs::path> appimage_target(const std::optional<std::string>& appimage, const std::optional<std::string>& appdir,
                                  const fs::path& own_program);
 
-// Downloads the offer beside `target` under a private temporary name, checks its signature
-// against `key`, and only then makes it executable (0755) and renames it over `target`.
-// On any failure, the temporary file is removed and `target` is left as it was.
-Status install(const Offer& offer, const PublicKey& key, const fs::path& target);
+// The most an update may weigh. A whole AppImage is far below it; a feed or a server that
+// goes wrong must not fill the disk beside the program.
+inline constexpr std::uint64_t kMaxUpdateBytes = 512ull << 20;
+
+// What the signature says the download is: its trusted comment must read exactly
+// "corvane-desktop <version>", for the version offered, newer than `running_version`.
+// The feed's own `version` is not signed: without this, a genuinely signed old build
+// offered under a new number would be installed over a newer one.
+Status check_signed_version(std::string_view trusted_comment, std::string_view offered_version,
+                            std::string_view running_version);
+
+// Checks the signature's trusted comment against `key` and the offer, then downloads the
+// offer beside `target` under a private temporary name (at most `max_bytes`), checks the
+// download's signature, and only then makes it executable (0755) and renames it over
+// `target`. On any failure, the temporary file is removed and `target` is left as it was.
+Status install(const Offer& offer, const PublicKey& key, const fs::path& target, std::string_view running_version,
+               std::uint64_t max_bytes = kMaxUpdateBytes);
 
 // Replaces this process with `program`, given this process's arguments and environment.
 // Answers only when that failed.

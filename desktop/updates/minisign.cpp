@@ -51,6 +51,17 @@ void copy_into(std::array<std::uint8_t, N>& into, const std::uint8_t* from) {
 
 Status check_file_signature(const PublicKey& key, const std::filesystem::path& file, const Signature& signature);
 
+// The trusted comment is signed together with the signature, so it cannot be swapped.
+Status check_global_signature(const PublicKey& key, const Signature& signature) {
+    std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
+    global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+    if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
+                                    key.key.data()) != 0) {
+        return fail("the update's trusted comment doesn't match its signature");
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<PublicKey> parse_public_key(std::string_view text) {
@@ -105,14 +116,13 @@ Status verify(const PublicKey& key, const std::filesystem::path& file, const Sig
     if (!sodium_ready()) return fail("the signature library didn't start");
     if (signature.key_id != key.key_id) return fail("the update isn't signed with Corvane's key");
     if (auto checked = check_file_signature(key, file, signature); !checked) return checked;
-    // The trusted comment is signed together with the signature, so it cannot be swapped.
-    std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
-    global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-    if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
-                                    key.key.data()) != 0) {
-        return fail("the update's trusted comment doesn't match its signature");
-    }
-    return {};
+    return check_global_signature(key, signature);
+}
+
+Status verify_trusted_comment(const PublicKey& key, const Signature& signature) {
+    if (!sodium_ready()) return fail("the signature library didn't start");
+    if (signature.key_id != key.key_id) return fail("the update isn't signed with Corvane's key");
+    return check_global_signature(key, signature);
 }
 
 namespace {

@@ -37,4 +37,9 @@ Result<Signature> parse_signature(std::string_view text);
 // Whether `file` is signed by `key`. The error says which check failed.
 Status verify(const PublicKey& key, const std::filesystem::path& file, const Signature& signature);
 
+// Whether the signature is `key`'s and its trusted comment is the one signed with it: the
+// key id and the global signature, without the file. What the comment says can be
+// trusted, and acted on before anything is downloaded, only once this holds.
+Status verify_trusted_comment(const PublicKey& key, const Signature& signature);
+
 }  // namespace corvane::desktop::updates

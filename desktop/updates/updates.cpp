@@ -10,13 +10,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <thread>
 
 namespace corvane::desktop::updates {
 namespace {
-
-constexpr std::chrono::seconds kFirstCheck{60};
-constexpr std::chrono::seconds kBetweenChecks{86400};
 
 void show_message(Handle& handle, std::string_view title, std::string text) {
     (void)handle.shell.message(std::string(title), std::move(text), DialogKind::info);
@@ -35,10 +33,11 @@ std::string download_page() {
 }
 
 // Checked, installed and started; answers only when one of those failed.
-Error install_and_restart(const Offer& offer, const PublicKey& key, const Restart& restart) {
+Error install_and_restart(const Offer& offer, const PublicKey& key, std::string_view running_version,
+                          const Restart& restart) {
     const auto target = appimage_target();
     if (!target) return target.error();
-    if (auto installed = install(offer, key, *target); !installed) return installed.error();
+    if (auto installed = install(offer, key, *target, running_version); !installed) return installed.error();
     return restart(*target);
 }
 
@@ -61,7 +60,7 @@ void check_for_updates(Handle& handle, bool manual, const Settings& settings, co
         const std::string text =
             "Version " + offer.version + " is ready. Corvane restarts to finish; your services keep running.";
         if (!ask_update(handle, text, "Restart")) return;
-        const Error failed = install_and_restart(offer, *key, restart);
+        const Error failed = install_and_restart(offer, *key, settings.version, restart);
         show_message(handle, kFailedTitle, "Couldn't install the update: " + failed.message);
         return;
     }
@@ -74,12 +73,23 @@ void check_for_updates(Handle& handle, bool manual, const Settings& settings, co
 
 void check_for_updates(Handle& handle, bool manual) { check_for_updates(handle, manual, configured(), restart); }
 
-void update_loop(Handle& handle) {
-    std::this_thread::sleep_for(kFirstCheck);
+void update_loop(const Sleep& sleep, const Check& check) {
+    sleep(kFirstCheck);
     for (;;) {
-        check_for_updates(handle, false);
-        std::this_thread::sleep_for(kBetweenChecks);
+        try {
+            check();
+        } catch (const std::exception&) {
+            // A check that broke off is tried again tomorrow: the loop is the only thing
+            // that would ever notice a newer version on its own.
+        }
+        // Counted from the end of the check: a dialog left open delays the next one.
+        sleep(kBetweenChecks);
     }
+}
+
+void update_loop(Handle& handle) {
+    update_loop([](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); },
+                [&handle] { check_for_updates(handle, false); });
 }
 
 void update_parts(Handle& handle, const parts::Parts& entry) {

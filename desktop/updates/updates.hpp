@@ -7,6 +7,7 @@
 #include "parts.hpp"
 #include "updates/feed.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -35,6 +36,19 @@ using Restart = std::function<Error(const std::filesystem::path& program)>;
 
 // check_for_updates with the settings and the restart given.
 void check_for_updates(Handle& handle, bool manual, const Settings& settings, const Restart& restart);
+
+// How the loop waits: for real, a monotonic sleep; a test records the waits instead.
+using Sleep = std::function<void(std::chrono::seconds)>;
+// The loop's check: check_for_updates(handle, false) for real.
+using Check = std::function<void()>;
+
+// The waits of update_loop: a minute after start, then a day after each check ends.
+inline constexpr std::chrono::seconds kFirstCheck{60};
+inline constexpr std::chrono::seconds kBetweenChecks{86400};
+
+// update_loop with its waits and its check given. A check that fails, even by throwing,
+// is followed by the next day's; the loop ends only when `sleep` throws.
+void update_loop(const Sleep& sleep, const Check& check);
 
 // update_parts with this platform's manifest entry given.
 void update_parts(Handle& handle, const parts::Parts& entry);

@@ -101,6 +101,20 @@ TEST_F(AgentCommands, APassedTestRecordsTheStepOnceAndHandsOverTheKey) {
     EXPECT_EQ(read(desktop.dir / "data/state.json").find("\"agent\"") != std::string::npos, true);
 }
 
+TEST_F(AgentCommands, TheDesktopTakesOkInAnyCaseAnywhereInTheAnswer) {
+    // The terminal's setup would refuse every one of these: it looks for "OK" as written.
+    for (const char* answer : {"ok", "Okay.", "Sure, ok!", "bookkeeping"}) {
+        agent("echo '{\"result\":\"" + std::string(answer) + "\"}'\n");
+        const auto tested = desktop.call("agent_test");
+        EXPECT_TRUE(tested) << answer << ": " << tested.error().message;
+    }
+    EXPECT_EQ(steps(), R"(["agent"])");
+    agent("echo '{\"result\":\"o k\"}'\n");
+    const auto tested = desktop.call("agent_test");
+    ASSERT_FALSE(tested);
+    EXPECT_EQ(tested.error().message, "o k");
+}
+
 TEST_F(AgentCommands, WithoutAStoredKeyTheAgentSeesTheProgramsOwnEnvironment) {
     env.set("ANTHROPIC_API_KEY", "from-the-session");
     agent("echo '{\"result\":\"OK\"}'\n");

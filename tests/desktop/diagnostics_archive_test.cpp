@@ -146,6 +146,42 @@ TEST(Tail, ATwoGigabyteLogCostsOnlyItsLastLines) {
     EXPECT_LT(peak_kilobytes() - before, 200 * 1024) << "kilobytes more at the peak";
 }
 
+// Long lines: the last ones outweigh the byte limit before 500 of them are found.
+TEST(Tail, ALineCutByTheByteLimitIsLeftOutWholeWithAnyKeyInIt) {
+    const std::string key = "sk-ant-api03-CutInTwoByTheLimit0123456789";
+    const std::string cut_line = "the agent said " + key + " and more\n";
+    const std::size_t key_at = cut_line.find(key);
+    std::string filler_line = "filler " + std::string(17000, 'f') + "\n";
+    struct Case {
+        const char* what;
+        std::size_t floor_in_line;  // where in the cut line the limit falls
+        bool line_kept;
+    };
+    const Case cases[] = {
+        {"two characters into the key", key_at + 2, false},
+        {"on the line's own line feed", cut_line.size() - 1, false},
+        {"at the line's first byte", 0, true},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        // After the cut line: 480 filler lines and a last one that puts the limit where
+        // the case wants it.
+        std::string after;
+        for (int i = 0; i < 480; ++i) after += filler_line;
+        const std::size_t wanted = kTailByteLimit - (cut_line.size() - c.floor_in_line);
+        ASSERT_LT(after.size() + 2, wanted);
+        after += std::string(wanted - after.size() - 1, 'z') + "\n";
+        const std::string text = numbered_lines(1, 1000) + cut_line + after;
+        ASSERT_EQ(text.size() - kTailByteLimit, numbered_lines(1, 1000).size() + c.floor_in_line);
+        testkit::write(dir / "long.log", text);
+        const auto read = read_tail(dir / "long.log");
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_TRUE(*read == (c.line_kept ? cut_line + after : after))
+            << c.what << ": the tail begins " << read->substr(0, 60);
+        EXPECT_EQ(mask(*read).find(key.substr(2)), std::string::npos) << c.what << ": the key left unmasked";
+    }
+}
+
 TEST(LogFiles, OnlyExactLogExtensionsInByteOrder) {
     TempDir dir;
     for (const char* name : {"gate.log", "engine.log", "connector.log", "old.gate.log", "gate.log.1", "GATE.LOG",

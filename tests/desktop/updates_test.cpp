@@ -18,9 +18,11 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 namespace corvane::desktop::updates {
 namespace {
@@ -69,8 +71,9 @@ struct KeyPair {
         pub_text = testkit::read(pub);
     }
 
-    // The .minisig file's text.
-    std::string sign(const fs::path& file, bool legacy, const std::string& comment = "release") const {
+    // The .minisig file's text; the trusted comment says which version the file is, as a
+    // maintainer signs a release.
+    std::string sign(const fs::path& file, bool legacy, const std::string& comment = "corvane-desktop 0.3.0") const {
         const fs::path out = file.string() + (legacy ? ".legacy.minisig" : ".minisig");
         std::vector<std::string> argv{"minisign", "-S", "-s", sec.string(), "-m", file.string(), "-x", out.string(),
                                       "-t", comment};
@@ -332,6 +335,67 @@ TEST(CheckForUpdates, WithoutAnAppImageANewerVersionSendsThePersonToTheDownloadP
 }
 
 // ---------------------------------------------------------------------------------------
+// The loop
+
+// Thrown by a test's sleep to end the loop, as the end of the program does.
+struct LoopStopped {};
+
+// The loop's waits and checks, in order: "wait <seconds>" and "check".
+class LoopJournal {
+public:
+    explicit LoopJournal(std::size_t waits) : waits_left_(waits) {}
+
+    Sleep sleep() {
+        return [this](std::chrono::seconds wait) {
+            entries.push_back("wait " + std::to_string(wait.count()));
+            if (--waits_left_ == 0) throw LoopStopped{};
+        };
+    }
+    std::vector<std::string> entries;
+
+private:
+    std::size_t waits_left_;
+};
+
+TEST(UpdateLoop, ChecksAMinuteAfterStartThenADayAfterEachCheckEvenWhenOneBreaksOff) {
+    LoopJournal journal(4);
+    int checks = 0;
+    const Check check = [&] {
+        journal.entries.push_back("check");
+        if (++checks == 2) throw std::runtime_error("the check broke off");
+    };
+    EXPECT_THROW(update_loop(journal.sleep(), check), LoopStopped);
+    EXPECT_EQ(journal.entries, (std::vector<std::string>{"wait 60", "check", "wait 86400", "check", "wait 86400",
+                                                         "check", "wait 86400"}));
+}
+
+TEST(UpdateLoop, AFailedCheckSaysNothingAndTheNextDaysFindsTheNewVersion) {
+    StandInFeed feed;
+    testkit::EnvOverride env;
+    env.unset("APPIMAGE");
+    feed.on(StandInFeed::kFeedPath, testkit::reply(500, "oops"));
+    TestDesktop desktop;
+    desktop.shell.answer = false;  // "Later"
+    // How many times the feed had been asked at each wait.
+    std::vector<std::size_t> asked;
+    LoopJournal journal(4);
+    const Sleep sleep = [&, inner = journal.sleep()](std::chrono::seconds wait) {
+        asked.push_back(feed.requests().size());
+        // After the failed check, the feed comes back with a new version.
+        if (asked.size() == 2) feed.offer("0.3.0", feed.url("/files/x"), "unused");
+        inner(wait);
+    };
+    const Settings settings = feed.settings(configured().pubkey);
+    EXPECT_THROW(update_loop(sleep, [&] { check_for_updates(desktop.handle, false, settings, restart_recorder()); }),
+                 LoopStopped);
+    EXPECT_EQ(journal.entries, (std::vector<std::string>{"wait 60", "wait 86400", "wait 86400", "wait 86400"}));
+    EXPECT_EQ(asked, (std::vector<std::size_t>{0, 1, 2, 3}));
+    const auto dialogs = desktop.shell.dialogs();
+    ASSERT_EQ(dialogs.size(), 2u);  // the failure said nothing; "Later" leaves the offer for the next check
+    for (const auto& dialog : dialogs) EXPECT_EQ(dialog.title, "Update Corvane");
+}
+
+// ---------------------------------------------------------------------------------------
 // Installing in place
 
 // A stand-in AppImage that this test program "runs from": APPDIR is the folder that holds
@@ -423,6 +487,149 @@ TEST(InstallUpdate, OnlyACorrectlySignedBuildReplacesTheProgramAndARefusalLeaves
         }
         EXPECT_EQ(world.mode(), 0755u) << c.what;
         EXPECT_EQ(world.files_beside(), 1u) << c.what << ": a temporary file is left beside the program";
+    }
+}
+
+TEST(InstallUpdate, OnlyABuildSignedAsTheOfferedNewerVersionIsFetched) {
+    struct Case {
+        const char* what;
+        std::string comment;
+        std::string offered;
+        std::optional<std::string> failure;  // nothing: installed
+    };
+    const Case cases[] = {
+        {"signed as the version offered", "corvane-desktop 0.3.0", "0.3.0", std::nullopt},
+        {"an old build, genuinely signed, offered as 9.9.9", "corvane-desktop 0.1.0", "9.9.9",
+         "the update is signed as version 0.1.0, not the 9.9.9 offered"},
+        {"a newer signed version than the one offered", "corvane-desktop 0.4.0", "0.3.0",
+         "the update is signed as version 0.4.0, not the 0.3.0 offered"},
+        {"minisign's own comment", "timestamp:1765800000\tfile:Corvane.AppImage\thashed", "0.3.0",
+         "the update's signature doesn't say which version of corvane-desktop it is"},
+        {"another program's name", "corvane 0.3.0", "0.3.0",
+         "the update's signature doesn't say which version of corvane-desktop it is"},
+        {"the name in other letters", "Corvane-Desktop 0.3.0", "0.3.0",
+         "the update's signature doesn't say which version of corvane-desktop it is"},
+        {"the version in other words", "corvane-desktop v0.3.0", "0.3.0",
+         "the update is signed as version v0.3.0, not the 0.3.0 offered"},
+        {"more after the version", "corvane-desktop 0.3.0 (nightly)", "0.3.0",
+         "the update is signed as version 0.3.0 (nightly), not the 0.3.0 offered"},
+    };
+    for (const auto& c : cases) {
+        AppImageWorld world;
+        world.feed.offer(c.offered, world.feed.url("/files/new"),
+                         base64(world.keys.ours.sign(world.keys.file, false, c.comment)));
+        TestDesktop desktop;
+        bool restarted = false;
+        try {
+            check_for_updates(desktop.handle, false, world.feed.settings(world.keys.ours.pub_text),
+                              restart_recorder());
+        } catch (const Restarted&) {
+            restarted = true;
+        }
+        const auto dialogs = desktop.shell.dialogs();
+        bool fetched = false;
+        for (const auto& request : world.feed.requests()) fetched = fetched || request.target == "/files/new";
+        if (!c.failure) {
+            EXPECT_TRUE(restarted) << c.what;
+            EXPECT_EQ(testkit::read(world.appimage), world.new_build) << c.what;
+            continue;
+        }
+        EXPECT_FALSE(restarted) << c.what;
+        EXPECT_FALSE(fetched) << c.what << ": refused only after the download";
+        ASSERT_EQ(dialogs.size(), 2u) << c.what;
+        EXPECT_EQ(dialogs[1].title, "Update failed") << c.what;
+        EXPECT_EQ(dialogs[1].text, "Couldn't install the update: " + *c.failure) << c.what;
+        EXPECT_EQ(testkit::read(world.appimage), world.old_build) << c.what;
+        EXPECT_EQ(world.files_beside(), 1u) << c.what;
+    }
+}
+
+TEST(InstallUpdate, TheSignedVersionMustBeNewerThanTheRunningOne) {
+    struct Case {
+        const char* comment;
+        const char* offered;
+        const char* running;
+        std::optional<std::string> failure;
+    };
+    const Case cases[] = {
+        {"corvane-desktop 0.3.0", "0.3.0", "0.2.0", std::nullopt},
+        {"corvane-desktop 0.2.1-rc.1", "0.2.1-rc.1", "0.2.0", std::nullopt},
+        {"corvane-desktop 0.2.0", "0.2.0", "0.2.0", "the update is signed as version 0.2.0, which isn't newer than 0.2.0"},
+        {"corvane-desktop 0.1.0", "0.1.0", "0.2.0", "the update is signed as version 0.1.0, which isn't newer than 0.2.0"},
+        {"corvane-desktop 0.2.0-rc.1", "0.2.0-rc.1", "0.2.0",
+         "the update is signed as version 0.2.0-rc.1, which isn't newer than 0.2.0"},
+        {"corvane-desktop 0.3", "0.3", "0.2.0", "the update is signed as version 0.3, which isn't newer than 0.2.0"},
+        {"corvane-desktop ", "", "0.2.0", "the update is signed as version , which isn't newer than 0.2.0"},
+    };
+    for (const auto& c : cases) {
+        const Status checked = check_signed_version(c.comment, c.offered, c.running);
+        if (!c.failure) {
+            EXPECT_TRUE(checked) << c.comment << ": " << checked.error().message;
+        } else {
+            ASSERT_FALSE(checked) << c.comment;
+            EXPECT_EQ(checked.error().message, *c.failure);
+        }
+    }
+}
+
+// A raw answer: a header with these fields, then the body as it stands.
+testkit::Reply raw_answer(const std::string& fields, const std::string& body) {
+    return testkit::Reply{"HTTP/1.1 200 OK\r\n" + fields + "Connection: close\r\n\r\n" + body, false, false};
+}
+
+std::string chunked(const std::string& body) {
+    std::string out;
+    constexpr std::size_t piece = 16u << 10;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        const std::string part = body.substr(at, piece);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        out += size + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+TEST(InstallUpdate, ADeclaredLengthOver512MiBIsRefusedBeforeTheDownload) {
+    struct Case {
+        const char* what;
+        const char* length;
+        bool too_large;
+    };
+    const Case cases[] = {
+        {"a terabyte", "1000000000000", true},
+        {"one byte over 512 MiB", "536870913", true},
+        {"512 MiB exactly, cut short", "536870912", false},
+    };
+    for (const auto& c : cases) {
+        AppImageWorld world;
+        world.feed.on("/files/huge", raw_answer(std::string("Content-Length: ") + c.length + "\r\n", world.new_build));
+        world.feed.offer("0.3.0", world.feed.url("/files/huge"), base64(world.keys.ours.sign(world.keys.file, false)));
+        TestDesktop desktop;
+        check_for_updates(desktop.handle, true, world.feed.settings(world.keys.ours.pub_text), restart_recorder());
+        const auto dialogs = desktop.shell.dialogs();
+        ASSERT_EQ(dialogs.size(), 2u) << c.what;
+        const std::string& text = dialogs[1].text;
+        EXPECT_TRUE(text.starts_with("Couldn't install the update: the download failed (")) << text;
+        EXPECT_EQ(text.ends_with(" is larger than 512 MiB)"), c.too_large) << c.what << ": " << text;
+        EXPECT_EQ(testkit::read(world.appimage), world.old_build) << c.what;
+        EXPECT_EQ(world.files_beside(), 1u) << c.what;
+    }
+}
+
+TEST(InstallUpdate, ABodyWithoutADeclaredLengthStopsAtTheCap) {
+    AppImageWorld world;
+    const std::string body(256u << 10, 'x');
+    world.feed.on("/files/chunked", raw_answer("Transfer-Encoding: chunked\r\n", chunked(body)));
+    world.feed.on("/files/until-close", raw_answer("", body));
+    const auto key = *parse_public_key(world.keys.ours.pub_text);
+    const std::string signature = base64(world.keys.ours.sign(world.keys.file, false));
+    for (const char* path : {"/files/chunked", "/files/until-close"}) {
+        const Offer offer{"0.3.0", world.feed.url(path), signature};
+        const Status installed = install(offer, key, world.appimage, "0.2.0", 64u << 10);
+        ASSERT_FALSE(installed) << path;
+        EXPECT_TRUE(installed.error().message.ends_with(" is larger than 64 KiB)")) << installed.error().message;
+        EXPECT_EQ(testkit::read(world.appimage), world.old_build) << path;
+        EXPECT_EQ(world.files_beside(), 1u) << path;
     }
 }
 

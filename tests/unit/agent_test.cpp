@@ -2,6 +2,7 @@
 #include "testkit.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <signal.h>
 
@@ -262,6 +263,66 @@ TEST(Agent, TestOfAProgramThatCannotStart) {
     EXPECT_EQ(missing.error().kind(), AgentError::Kind::Failed);
     EXPECT_FALSE(missing.error().text().empty());
     EXPECT_NE(missing.error().text(), "The coding agent didn't answer correctly.");
+}
+
+// The reply searched for "OK" by each rule. The terminal's is the one above; the desktop's
+// upper-cases first, and what full Unicode upper-casing makes of each reply is checked
+// against Python's str.upper, a complete implementation of those rules.
+TEST(Agent, TheDesktopsRuleFindsOkInTheUpperCasedReplyAndTheTerminalsAsWritten) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool exact;
+        bool any_case;
+    };
+    const Case cases[] = {
+        {"OK", "OK", true, true},
+        {"ok in lower case", "ok", false, true},
+        {"Ok and a full stop", "Ok.", false, true},
+        {"oK", "oK", false, true},
+        {"inside a longer word", "bookkeeping", false, true},
+        {"after other letters", "\u00e9ok", false, true},
+        {"no such word", "Hello", false, false},
+        {"the empty reply", "", false, false},
+        {"o and k apart", "o k", false, false},
+        {"a mark between o and k", "o\u0301k", false, false},
+        {"the Kelvin sign stays itself", "o\u212a", false, false},
+        {"full-width letters upper-case to full-width letters", "\uff4f\uff4b", false, false},
+        {"small capitals have no upper case", "\u1d0f\u1d0b", false, false},
+        {"the sharp s upper-cases to SS", "\u00dfok", false, true},
+    };
+    nlohmann::json replies = nlohmann::json::array();
+    for (const auto& c : cases) replies.push_back(c.reply);
+    const auto reference = testkit::run(
+        {"python3", "-c",
+         "import json, sys; print(''.join('1' if 'OK' in r.upper() else '0' for r in json.loads(sys.argv[1])))",
+         replies.dump()});
+    ASSERT_EQ(reference.exit_code, 0) << reference.err;
+    ASSERT_EQ(reference.out.size(), std::size(cases) + 1) << reference.out;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(reference.out[i] == '1', c.any_case) << c.name << ": the table disagrees with str.upper";
+        EXPECT_EQ(agent::says_ok(c.reply, agent::OkRule::exact), c.exact) << c.name;
+        EXPECT_EQ(agent::says_ok(c.reply, agent::OkRule::any_case), c.any_case) << c.name;
+    }
+}
+
+// The desktop's rule rests on one fact of the Unicode tables: no character but o, O, k and K
+// upper-cases to a text holding O or K.
+TEST(Agent, OnlyFourCharactersUpperCaseToATextHoldingOOrK) {
+    const auto found = testkit::run(
+        {"python3", "-c",
+         "print(''.join(chr(c) for c in range(0x110000) if not 0xd800 <= c < 0xe000 "
+         "and ('O' in chr(c).upper() or 'K' in chr(c).upper())))"});
+    ASSERT_EQ(found.exit_code, 0) << found.err;
+    EXPECT_EQ(found.out, "KOko\n");
+}
+
+TEST(Agent, TheDesktopsRulePassesALowerCaseAnswerThatTheTerminalsRefuses) {
+    const std::string out = "{\"result\":\"ok\"}\n";
+    EXPECT_TRUE(agent::judge_answer(0, out, "", agent::OkRule::any_case).has_value());
+    EXPECT_EQ(agent::judge_answer(0, out, "", agent::OkRule::exact).error().text(), "ok");
+    EXPECT_EQ(agent::judge_answer(1, out, "", agent::OkRule::any_case).error().text(), "ok");
 }
 
 bool process_gone(pid_t pid) {

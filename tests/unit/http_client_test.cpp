@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 
 namespace corvane {
 namespace {
@@ -449,6 +451,63 @@ TEST(HttpDownload, LeavesTheFileEmptyForAnErrorAnswer) {
     EXPECT_EQ(response->status, 404u);
     EXPECT_EQ(response->body, "Not here");
     EXPECT_EQ(fsutil::read_file(file).value_or("?"), "");
+}
+
+TEST(HttpDownload, WritesNoMoreThanTheCapWhateverTheBodysFraming) {
+    constexpr std::uint64_t cap = 64u << 10;
+    const auto chunked = [](const std::string& body) {
+        std::string out;
+        for (std::size_t at = 0; at < body.size(); at += 10000) {
+            const std::string part = body.substr(at, 10000);
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+            out += size + part + "\r\n";
+        }
+        return out + "0\r\n\r\n";
+    };
+    struct Case {
+        const char* what;
+        std::string framing;  // header fields
+        std::size_t size;
+        bool over;
+    };
+    const Case cases[] = {
+        {"a declared length over the cap", "Content-Length: " + std::to_string(cap + 1) + "\r\n", cap + 1, true},
+        {"a chunked body over the cap", "Transfer-Encoding: chunked\r\n", 4 * cap, true},
+        {"a body up to the close, over the cap", "", 4 * cap, true},
+        {"a declared length at the cap", "Content-Length: " + std::to_string(cap) + "\r\n", cap, false},
+        {"a chunked body at the cap", "Transfer-Encoding: chunked\r\n", cap, false},
+        {"a body up to the close, at the cap", "", cap, false},
+    };
+    for (const auto& c : cases) {
+        std::string body(c.size, '\0');
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+        const std::string wire = c.framing.starts_with("Transfer-Encoding") ? chunked(body) : body;
+        HttpTestServer server([&](const Received&) {
+            return Reply{"HTTP/1.1 200 OK\r\n" + c.framing + "Connection: close\r\n\r\n" + wire, false, false};
+        });
+        testkit::TempDir dir;
+        const auto file = dir / "download.part";
+        std::uint64_t most = 0;
+        auto response = http::download(get(server.url("/")), file,
+                                       [&](std::uint64_t received, std::optional<std::uint64_t>) { most = received; },
+                                       cap);
+        if (!c.over) {
+            ASSERT_TRUE(response.has_value()) << c.what << ": " << response.error().message;
+            EXPECT_TRUE(fsutil::read_file(file).value_or("") == body) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(response.has_value()) << c.what;
+        EXPECT_EQ(response.error().message,
+                  "the answer from 127.0.0.1:" + std::to_string(server.port()) + " is larger than 64 KiB")
+            << c.what;
+        EXPECT_LE(most, cap) << c.what;
+        if (c.framing.starts_with("Content-Length")) {
+            EXPECT_FALSE(std::filesystem::exists(file)) << c.what << ": the file was touched before the refusal";
+        } else {
+            EXPECT_LE(std::filesystem::file_size(file), cap) << c.what;
+        }
+    }
 }
 
 TEST(HttpDownload, FailsOnATruncatedBody) {
