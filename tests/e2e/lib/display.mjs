@@ -124,3 +124,17 @@ export async function readText(file, { x, y, width, height }) {
   if (ocr.code !== 0) throw new Error(`tesseract failed: ${ocr.stderr}`);
   return ocr.stdout;
 }
+
+// The icons a window offers the window manager (_NET_WM_ICON): [{ width, height, argb }],
+// each pixel one 32-bit ARGB number, rows top to bottom.
+export async function windowIcons(env, id) {
+  const { stdout } = await run('xprop', ['-id', id, '-notype', '-f', '_NET_WM_ICON', '32c', '_NET_WM_ICON'], { env });
+  const numbers = (/=\s*(.*)$/s.exec(stdout)?.[1] ?? '').split(',').map((n) => Number(n.trim())).filter((n) => !Number.isNaN(n));
+  const icons = [];
+  for (let at = 0; at + 2 <= numbers.length;) {
+    const [width, height] = numbers.slice(at, at + 2);
+    icons.push({ width, height, argb: numbers.slice(at + 2, at + 2 + width * height) });
+    at += 2 + width * height;
+  }
+  return icons;
+}
