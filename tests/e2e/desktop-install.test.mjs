@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { existsSync, lstatSync, readFileSync, readlinkSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { cleanupAll, run, sourceDir, start, tempDir, waitFor } from './lib/world.mjs';
-import { findWindows, screenshot, startDisplay } from './lib/display.mjs';
+import { findWindows, readText, screenshot, startDisplay, windowInfo } from './lib/display.mjs';
 
 after(cleanupAll);
 
@@ -81,11 +81,17 @@ test('the installed program, started with a fresh data folder, puts corvane into
     what: 'the whole copy',
   });
   assert.equal(lstatSync(copy).mode & 0o111, 0o111, 'the copy can be run');
-  await waitFor(() => findWindows(env, 'Corvane Setup', { visibleOnly: true }).then((ids) => ids.length === 1), {
+  const [window] = await waitFor(() => findWindows(env, 'Corvane Setup', { visibleOnly: true }).then((ids) => ids.length === 1 && ids), {
     timeoutMs: 60000,
     what: 'the setup window',
   });
-  await screenshot(env, 'desktop-install-window');
+  // The installed program serves its embedded page (the first screen, signing in).
+  const area = await windowInfo(env, window);
+  await waitFor(async () => /Corvane/.test(await readText(await screenshot(env, 'desktop-install-window'), area)), {
+    timeoutMs: 60000,
+    intervalMs: 1000,
+    what: 'the setup page on screen',
+  });
   assert.equal(program.child.exitCode, null, program.stderr);
   await program.stop('SIGTERM');
 });
