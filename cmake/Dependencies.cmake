@@ -31,12 +31,18 @@ target_compile_definitions(corvane_deps INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8
   JSON_USE_IMPLICIT_CONVERSIONS=0)
-target_link_libraries(corvane_deps INTERFACE
-  Boost::headers
-  nlohmann_json::nlohmann_json
+# A program whose CORVANE_SYSTEM_LIBRARIES property is on (the desktop program, which links
+# GTK and WebKitGTK dynamically anyway) takes the system's shared libraries instead, so that
+# its package carries no copies of them.
+set(CORVANE_STATIC_DEPS
   ${CORVANE_LIB_ARCHIVE} ${CORVANE_LIB_NETTLE} ${CORVANE_LIB_LZMA} ${CORVANE_LIB_ZSTD}
   ${CORVANE_LIB_BZ2} ${CORVANE_LIB_Z}
   ${CORVANE_LIB_SSL} ${CORVANE_LIB_CRYPTO}
   ${CORVANE_LIB_SODIUM}
-  ${CORVANE_LIB_QRCODEGEN}
+  ${CORVANE_LIB_QRCODEGEN})
+set(CORVANE_SHARED_DEPS archive nettle lzma zstd bz2 z ssl crypto sodium qrcodegencpp)
+target_link_libraries(corvane_deps INTERFACE
+  Boost::headers
+  nlohmann_json::nlohmann_json
+  "$<IF:$<BOOL:$<TARGET_PROPERTY:CORVANE_SYSTEM_LIBRARIES>>,${CORVANE_SHARED_DEPS},${CORVANE_STATIC_DEPS}>"
   Threads::Threads ${CMAKE_DL_LIBS})

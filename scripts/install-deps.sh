@@ -11,6 +11,8 @@ build_packages=(
   libzip-dev libqrcodegencpp-dev libpcre2-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   nodejs npm
+  # The Debian package: CPack computes its library dependencies with dpkg-shlibdeps.
+  dpkg-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev
@@ -20,6 +22,8 @@ test_packages=(
   xauth openbox wmctrl xdotool x11-utils imagemagick librsvg2-bin
   libayatana-appindicator3-1 python3-gi python3-dbus gir1.2-glib-2.0
   minisign unzip websockify python3
+  # The install tree's and the Debian package's checks.
+  lintian desktop-file-utils
   tesseract-ocr
   # The fuzz targets: clang 16 is the first whose C++ support libstdc++ 12's
   # std::expected accepts; libFuzzer and the sanitizers' runtimes come with it.

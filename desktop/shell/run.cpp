@@ -3,6 +3,7 @@
 #include "config.hpp"
 #include "handle.hpp"
 #include "paths.hpp"
+#include "picture/app_icon.hpp"
 #include "platform.hpp"
 #include "secrets.hpp"
 #include "services.hpp"
@@ -200,8 +201,21 @@ WebKitWebView* new_page_view() {
     return view;
 }
 
+// The icon of every window of ours (the window "main" and the message boxes): the
+// application's icon at 32 × 32, drawn here from the same drawing as the installed icons.
+void set_default_window_icon() {
+    const picture::Image icon = picture::app_icon(picture::kWindowIconSize);
+    GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+    g_bytes_unref(pixels);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+}
+
 // The window "main": closing it only hides it, so the page and the program live on.
 void create_main_window() {
+    set_default_window_icon();
     GtkWidget* window = gtk_application_window_new(program->application);
     const std::string title(config::window_title);
     gtk_window_set_title(GTK_WINDOW(window), title.c_str());

@@ -1,6 +1,6 @@
-// The tray's four pictures, drawn by the program itself: a disc in the level's colour with
-// the product's initial, 44 × 44 pixels, as PNG files (the indicator takes files, not
-// pixels).
+// The tray's four pictures, drawn by the program itself: the product's drawing (a disc in
+// the level's colour with the initial), 44 × 44 pixels, as PNG files (the indicator takes
+// files, not pixels).
 #pragma once
 
 #include "tray/status.hpp"

@@ -4,11 +4,13 @@
 // and removal arguments that never need a display.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { cleanupAll, freePort, run, sleep, start, tempDir, waitFor } from './lib/world.mjs';
-import { desktopBin, desktopProbe, findWindows, readText, screen, screenshot, startDisplay, windowInfo } from './lib/display.mjs';
+import { cleanupAll, corvaneBin, freePort, run, sleep, start, tempDir, waitFor } from './lib/world.mjs';
+import {
+  desktopBin, desktopProbe, findWindows, readText, screen, screenshot, startDisplay, windowIcons, windowInfo,
+} from './lib/display.mjs';
 
 after(cleanupAll);
 
@@ -69,6 +71,22 @@ test('the window opens centred at its size, stops at its smallest size and only 
     return /Corvane/.test(seen) && seen;
   }, { timeoutMs: 60000, intervalMs: 1000, what: 'the setup page on screen' });
   assert.doesNotMatch(text, /not part of Corvane's page|not connected to Corvane/);
+
+  // Started as the build left it, the program put the command-line program that lies
+  // beside it into the data folder.
+  const copy = join(env.CORVANE_DATA_DIR, 'bin/corvane');
+  await waitFor(() => existsSync(copy), { what: 'bin/corvane in the data folder' });
+  assert.ok(readFileSync(copy).equals(readFileSync(corvaneBin)), 'the copy is the build\'s corvane');
+
+  // The window offers the application's icon, 32 × 32: transparent corners, the page's
+  // accent on the disc and its background colour in the letter.
+  const icons = await windowIcons(env, id);
+  const small = icons.find((icon) => icon.width === 32 && icon.height === 32);
+  assert.ok(small, `a 32 × 32 icon among ${JSON.stringify(icons.map(({ width, height }) => [width, height]))}`);
+  const argb = (x, y) => (small.argb[y * 32 + x] >>> 0).toString(16).padStart(8, '0');
+  assert.equal(argb(0, 0).slice(0, 2), '00', 'transparent outside the disc');
+  assert.equal(argb(16, 5), 'ff0a7570', 'the disc');
+  assert.equal(argb(9, 16), 'fff3f6f5', 'the letter');
 
   await run('xdotool', ['windowsize', id, '400', '300'], { env });
   const smallest = await waitFor(async () => {

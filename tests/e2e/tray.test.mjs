@@ -4,7 +4,7 @@
 // start that shows only the tray.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { connect } from 'node:net';
 import { basename, dirname, join } from 'node:path';
@@ -260,13 +260,9 @@ test('a log-in start on a set-up computer maps no window but shows the tray, and
   const world = await setUpComputer();
   const before = {};
   for (const name of ['engine', 'gate', 'connector']) before[name] = await mainPid(world.sd, name);
-  // Installed as a release places them: the command-line program beside the desktop one.
-  const app = join(world.data, '..', 'app');
-  mkdirSync(app);
-  copyFileSync(desktopBin, join(app, 'corvane-desktop'));
-  copyFileSync(corvaneBin, join(app, 'corvane'));
-  chmodSync(join(app, 'corvane-desktop'), 0o755);
-  const program = start(join(app, 'corvane-desktop'), ['--background'], { env: world.env });
+  // The program as the build left it: the build lays the command-line program beside it,
+  // as an install does.
+  const program = start(desktopBin, ['--background'], { env: world.env });
   const item = await world.tray.item();
   await sleep(3000);
   assert.deepEqual(await findWindows(world.env, title, { visibleOnly: true }), [], 'no window mapped');

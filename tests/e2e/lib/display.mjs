@@ -124,3 +124,43 @@ export async function readText(file, { x, y, width, height }) {
   if (ocr.code !== 0) throw new Error(`tesseract failed: ${ocr.stderr}`);
   return ocr.stdout;
 }
+
+// The icons a window offers the window manager (_NET_WM_ICON): [{ width, height, argb }],
+// each pixel one 32-bit ARGB number, rows top to bottom.
+export async function windowIcons(env, id) {
+  const { stdout } = await run('xprop', ['-id', id, '-notype', '-f', '_NET_WM_ICON', '32c', '_NET_WM_ICON'], { env });
+  const numbers = (/=\s*(.*)$/s.exec(stdout)?.[1] ?? '').split(',').map((n) => Number(n.trim())).filter((n) => !Number.isNaN(n));
+  const icons = [];
+  for (let at = 0; at + 2 <= numbers.length;) {
+    const [width, height] = numbers.slice(at, at + 2);
+    icons.push({ width, height, argb: numbers.slice(at + 2, at + 2 + width * height) });
+    at += 2 + width * height;
+  }
+  return icons;
+}
+
+// Where a person would click a text: the screen coordinates of the middle of the first
+// line of `area` in the screenshot `file` whose words begin with `words` (tesseract's word
+// boxes, read from the region enlarged as readText reads it).
+export async function findText(file, { x, y, width, height }, words) {
+  const region = `${file.replace(/\.png$/, '')}-boxes.png`;
+  const crop = await run('convert', [file, '-crop', `${width}x${height}+${x}+${y}`, '-resize', '200%', '-colorspace', 'Gray', region]);
+  if (crop.code !== 0) throw new Error(`convert failed: ${crop.stderr}`);
+  const ocr = await run('tesseract', [region, 'stdout', 'tsv'], { env: { ...process.env, OMP_THREAD_LIMIT: '1' }, timeout: 120000 });
+  if (ocr.code !== 0) throw new Error(`tesseract failed: ${ocr.stderr}`);
+  const boxes = ocr.stdout.split('\n').slice(1).map((line) => line.split('\t'))
+    .filter((cells) => cells.length === 12 && cells[11].trim() !== '')
+    .map(([, , block, par, line, , left, top, w, h, , text]) => ({ key: `${block}.${par}.${line}`, left: +left, top: +top, w: +w, h: +h, text: text.trim() }));
+  for (let i = 0; i + words.length <= boxes.length; i++) {
+    const span = boxes.slice(i, i + words.length);
+    if (span.every((box, n) => box.key === span[0].key && box.text === words[n])) {
+      const last = span.at(-1);
+      const left = span[0].left;
+      const right = last.left + last.w;
+      const top = Math.min(...span.map((box) => box.top));
+      const bottom = Math.max(...span.map((box) => box.top + box.h));
+      return { x: x + Math.round((left + right) / 4), y: y + Math.round((top + bottom) / 4) };
+    }
+  }
+  return null;
+}

@@ -1,0 +1,132 @@
+// The desktop program as a person installs it: `cmake --install` into a staging folder
+// (DESTDIR) gives both programs side by side, the launcher entry and the icons; the
+// installed corvane-desktop, started under Xvfb with a fresh data folder, puts the
+// command-line program that lies beside it into the data folder. The Debian package made
+// by CPack holds the same tree, names the libraries it needs and passes lintian.
+//
+// The release build is installed when it is there (scripts/test.sh builds it before the
+// suites run); otherwise this suite installs the build it is run from.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, lstatSync, readFileSync, readlinkSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { cleanupAll, run, sourceDir, start, tempDir, waitFor } from './lib/world.mjs';
+import { findWindows, readText, screenshot, startDisplay, windowInfo } from './lib/display.mjs';
+
+after(cleanupAll);
+
+const id = 'com.velisto.corvane.desktop';
+const icons = [
+  ['32x32', 32],
+  ['128x128', 128],
+  ['128x128@2', 256],
+  ['256x256', 256],
+];
+
+// A build folder that lays the programs out as shipped and has drawn the icons.
+function installable(dir) {
+  return ['corvane', 'corvane-desktop', 'icons/32x32.png', 'CPackConfig.cmake'].every((file) => existsSync(join(dir, file)));
+}
+const releaseDir = join(sourceDir, 'build/release');
+const buildDir = installable(releaseDir) ? releaseDir : (process.env.CORVANE_BUILD_DIR ?? join(sourceDir, 'build/dev'));
+
+async function installTree() {
+  const stage = tempDir('corvane-install-');
+  const installed = await run('cmake', ['--install', buildDir, '--prefix', '/usr'], { env: { ...process.env, DESTDIR: stage } });
+  assert.equal(installed.code, 0, installed.stderr);
+  return { stage, usr: join(stage, 'usr') };
+}
+
+test('the install tree holds both programs side by side, a valid launcher entry and the icons', async (t) => {
+  t.diagnostic(`installing ${buildDir}`);
+  const { usr } = await installTree();
+
+  for (const program of ['corvane-desktop', 'corvane']) {
+    const file = join(usr, 'libexec/corvane', program);
+    assert.ok(existsSync(file), `${program} installed`);
+    assert.equal(lstatSync(file).mode & 0o777, 0o755, `${program} is executable`);
+  }
+  assert.ok(readFileSync(join(usr, 'libexec/corvane/corvane')).equals(readFileSync(join(buildDir, 'corvane'))));
+  const link = join(usr, 'bin/corvane-desktop');
+  assert.ok(lstatSync(link).isSymbolicLink());
+  assert.equal(readlinkSync(link), '../libexec/corvane/corvane-desktop');
+  assert.deepEqual(readdirSync(join(usr, 'bin')), ['corvane-desktop'], 'only the launcher\'s program is on the PATH');
+
+  const entry = join(usr, 'share/applications', `${id}.desktop`);
+  const checked = await run('desktop-file-validate', [entry]);
+  assert.equal(checked.code, 0, checked.stdout + checked.stderr);
+  assert.equal(checked.stdout + checked.stderr, '', 'no hints either');
+  const text = readFileSync(entry, 'utf8');
+  assert.match(text, /^Exec=corvane-desktop$/m);
+  assert.match(text, new RegExp(`^Icon=${id.replace(/\./g, '\\.')}$`, 'm'));
+  assert.match(text, /^Name=Corvane$/m);
+
+  for (const [folder, pixels] of icons) {
+    const file = join(usr, 'share/icons/hicolor', folder, 'apps', `${id}.png`);
+    const seen = await run('identify', ['-format', '%w %h %[channels]', file]);
+    assert.equal(seen.stdout, `${pixels} ${pixels} srgba`, `${folder}: ${seen.stderr}`);
+  }
+  assert.ok(existsSync(join(usr, 'share/doc/corvane-desktop/copyright')));
+});
+
+test('the installed program, started with a fresh data folder, puts corvane into it', async () => {
+  const { usr } = await installTree();
+  const { env } = await startDisplay();
+  assert.deepEqual(readdirSync(env.CORVANE_DATA_DIR), [], 'a fresh data folder');
+  const program = start(join(usr, 'bin/corvane-desktop'), [], { env });
+
+  const copy = join(env.CORVANE_DATA_DIR, 'bin/corvane');
+  await waitFor(() => existsSync(copy), { timeoutMs: 60000, what: `bin/corvane in the data folder (${program.stderr})` });
+  await waitFor(() => readFileSync(copy).equals(readFileSync(join(usr, 'libexec/corvane/corvane'))), {
+    what: 'the whole copy',
+  });
+  assert.equal(lstatSync(copy).mode & 0o111, 0o111, 'the copy can be run');
+  const [window] = await waitFor(() => findWindows(env, 'Corvane Setup', { visibleOnly: true }).then((ids) => ids.length === 1 && ids), {
+    timeoutMs: 60000,
+    what: 'the setup window',
+  });
+  // The installed program serves its embedded page (the first screen, signing in).
+  const area = await windowInfo(env, window);
+  await waitFor(async () => /Corvane/.test(await readText(await screenshot(env, 'desktop-install-window'), area)), {
+    timeoutMs: 60000,
+    intervalMs: 1000,
+    what: 'the setup page on screen',
+  });
+  assert.equal(program.child.exitCode, null, program.stderr);
+  await program.stop('SIGTERM');
+});
+
+test('the Debian package holds the tree, names the libraries it links and passes lintian', async (t) => {
+  const out = tempDir('corvane-deb-');
+  const made = await run('cpack', ['-G', 'DEB', '--config', join(buildDir, 'CPackConfig.cmake'), '-B', out], {
+    cwd: buildDir,
+    timeout: 600000,
+  });
+  assert.equal(made.code, 0, made.stdout + made.stderr);
+  const [deb] = readdirSync(out).filter((file) => file.endsWith('.deb'));
+  assert.equal(deb, 'corvane-desktop_0.2.0_amd64.deb');
+  const file = join(out, deb);
+
+  const field = async (name) => (await run('dpkg-deb', ['-f', file, name])).stdout.trim();
+  assert.equal(await field('Package'), 'corvane-desktop');
+  assert.equal(await field('Version'), '0.2.0');
+  const depends = (await field('Depends')).split(/,\s*/).map((d) => d.split(' ')[0]);
+  for (const library of ['libgtk-3-0', 'libwebkit2gtk-4.1-0', 'libc6']) assert.ok(depends.includes(library), `${library} in ${depends}`);
+  assert.equal(await field('Recommends'), 'libayatana-appindicator3-1');
+
+  const listed = (await run('dpkg-deb', ['-c', file])).stdout;
+  for (const path of [
+    './usr/libexec/corvane/corvane-desktop',
+    './usr/libexec/corvane/corvane',
+    './usr/bin/corvane-desktop -> ../libexec/corvane/corvane-desktop',
+    `./usr/share/applications/${id}.desktop`,
+    ...icons.map(([folder]) => `./usr/share/icons/hicolor/${folder}/apps/${id}.png`),
+  ]) {
+    assert.ok(listed.split('\n').some((line) => line.endsWith(` ${path}`)), `${path} in\n${listed}`);
+  }
+
+  const checked = await run('lintian', ['--fail-on', 'error', '--tag-display-limit', '0', file], { timeout: 600000 });
+  t.diagnostic(`lintian:\n${checked.stdout}${checked.stderr}`);
+  assert.equal(checked.code, 0, checked.stdout + checked.stderr);
+  assert.doesNotMatch(checked.stdout, /^E: /m);
+});
