@@ -20,6 +20,10 @@
 #              HIDDEN_WAIT (seconds from closing to the hidden figure, 45), ROUNDS (1).
 # Needs: Xvfb, openbox, dbus-run-session, xdotool, wmctrl, gcc, pkg-config and the
 #        WebKitGTK 4.1 headers (scripts/install-deps.sh --test).
+#
+# Last runs (release build, no other web processes on the machine, ROUNDS=2):
+#   window shown 210-214 MiB, hidden 45 s 206-207 MiB, bare view 276-321 MiB
+#   hidden/bare 0.66-0.73; start to window on screen about as long as the bare view's
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -116,7 +120,7 @@ stop() {  # pid
 
 mib() { echo $(($1 / 1024)); }
 
-bare_kib=() shown_kib=() hidden_kib=() bare_ms=() program_ms=()
+bare_kib=() shown_kib=() hidden_kib=() bare_ms=() program_ms=() others=0
 for round in $(seq 1 "$rounds"); do
   # The peer: the bare view of the same page.
   started=$(now_ms)
@@ -128,6 +132,7 @@ for round in $(seq 1 "$rounds"); do
   sleep "$settle"
   read -r kib detail < <(pss "$bare_pid")
   bare_kib+=("$kib")
+  [[ ${detail##*others=} == 0 ]] || others=1
   echo "round $round: bare view   $(mib "$kib") MiB ($detail), on screen after ${bare_ms[-1]} ms"
   stop "$bare_pid"
 
@@ -143,22 +148,28 @@ for round in $(seq 1 "$rounds"); do
   sleep "$settle"
   read -r kib detail < <(pss "$program_pid")
   shown_kib+=("$kib")
+  [[ ${detail##*others=} == 0 ]] || others=1
   echo "round $round: shown       $(mib "$kib") MiB ($detail), on screen after ${program_ms[-1]} ms"
   wmctrl -c "$title"
   sleep "$hidden_wait"
   read -r kib detail < <(pss "$program_pid")
   hidden_kib+=("$kib")
+  [[ ${detail##*others=} == 0 ]] || others=1
   echo "round $round: hidden ${hidden_wait} s $(mib "$kib") MiB ($detail)"
   stop "$program_pid"
 done
 
-python3 - "${bare_kib[*]}" "${shown_kib[*]}" "${hidden_kib[*]}" "${bare_ms[*]}" "${program_ms[*]}" "$hidden_wait" <<'PY'
+python3 - "${bare_kib[*]}" "${shown_kib[*]}" "${hidden_kib[*]}" "${bare_ms[*]}" "${program_ms[*]}" "$hidden_wait" "$others" <<'PY'
 import statistics, sys
 bare, shown, hidden, bare_ms, program_ms = (statistics.median(map(float, arg.split())) for arg in sys.argv[1:6])
-wait = sys.argv[6]
+wait, others = sys.argv[6], sys.argv[7] == "1"
 print(f"PSS, medians: bare view {bare / 1024:.0f} MiB, program shown {shown / 1024:.0f} MiB, "
       f"hidden {wait} s {hidden / 1024:.0f} MiB")
 print(f"hidden/bare: {hidden / bare:.2f} (target at most 0.9); shown/bare: {shown / bare:.2f}")
-print(f"start to window on screen: program {program_ms:.0f} ms, bare view {bare_ms:.0f} ms")
+print(f"start to window on screen: program {program_ms:.0f} ms, bare view {bare_ms:.0f} ms "
+      f"({program_ms / bare_ms:.2f}x)")
+if others:
+    print("Other web processes ran meanwhile (others= above): they took shares of the engine's "
+          "pages, so these figures are low and uneven; run again on a quiet machine.")
 PY
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
