@@ -50,7 +50,8 @@ source "$here/common.sh"
 require Xvfb openbox dbus-run-session xdotool wmctrl gcc pkg-config python3
 [[ -f ${page:-}/index.html ]] || { echo "No built page at ${page:-?}: name the page folder" >&2; exit 1; }
 
-gcc -O2 -o "$work/bare-view" "$here/bare-view.c" $(pkg-config --cflags --libs webkit2gtk-4.1)
+read -ra webkit_flags < <(pkg-config --cflags --libs webkit2gtk-4.1)
+gcc -O2 -o "$work/bare-view" "$here/bare-view.c" "${webkit_flags[@]}"
 
 # The private desktop: an X server, a session bus (kept by the `sleep` inside it) and a
 # window manager, as the window suites have it.
@@ -59,7 +60,8 @@ chmod 700 "$work/runtime"
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 for _ in $(seq 1 200); do [[ -s $work/display ]] && break; sleep 0.05; done
-export DISPLAY=":$(head -1 "$work/display")"
+DISPLAY=":$(head -1 "$work/display")"
+export DISPLAY
 export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime NO_AT_BRIDGE=1 GDK_BACKEND=x11 LANG=C.UTF-8
 export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
 export CORVANE_API=http://127.0.0.1:9/api
@@ -126,7 +128,7 @@ for round in $(seq 1 "$rounds"); do
   started=$(now_ms)
   "$work/bare-view" "$page" "$here/bare-bridge.js" >"$work/bare.log" 2>&1 &
   bare_pid=$!
-  pids+=($bare_pid)
+  pids+=("$bare_pid")
   wait_window 'Bare view'
   bare_ms+=($(($(now_ms) - started)))
   sleep "$settle"
@@ -142,7 +144,7 @@ for round in $(seq 1 "$rounds"); do
   started=$(now_ms)
   "$bin" >"$work/program-$round.log" 2>&1 &
   program_pid=$!
-  pids+=($program_pid)
+  pids+=("$program_pid")
   wait_window "$title"
   program_ms+=($(($(now_ms) - started)))
   sleep "$settle"
