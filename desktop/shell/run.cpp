@@ -197,6 +197,13 @@ WebKitWebView* new_page_view() {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_unref(context);
+    // The page is text, forms and a spinner, which the CPU draws alike (compared on screen,
+    // light and dark). Drawn so, the web process loads no GL driver and keeps no GPU
+    // buffers: about 100 MiB less for as long as the program sits in the tray, where it
+    // keeps its page (bench/desktop-memory.sh). The engine's cache model and memory
+    // pressure settings, and clearing its cache on hiding, moved nothing measurable.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     return view;
 }

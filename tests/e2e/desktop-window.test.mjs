@@ -9,7 +9,8 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { cleanupAll, corvaneBin, freePort, run, sleep, start, tempDir, waitFor } from './lib/world.mjs';
 import {
-  desktopBin, desktopProbe, findWindows, readText, screen, screenshot, startDisplay, windowIcons, windowInfo,
+  desktopBin, desktopProbe, differingPixels, findWindows, readText, screen, screenshot, startDisplay, steadyScreenshot,
+  windowIcons, windowInfo,
 } from './lib/display.mjs';
 
 after(cleanupAll);
@@ -163,15 +164,25 @@ test("the page's commands and the native side's events cross the real bridge, an
   assert.equal(found.folder, 'null', 'a cancelled picker chooses nothing');
   assert.deepEqual(requests, [], 'no frame, window, link or navigation reached another origin');
 
-  // Hidden and shown again by a second start, the window keeps its page: nothing reloads.
+  // Hidden and shown again by a second start, the window keeps its page: nothing reloads,
+  // the page hears it was hidden, answers once it is back, and looks as it did.
   const [windowId] = await findWindows(env, title, { visibleOnly: true });
+  const area = await windowInfo(env, windowId);
+  const before = await steadyScreenshot(env, 'desktop-window-before-hiding', area);
   await run('wmctrl', ['-c', title], { env });
   await waitFor(async () => !(await windowInfo(env, windowId)).mapped, { what: 'the window to hide' });
+  await waitFor(() => findings(probe).visibility === 'hidden', { what: `the page told it is hidden (${probe.stdout})` });
   const again = await run(desktopProbe, ['--background'], { env, timeout: 60000 });
   assert.equal(again.code, 0, again.stderr);
   await waitFor(async () => (await windowInfo(env, windowId)).mapped, { what: 'the window back' });
+  const answered = await waitFor(() => findings(probe).again, { timeoutMs: 60000, what: `the page's answer once shown again (${probe.stdout})` });
+  assert.deepEqual(JSON.parse(answered), JSON.parse(found.state), 'the page still answers commands');
   await sleep(2000);
   assert.equal(probe.stdout.match(/^probe: state=/gm).length, 1, 'the page was not loaded again');
+  const shown = await steadyScreenshot(env, 'desktop-window-shown-again', area);
+  assert.equal(await differingPixels(before, shown, area), 0, 'the page looks as it did before it was hidden');
+  await run('xdotool', ['windowactivate', '--sync', windowId], { env });
+  await run('xdotool', ['key', 'space'], { env });
 
   // The program ends with the status it was given once its closing message is dismissed,
   // and leaves nothing of ours leaked.
@@ -180,6 +191,50 @@ test("the page's commands and the native side's events cross the real bridge, an
   assert.equal(ended.code, 3, probe.stderr);
   assert.doesNotMatch(probe.stderr, /LeakSanitizer|AddressSanitizer|runtime error/);
 });
+
+// The brightness (0 to 1) of one pixel of a screenshot.
+async function brightness(file, x, y) {
+  const { stdout } = await run('convert', [`${file}[1x1+${x}+${y}]`, '-format', '%[fx:luminance]', 'info:']);
+  return Number(stdout);
+}
+
+for (const palette of ['light', 'dark']) {
+  test(`the setup page keeps its ${palette} look when the window is hidden and shown again`, async () => {
+    const { env } = await startDisplay();
+    // GTK's settings, which the page's palette follows; a caret that blinks would make two
+    // photographs of the same page differ.
+    mkdirSync(join(env.XDG_CONFIG_HOME, 'gtk-3.0'), { recursive: true });
+    writeFileSync(join(env.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini'),
+      `[Settings]\ngtk-application-prefer-dark-theme=${palette === 'dark'}\ngtk-cursor-blink=false\n`);
+    const desktop = start(desktopBin, [], { env });
+    const id = await mainWindow(env);
+    const area = await waitFor(async () => {
+      const info = await windowInfo(env, id);
+      return info.width === 920 && info.height === 620 && info;
+    }, { what: 'the window at 920 × 620' });
+    await waitFor(async () => /Your email/.test(await readText(await screenshot(env, `desktop-window-${palette}-opening`), area)), {
+      timeoutMs: 60000, intervalMs: 1000, what: 'the sign-in screen on screen',
+    });
+    const before = await steadyScreenshot(env, `desktop-window-${palette}`, area);
+    // Below the form, the page's own background.
+    const ground = await brightness(before, area.x + area.width - 40, area.y + area.height - 40);
+    assert.ok(palette === 'dark' ? ground < 0.3 : ground > 0.7, `the ${palette} palette: brightness ${ground}`);
+
+    await run('wmctrl', ['-c', title], { env });
+    await waitFor(async () => !(await windowInfo(env, id)).mapped, { what: 'the window to hide' });
+    const second = await run(desktopBin, [], { env, timeout: 60000 });
+    assert.equal(second.code, 0, second.stderr);
+    await waitFor(async () => (await windowInfo(env, id)).mapped, { what: 'the window back' });
+    const again = await steadyScreenshot(env, `desktop-window-${palette}-again`, area);
+    // The focused field's caret may be drawn a pixel longer or shorter (seen here); a page
+    // not painted again, or painted otherwise, differs in thousands.
+    const caret = 40;
+    const differing = await differingPixels(before, again, area);
+    assert.ok(differing <= caret, `the page looks as it did before it was hidden: ${differing} pixels differ`);
+    assert.equal(desktop.child.exitCode, null, `the program ended: ${desktop.stderr}`);
+    await desktop.stop();
+  });
+}
 
 test('run and uninstall work without a display, beside nothing', async () => {
   const root = tempDir();

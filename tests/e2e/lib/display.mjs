@@ -164,3 +164,26 @@ export async function findText(file, { x, y, width, height }, words) {
   }
   return null;
 }
+
+// How many pixels of one region differ between two screenshots, beyond a small fuzz for
+// the rounding of colours.
+export async function differingPixels(before, after, { x, y, width, height }) {
+  const region = `${width}x${height}+${x}+${y}`;
+  const diff = `${after.replace(/\.png$/, '')}-difference.png`;
+  const { code, stderr } = await run('compare', ['-metric', 'AE', '-fuzz', '2%', `${before}[${region}]`, `${after}[${region}]`, diff]);
+  if (code > 1) throw new Error(`compare failed: ${stderr}`);
+  return Number(stderr.trim().split(/\s/)[0]);
+}
+
+// A screenshot taken once a region has stopped changing: two shots in a row alike.
+export async function steadyScreenshot(env, name, area) {
+  let previous = await screenshot(env, `${name}-previous`);
+  let current;
+  await waitFor(async () => {
+    current = await screenshot(env, name);
+    if ((await differingPixels(previous, current, area)) === 0) return true;
+    previous = await screenshot(env, `${name}-previous`);
+    return false;
+  }, { timeoutMs: 30000, intervalMs: 200, what: `${name}: the window to stop changing` });
+  return current;
+}

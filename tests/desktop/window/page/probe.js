@@ -3,10 +3,35 @@
 const findings = [];
 const log = document.getElementById('log');
 
+// Every command runs on a thread of its own, so findings are sent one after another, each
+// line whole on the probe's output.
+let sent = Promise.resolve();
+function quietly(check, finding) {
+  const send = () => window.__corvane?.invoke('probe_report', { line: `${check}=${finding}` });
+  sent = sent.then(send, send);
+  return sent;
+}
+
 function report(check, finding) {
   findings.push(`${check}=${finding}`);
   log.textContent = findings.join('\n');
-  window.__corvane?.invoke('probe_report', { line: `${check}=${finding}` });
+  quietly(check, finding);
+}
+
+// The suite then hides the window and brings it back: the page hears of both, says so
+// only through the bridge, so the window looks as before, and must still answer.
+function hiddenAndShown() {
+  let hidden = false;
+  return new Promise((resolve) => {
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'hidden') {
+        hidden = true;
+        quietly('visibility', 'hidden');
+      } else if (hidden) {
+        resolve();
+      }
+    });
+  });
 }
 
 async function roundTrip() {
@@ -72,6 +97,11 @@ try {
   await eventsBeforeAnswer();
   await dialogs();
   await foreign();
+  await hiddenAndShown();
+  const typed = new Promise((resolve) => document.addEventListener('keydown', resolve, { once: true }));
+  await quietly('again', JSON.stringify(await window.__corvane.invoke('state_get')));
+  // The suite photographs the window, then presses a key for the closing message.
+  await typed;
   await window.__corvane.invoke('probe_exit');
 } catch (error) {
   report('failed', String(error));
