@@ -14,8 +14,8 @@
 # process that maps them, so nothing else of WebKit should run on the machine meanwhile.
 #
 # Usage: bench/desktop-memory.sh [corvane-desktop] [page folder]
-#   (defaults: $CORVANE_DESKTOP_BIN, else build/release/corvane-desktop or
-#    build/release/desktop/corvane-desktop; the page folder is `page` in the build folder)
+#   (defaults: $CORVANE_DESKTOP_BIN, else build/release/corvane-desktop; the page folder
+#    is `page` in the build folder)
 # Environment: SETTLE (seconds from the window on screen to the shown figure, 10),
 #              HIDDEN_WAIT (seconds from closing to the hidden figure, 45), ROUNDS (1).
 # Needs: Xvfb, openbox, dbus-run-session, xdotool, wmctrl, gcc, pkg-config and the
@@ -28,18 +28,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-bin=${1:-${CORVANE_DESKTOP_BIN:-}}
-if [[ -z $bin ]]; then
-  bin=$root/build/release/corvane-desktop
-  [[ -x $bin ]] || bin=$root/build/release/desktop/corvane-desktop
-fi
-page=${2:-}
-if [[ -z $page ]]; then
-  # The build folder holds `page`; the program sits in it or one folder down.
-  for folder in "$(dirname "$bin")" "$(dirname "$(dirname "$bin")")"; do
-    [[ -f $folder/page/index.html ]] && page=$folder/page && break
-  done
-fi
+bin=${1:-${CORVANE_DESKTOP_BIN:-$root/build/release/corvane-desktop}}
+page=${2:-$(dirname "$bin")/page}
 settle=${SETTLE:-10}
 hidden_wait=${HIDDEN_WAIT:-45}
 rounds=${ROUNDS:-1}
