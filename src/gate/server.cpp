@@ -742,6 +742,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
         std::optional<RequestParser> parser;
         Lookout lookout(socket);
         for (;;) {
+            // Nothing sized by the last request outlives it: its head goes before the wait
+            // for the next request.
+            parser.reset();
             if (buffer.capacity() > head_buffer_start) memory.grew();
             if (buffer.size() == 0) {
                 // An idle connection holds no read buffer, so that many kept-alive

@@ -427,6 +427,38 @@ TEST(GateHeadMemory, AHeadThatFindsNoRoomInTheBudgetIsRefused) {
     EXPECT_TRUE(waiting_for_body(gate.port(), head)) << "room came back";
 }
 
+// A kept-alive connection waits for its next request without anything sized by the last:
+// its head neither stays in memory nor holds part of the budget.
+TEST(GateHeadMemory, AnIdleConnectionKeepsNothingOfItsLastHead) {
+    GateServer gate;
+    const std::string request = head_of_size(360 * 1024);
+    {
+        Client warm(gate.port());
+        ASSERT_TRUE(warm.send(request));
+        ASSERT_TRUE(warm.read_reply());
+    }
+    ASSERT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; }));
+    constexpr int connections = 16;
+    std::vector<std::unique_ptr<Client>> idle;
+    const std::size_t before = allocated_bytes();
+    for (int i = 0; i < connections; ++i) {
+        idle.push_back(std::make_unique<Client>(gate.port()));
+        ASSERT_TRUE(idle.back()->send(request));
+        const auto reply = idle.back()->read_reply();
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->status, 200);
+    }
+    EXPECT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; })) << "the idle connections hold the budget";
+    EXPECT_TRUE(comes_true([&] { return allocated_bytes() < before + connections * 64 * 1024; }))
+        << "bytes held per idle connection: " << (allocated_bytes() - before) / connections;
+    for (auto& client : idle) {
+        ASSERT_TRUE(client->send(get("/__corvane/health")));
+        const auto reply = client->read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
+}
+
 struct EndingCase {
     const char* what;
     // Makes a connection with a large head end (or go idle); answers what must stay open.
