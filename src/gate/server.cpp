@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <charconv>
 #include <ctime>
 #include <netinet/in.h>
@@ -588,6 +589,39 @@ bool is_resource_shortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// One descriptor kept back for the moment the gate has none left. With it the accept loop
+// can still take a pending connection and close it at once: its client hears no at once
+// instead of waiting in the kernel's queue for as long as the shortage lasts, and the loop
+// serves again as soon as any descriptor comes back. (Ending the gate instead would cut
+// every phone's open connections, and a flood of connections could end it again and again.)
+class SpareDescriptor {
+public:
+    SpareDescriptor() { open(); }
+    ~SpareDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SpareDescriptor(const SpareDescriptor&) = delete;
+    SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+
+    // Takes one pending connection from `listener` in the spare's place and closes it;
+    // answers 0 when one was turned away, else the accept's error (EAGAIN: none pending).
+    int turn_away(int listener) {
+        if (fd_ < 0) open();
+        if (fd_ < 0) return EMFILE;
+        ::close(fd_);
+        fd_ = -1;
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int error = fd < 0 ? errno : 0;
+        if (fd >= 0) ::close(fd);
+        open();
+        return error;
+    }
+
+private:
+    void open() { fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+    int fd_ = -1;
+};
+
 }  // namespace
 
 std::string serialize_head(const bhttp::response_header<>& head, const Framing& framing) {
@@ -692,6 +726,7 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
     if (workers.empty()) workers = own;
     std::size_t next = 0;
     asio::steady_timer pause(executor);
+    SpareDescriptor spare;
     for (;;) {
         auto [wait_error] = co_await listener.async_wait(tcp::acceptor::wait_read, use_tuple);
         if (wait_error) co_return Error(wait_error.message());
@@ -703,8 +738,15 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
                 if (error == EAGAIN || error == EWOULDBLOCK) break;
                 if (is_transient_accept_error(error)) continue;
                 if (is_resource_shortage(error)) {
-                    // Out of descriptors or memory for a moment: the connections already
-                    // served go on; new ones wait in the kernel's queue until some end.
+                    // Out of descriptors: pending connections are turned away one by one
+                    // while the spare allows; the connections already served go on.
+                    if (error == EMFILE || error == ENFILE) {
+                        const int turned = spare.turn_away(listener.native_handle());
+                        if (turned == 0 || is_transient_accept_error(turned)) continue;
+                        if (turned == EAGAIN || turned == EWOULDBLOCK) break;
+                    }
+                    // Out of memory, or of the spare too, for a moment: new connections
+                    // wait in the kernel's queue until some end.
                     pause.expires_after(50ms);
                     co_await pause.async_wait(use_tuple);
                     break;
