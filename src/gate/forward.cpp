@@ -130,12 +130,7 @@ void append_engine_target(std::string& out, std::string_view phone_target, std::
     for (;;) {
         const auto amp = query.find('&');
         const std::string_view piece = query.substr(0, amp);
-        // Named as the phone's key is looked for: by the decoded name, so that no spelling
-        // of the name carries a key past the gate.
-        const std::string_view name = piece.substr(0, piece.find('='));
-        const bool token = name == "token" || (name.find_first_of("%+") != std::string_view::npos &&
-                                               phones::form_decode(name) == "token");
-        if (token) {
+        if (phones::names_key_piece(piece.substr(0, piece.find('=')))) {
             out += "token=";
             out += form_encode(engine_token);
         } else {

@@ -112,7 +112,7 @@ std::optional<std::string> key_from_query(std::string_view target) {
         const auto eq = piece.find('=');
         const std::string_view name = piece.substr(0, eq);
         const std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-        if (phones::form_decode(name) != "token") continue;
+        if (!phones::names_key_piece(name)) continue;
         std::string candidate = phones::form_decode(value);
         if (!phones::acceptable(candidate)) return std::nullopt;
         return candidate;
@@ -239,6 +239,12 @@ std::string random_id() {
 
 bool acceptable(std::string_view candidate) noexcept {
     return candidate.size() >= 4 && candidate.starts_with(phone_key_prefix);
+}
+
+bool names_key_piece(std::string_view name) {
+    // Only a name with an escape or a plus can decode to anything but itself.
+    if (name.find_first_of("%+") == std::string_view::npos) return name == "token";
+    return form_decode(name) == "token";
 }
 
 std::string form_decode(std::string_view text) {

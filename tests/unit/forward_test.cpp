@@ -1,4 +1,5 @@
 #include "gate/forward.hpp"
+#include "gate/phones.hpp"
 
 #include "async_loop.hpp"
 #include "stand_in_server.hpp"
@@ -50,6 +51,25 @@ TEST(EngineTarget, RewritesOnlyTokenPiecesAndKeepsEverythingElseByteForByte) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(engine_target(c.phone_target, c.engine_token), c.expected) << c.phone_target;
+    }
+}
+
+// The engine never sees a key the gate found: a piece is kept from it exactly when the
+// phone's key is looked for there, whatever the spelling of its name.
+TEST(EngineTarget, RewritesExactlyThePiecesAPhoneKeyIsFoundIn) {
+    const std::string key = std::string(phone_key_prefix) + "abcdefghijklmnopqrstuvwxyz";
+    const std::vector<std::pair<std::string, bool>> names = {
+        {"token", true},     {"%74oken", true},   {"t%6Fken", true},   {"%74%6F%6B%65%6E", true},
+        {"tok%65n", true},   {"Token", false},    {"tokens", false},   {"token%3D", false},
+        {"to+ken", false},   {"token+", false},   {"%2Btoken", false}, {"tok%ZZen", false},
+        {"%54oken", false},  {"token%00", false}, {"", false},
+    };
+    for (const auto& [name, carries] : names) {
+        const std::string target = "/a?" + name + "=" + key;
+        phones::KeySources sources;
+        sources.target = target;
+        EXPECT_EQ(phones::find_key(sources).has_value(), carries) << name;
+        EXPECT_EQ(engine_target(target, "t") == "/a?token=t", carries) << name;
     }
 }
 
