@@ -122,7 +122,7 @@ std::vector<std::string> values(const bhttp::request_header<>& head, std::string
 Result<bhttp::request_header<>> built(const bhttp::request_header<>& phone, const EngineBase& base,
                                       std::size_t body_size, std::string_view token) {
     std::string bytes = "stale bytes of an earlier request";
-    if (auto status = engine_request(phone, base, body_size, token, bytes); !status) {
+    if (auto status = engine_request(phone, asks_upgrade(phone), base, body_size, token, bytes); !status) {
         return std::unexpected(status.error());
     }
     bhttp::request_parser<bhttp::empty_body> parser;
@@ -261,7 +261,7 @@ struct Fetched {
 
 asio::awaitable<Result<Fetched>> fetch(Forwarder& forwarder, bhttp::request_header<> request, std::string body,
                                        std::string token) {
-    auto answer = co_await forwarder.forward(request, body, token);
+    auto answer = co_await forwarder.forward(request, asks_upgrade(request), body, token);
     if (!answer) co_return std::unexpected(answer.error());
     Fetched fetched;
     fetched.status = answer->head.result_int();
@@ -390,7 +390,7 @@ TEST(Forwarder, PassesAStreamedAnswerOnPieceByPiece) {
     });
     Forwarder forwarder(loop.executor(), engine.base());
 
-    auto answer = loop.wait(forwarder.forward(phone_request(bhttp::verb::get, "/events", {}), "", "t"));
+    auto answer = loop.wait(forwarder.forward(phone_request(bhttp::verb::get, "/events", {}), false, "", "t"));
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->head.result_int(), 200u);
     EXPECT_FALSE(answer->body->content_length());
@@ -682,7 +682,8 @@ TEST(Forwarder, HandsOverTheEngineSideOfAnUpgradeWithItsEarlyBytes) {
     });
     Forwarder forwarder(loop.executor(), engine.base());
     auto answer = loop.wait(forwarder.forward(
-        phone_request(bhttp::verb::get, "/ws?token=k", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}), "", "t"));
+        phone_request(bhttp::verb::get, "/ws?token=k", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}), true, "",
+        "t"));
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->head.result_int(), 101u);
     ASSERT_TRUE(answer->upgraded);
