@@ -44,11 +44,14 @@ std::optional<std::uint16_t> loopback_port(std::string_view base) {
 Result<std::string> exchange(const GateClient& client, std::string_view method, std::string_view path,
                              const std::optional<json>& body) {
     if (!valid_field_value(client.key)) return fail(std::string(not_running));
-    // Whoever else holds the gate's port is not our gate, whatever it answers.
-    if (const auto port = loopback_port(client.base); port && !gate_client::listener_is_ours(*port)) {
-        return fail(std::string(not_running));
-    }
     http::Request request;
+    // Whoever else took the connection on the gate's port is not our gate, whatever it
+    // would answer: the key is not sent to it.
+    if (const auto port = loopback_port(client.base)) {
+        request.vet_connection = [gate = *port](std::uint16_t local, std::uint16_t remote) {
+            return remote == gate && gate_client::connection_is_ours(gate, local);
+        };
+    }
     request.method = std::string(method);
     request.url = client.base + "/" + std::string(path);
     request.timeout = client.limit;
@@ -95,18 +98,27 @@ std::optional<std::vector<unsigned char>> address_bytes(std::string_view hex) {
     return bytes;
 }
 
-// Whether a listener bound to these address bytes takes connections to 127.0.0.1.
-bool takes_loopback(const std::vector<unsigned char>& bytes) {
+// Whether these address bytes are 127.0.0.1, in IPv4 or IPv4-mapped IPv6 form.
+bool is_loopback_v4(const std::vector<unsigned char>& bytes) {
     const std::vector<unsigned char> loopback{127, 0, 0, 1};
-    const std::vector<unsigned char> any(4, 0);
-    if (bytes.size() == 4) return bytes == loopback || bytes == any;
+    if (bytes.size() == 4) return bytes == loopback;
     if (bytes.size() != 16) return false;
-    // "::" takes IPv4 too unless the socket is IPv6-only, which the table does not show.
-    if (std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; })) return true;
     const std::vector<unsigned char> mapped_prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (!std::equal(mapped_prefix.begin(), mapped_prefix.end(), bytes.begin())) return false;
-    const std::vector<unsigned char> v4(bytes.begin() + 12, bytes.end());
-    return v4 == loopback || v4 == any;
+    return std::equal(mapped_prefix.begin(), mapped_prefix.end(), bytes.begin()) &&
+           std::equal(loopback.begin(), loopback.end(), bytes.begin() + 12);
+}
+
+// Whether an end of a /proc/net/tcp{,6} row ("address:port" in hexadecimal) is
+// 127.0.0.1:`port`.
+bool is_loopback_end(std::string_view end, std::uint16_t port) {
+    const auto colon = end.find(':');
+    if (colon == std::string_view::npos) return false;
+    unsigned end_port = 0;
+    const std::string_view port_hex = end.substr(colon + 1);
+    const auto [stop, error] = std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), end_port, 16);
+    if (error != std::errc() || stop != port_hex.data() + port_hex.size() || end_port != port) return false;
+    const auto bytes = address_bytes(end.substr(0, colon));
+    return bytes && is_loopback_v4(*bytes);
 }
 
 std::string read_whole(const char* path) {
@@ -185,9 +197,8 @@ std::string serialize_status(const GateStatus& status) {
     return json_util::dump_compact(out);
 }
 
-std::vector<unsigned> loopback_listener_owners(std::string_view table, std::uint16_t port) {
-    constexpr std::string_view kListen = "0A";
-    std::vector<unsigned> owners;
+std::optional<unsigned> accepting_side_owner(std::string_view table, std::uint16_t gate_port,
+                                             std::uint16_t client_port) {
     std::istringstream lines{std::string(table)};
     std::string line;
     std::getline(lines, line);  // the column names
@@ -195,30 +206,19 @@ std::vector<unsigned> loopback_listener_owners(std::string_view table, std::uint
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid;
         if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-        if (state != kListen) continue;
-        const auto colon = local.find(':');
-        if (colon == std::string::npos) continue;
-        unsigned local_port = 0;
-        const std::string_view port_hex = std::string_view(local).substr(colon + 1);
-        if (std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), local_port, 16).ec != std::errc() ||
-            local_port != port) {
-            continue;
-        }
-        const auto bytes = address_bytes(std::string_view(local).substr(0, colon));
-        if (!bytes || !takes_loopback(*bytes)) continue;
+        if (!is_loopback_end(local, gate_port) || !is_loopback_end(remote, client_port)) continue;
         unsigned owner = 0;
-        if (std::from_chars(uid.data(), uid.data() + uid.size(), owner).ec != std::errc()) continue;
-        owners.push_back(owner);
+        const auto [end, error] = std::from_chars(uid.data(), uid.data() + uid.size(), owner);
+        if (error != std::errc() || end != uid.data() + uid.size()) continue;
+        return owner;
     }
-    return owners;
+    return std::nullopt;
 }
 
-bool listener_is_ours(std::uint16_t port) {
-    auto owners = loopback_listener_owners(read_whole("/proc/net/tcp"), port);
-    const auto v6 = loopback_listener_owners(read_whole("/proc/net/tcp6"), port);
-    owners.insert(owners.end(), v6.begin(), v6.end());
-    const unsigned me = ::geteuid();
-    return !owners.empty() && std::all_of(owners.begin(), owners.end(), [me](unsigned owner) { return owner == me; });
+bool connection_is_ours(std::uint16_t gate_port, std::uint16_t client_port) {
+    auto owner = accepting_side_owner(read_whole("/proc/net/tcp"), gate_port, client_port);
+    if (!owner) owner = accepting_side_owner(read_whole("/proc/net/tcp6"), gate_port, client_port);
+    return owner && *owner == ::geteuid();
 }
 
 std::string_view reason_phrase(unsigned status) {

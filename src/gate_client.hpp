@@ -52,15 +52,19 @@ std::string serialize_pending_field(const std::vector<Pending>& pending);
 // keep_awake, phones, pending.
 std::string serialize_status(const GateStatus& status);
 
-// Whether the socket listening on the loopback port belongs to this user. The control key
-// goes only to a listener of our own: while the gate is down another user of this computer
-// could listen on its port to collect the key. False when nothing listens there.
-bool listener_is_ours(std::uint16_t port);
+// The owner (user id) of the side that accepted a connection to 127.0.0.1:`gate_port`
+// made from the loopback port `client_port`, as one /proc/net/tcp or /proc/net/tcp6 table
+// shows it: the row whose local end is the gate's port and whose remote end is the
+// client's, both on 127.0.0.1 (or its IPv4-mapped form). None when there is no such row.
+std::optional<unsigned> accepting_side_owner(std::string_view table, std::uint16_t gate_port,
+                                             std::uint16_t client_port);
 
-// The owners (user ids) of the listening sockets of one /proc/net/tcp or /proc/net/tcp6
-// table that take connections to 127.0.0.1 on `port`: bound there, to any address, or to
-// the IPv4-mapped loopback address.
-std::vector<unsigned> loopback_listener_owners(std::string_view table, std::uint16_t port);
+// Whether the side that accepted our connection from `client_port` to the gate's port on
+// 127.0.0.1 belongs to this user. The control key goes only to a gate of our own: while
+// the gate is down another user of this computer could listen on its port to collect the
+// key. Looking at the connection made, rather than at who listens, ignores listeners that
+// took no part in it and leaves no moment between the look and the connection.
+bool connection_is_ours(std::uint16_t gate_port, std::uint16_t client_port);
 
 // The standard reason phrase of a status code, or "<unknown status code>".
 std::string_view reason_phrase(unsigned status);

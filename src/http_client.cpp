@@ -452,6 +452,12 @@ asio::awaitable<Result<Response>> exchange(const std::vector<tcp::endpoint>& end
         auto [ec, endpoint] = co_await tcp_stream.async_connect(endpoints, tuple_awaitable);
         if (ec == beast::error::timeout) co_return fail("connecting to " + where(url) + " took longer than the time limit");
         if (ec) co_return fail("can't connect to " + where(url) + ": " + ec.message());
+        if (request.vet_connection) {
+            const auto local = tcp_stream.socket().local_endpoint(ec);
+            if (ec || !request.vet_connection(local.port(), endpoint.port())) {
+                co_return fail("the connection to " + where(url) + " was refused before sending");
+            }
+        }
     }
     if (url.scheme == "http") {
         co_return co_await talk(tcp_stream, message, url, request, sink, head_request, may_redirect);

@@ -28,6 +28,9 @@ struct Request {
     // redirect than this is an error; with 0 a redirect is answered as it came.
     // Authorization and Cookie headers are not carried to another origin.
     int max_redirects = 5;
+    // Looked at once connected and before anything is sent, with the connection's two
+    // ports (ours, the peer's): false gives the request up unsent.
+    std::function<bool(std::uint16_t local_port, std::uint16_t remote_port)> vet_connection;
 };
 
 struct Response {

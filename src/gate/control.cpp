@@ -114,15 +114,13 @@ asio::awaitable<Response> handle_pair(GateRef state, Incoming& request) {
     co_return json_reply(bhttp::status::ok, json{{"key", added->key}, {"phone_id", added->id}});
 }
 
-asio::awaitable<Response> handle_control(GateRef state, Incoming& request) {
+asio::awaitable<Response> handle_control(GateRef state, Incoming& request, Routed routed) {
     auto& head = request.head();
     std::string_view presented;
     if (const auto it = head.find(control_api::key_header); it != head.end() && wire::visible_ascii_or_tab(it->value())) {
         presented = it->value();
     }
     if (!state->control_key_matches(presented)) co_return error_reply(bhttp::status::unauthorized, "control");
-
-    const Routed routed = route_of(head.method(), head.target());
 
     json_util::ordered_json body;
     if (auto text = co_await request.read_body(small_body_limit)) {

@@ -4,6 +4,7 @@
 
 #include "gate/http.hpp"
 #include "gate/incoming.hpp"
+#include "gate/routes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,7 +13,7 @@ namespace corvane::gate::server {
 // The phone's pairing request (path "/__corvane/pair").
 asio::awaitable<Response> handle_pair(GateRef state, Incoming& request);
 
-// The control API (paths under "/__corvane/control/").
-asio::awaitable<Response> handle_control(GateRef state, Incoming& request);
+// The control API (paths under "/__corvane/control/"), for the route the router found.
+asio::awaitable<Response> handle_control(GateRef state, Incoming& request, Routed routed);
 
 }  // namespace corvane::gate::server

@@ -130,12 +130,7 @@ void append_engine_target(std::string& out, std::string_view phone_target, std::
     for (;;) {
         const auto amp = query.find('&');
         const std::string_view piece = query.substr(0, amp);
-        // Named as the phone's key is looked for: by the decoded name, so that no spelling
-        // of the name carries a key past the gate.
-        const std::string_view name = piece.substr(0, piece.find('='));
-        const bool token = name == "token" || (name.find_first_of("%+") != std::string_view::npos &&
-                                               phones::form_decode(name) == "token");
-        if (token) {
+        if (phones::names_key_piece(piece.substr(0, piece.find('=')))) {
             out += "token=";
             out += form_encode(engine_token);
         } else {
@@ -333,6 +328,10 @@ std::string form_encode(std::string_view value) {
     return out;
 }
 
+bool asks_upgrade(const bhttp::request_header<>& phone_request) {
+    return phone_request.find(bhttp::field::upgrade) != phone_request.end();
+}
+
 std::string engine_target(std::string_view phone_target, std::string_view engine_token) {
     std::string out;
     append_engine_target(out, phone_target, engine_token);
@@ -364,8 +363,8 @@ Result<EngineBase> parse_engine_base(std::string_view base) {
     return parsed;
 }
 
-Status engine_request(const bhttp::request_header<>& phone_request, const EngineBase& base, std::size_t body_size,
-                      std::string_view engine_token, std::string& out) {
+Status engine_request(const bhttp::request_header<>& phone_request, bool upgrade, const EngineBase& base,
+                      std::size_t body_size, std::string_view engine_token, std::string& out) {
     out.clear();
     out += phone_request.method_string();
     out += ' ';
@@ -378,7 +377,6 @@ Status engine_request(const bhttp::request_header<>& phone_request, const Engine
     if (!wire::valid_field_value(engine_token)) return fail(beast::error_code(bhttp::error::bad_value).message());
     out += " HTTP/1.1\r\n"sv;
 
-    const bool upgrade = phone_request.find(bhttp::field::upgrade) != phone_request.end();
     const DroppedFields dropped(phone_request, upgrade);
     bool has_host = false;
     for (const auto& field : phone_request) {
@@ -448,12 +446,11 @@ Forwarder::Forwarder(asio::any_io_executor executor, std::string engine_base)
 
 Forwarder::~Forwarder() = default;
 
-asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_header<>& phone_request,
+asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_header<>& phone_request, bool upgrade,
                                                          const std::string& body, const std::string& engine_token,
                                                          Departure* departure) {
     if (!impl_->base) co_return std::unexpected(impl_->base.error());
     const std::shared_ptr<Pool> pool = impl_->pool_for(co_await asio::this_coro::executor);
-    const bool upgrade = phone_request.find(bhttp::field::upgrade) != phone_request.end();
     const bool head_request = phone_request.method() == bhttp::verb::head;
     // Every wait on the engine ends when the phone leaves; between waits its leaving is
     // looked at before the next one starts.
@@ -473,7 +470,7 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
             if (!fresh) co_return std::unexpected(fresh.error());
             exchange = std::move(*fresh);
         }
-        if (auto built = engine_request(phone_request, pool->base(), body.size(), engine_token, exchange->head);
+        if (auto built = engine_request(phone_request, upgrade, pool->base(), body.size(), engine_token, exchange->head);
             !built) {
             co_return std::unexpected(built.error());
         }

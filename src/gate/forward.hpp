@@ -35,8 +35,8 @@ public:
     // phone's key (query pieces named token rewritten, authorization and x-corvane-key
     // dropped, framing headers set for `body`). The error is the sentence for the 502.
     // When the phone leaves before the engine's answer head has come, the exchange is
-    // given up.
-    asio::awaitable<Result<EngineAnswer>> forward(const bhttp::request_header<>& phone_request,
+    // given up. `upgrade` is `asks_upgrade` of the request, worked out once by its caller.
+    asio::awaitable<Result<EngineAnswer>> forward(const bhttp::request_header<>& phone_request, bool upgrade,
                                                   const std::string& body, const std::string& engine_token,
                                                   Departure* departure = nullptr);
 
@@ -44,6 +44,9 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Whether a phone's request asks for an upgrade (a WebSocket): it carries an upgrade field.
+bool asks_upgrade(const bhttp::request_header<>& phone_request);
 
 // The query rewriting of forwarded targets, apart for testing: the path as it came ("/"
 // when empty), every query piece whose name, form-decoded, is `token` (the rule by which
@@ -68,11 +71,12 @@ Result<EngineBase> parse_engine_base(std::string_view base);
 // key (authorization, x-corvane-key), without the fields of one hop (connection and the
 // fields it names, keep-alive, proxy-connection, te, trailer, upgrade) and without the
 // framing and expectation that the gate settles itself for this hop (transfer-encoding,
-// content-length, expect); an upgrade request keeps its upgrade field and gets
-// "connection: upgrade"; a request without a host gets the engine's; then the engine's
+// content-length, expect); an upgrade request (`upgrade`, see asks_upgrade) keeps its
+// upgrade field and gets "connection: upgrade"; a request without a host gets the engine's; then the engine's
 // bearer token and the length of `body_size` bytes, when there are any. The error is the
 // description of a target or token that cannot be sent.
-Status engine_request(const bhttp::request_header<>& phone_request, const EngineBase& base, std::size_t body_size,
+Status engine_request(const bhttp::request_header<>& phone_request, bool upgrade, const EngineBase& base,
+                      std::size_t body_size,
                       std::string_view engine_token, std::string& out);
 
 // Lets its holder cut a running tunnel or bridge from any thread.

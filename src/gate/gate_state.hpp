@@ -6,6 +6,7 @@
 #include "gate/engine_session.hpp"
 #include "gate/forward.hpp"
 #include "gate/keep_awake.hpp"
+#include "gate/memory.hpp"
 #include "gate/pairing.hpp"
 #include "gate/phones.hpp"
 #include "gate/settings.hpp"
@@ -15,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,6 +34,7 @@ struct GateConfig {
     std::chrono::milliseconds pairing_wait{120000};
     std::uint16_t vnc_port = 5900;
     keep_awake::WorkerOptions keep_awake;
+    std::size_t head_budget = HeadBudget::standard;
 };
 
 class GateState {
@@ -58,6 +61,9 @@ public:
     keep_awake::KeepAwake keep_awake;
     EngineSession engine;
     Forwarder forwarder;
+    // Growth of request heads beyond their first 8 KiB, across every connection.
+    HeadBudget heads;
+    HeapTrim trim;
     // File reads and writes run here, never on the runtime's threads.
     asio::thread_pool blocking{2};
     // A write of the phones' last_seen is queued on `blocking`.

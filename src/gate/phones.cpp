@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -112,7 +113,7 @@ std::optional<std::string> key_from_query(std::string_view target) {
         const auto eq = piece.find('=');
         const std::string_view name = piece.substr(0, eq);
         const std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-        if (phones::form_decode(name) != "token") continue;
+        if (!phones::names_key_piece(name)) continue;
         std::string candidate = phones::form_decode(value);
         if (!phones::acceptable(candidate)) return std::nullopt;
         return candidate;
@@ -150,25 +151,50 @@ bool same_digest(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// A tag of a key under a key of this process's own, drawn at random when first needed:
+// what a thread remembers in place of the key itself.
+using KeyTag = std::array<unsigned char, crypto_shorthash_siphashx24_BYTES>;
+
+KeyTag key_tag(std::string_view key) {
+    static const auto tag_key = [] {
+        if (sodium_init() < 0) {
+            std::fputs("The hashing library cannot start.\n", stderr);
+            std::abort();
+        }
+        std::array<unsigned char, crypto_shorthash_siphashx24_KEYBYTES> drawn{};
+        secure_random(drawn.data(), drawn.size());
+        return drawn;
+    }();
+    KeyTag tag{};
+    crypto_shorthash_siphashx24(tag.data(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                                tag_key.data());
+    return tag;
+}
+
 // The digest of a key, remembered on each thread for the few keys it saw last: a phone
 // sends its key with every request, and hashing it each time cost more than all the rest
-// of the check. Every remembered key is compared, each in constant time. The answer
-// stays valid until the thread's next call.
+// of the check. A key is known again by its tag (a keyed hash far cheaper than the
+// digest), so that no key stays in memory past its request. Every remembered tag is
+// compared, each in constant time. The answer stays valid until the thread's next call.
 std::string_view key_digest(std::string_view key) {
     struct Seen {
-        std::string key;
+        bool used = false;
+        KeyTag tag{};
         std::string digest;
     };
     thread_local std::array<Seen, 4> seen;
     thread_local std::size_t next = 0;
+    const KeyTag tag = key_tag(key);
     const Seen* found = nullptr;
     for (const Seen& entry : seen) {
-        if (!entry.key.empty() && same_digest(entry.key, key) && found == nullptr) found = &entry;
+        const bool same = CRYPTO_memcmp(entry.tag.data(), tag.data(), tag.size()) == 0;
+        if (entry.used && same && found == nullptr) found = &entry;
     }
     if (found != nullptr) return found->digest;
     Seen& entry = seen[next];
     next = (next + 1) % seen.size();
-    entry.key.assign(key);
+    entry.used = true;
+    entry.tag = tag;
     entry.digest = phones::sha256_hex(key);
     return entry.digest;
 }
@@ -239,6 +265,12 @@ std::string random_id() {
 
 bool acceptable(std::string_view candidate) noexcept {
     return candidate.size() >= 4 && candidate.starts_with(phone_key_prefix);
+}
+
+bool names_key_piece(std::string_view name) {
+    // Only a name with an escape or a plus can decode to anything but itself.
+    if (name.find_first_of("%+") == std::string_view::npos) return name == "token";
+    return form_decode(name) == "token";
 }
 
 std::string form_decode(std::string_view text) {

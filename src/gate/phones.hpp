@@ -62,6 +62,12 @@ bool acceptable(std::string_view candidate) noexcept;
 // that byte; the result is valid UTF-8 (invalid sequences replaced).
 std::string form_decode(std::string_view text);
 
+// Whether a query piece with this name (the bytes before its first "=", as received)
+// carries a phone key: its name, form-decoded, is `token`. The one rule by which the key
+// is found and by which it is kept from the engine, so that no spelling of the name carries
+// a key past the gate.
+bool names_key_piece(std::string_view name);
+
 // The header a phone may give its key in, besides authorization and the token query piece.
 inline constexpr std::string_view key_header = "x-corvane-key";
 

@@ -104,7 +104,7 @@ Response body_failure(const BodyError& error) {
 
 asio::awaitable<Response> forward(const GateRef& state, Incoming& request, std::string phone_id) {
     auto& head = request.head();
-    const bool upgrade = head.find(bhttp::field::upgrade) != head.end();
+    const bool upgrade = asks_upgrade(head);
 
     std::string body;
     if (request.body_pending()) {
@@ -128,7 +128,7 @@ asio::awaitable<Response> forward(const GateRef& state, Incoming& request, std::
             }
             token = std::move(*signed_in);
         }
-        answer = co_await state->forwarder.forward(head, body, *token, &departure);
+        answer = co_await state->forwarder.forward(head, upgrade, body, *token, &departure);
         if (!answer || answer->head.result() != bhttp::status::unauthorized || upgrade) break;
         if (retried) {
             answer = fail("The engine refused its own sign-in.");
@@ -157,7 +157,7 @@ asio::awaitable<Response> handle_request(const GateRef& state, Incoming& request
         case Route::blocked: return ready(error_reply(bhttp::status::forbidden, "blocked"));
         case Route::screen:
         case Route::forward: break;
-        default: return handle_control(state, request);
+        default: return handle_control(state, request, routed);
     }
 
     auto phone = authenticate_phone(*state, head);

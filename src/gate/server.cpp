@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <charconv>
 #include <ctime>
 #include <netinet/in.h>
@@ -498,16 +499,60 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
     co_await (read_rest() || limit.async_wait(use_tuple));
 }
 
-// The allocator keeps what was freed for later use: after a burst of large heads the gate
-// would hold its peak for good. Once something large has been let go, the heap is given
-// back to the system, on the blocking pool and at most once a second.
-void trim_memory_soon(GateState& state) {
-    static std::atomic<std::int64_t> next_trim{0};
-    const auto now = std::chrono::steady_clock::now().time_since_epoch() / 1ms;
-    std::int64_t due = next_trim.load(std::memory_order_relaxed);
-    if (now < due || !next_trim.compare_exchange_strong(due, now + 1000)) return;
-    asio::post(state.blocking, [] { ::malloc_trim(0); });
+std::int64_t steady_ms() { return std::chrono::steady_clock::now().time_since_epoch() / 1ms; }
+
+// Gives the heap back to the system on the blocking pool, at once or when the gate's trim
+// interval allows (see HeapTrim).
+void trim_memory_soon(const GateRef& state) {
+    const auto delay = state->trim.ask(steady_ms());
+    if (!delay) return;
+    if (*delay == 0) {
+        asio::post(state->blocking, [] { ::malloc_trim(0); });
+        return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(state->executor, std::chrono::milliseconds(*delay));
+    timer->async_wait([timer, weak = std::weak_ptr<GateState>(state)](const boost::system::error_code&) {
+        const auto alive = weak.lock();
+        if (!alive) return;
+        alive->trim.queued_trim_runs(steady_ms());
+        asio::post(alive->blocking, [] { ::malloc_trim(0); });
+    });
 }
+
+// What a head holds beyond the read buffer's starting room.
+std::size_t beyond_start(std::size_t bytes) { return bytes > head_buffer_start ? bytes - head_buffer_start : 0; }
+
+// A connection's memory beyond the usual: its heads' share of the gate's budget, and the
+// trim that gives the heap back once something large has been let go, whether the
+// connection waits for its next request or ends, however it ends.
+class ConnectionMemory {
+public:
+    explicit ConnectionMemory(const GateRef& state) : state_(state), share_(state->heads) {}
+    ~ConnectionMemory() { settle(); }
+    ConnectionMemory(const ConnectionMemory&) = delete;
+    ConnectionMemory& operator=(const ConnectionMemory&) = delete;
+
+    // What the head holds now; false when the budget has no room for it.
+    bool hold(std::size_t bytes) {
+        if (!share_.hold(bytes)) return false;
+        if (bytes > 0) grew_ = true;
+        return true;
+    }
+    // Something large that the share did not count (a buffer a body grew) is let go.
+    void grew() { grew_ = true; }
+    // Nothing large is held any more.
+    void settle() {
+        share_.hold(0);
+        if (!grew_) return;
+        grew_ = false;
+        trim_memory_soon(state_);
+    }
+
+private:
+    const GateRef& state_;
+    HeadShare share_;
+    bool grew_ = false;
+};
 
 // The gate's own answer to a head it will not serve; the connection ends after it.
 asio::awaitable<void> refuse_head(tcp::socket& socket, bhttp::status status) {
@@ -543,6 +588,39 @@ bool is_transient_accept_error(int error) {
 bool is_resource_shortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
+
+// One descriptor kept back for the moment the gate has none left. With it the accept loop
+// can still take a pending connection and close it at once: its client hears no at once
+// instead of waiting in the kernel's queue for as long as the shortage lasts, and the loop
+// serves again as soon as any descriptor comes back. (Ending the gate instead would cut
+// every phone's open connections, and a flood of connections could end it again and again.)
+class SpareDescriptor {
+public:
+    SpareDescriptor() { open(); }
+    ~SpareDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SpareDescriptor(const SpareDescriptor&) = delete;
+    SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+
+    // Takes one pending connection from `listener` in the spare's place and closes it;
+    // answers 0 when one was turned away, else the accept's error (EAGAIN: none pending).
+    int turn_away(int listener) {
+        if (fd_ < 0) open();
+        if (fd_ < 0) return EMFILE;
+        ::close(fd_);
+        fd_ = -1;
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int error = fd < 0 ? errno : 0;
+        if (fd >= 0) ::close(fd);
+        open();
+        return error;
+    }
+
+private:
+    void open() { fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+    int fd_ = -1;
+};
 
 }  // namespace
 
@@ -648,6 +726,7 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
     if (workers.empty()) workers = own;
     std::size_t next = 0;
     asio::steady_timer pause(executor);
+    SpareDescriptor spare;
     for (;;) {
         auto [wait_error] = co_await listener.async_wait(tcp::acceptor::wait_read, use_tuple);
         if (wait_error) co_return Error(wait_error.message());
@@ -659,8 +738,15 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
                 if (error == EAGAIN || error == EWOULDBLOCK) break;
                 if (is_transient_accept_error(error)) continue;
                 if (is_resource_shortage(error)) {
-                    // Out of descriptors or memory for a moment: the connections already
-                    // served go on; new ones wait in the kernel's queue until some end.
+                    // Out of descriptors: pending connections are turned away one by one
+                    // while the spare allows; the connections already served go on.
+                    if (error == EMFILE || error == ENFILE) {
+                        const int turned = spare.turn_away(listener.native_handle());
+                        if (turned == 0 || is_transient_accept_error(turned)) continue;
+                        if (turned == EAGAIN || turned == EWOULDBLOCK) break;
+                    }
+                    // Out of memory, or of the spare too, for a moment: new connections
+                    // wait in the kernel's queue until some end.
                     pause.expires_after(50ms);
                     co_await pause.async_wait(use_tuple);
                     break;
@@ -691,41 +777,69 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
         // nothing to give or no room to take (see wire::send_now).
         socket.non_blocking(true);
         wire::count_unread(socket);
+        // (Declared first, so that it settles after everything else has gone.)
+        ConnectionMemory memory(state);
         ReadBuffer buffer(head_limit);
         AnswerRoom room;
         std::optional<RequestParser> parser;
         Lookout lookout(socket);
         for (;;) {
-            const bool grown = buffer.capacity() > head_buffer_start;
+            // Nothing sized by the last request outlives it: its head goes before the wait
+            // for the next request.
+            parser.reset();
+            if (buffer.capacity() > head_buffer_start) memory.grew();
             if (buffer.size() == 0) {
                 // An idle connection holds no read buffer, so that many kept-alive
                 // connections cost little: it waits for the next bytes first.
                 buffer.shrink_to_fit();
                 room.settle();
-                if (grown) trim_memory_soon(*state);
+                memory.settle();
                 if (co_await lookout.readable()) co_return;
                 buffer.reserve(head_buffer_start);
             } else {
                 co_await lookout.settle();
-                if (grown) {
-                    settle_idle_buffer(buffer);
-                    trim_memory_soon(*state);
-                }
+                if (buffer.capacity() > head_buffer_start) settle_idle_buffer(buffer);
+                memory.settle();
             }
             lookout.deliver(buffer);
             parser.emplace();
+            // The head may take the buffer's starting room freely; beyond it, each step of
+            // growth is taken from the gate's budget for heads, and a head that finds no
+            // room there is refused (431), as one over the limit is.
+            std::size_t head_room = std::max(head_buffer_start, buffer.capacity());
+            if (!memory.hold(beyond_start(head_room))) {
+                co_await refuse_head(socket, bhttp::status::request_header_fields_too_large);
+                co_return;
+            }
+            buffer.max_size(head_room);
             // Once the socket is readable the head is nearly always there whole: it is read
             // at once, and waited for only when it is not.
             boost::system::error_code read_error;
-            std::size_t head_bytes = bhttp::read_header(socket, buffer, *parser, read_error);
-            if (wire::would_block(read_error)) {
-                std::size_t more = 0;
-                wire::DrainedReads reads(socket);
-                std::tie(read_error, more) = co_await bhttp::async_read_header(reads, buffer, *parser, use_tuple);
-                head_bytes += more;
+            std::size_t head_bytes = 0;
+            for (;;) {
+                head_bytes += bhttp::read_header(socket, buffer, *parser, read_error);
+                if (wire::would_block(read_error)) {
+                    std::size_t more = 0;
+                    wire::DrainedReads reads(socket);
+                    std::tie(read_error, more) = co_await bhttp::async_read_header(reads, buffer, *parser, use_tuple);
+                    head_bytes += more;
+                }
+                if (read_error != bhttp::error::buffer_overflow || head_room >= head_limit) break;
+                const std::size_t wider = std::min(head_limit, 2 * head_room);
+                if (!memory.hold(beyond_start(wider))) break;
+                head_room = wider;
+                buffer.max_size(head_room);
             }
+            buffer.max_size(head_limit);
             if (read_error) {
                 if (const auto answer = parse_failure_answer(read_error)) co_await refuse_head(socket, *answer);
+                co_return;
+            }
+            // The parsed fields are the head's one copy: the read buffer goes back to its
+            // starting room at once, keeping what followed the head.
+            if (buffer.capacity() > head_buffer_start) settle_idle_buffer(buffer);
+            if (!memory.hold(beyond_start(buffer.capacity()) + beyond_start(head_bytes))) {
+                co_await refuse_head(socket, bhttp::status::request_header_fields_too_large);
                 co_return;
             }
             const auto& head = parser->head();

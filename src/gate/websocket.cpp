@@ -75,7 +75,11 @@ MessageReader::Step MessageReader::next(std::span<char> input) {
         return step;
     };
     if (delivered_) {
-        fragments_.clear();
+        if (fragments_.capacity() > kept_room) {
+            std::string().swap(fragments_);
+        } else {
+            fragments_.clear();
+        }
         delivered_ = false;
     }
     const auto byte = [&input](std::size_t i) { return static_cast<unsigned char>(input[i]); };

@@ -55,6 +55,12 @@ public:
     // Unmasks the next frame in place when it has arrived whole.
     Step next(std::span<char> input);
 
+    // The room kept for joining fragments once a message has been answered: as much as
+    // ordinary messages take, so that one large message is not held for the bridge's life.
+    static constexpr std::size_t kept_room = 128 * 1024;
+    // The room held for joining fragments now.
+    std::size_t held() const noexcept { return fragments_.capacity(); }
+
 private:
     std::string fragments_;
     bool in_message_ = false;

@@ -214,3 +214,36 @@ test('running out of descriptors pauses accepting instead of ending the gate', a
   assert.equal(gate.stderr, '');
   await gate.stop();
 });
+
+// However the gate came to hold all its descriptors (a flood, or a leak), a client is told
+// no at once instead of waiting in the kernel's queue, and the gate serves again as soon as
+// descriptors come back.
+test('out of descriptors, the gate closes new connections at once and serves again when some come back', async () => {
+  assert.ok(existsSync(unsanitizedBin), `no release program at ${unsanitizedBin}: run scripts/build.sh release`);
+  const port = await freePort();
+  const data = dataFolder({ gate_port: port });
+  writeFileSync(join(data, 'gate.json'), '{"keep_awake": false}');
+  const gate = start('prlimit', ['--nofile=64:64', unsanitizedBin, 'run', 'gate', data]);
+  const health = `http://127.0.0.1:${port}/__corvane/health`;
+  await waitFor(async () => (await fetch(health)).ok, { what: `the gate to answer (${gate.stderr})` });
+
+  const held = [];
+  let turnedAway = 0;
+  const open = () => new Promise((resolve) => {
+    const socket = connect(port, '127.0.0.1', () => resolve(socket));
+    socket.on('error', () => {});
+    socket.on('close', () => { if (held.includes(socket)) turnedAway += 1; });
+    held.push(socket);
+  });
+  for (let i = 0; i < 100; i++) await open();
+  await waitFor(() => turnedAway > 0, { timeoutMs: 20000, what: 'connections beyond the descriptors to be closed' });
+  const late = await rawExchange(port, 'GET /__corvane/health HTTP/1.1\r\nhost: gate\r\n\r\n', { ms: 20000 });
+  assert.equal(late.closed, true, 'a connection made while none is left is closed at once');
+  assert.equal(late.got, '');
+  assert.equal(gate.child.exitCode, null, 'the gate is still running');
+
+  for (const socket of held) socket.destroy();
+  await waitFor(async () => (await fetch(health)).ok, { timeoutMs: 20000, what: 'the gate to serve again' });
+  assert.equal(gate.stderr, '');
+  await gate.stop();
+});

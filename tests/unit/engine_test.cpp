@@ -242,7 +242,7 @@ TEST(RealEngine, SetupCreatesTheAccountTheGateSignsInWith) {
     request.set("authorization", "Bearer cvn_phonekey");
     request.set("x-corvane-key", "cvn_phonekey");
     const auto user = loop.wait([&]() -> gate::asio::awaitable<Result<std::pair<unsigned, std::string>>> {
-        auto answer = co_await forwarder.forward(request, "", *token);
+        auto answer = co_await forwarder.forward(request, false, "", *token);
         if (!answer) co_return std::unexpected(answer.error());
         std::string body;
         std::array<char, 4096> buffer;
@@ -266,7 +266,7 @@ TEST(RealEngine, SetupCreatesTheAccountTheGateSignsInWith) {
     upgrade.set("connection", "Upgrade");
     upgrade.set("sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ==");
     upgrade.set("sec-websocket-version", "13");
-    auto switched = loop.wait(forwarder.forward(upgrade, "", *token));
+    auto switched = loop.wait(forwarder.forward(upgrade, true, "", *token));
     ASSERT_TRUE(switched) << switched.error().message;
     EXPECT_EQ(switched->head.result_int(), 101u);
     EXPECT_TRUE(switched->upgraded);

@@ -1,4 +1,5 @@
 #include "gate/forward.hpp"
+#include "gate/phones.hpp"
 
 #include "async_loop.hpp"
 #include "stand_in_server.hpp"
@@ -53,6 +54,25 @@ TEST(EngineTarget, RewritesOnlyTokenPiecesAndKeepsEverythingElseByteForByte) {
     }
 }
 
+// The engine never sees a key the gate found: a piece is kept from it exactly when the
+// phone's key is looked for there, whatever the spelling of its name.
+TEST(EngineTarget, RewritesExactlyThePiecesAPhoneKeyIsFoundIn) {
+    const std::string key = std::string(phone_key_prefix) + "abcdefghijklmnopqrstuvwxyz";
+    const std::vector<std::pair<std::string, bool>> names = {
+        {"token", true},     {"%74oken", true},   {"t%6Fken", true},   {"%74%6F%6B%65%6E", true},
+        {"tok%65n", true},   {"Token", false},    {"tokens", false},   {"token%3D", false},
+        {"to+ken", false},   {"token+", false},   {"%2Btoken", false}, {"tok%ZZen", false},
+        {"%54oken", false},  {"token%00", false}, {"", false},
+    };
+    for (const auto& [name, carries] : names) {
+        const std::string target = "/a?" + name + "=" + key;
+        phones::KeySources sources;
+        sources.target = target;
+        EXPECT_EQ(phones::find_key(sources).has_value(), carries) << name;
+        EXPECT_EQ(engine_target(target, "t") == "/a?token=t", carries) << name;
+    }
+}
+
 TEST(FormEncode, KeepsTheUnreservedSetAndEncodesTheRest) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"AZaz09*-._", "AZaz09*-._"},
@@ -102,7 +122,7 @@ std::vector<std::string> values(const bhttp::request_header<>& head, std::string
 Result<bhttp::request_header<>> built(const bhttp::request_header<>& phone, const EngineBase& base,
                                       std::size_t body_size, std::string_view token) {
     std::string bytes = "stale bytes of an earlier request";
-    if (auto status = engine_request(phone, base, body_size, token, bytes); !status) {
+    if (auto status = engine_request(phone, asks_upgrade(phone), base, body_size, token, bytes); !status) {
         return std::unexpected(status.error());
     }
     bhttp::request_parser<bhttp::empty_body> parser;
@@ -241,7 +261,7 @@ struct Fetched {
 
 asio::awaitable<Result<Fetched>> fetch(Forwarder& forwarder, bhttp::request_header<> request, std::string body,
                                        std::string token) {
-    auto answer = co_await forwarder.forward(request, body, token);
+    auto answer = co_await forwarder.forward(request, asks_upgrade(request), body, token);
     if (!answer) co_return std::unexpected(answer.error());
     Fetched fetched;
     fetched.status = answer->head.result_int();
@@ -370,7 +390,7 @@ TEST(Forwarder, PassesAStreamedAnswerOnPieceByPiece) {
     });
     Forwarder forwarder(loop.executor(), engine.base());
 
-    auto answer = loop.wait(forwarder.forward(phone_request(bhttp::verb::get, "/events", {}), "", "t"));
+    auto answer = loop.wait(forwarder.forward(phone_request(bhttp::verb::get, "/events", {}), false, "", "t"));
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->head.result_int(), 200u);
     EXPECT_FALSE(answer->body->content_length());
@@ -662,7 +682,8 @@ TEST(Forwarder, HandsOverTheEngineSideOfAnUpgradeWithItsEarlyBytes) {
     });
     Forwarder forwarder(loop.executor(), engine.base());
     auto answer = loop.wait(forwarder.forward(
-        phone_request(bhttp::verb::get, "/ws?token=k", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}), "", "t"));
+        phone_request(bhttp::verb::get, "/ws?token=k", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}), true, "",
+        "t"));
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->head.result_int(), 101u);
     ASSERT_TRUE(answer->upgraded);

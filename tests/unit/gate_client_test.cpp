@@ -209,75 +209,80 @@ TEST(GateClientStatus, IsWrittenBackForTheDesktopInItsOwnOrder) {
     EXPECT_EQ(read->pending[0].serialize(), R"({"id":"b","name":"Pixel","requested_at":5})");
 }
 
-// ---- the key goes only to this user's listener ----
+// ---- the key goes only to a gate of this user ----
 
 constexpr std::string_view kTcpHead =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
-TEST(GateClientListener, ReadsTheOwnersOfTheListenersThatTakeLoopbackConnections) {
-    // Port 3110 is 0C26; the addresses are words as the machine stores them (little-endian here).
+TEST(GateClientConnection, FindsTheOwnerOfTheSideThatAcceptedTheConnection) {
+    // Port 3110 is 0C26, the client's port 54321 is D431; the addresses are words as the
+    // machine stores them (little-endian here).
     const std::string v4 = std::string(kTcpHead) +
         "   0: 0100007F:0C26 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 11 1\n"
-        "   1: 00000000:0C26 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 12 1\n"
-        "   2: 0100007F:0C27 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1002        0 13 1\n"
-        "   3: 0100007F:0C26 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1003        0 14 1\n"
-        "   4: 0200007F:0C26 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1004        0 15 1\n"
-        "   5: garbage\n";
-    EXPECT_EQ(gate_client::loopback_listener_owners(v4, 3110), (std::vector<unsigned>{1000, 1001}));
+        "   1: 0100007F:D431 0100007F:0C26 01 00000000:00000000 00:00000000 00000000  1001        0 12 1\n"
+        "   2: 0100007F:0C26 0100007F:D432 01 00000000:00000000 00:00000000 00000000  1002        0 13 1\n"
+        "   3: 0200007F:0C26 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1003        0 14 1\n"
+        "   4: garbage\n"
+        "   5: 0100007F:0C26 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1005        0 15 1\n";
+    EXPECT_EQ(gate_client::accepting_side_owner(v4, 3110, 54321), 1005u)
+        << "neither the listener, our own end, another client's connection nor another address";
+    EXPECT_EQ(gate_client::accepting_side_owner(v4, 3110, 54322), 1002u);
+    EXPECT_FALSE(gate_client::accepting_side_owner(v4, 3110, 54323));
+    EXPECT_FALSE(gate_client::accepting_side_owner("", 3110, 54321));
 
     const std::string v6 = std::string(kTcpHead) +
         "   0: 00000000000000000000000000000000:0C26 00000000000000000000000000000000:0000 0A "
         "00000000:00000000 00:00000000 00000000  2000        0 21 1\n"
-        "   1: 0000000000000000FFFF00000100007F:0C26 00000000000000000000000000000000:0000 0A "
+        "   1: 00000000000000000000000001000000:0C26 00000000000000000000000001000000:D431 01 "
         "00000000:00000000 00:00000000 00000000  2001        0 22 1\n"
-        "   2: 00000000000000000000000001000000:0C26 00000000000000000000000000000000:0000 0A "
+        "   2: 0000000000000000FFFF00000100007F:0C26 0000000000000000FFFF00000100007F:D431 01 "
         "00000000:00000000 00:00000000 00000000  2002        0 23 1\n";
-    EXPECT_EQ(gate_client::loopback_listener_owners(v6, 3110), (std::vector<unsigned>{2000, 2001}))
-        << "::1 takes no IPv4 connection";
-    EXPECT_TRUE(gate_client::loopback_listener_owners("", 3110).empty());
+    EXPECT_EQ(gate_client::accepting_side_owner(v6, 3110, 54321), 2002u) << "::1 is not 127.0.0.1";
 }
 
-TEST(GateClientListener, OurOwnListenerIsOursAndNoListenerIsNot) {
-    ScriptedGate gate(testkit::answer(200, "{}"));
-    const auto port = static_cast<std::uint16_t>(std::stoi(gate.client().base.substr(17)));
-    EXPECT_TRUE(gate_client::listener_is_ours(port));
-    EXPECT_FALSE(gate_client::listener_is_ours(testkit::free_port()));
+TEST(GateClientConnection, OurOwnGateIsOursAndNoConnectionIsNot) {
+    ScriptedGate gate(testkit::answer(200, R"({"ok":true})"));
+    const auto answer = gate_client::request(gate.client(), "GET", "status");
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ((*answer)["ok"], true);
+    EXPECT_FALSE(gate_client::connection_is_ours(testkit::free_port(), testkit::free_port()));
 }
 
-// A listener of another user on 127.0.0.1: it answers whether anyone connected to it.
-class StrangersListener {
+// Another user's socket on the loopback interface, in a child process of its own.
+class Stranger {
 public:
-    StrangersListener() {
+    enum class Kind {
+        listener_v4,    // on 127.0.0.1 at a port of its choosing; tells whether it was sent anything
+        v6_only_on_port  // on [::] at a given port, IPv6 only; it only holds the port
+    };
+
+    explicit Stranger(Kind kind, std::uint16_t port = 0) {
         int ready[2];
         if (::pipe(ready) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             ::close(ready[0]);
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t length = sizeof address;
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0) ::_exit(4);
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-            const std::uint16_t port = ntohs(address.sin_port);
+            const int fd = kind == Kind::listener_v4 ? listen_v4(port) : listen_v6_only(port);
+            if (fd < 0) ::_exit(4);
             if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(5);
-            pollfd waiting{fd, POLLIN, 0};
-            ::_exit(::poll(&waiting, 1, 3000) > 0 ? 1 : 0);
+            if (kind == Kind::v6_only_on_port) {
+                for (;;) ::pause();
+            }
+            ::_exit(was_sent_anything(fd) ? 1 : 0);
         }
         ::close(ready[1]);
         if (::read(ready[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
         ::close(ready[0]);
     }
-    ~StrangersListener() {
+    ~Stranger() {
         if (pid_ > 0 && !waited_) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
     }
     std::uint16_t port() const { return port_; }
-    // 0: nobody came; 1: something connected.
+    // 0: nothing was sent to it; 1: bytes arrived.
     int outcome() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -286,21 +291,71 @@ public:
     }
 
 private:
+    // Binds 127.0.0.1 at a port of the system's choosing and puts that port in `port`.
+    static int listen_v4(std::uint16_t& port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0) return -1;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        return fd;
+    }
+
+    static int listen_v6_only(std::uint16_t port) {
+        const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        address.sin6_port = htons(port);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) return -1;
+        return fd;
+    }
+
+    // Waits up to 3 s for a connection and then up to 3 s for its bytes.
+    static bool was_sent_anything(int listener) {
+        pollfd waiting{listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 3000) <= 0) return false;
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return false;
+        pollfd reading{fd, POLLIN, 0};
+        if (::poll(&reading, 1, 3000) <= 0) return false;
+        char byte = 0;
+        return ::recv(fd, &byte, 1, 0) == 1;
+    }
+
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
     bool waited_ = false;
 };
 
-TEST(GateClientListener, TheKeyIsNeverSentToAnotherUsersListener) {
+TEST(GateClientConnection, TheKeyIsNeverSentToAnotherUsersListener) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs to start a listener as another user";
-    StrangersListener stranger;
+    Stranger stranger(Stranger::Kind::listener_v4);
     ASSERT_NE(stranger.port(), 0);
-    EXPECT_FALSE(gate_client::listener_is_ours(stranger.port()));
     const GateClient client{"http://127.0.0.1:" + std::to_string(stranger.port()) + "/__corvane/control", "secret"};
     const auto status = gate_client::status(client);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message, not_running);
-    EXPECT_EQ(stranger.outcome(), 0) << "the client never connected";
+    EXPECT_EQ(stranger.outcome(), 0) << "the key was sent";
+}
+
+// An IPv6-only listener on the gate's port takes no connection to 127.0.0.1: another user
+// who opens one cannot cut the desktop and the terminal off their own gate.
+TEST(GateClientConnection, AnotherUsersIPv6OnlyListenerOnTheGatesPortChangesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to start a listener as another user";
+    ScriptedGate gate(testkit::answer(200, R"({"paused":true})"));
+    const auto port = static_cast<std::uint16_t>(std::stoi(gate.client().base.substr(17)));
+    Stranger beside(Stranger::Kind::v6_only_on_port, port);
+    ASSERT_EQ(beside.port(), port) << "the IPv6-only listener could not take the port";
+    const auto status = gate_client::status(gate.client());
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_TRUE(status->paused);
+    ASSERT_EQ(gate.requests().size(), 1u);
 }
 
 }  // namespace

@@ -11,8 +11,17 @@
 
 #include <poll.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own count of what is allocated (this compiler ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -46,8 +55,7 @@ bool closes_within(int fd, std::chrono::milliseconds limit) {
 }
 
 // A request head of exactly `size` bytes, padded with filler fields of 30,000 bytes at most.
-std::string head_of_size(std::size_t size) {
-    std::string head = "GET /__corvane/health HTTP/1.1\r\nhost: gate\r\n";
+std::string head_of_size(std::size_t size, std::string head = "GET /__corvane/health HTTP/1.1\r\nhost: gate\r\n") {
     const std::string_view field = "x-fill: ";
     while (head.size() + 2 < size) {
         const std::size_t room = size - head.size() - 2;  // the final blank line
@@ -328,6 +336,192 @@ INSTANTIATE_TEST_SUITE_P(
         ArrivalCase{"a head longer than one read takes, sent while the engine works", {"/api/slow"}, "",
                     "/api/next", "x-fill: " + std::string(6000, 'f') + "\r\n"}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
+
+// The memory the program has taken from its allocator and not given back.
+std::size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// Whether `holds` comes true within `limit`, looking every 10 ms.
+template <class Condition>
+bool comes_true(Condition holds, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A pairing request's head of `size` bytes whose body never comes: the gate holds it while
+// it waits. It asks to be told before sending its body, so that the 100 answer shows when
+// the gate has read the head and waits.
+std::string withheld_body_head(std::size_t size) {
+    return head_of_size(size, "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\nexpect: 100-continue\r\n"
+                              "content-length: 100\r\n");
+}
+
+// Opens a connection that sends `head` and waits until the gate waits for its body.
+std::unique_ptr<Client> waiting_for_body(std::uint16_t port, const std::string& head) {
+    auto client = std::make_unique<Client>(port);
+    if (!client->send(head)) return nullptr;
+    const auto told = client->read_head();
+    if (!told || told->status != 100) return nullptr;
+    return client;
+}
+
+constexpr std::size_t large_head = 300 * 1024;
+
+// Heads of 300 KB whose bodies never come, each on its own connection: the gate keeps one
+// copy of each (its fields), not a second in a read buffer grown to hold it.
+TEST(GateHeadMemory, AHeadWaitingForItsBodyIsHeldOnce) {
+    GateServer gate;
+    const std::string head = withheld_body_head(large_head);
+    ASSERT_TRUE(waiting_for_body(gate.port(), head));  // the gate's threads have warmed up
+    ASSERT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; }));
+    constexpr int connections = 16;
+    std::vector<std::unique_ptr<Client>> held;
+    const std::size_t before = allocated_bytes();
+    for (int i = 0; i < connections; ++i) {
+        held.push_back(waiting_for_body(gate.port(), head));
+        ASSERT_TRUE(held.back()) << i;
+    }
+    const std::size_t each = (allocated_bytes() - before) / connections;
+    EXPECT_LT(each, large_head * 3 / 2) << "bytes held per waiting head of " << large_head;
+    EXPECT_LE(gate.state().heads.in_use(), connections * large_head);
+    held.clear();
+    EXPECT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; })) << "the budget comes back";
+}
+
+// The budget is shared by the whole gate: once withheld heads hold it, a large head is
+// refused (431, and its connection closed), an ordinary one is still served, and room
+// comes back as the withheld ones go.
+TEST(GateHeadMemory, AHeadThatFindsNoRoomInTheBudgetIsRefused) {
+    GateServer gate([](GateConfig& config) { config.head_budget = 1024 * 1024; });
+    const std::string head = withheld_body_head(large_head);
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(waiting_for_body(gate.port(), head));
+        ASSERT_TRUE(held.back()) << i;
+    }
+
+    Client refused(gate.port());
+    ASSERT_TRUE(refused.send(head));
+    const auto answer = refused.read_reply();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 431);
+    EXPECT_EQ(answer->header("connection"), "close");
+    EXPECT_TRUE(closes_within(refused.fd(), 5s));
+
+    const auto ordinary = roundtrip(gate.port(), get("/__corvane/health", "x-fill: " + std::string(6000, 'o') + "\r\n"));
+    ASSERT_TRUE(ordinary);
+    EXPECT_EQ(ordinary->status, 200);
+
+    held.pop_back();
+    ASSERT_TRUE(comes_true([&] { return gate.state().heads.in_use() <= 2 * large_head; }));
+    EXPECT_TRUE(waiting_for_body(gate.port(), head)) << "room came back";
+}
+
+// A kept-alive connection waits for its next request without anything sized by the last:
+// its head neither stays in memory nor holds part of the budget.
+TEST(GateHeadMemory, AnIdleConnectionKeepsNothingOfItsLastHead) {
+    GateServer gate;
+    const std::string request = head_of_size(360 * 1024);
+    {
+        Client warm(gate.port());
+        ASSERT_TRUE(warm.send(request));
+        ASSERT_TRUE(warm.read_reply());
+    }
+    ASSERT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; }));
+    constexpr int connections = 16;
+    std::vector<std::unique_ptr<Client>> idle;
+    const std::size_t before = allocated_bytes();
+    for (int i = 0; i < connections; ++i) {
+        idle.push_back(std::make_unique<Client>(gate.port()));
+        ASSERT_TRUE(idle.back()->send(request));
+        const auto reply = idle.back()->read_reply();
+        ASSERT_TRUE(reply) << i;
+        EXPECT_EQ(reply->status, 200);
+    }
+    EXPECT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; })) << "the idle connections hold the budget";
+    EXPECT_TRUE(comes_true([&] { return allocated_bytes() < before + connections * 64 * 1024; }))
+        << "bytes held per idle connection: " << (allocated_bytes() - before) / connections;
+    for (auto& client : idle) {
+        ASSERT_TRUE(client->send(get("/__corvane/health")));
+        const auto reply = client->read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
+}
+
+struct EndingCase {
+    const char* what;
+    // Makes a connection with a large head end (or go idle); answers what must stay open.
+    std::function<std::unique_ptr<Client>(std::uint16_t port)> end;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.what; }
+
+class ConnectionsThatGrew : public ::testing::TestWithParam<EndingCase> {};
+
+// However a connection with a large head ends, the heap it grew is given back; two such
+// endings within one second get a trim each, the second when the second is over.
+TEST_P(ConnectionsThatGrew, GiveTheHeapBackHoweverTheyEnd) {
+    const auto& c = GetParam();
+    GateServer gate;
+    const auto trims = gate.state().trim.started();
+    std::vector<std::unique_ptr<Client>> kept;
+    for (std::uint64_t i = 1; i <= 2; ++i) {
+        kept.push_back(c.end(gate.port()));
+        EXPECT_TRUE(comes_true([&] { return gate.state().trim.started() >= trims + i; })) << c.what << ", " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GateHeadMemory, ConnectionsThatGrew,
+    ::testing::Values(EndingCase{"the peer leaves while its body is awaited",
+                                 [](std::uint16_t port) {
+                                     auto client = waiting_for_body(port, withheld_body_head(large_head));
+                                     EXPECT_TRUE(client);
+                                     return std::unique_ptr<Client>();
+                                 }},
+                      EndingCase{"its head is refused over the limit",
+                                 [](std::uint16_t port) {
+                                     auto client = std::make_unique<Client>(port);
+                                     EXPECT_TRUE(client->send(head_of_size(server::head_limit + 1)));
+                                     const auto reply = client->read_reply();
+                                     EXPECT_TRUE(reply && reply->status == 431);
+                                     EXPECT_TRUE(client->closed_by_peer());
+                                     return std::unique_ptr<Client>();
+                                 }},
+                      EndingCase{"it waits for its next request",
+                                 [](std::uint16_t port) {
+                                     auto client = waiting_for_body(port, withheld_body_head(large_head));
+                                     EXPECT_TRUE(client);
+                                     if (!client) return client;
+                                     EXPECT_TRUE(client->send(std::string(100, 'x')));
+                                     const auto reply = client->read_reply();
+                                     EXPECT_TRUE(reply && reply->status == 400);
+                                     return client;
+                                 }}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
+
+TEST(GateHeadMemory, HeapTrimsComeAtMostOnceASecondAndNoneIsLeftOut) {
+    HeapTrim trim;
+    EXPECT_EQ(trim.ask(10'000), 0) << "the first trims at once";
+    EXPECT_EQ(trim.ask(10'400), 600) << "one within the second is queued for its end";
+    EXPECT_EQ(trim.ask(10'500), std::nullopt) << "the queued trim covers later asks";
+    trim.queued_trim_runs(11'000);
+    EXPECT_EQ(trim.ask(11'200), 800);
+    trim.queued_trim_runs(12'000);
+    EXPECT_EQ(trim.ask(13'500), 0) << "a second after the last, at once again";
+    EXPECT_EQ(trim.started(), 4u);
+}
 
 TEST(GateHeads, AnIdleConnectionGivesBackTheRoomALargeHeadTook) {
     server::ReadBuffer buffer(server::head_limit);

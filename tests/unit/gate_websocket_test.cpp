@@ -167,6 +167,34 @@ TEST(WebSocketReading, AMessageMayHold64MiBAndNoMore) {
     EXPECT_EQ(reader.next(last).kind, Kind::failed);
 }
 
+// A bridge lives as long as its viewer: the room one large fragmented message took must
+// not stay with it, while ordinary messages keep theirs.
+TEST(WebSocketReading, TheRoomOfALargeFragmentedMessageGoesBackAfterIt) {
+    MessageReader reader;
+    const std::string piece(4 * 1024 * 1024, 'm');
+    for (int i = 0; i < 4; ++i) {
+        std::string frame = client_frame(i == 0 ? 2 : 0, piece, i == 3);
+        const auto step = reader.next(frame);
+        EXPECT_EQ(step.kind, i == 3 ? Kind::message : Kind::skip) << i;
+        if (i == 3) {
+            EXPECT_EQ(step.payload.size(), 4 * piece.size());
+        }
+    }
+    std::string ping = client_frame(9, "p");
+    EXPECT_EQ(reader.next(ping).kind, Kind::ping);
+    EXPECT_LE(reader.held(), MessageReader::kept_room);
+
+    for (int i = 0; i < 2; ++i) {
+        std::string frame = client_frame(i == 0 ? 2 : 0, std::string(1000, 's'), i == 1);
+        reader.next(frame);
+    }
+    const std::size_t small = reader.held();
+    EXPECT_GT(small, 0u) << "a small message's room is kept for the next";
+    std::string next = client_frame(2, "x", false);
+    EXPECT_EQ(reader.next(next).kind, Kind::skip);
+    EXPECT_GE(reader.held(), small);
+}
+
 }  // namespace
 }  // namespace corvane::gate::websocket
 

@@ -1,0 +1,54 @@
+#include "gate/memory.hpp"
+
+namespace corvane::gate {
+namespace {
+
+constexpr std::int64_t trim_interval_ms = 1000;
+
+}  // namespace
+
+bool HeadBudget::take(std::size_t bytes) noexcept {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+        if (bytes > total_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    return true;
+}
+
+void HeadBudget::give_back(std::size_t bytes) noexcept { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+bool HeadShare::hold(std::size_t bytes) noexcept {
+    if (bytes > held_) {
+        if (!budget_.take(bytes - held_)) return false;
+    } else if (bytes < held_) {
+        budget_.give_back(held_ - bytes);
+    }
+    held_ = bytes;
+    return true;
+}
+
+std::optional<std::int64_t> HeapTrim::ask(std::int64_t now_ms) {
+    const std::lock_guard guard(lock_);
+    if (queued_) return std::nullopt;
+    if (!last_ || now_ms - *last_ >= trim_interval_ms) {
+        last_ = now_ms;
+        ++started_;
+        return 0;
+    }
+    queued_ = true;
+    return *last_ + trim_interval_ms - now_ms;
+}
+
+void HeapTrim::queued_trim_runs(std::int64_t now_ms) {
+    const std::lock_guard guard(lock_);
+    queued_ = false;
+    last_ = now_ms;
+    ++started_;
+}
+
+std::uint64_t HeapTrim::started() const {
+    const std::lock_guard guard(lock_);
+    return started_;
+}
+
+}  // namespace corvane::gate

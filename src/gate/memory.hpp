@@ -1,0 +1,82 @@
+// What the gate's connections may hold of memory beyond the usual, and when the heap
+// gives freed memory back to the system.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace corvane::gate {
+
+// The memory that request heads in progress may hold beyond their first 8 KiB, shared by
+// every connection. The first 8 KiB of a head cost nothing here, so a phone's requests
+// never meet it; a head that grows takes its growth from the budget, and one that would
+// need more than is left is refused. Without it, heads of 400 KB whose bodies never come
+// would hold as much memory as an outsider cares to open connections for.
+class HeadBudget {
+public:
+    // 64 MiB: room for some 160 of the largest heads at once and for thousands of the
+    // merely long, far beyond what any phone or desktop sends, while a gate kept busy
+    // with nothing but withheld heads stays a modest process.
+    static constexpr std::size_t standard = 64 * 1024 * 1024;
+
+    explicit HeadBudget(std::size_t total) noexcept : total_(total) {}
+    HeadBudget(const HeadBudget&) = delete;
+    HeadBudget& operator=(const HeadBudget&) = delete;
+
+    // Takes `bytes` when that many are left; false (taking nothing) otherwise.
+    bool take(std::size_t bytes) noexcept;
+    void give_back(std::size_t bytes) noexcept;
+
+    std::size_t in_use() const noexcept { return used_.load(std::memory_order_relaxed); }
+    std::size_t total() const noexcept { return total_; }
+
+private:
+    const std::size_t total_;
+    std::atomic<std::size_t> used_{0};
+};
+
+// One connection's share of the budget: set to what its head holds as it grows and
+// shrinks, and given back whole when the connection lets it go.
+class HeadShare {
+public:
+    explicit HeadShare(HeadBudget& budget) noexcept : budget_(budget) {}
+    ~HeadShare() { hold(0); }
+    HeadShare(const HeadShare&) = delete;
+    HeadShare& operator=(const HeadShare&) = delete;
+
+    // Holds exactly `bytes` from now on; false, holding what it held, when growing to
+    // that would pass the budget. Shrinking always succeeds.
+    bool hold(std::size_t bytes) noexcept;
+    std::size_t held() const noexcept { return held_; }
+
+private:
+    HeadBudget& budget_;
+    std::size_t held_ = 0;
+};
+
+// The allocator keeps what was freed for later use: after large heads the gate would
+// hold its peak for good. The heap is given back to the system at most once a second;
+// what is let go within a second of a trim is given back by one more trim when that
+// second is over, so that the last connections of a burst are not left out.
+class HeapTrim {
+public:
+    // A trim asked for at `now_ms` (a steady clock's milliseconds): none when a trim
+    // already queued will cover it, else the delay after which to trim (0: at once).
+    // A delay above 0 queues the trim; `queued_trim_runs` is to be called when it runs.
+    std::optional<std::int64_t> ask(std::int64_t now_ms);
+    void queued_trim_runs(std::int64_t now_ms);
+
+    // How many trims were started; for the tests.
+    std::uint64_t started() const;
+
+private:
+    mutable std::mutex lock_;
+    std::optional<std::int64_t> last_;
+    bool queued_ = false;
+    std::uint64_t started_ = 0;
+};
+
+}  // namespace corvane::gate
