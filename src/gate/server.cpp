@@ -136,7 +136,9 @@ struct WriteContext {
 // past the answer and is then the wait for the next request. It reads, rather than waits
 // for readiness: a wait costs the poller a change of its interest list each time, while a
 // read that found the socket drained before is queued without a system call, and the
-// bytes it brings are the next request's, read once.
+// bytes it brings are the next request's, read once. Once a read has seen the phone's end
+// or a failure, the socket is never read again: no edge of the poller follows an end, so
+// a read after it could wait for good.
 class Lookout {
 public:
     explicit Lookout(tcp::socket& socket) : socket_(socket) {}
@@ -145,16 +147,21 @@ public:
     Lookout& operator=(const Lookout&) = delete;
 
     // The departure is marked when the phone closes its side or the connection fails,
-    // until `end_watch`.
+    // until `end_watch`; at once when either was seen before.
     Departure& watch() {
         State& state = held();
         state.departure.reset();
         state.watching = true;
-        // A close seen before is still there to be read again.
-        state.outcome.reset();
-        if (!state.armed && state.landed == 0) arm(state);
+        if (state.outcome) {
+            state.departure.mark_left();
+        } else if (!state.armed && state.landed == 0) {
+            arm(state);
+        }
         return state.departure;
     }
+
+    // Whether the phone's end or a failure was seen: nothing more comes from the connection.
+    bool ended() const noexcept { return state_ && state_->outcome; }
 
     void end_watch() noexcept {
         if (state_) state_->watching = false;
@@ -164,11 +171,7 @@ public:
     asio::awaitable<boost::system::error_code> readable() {
         State& state = held();
         if (state.landed > 0) co_return boost::system::error_code{};
-        if (state.outcome) {
-            const auto ec = *state.outcome;
-            state.outcome.reset();
-            co_return ec;
-        }
+        if (state.outcome) co_return *state.outcome;
         if (!state.armed) arm(state);
         auto [ec] = co_await read_end(&state);
         co_return ec;
@@ -215,7 +218,7 @@ private:
         bool armed = false;
         bool watching = false;
         std::size_t landed = 0;  // bytes in `landing` not yet delivered
-        std::optional<boost::system::error_code> outcome;  // a close or failure nobody waited for yet
+        std::optional<boost::system::error_code> outcome;  // the end or failure seen, if any
         // The connection waiting for the read. (Not an any_completion_handler: its move
         // assignment recurses in this Boost.)
         std::move_only_function<void(const boost::system::error_code&)> waiter;
@@ -226,14 +229,13 @@ private:
             if (!socket) return;
             if (!ec) landed = n;
             const bool failed = ec && ec != asio::error::operation_aborted;
+            if (failed) outcome = ec;
             // Bytes that arrive meanwhile are the next request's: the phone is still there.
             if (watching && failed) departure.mark_left();
             if (waiter) {
                 auto resume = std::move(waiter);
                 waiter = nullptr;
                 std::move(resume)(ec);
-            } else if (failed) {
-                outcome = ec;
             }
         }
     };
@@ -352,7 +354,7 @@ public:
 
     // Whether another request may follow this one's answer on the connection.
     bool reusable() const {
-        if (broken_) return false;
+        if (broken_ || lookout_.ended()) return false;
         if (parser_.is_done()) return true;
         const auto remaining = parser_.content_length_remaining();
         return remaining && *remaining <= drain_limit;
