@@ -1,7 +1,6 @@
 // Accepting connections and serving HTTP/1 on each of them.
 #include "gate/server.hpp"
 
-#include "gate/drained_read.hpp"
 #include "gate/request_parser.hpp"
 #include "gate/router.hpp"
 #include "gate/wire.hpp"
@@ -135,10 +134,10 @@ struct WriteContext {
 // forwarded, it tells of the phone leaving while the engine takes its time; it stays armed
 // past the answer and is then the wait for the next request. It reads, rather than waits
 // for readiness: a wait costs the poller a change of its interest list each time, while a
-// read that found the socket drained before is queued without a system call, and the
-// bytes it brings are the next request's, read once. Once a read has seen the phone's end
-// or a failure, the socket is never read again: no edge of the poller follows an end, so
-// a read after it could wait for good.
+// read is queued without one, and the bytes it brings are the next request's, read once.
+// Once a read has seen the phone's end or a failure, the socket is never read again: a
+// read that met the end leaves the socket to the poller's next word, and none follows an
+// end, so a read after it could wait for good.
 class Lookout {
 public:
     explicit Lookout(tcp::socket& socket) : socket_(socket) {}
@@ -265,7 +264,7 @@ private:
 
     static void arm(State& state) {
         state.armed = true;
-        wire::read_some(*state.socket, asio::buffer(state.landing), Woken(state.shared_from_this()));
+        state.socket->async_read_some(asio::buffer(state.landing), Woken(state.shared_from_this()));
     }
 
     // The end of the read that is out, to be awaited. (Not a coroutine of its own: the
@@ -313,8 +312,7 @@ public:
             const std::size_t before = out.size();
             out.resize(before + room);
             parser_.sink(out.data() + before, room);
-            wire::DrainedReads reads(socket_);
-            auto [ec, n] = co_await bhttp::async_read(reads, buffer_, parser_, use_tuple);
+            auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, use_tuple);
             out.resize(before + (room - parser_.room()));
             parser_.sink(nullptr, 0);
             if (ec == bhttp::error::need_buffer) ec = {};
@@ -344,8 +342,7 @@ public:
         std::array<char, 8192> scratch;
         while (!parser_.is_done()) {
             parser_.sink(scratch.data(), scratch.size());
-            wire::DrainedReads reads(socket_);
-            auto [ec, n] = co_await bhttp::async_read(reads, buffer_, parser_, use_tuple);
+            auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, use_tuple);
             parser_.sink(nullptr, 0);
             if (ec && ec != bhttp::error::need_buffer) co_return false;
         }
@@ -492,7 +489,7 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
         std::array<char, 8192> scratch;
         std::size_t total = 0;
         while (total < 1024 * 1024) {
-            auto [ec, n] = co_await wire::read_some(socket, asio::buffer(scratch), use_tuple);
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), use_tuple);
             if (ec) co_return;
             total += n;
         }
@@ -692,7 +689,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
         // Reads and writes are tried at once, and waited on only when the socket has
         // nothing to give or no room to take (see wire::send_now).
         socket.non_blocking(true);
-        wire::count_unread(socket);
         ReadBuffer buffer(head_limit);
         AnswerRoom room;
         std::optional<RequestParser> parser;
@@ -722,8 +718,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
             std::size_t head_bytes = bhttp::read_header(socket, buffer, *parser, read_error);
             if (wire::would_block(read_error)) {
                 std::size_t more = 0;
-                wire::DrainedReads reads(socket);
-                std::tie(read_error, more) = co_await bhttp::async_read_header(reads, buffer, *parser, use_tuple);
+                std::tie(read_error, more) = co_await bhttp::async_read_header(socket, buffer, *parser, use_tuple);
                 head_bytes += more;
             }
             if (read_error) {
