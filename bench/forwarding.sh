@@ -7,9 +7,12 @@
 # sign-in), which the slow stand-in would hide: at CONNECTIONS and at 256 connections, with
 # the CPU time the gate and the nginx proxy spent per request. The fast-backend runs and
 # the WebSocket echo take turns, nginx then the gate, ROUNDS times: this machine's speed
-# drifts between runs, and each ratio is of medians over the same stretch of time.
+# drifts between runs, and each ratio is of medians over the same stretch of time. Given a
+# second corvane program, its gate takes its turn after the first in the fast-backend runs
+# and the WebSocket echo, and is compared with both (two builds of the gate in one run).
 #
-# Usage: bench/forwarding.sh [corvane-binary]   (default: build/release/corvane)
+# Usage: bench/forwarding.sh [corvane-binary [second-corvane-binary]]
+#        (default: build/release/corvane)
 # Environment: DURATION (wrk seconds, 10), CONNECTIONS (wrk connections, 64), THREADS (2),
 #              WS_MESSAGES (20000), IDLE (1000), ROUNDS (3).
 # Needs: wrk, nginx (nginx-light), node, python3 (scripts/install-deps.sh --test).
@@ -18,6 +21,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 bin=${1:-$root/build/release/corvane}
+second=${2:-}
 duration=${DURATION:-10}
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}
@@ -28,6 +32,7 @@ rounds=${ROUNDS:-3}
 # shellcheck source=common.sh
 source "$here/common.sh"
 require wrk nginx node python3
+[[ -z $second || -x $second ]] || { echo "No corvane program at $second" >&2; exit 1; }
 
 backend_port=$(free_port)
 nginx_port=$(free_port)
@@ -74,6 +79,23 @@ wait_port "$nginx_port"
 # The gate, with one paired phone.
 start_gate "{\"engine_port\":$backend_port,\"gate_port\":$gate_port}"
 
+# gate_copy PROGRAM ENGINE_PORT NAME: another gate, of PROGRAM, on the first one's data with
+# the engine at ENGINE_PORT; its port is left in `copy_port` and its process id in `copy_pid`.
+gate_copy() {
+  copy_port=$(free_port)
+  cp -r "$work/data" "$work/$3"
+  printf '{"engine_port":%s,"gate_port":%s}\n' "$2" "$copy_port" >"$work/$3/state.json"
+  "$1" run gate "$work/$3" >"$work/$3.log" 2>&1 &
+  copy_pid=$!
+  pids+=($copy_pid)
+  wait_port "$copy_port"
+  curl -fsS -o /dev/null -H "Authorization: Bearer $key" "http://127.0.0.1:$copy_port/warm-up"
+}
+if [[ -n $second ]]; then
+  gate_copy "$second" "$backend_port" second-data
+  second_port=$copy_port
+fi
+
 # requests/s, p50 and p99 in microseconds, from wrk's --latency report.
 measure() {
   local url=$1; shift
@@ -105,9 +127,13 @@ read -r gate_rate gate_p50 gate_p99 _ < <(measure "http://127.0.0.1:$gate_port/a
 ws_direct=$(node "$here/ws-echo.mjs" "ws://127.0.0.1:$backend_port/ws" "$ws_messages")
 ws_nginx=()
 ws_gate=()
+ws_second=()
 for _ in $(seq "$rounds"); do
   ws_nginx+=("$(node "$here/ws-echo.mjs" "ws://127.0.0.1:$nginx_port/ws" "$ws_messages")")
   ws_gate+=("$(node "$here/ws-echo.mjs" "ws://127.0.0.1:$gate_port/ws?token=$key" "$ws_messages")")
+  if [[ -n $second ]]; then
+    ws_second+=("$(node "$here/ws-echo.mjs" "ws://127.0.0.1:$second_port/ws?token=$key" "$ws_messages")")
+  fi
 done
 
 rss_idle=$(rss "$gate_pid")
@@ -170,6 +196,11 @@ wait_port "$fast_port"
 wait_port "$fast_proxy_port"
 wait_port "$fast_gate_port"
 curl -fsS -o /dev/null -H "Authorization: Bearer $key" "http://127.0.0.1:$fast_gate_port/warm-up"
+if [[ -n $second ]]; then
+  gate_copy "$second" "$fast_port" fast-second-data
+  fast_second_port=$copy_port
+  fast_second_pid=$copy_pid
+fi
 
 # CPU time of processes (all their threads), in clock ticks.
 ticks() { local total=0 pid; for pid in "$@"; do total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat"))); done; echo "$total"; }
@@ -189,55 +220,72 @@ for count in "$connections" 256; do
   for _ in $(seq "$rounds"); do
     fast_results+=("$count" "$(measure_cpu "$proxy_processes" "http://127.0.0.1:$fast_proxy_port/api/projects" "$count")")
     fast_results+=("$(measure_cpu "$fast_gate_pid" "http://127.0.0.1:$fast_gate_port/api/projects" "$count" -H "Authorization: Bearer $key")")
+    if [[ -n $second ]]; then
+      fast_results+=("$(measure_cpu "$fast_second_pid" "http://127.0.0.1:$fast_second_port/api/projects" "$count" -H "Authorization: Bearer $key")")
+    fi
   done
 done
 
-python3 - "${fast_results[@]}" <<'PY'
+# The contenders, in the order each round measures them.
+names=nginx,gate
+[[ -z $second ]] || names=nginx,gate,gate2
+python3 - "$names" "${fast_results[@]}" <<'PY'
 import statistics, sys
-a = sys.argv[1:]
+names, a = sys.argv[1].split(","), sys.argv[2:]
+step = len(names) + 1
 runs = {}
-for i in range(0, len(a), 3):
-    count, nginx, gate = a[i], list(map(float, a[i + 1].split())), list(map(float, a[i + 2].split()))
-    runs.setdefault(count, []).append((nginx, gate))
+for i in range(0, len(a), step):
+    runs.setdefault(a[i], []).append([list(map(float, x.split())) for x in a[i + 1:i + step]])
 print(f"{'fast backend':<16}{'req/s':>10}{'p50 us':>10}{'p99 us':>10}{'CPU us/req':>12}   (round by round, then the median)")
-for count, pairs in runs.items():
+def ratio(count, one, other):
+    print(f"{one}/{other} at {count}: req/s {medians[one][0] / medians[other][0]:.2f}, "
+          f"p50 {medians[one][1] / medians[other][1]:.2f}, p99 {medians[one][2] / medians[other][2]:.2f}, "
+          f"CPU per request {medians[one][3] / max(medians[other][3], 1):.2f}")
+for count, rounds in runs.items():
     medians = {}
-    for side, name in ((0, "nginx"), (1, "gate")):
-        rows = [pair[side] for pair in pairs]
+    for side, name in enumerate(names):
+        rows = [each[side] for each in rounds]
         for row in rows:
             print(f"{name + ', ' + count + ' conn':<16}{row[0]:>10.0f}{row[1]:>10.0f}{row[2]:>10.0f}{row[3]:>12.0f}")
         medians[name] = [statistics.median(column) for column in zip(*rows)]
         row = medians[name]
         print(f"{'  median':<16}{row[0]:>10.0f}{row[1]:>10.0f}{row[2]:>10.0f}{row[3]:>12.0f}")
-    nginx, gate = medians["nginx"], medians["gate"]
-    print(f"gate/nginx at {count}: req/s {gate[0] / nginx[0]:.2f}, p50 {gate[1] / nginx[1]:.2f}, "
-          f"p99 {gate[2] / nginx[2]:.2f}, CPU per request {gate[3] / max(nginx[3], 1):.2f}")
+    for name in names[1:]:
+        ratio(count, name, "nginx")
+    if len(names) > 2:
+        ratio(count, "gate2", "gate")
 PY
 
 python3 - "$direct_rate" "$direct_p50" "$direct_p99" "$nginx_rate" "$nginx_p50" "$nginx_p99" \
-  "$gate_rate" "$gate_p50" "$gate_p99" "$ws_direct" "$rss_idle" "$rss_held" "$held" "$bin" \
-  "${ws_nginx[@]}" "${ws_gate[@]}" <<'PY'
+  "$gate_rate" "$gate_p50" "$gate_p99" "$ws_direct" "$rss_idle" "$rss_held" "$held" "$bin" "${second:-}" \
+  "$rounds" "${ws_nginx[@]}" "${ws_gate[@]}" "${ws_second[@]}" <<'PY'
 import json, statistics, sys
 a = sys.argv[1:]
 direct, nginx, gate = (tuple(map(float, a[i:i + 3])) for i in (0, 3, 6))
 wsd = json.loads(a[9])
-rss_idle, rss_held, held, binary = int(a[10]), int(a[11]), a[12], a[13]
-ws_runs = [json.loads(x) for x in a[14:]]
-half = len(ws_runs) // 2
+rss_idle, rss_held, held, binary, second, half = int(a[10]), int(a[11]), a[12], a[13], a[14], int(a[15])
+ws_runs = [json.loads(x) for x in a[16:]]
 def median_run(runs):
     return {key: statistics.median(run[key] for run in runs) for key in ("rate", "p50", "p99")}
-wsn, wsg = median_run(ws_runs[:half]), median_run(ws_runs[half:])
-print(f"corvane: {binary}")
+wsn, wsg = median_run(ws_runs[:half]), median_run(ws_runs[half:2 * half])
+print(f"corvane: {binary}" + (f"; gate2: {second}" if second else ""))
 print(f"{'HTTP':<10}{'req/s':>10}{'p50 us':>10}{'p99 us':>10}")
 for name, (rate, p50, p99) in (("direct", direct), ("nginx", nginx), ("gate", gate)):
     print(f"{name:<10}{rate:>10.0f}{p50:>10.0f}{p99:>10.0f}")
 print(f"gate/nginx: req/s {gate[0] / nginx[0]:.2f}, p50 {gate[1] / nginx[1]:.2f}, p99 {gate[2] / nginx[2]:.2f}")
 print(f"{'WebSocket':<10}{'msg/s':>10}{'p50 us':>10}{'p99 us':>10}   (nginx and gate: the median of {half} rounds)")
-for name, runs in (("nginx", ws_runs[:half]), ("gate", ws_runs[half:])):
+for name, runs in (("nginx", ws_runs[:half]), ("gate", ws_runs[half:2 * half])):
     print(f"  {name} rounds: " + ", ".join(f"{run['rate']:.0f} msg/s p99 {run['p99']:.0f}" for run in runs))
 for name, run in (("direct", wsd), ("nginx", wsn), ("gate", wsg)):
     print(f"{name:<10}{run['rate']:>10.0f}{run['p50']:>10.0f}{run['p99']:>10.0f}")
 print(f"gate/nginx: msg/s {wsg['rate'] / wsn['rate']:.2f}, p50 {wsg['p50'] / wsn['p50']:.2f}, p99 {wsg['p99'] / wsn['p99']:.2f}")
+if second:
+    ws2 = ws_runs[2 * half:]
+    print("  gate2 rounds: " + ", ".join(f"{run['rate']:.0f} msg/s p99 {run['p99']:.0f}" for run in ws2))
+    m2 = median_run(ws2)
+    for name, base in (("nginx", wsn), ("gate", wsg)):
+        print(f"gate2/{name}: msg/s {m2['rate'] / base['rate']:.2f}, p50 {m2['p50'] / base['p50']:.2f}, "
+              f"p99 {m2['p99'] / base['p99']:.2f}")
 count = int(held.split()[-1])
 if count:
     print(f"gate resident memory: idle {rss_idle / 1024:.1f} MiB, {count} idle keep-alive connections "

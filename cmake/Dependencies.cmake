@@ -2,7 +2,7 @@
 # The corvane program links fully statically, so the static archives are named here
 # rather than taken from pkg-config, whose --static lists name libraries Debian ships
 # without an archive.
-find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS headers)
+find_package(Boost 1.81.0 REQUIRED CONFIG COMPONENTS headers)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(PkgConfig REQUIRED)

@@ -1,6 +1,5 @@
 #include "gate/forward.hpp"
 
-#include "gate/drained_read.hpp"
 #include "gate/phones.hpp"
 #include "gate/wire.hpp"
 
@@ -238,8 +237,8 @@ public:
 
     std::optional<std::uint64_t> content_length() const override { return length_; }
 
-    // Only what has arrived already: the socket itself is read by `read`, whose reads know
-    // when it is drained, so that a body that pauses costs no read that finds nothing.
+    // Only what has arrived already: the socket itself is read by `read`, once, so that a
+    // body that pauses costs no second read that finds nothing before the wait.
     std::optional<Result<std::size_t>> read_now(asio::mutable_buffer into) override {
         if (!exchange_) return 0;
         auto& parser = *exchange_->parser;
@@ -264,8 +263,8 @@ public:
     asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer into) override {
         for (;;) {
             if (auto now = read_now(into)) co_return std::move(*now);
-            wire::DrainedReads reads(exchange_->socket);
-            auto [ec, n] = co_await bhttp::async_read_some(reads, exchange_->buffer, *exchange_->parser, use_tuple);
+            auto [ec, n] = co_await bhttp::async_read_some(exchange_->socket, exchange_->buffer, *exchange_->parser,
+                                                           use_tuple);
             if (auto got = taken(into, ec)) co_return std::move(*got);
         }
     }
@@ -494,10 +493,10 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
             parser.header_limit(static_cast<std::uint32_t>(wire::head_limit));
             parser.body_limit(std::numeric_limits<std::uint64_t>::max());
             if (head_request) parser.skip(true);
-            // Right after the request nothing can have come yet: the poller reads the
-            // answer's first bytes when they come (a wait for readiness instead would
-            // change its interest list on every request), and the parser takes the rest of
-            // the head by direct calls.
+            // Right after the request nothing can have come yet: a read takes the answer's
+            // first bytes when they come (a wait for readiness instead would change the
+            // poller's interest list on every request), and the parser takes the rest of the
+            // head by direct calls.
             read_error = asio::error::would_block;
             if (exchange->buffer.size() > 0) {
                 bhttp::read_header(exchange->socket, exchange->buffer, parser, read_error);
@@ -506,8 +505,8 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
                 if (left()) co_return fail(std::string(phone_left));
                 auto& buffer = exchange->buffer;
                 std::size_t n = 0;
-                std::tie(read_error, n) = co_await wire::read_some(
-                    exchange->socket, buffer.prepare(beast::read_size(buffer, wire::head_buffer_start)), watched());
+                std::tie(read_error, n) = co_await exchange->socket.async_read_some(
+                    buffer.prepare(beast::read_size(buffer, wire::head_buffer_start)), watched());
                 buffer.commit(n);
                 // The end of the stream is the parser's to judge (a head cut short, or
                 // none at all).
@@ -590,7 +589,7 @@ private:
             leftover.consume(leftover.size());
         }
         while (!failed) {
-            auto [read_error, n] = co_await wire::read_some(from, asio::buffer(buffer), use_tuple);
+            auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
             if (read_error == asio::error::eof) {
                 boost::system::error_code ignored;
                 to.shutdown(tcp::socket::shutdown_send, ignored);

@@ -1,7 +1,6 @@
 // Accepting connections and serving HTTP/1 on each of them.
 #include "gate/server.hpp"
 
-#include "gate/drained_read.hpp"
 #include "gate/request_parser.hpp"
 #include "gate/router.hpp"
 #include "gate/wire.hpp"
@@ -136,8 +135,10 @@ struct WriteContext {
 // forwarded, it tells of the phone leaving while the engine takes its time; it stays armed
 // past the answer and is then the wait for the next request. It reads, rather than waits
 // for readiness: a wait costs the poller a change of its interest list each time, while a
-// read that found the socket drained before is queued without a system call, and the
-// bytes it brings are the next request's, read once.
+// read is queued without one, and the bytes it brings are the next request's, read once.
+// Once a read has seen the phone's end or a failure, the socket is never read again: a
+// read that met the end leaves the socket to the poller's next word, and none follows an
+// end, so a read after it could wait for good.
 class Lookout {
 public:
     explicit Lookout(tcp::socket& socket) : socket_(socket) {}
@@ -146,16 +147,21 @@ public:
     Lookout& operator=(const Lookout&) = delete;
 
     // The departure is marked when the phone closes its side or the connection fails,
-    // until `end_watch`.
+    // until `end_watch`; at once when either was seen before.
     Departure& watch() {
         State& state = held();
         state.departure.reset();
         state.watching = true;
-        // A close seen before is still there to be read again.
-        state.outcome.reset();
-        if (!state.armed && state.landed == 0) arm(state);
+        if (state.outcome) {
+            state.departure.mark_left();
+        } else if (!state.armed && state.landed == 0) {
+            arm(state);
+        }
         return state.departure;
     }
+
+    // Whether the phone's end or a failure was seen: nothing more comes from the connection.
+    bool ended() const noexcept { return state_ && state_->outcome; }
 
     void end_watch() noexcept {
         if (state_) state_->watching = false;
@@ -165,11 +171,7 @@ public:
     asio::awaitable<boost::system::error_code> readable() {
         State& state = held();
         if (state.landed > 0) co_return boost::system::error_code{};
-        if (state.outcome) {
-            const auto ec = *state.outcome;
-            state.outcome.reset();
-            co_return ec;
-        }
+        if (state.outcome) co_return *state.outcome;
         if (!state.armed) arm(state);
         auto [ec] = co_await read_end(&state);
         co_return ec;
@@ -216,7 +218,7 @@ private:
         bool armed = false;
         bool watching = false;
         std::size_t landed = 0;  // bytes in `landing` not yet delivered
-        std::optional<boost::system::error_code> outcome;  // a close or failure nobody waited for yet
+        std::optional<boost::system::error_code> outcome;  // the end or failure seen, if any
         // The connection waiting for the read. (Not an any_completion_handler: its move
         // assignment recurses in this Boost.)
         std::move_only_function<void(const boost::system::error_code&)> waiter;
@@ -227,14 +229,13 @@ private:
             if (!socket) return;
             if (!ec) landed = n;
             const bool failed = ec && ec != asio::error::operation_aborted;
+            if (failed) outcome = ec;
             // Bytes that arrive meanwhile are the next request's: the phone is still there.
             if (watching && failed) departure.mark_left();
             if (waiter) {
                 auto resume = std::move(waiter);
                 waiter = nullptr;
                 std::move(resume)(ec);
-            } else if (failed) {
-                outcome = ec;
             }
         }
     };
@@ -264,7 +265,7 @@ private:
 
     static void arm(State& state) {
         state.armed = true;
-        wire::read_some(*state.socket, asio::buffer(state.landing), Woken(state.shared_from_this()));
+        state.socket->async_read_some(asio::buffer(state.landing), Woken(state.shared_from_this()));
     }
 
     // The end of the read that is out, to be awaited. (Not a coroutine of its own: the
@@ -312,8 +313,7 @@ public:
             const std::size_t before = out.size();
             out.resize(before + room);
             parser_.sink(out.data() + before, room);
-            wire::DrainedReads reads(socket_);
-            auto [ec, n] = co_await bhttp::async_read(reads, buffer_, parser_, use_tuple);
+            auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, use_tuple);
             out.resize(before + (room - parser_.room()));
             parser_.sink(nullptr, 0);
             if (ec == bhttp::error::need_buffer) ec = {};
@@ -343,8 +343,7 @@ public:
         std::array<char, 8192> scratch;
         while (!parser_.is_done()) {
             parser_.sink(scratch.data(), scratch.size());
-            wire::DrainedReads reads(socket_);
-            auto [ec, n] = co_await bhttp::async_read(reads, buffer_, parser_, use_tuple);
+            auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, use_tuple);
             parser_.sink(nullptr, 0);
             if (ec && ec != bhttp::error::need_buffer) co_return false;
         }
@@ -353,7 +352,7 @@ public:
 
     // Whether another request may follow this one's answer on the connection.
     bool reusable() const {
-        if (broken_) return false;
+        if (broken_ || lookout_.ended()) return false;
         if (parser_.is_done()) return true;
         const auto remaining = parser_.content_length_remaining();
         return remaining && *remaining <= drain_limit;
@@ -491,7 +490,7 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
         std::array<char, 8192> scratch;
         std::size_t total = 0;
         while (total < 1024 * 1024) {
-            auto [ec, n] = co_await wire::read_some(socket, asio::buffer(scratch), use_tuple);
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), use_tuple);
             if (ec) co_return;
             total += n;
         }
@@ -776,7 +775,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
         // Reads and writes are tried at once, and waited on only when the socket has
         // nothing to give or no room to take (see wire::send_now).
         socket.non_blocking(true);
-        wire::count_unread(socket);
         // (Declared first, so that it settles after everything else has gone.)
         ConnectionMemory memory(state);
         ReadBuffer buffer(head_limit);
@@ -820,8 +818,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
                 head_bytes += bhttp::read_header(socket, buffer, *parser, read_error);
                 if (wire::would_block(read_error)) {
                     std::size_t more = 0;
-                    wire::DrainedReads reads(socket);
-                    std::tie(read_error, more) = co_await bhttp::async_read_header(reads, buffer, *parser, use_tuple);
+                    std::tie(read_error, more) = co_await bhttp::async_read_header(socket, buffer, *parser, use_tuple);
                     head_bytes += more;
                 }
                 if (read_error != bhttp::error::buffer_overflow || head_room >= head_limit) break;

@@ -1,7 +1,5 @@
 #include "gate/wire.hpp"
 
-#include "gate/drained_read.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
@@ -84,7 +82,6 @@ asio::awaitable<Result<tcp::socket>> connect_engine(asio::any_io_executor execut
     if (ec) co_return fail(didnt_answer(ec));
     socket.set_option(tcp::no_delay(true), ec);
     socket.non_blocking(true, ec);
-    count_unread(socket);
     co_return std::move(socket);
 }
 

@@ -22,6 +22,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,20 +41,25 @@ using testing::get;
 using testing::roundtrip;
 using testing::with_body;
 
-// Whether the other side closes `fd` within `limit` (bytes that arrive are dropped).
-bool closes_within(int fd, std::chrono::milliseconds limit) {
+// What arrives on `fd` until the other side closes it, when it does within `limit`.
+std::optional<std::string> bytes_until_closed(int fd, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string got;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) return false;
+        if (left <= 0ms) return std::nullopt;
         pollfd watch{fd, POLLIN, 0};
-        if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) return false;
+        if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
         char scratch[4096];
         const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n == 0) return true;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+        if (n == 0) return got;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return got;
+        if (n > 0) got.append(scratch, static_cast<std::size_t>(n));
     }
 }
+
+// Whether the other side closes `fd` within `limit` (bytes that arrive are dropped).
+bool closes_within(int fd, std::chrono::milliseconds limit) { return bytes_until_closed(fd, limit).has_value(); }
 
 // A request head of exactly `size` bytes, padded with filler fields of 30,000 bytes at most.
 std::string head_of_size(std::size_t size, std::string head = "GET /__corvane/health HTTP/1.1\r\nhost: gate\r\n") {
@@ -522,6 +529,46 @@ TEST(GateHeadMemory, HeapTrimsComeAtMostOnceASecondAndNoneIsLeftOut) {
     EXPECT_EQ(trim.ask(13'500), 0) << "a second after the last, at once again";
     EXPECT_EQ(trim.started(), 4u);
 }
+
+struct PipelinedHalfCloseCase {
+    const char* what;
+    std::string later;   // the request sent after the forwarded one, in the same write
+    std::string served;  // what its answer would show
+};
+
+void PrintTo(const PipelinedHalfCloseCase& c, std::ostream* out) { *out << c.what; }
+
+class PipelinedRequestsThenAHalfClose : public ::testing::TestWithParam<PipelinedHalfCloseCase> {};
+
+// The watch on the phone during the first forward reads the phone's end: the answer in
+// progress is cut, nothing after it is served, and the connection is closed rather than
+// read again, since a read after the end would wait for good and keep the descriptor.
+TEST_P(PipelinedRequestsThenAHalfClose, EndTheConnectionAfterTheFirstAnswer) {
+    const auto& c = GetParam();
+    FakeEngine engine([](const FakeEngine::Seen& seen, int fd) {
+        // Slow enough that the phone's end comes while the first request is forwarded.
+        if (seen.target == "/api/slow") std::this_thread::sleep_for(300ms);
+        return FakeEngine::json_answer(fd, 200, R"({"target":")" + seen.target + R"("})");
+    });
+    GateServer gate(engine_at(engine));
+    const auto key = gate.pair_phone().first;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Client phone(gate.port());
+        ASSERT_TRUE(phone.send(get("/api/slow", bearer(key)) + get(c.later, bearer(key))));
+        ::shutdown(phone.fd(), SHUT_WR);
+        const auto answers = bytes_until_closed(phone.fd(), 15s);
+        ASSERT_TRUE(answers) << c.what << ", attempt " << attempt << ": the gate kept the connection";
+        EXPECT_EQ(answers->find(c.served), std::string::npos) << c.what << ": " << *answers;
+        for (const auto& seen : engine.seen()) EXPECT_NE(seen.target, c.later) << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GateForwardingHostile, PipelinedRequestsThenAHalfClose,
+    ::testing::Values(PipelinedHalfCloseCase{"a forwarded request after it", "/api/second", "/api/second"},
+                      PipelinedHalfCloseCase{"one the gate answers itself after it", "/__corvane/health",
+                                             R"("ok":true)"}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(GateHeads, AnIdleConnectionGivesBackTheRoomALargeHeadTook) {
     server::ReadBuffer buffer(server::head_limit);

@@ -1,7 +1,9 @@
-// The gate's socket reads that leave a drained socket to the poller: whatever the peer
-// sends, and however it arrives, every byte and the end reach the reader, and no read
-// waits for bytes that already came.
-#include "gate/drained_read.hpp"
+// The socket reads the gate makes (Asio's own, on non-blocking sockets that the poller
+// watches edge-triggered): whatever the peer sends, and however it arrives, every byte and
+// the end reach the reader, and no read waits for bytes that already came. The gate's
+// connections wait for their peers in such reads, so a change of this in another Asio
+// would show as connections that hang.
+#include "gate/http.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,12 +31,11 @@ struct Got {
 // directly.
 class Connection {
 public:
-    explicit Connection(bool counted) : ours_(io_), peer_(io_) {
+    Connection() : ours_(io_), peer_(io_) {
         tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         peer_.connect(acceptor.local_endpoint());
         acceptor.accept(ours_);
         ours_.non_blocking(true);
-        if (counted) wire::count_unread(ours_);
     }
 
     tcp::socket& ours() { return ours_; }
@@ -46,11 +47,11 @@ public:
         std::string into(room, '\0');
         std::optional<Got> got;
         bool ended = false;
-        wire::read_some(ours_, asio::buffer(into),
-                        asio::bind_cancellation_slot(slot, [&](boost::system::error_code ec, std::size_t n) {
-                            got = Got{ec, into.substr(0, n)};
-                            ended = true;
-                        }));
+        ours_.async_read_some(asio::buffer(into),
+                              asio::bind_cancellation_slot(slot, [&](boost::system::error_code ec, std::size_t n) {
+                                  got = Got{ec, into.substr(0, n)};
+                                  ended = true;
+                              }));
         run_until(ended, 2s);
         if (ended) return got;
         boost::system::error_code ignored;
@@ -99,11 +100,11 @@ struct ArrivalCase {
 
 void PrintTo(const ArrivalCase& c, std::ostream* out) { *out << c.what; }
 
-class Arrivals : public ::testing::TestWithParam<std::tuple<ArrivalCase, bool>> {};
+class Arrivals : public ::testing::TestWithParam<ArrivalCase> {};
 
 TEST_P(Arrivals, DeliverEveryByteAndTheEndWithoutWaitingForBytesThatCame) {
-    const auto& [c, counted] = GetParam();
-    Connection connection(counted);
+    const auto& c = GetParam();
+    Connection connection;
     auto& peer = connection.peer();
     std::string delivered;
     const auto read_one = [&](std::size_t room) -> std::optional<Got> {
@@ -143,34 +144,32 @@ const boost::system::error_code reset_by_peer = asio::error::connection_reset;
 
 INSTANTIATE_TEST_SUITE_P(
     Gate, Arrivals,
-    ::testing::Combine(
-        ::testing::Values(
-            ArrivalCase{"bytes after a read that drained the socket",
-                        {send("abc"), read(), send("def"), read(), send("g"), end()}, "abcdefg", end_of_stream},
-            ArrivalCase{"bytes and the end in one arrival", {send("abc"), end()}, "abc", end_of_stream},
-            ArrivalCase{"the end after a read that drained the socket", {send("abc"), read(), end()}, "abc",
-                        end_of_stream},
-            ArrivalCase{"bytes that came while no read was out",
-                        {send("abc"), read(), send("def"), look(), read(), send("g"), look(), end()}, "abcdefg",
-                        end_of_stream},
-            ArrivalCase{"more bytes than the buffer holds", {send("0123456789"), read(4), read(4), end()},
-                        "0123456789", end_of_stream},
-            ArrivalCase{"a buffer filled to the last byte", {send("abcd"), read(4), send("ef"), end()}, "abcdef",
-                        end_of_stream},
-            ArrivalCase{"an urgent byte amid the bytes", {send("ab"), urgent("X"), send("cd"), read(), end()},
-                        "abcd", end_of_stream},
-            ArrivalCase{"a reset after bytes", {send("abc"), read(), reset()}, "abc", reset_by_peer}),
-        ::testing::Bool()),
+    ::testing::Values(
+        ArrivalCase{"bytes after a read that drained the socket",
+                    {send("abc"), read(), send("def"), read(), send("g"), end()}, "abcdefg", end_of_stream},
+        ArrivalCase{"bytes and the end in one arrival", {send("abc"), end()}, "abc", end_of_stream},
+        ArrivalCase{"the end after a read that drained the socket", {send("abc"), read(), end()}, "abc",
+                    end_of_stream},
+        ArrivalCase{"bytes that came while no read was out",
+                    {send("abc"), read(), send("def"), look(), read(), send("g"), look(), end()}, "abcdefg",
+                    end_of_stream},
+        ArrivalCase{"more bytes than the buffer holds", {send("0123456789"), read(4), read(4), end()},
+                    "0123456789", end_of_stream},
+        ArrivalCase{"a buffer filled to the last byte", {send("abcd"), read(4), send("ef"), end()}, "abcdef",
+                    end_of_stream},
+        ArrivalCase{"an urgent byte amid the bytes", {send("ab"), urgent("X"), send("cd"), read(), end()},
+                    "abcd", end_of_stream},
+        ArrivalCase{"a reset after bytes", {send("abc"), read(), reset()}, "abc", reset_by_peer}),
     [](const auto& param_info) {
-        std::string name = std::get<0>(param_info.param).what;
+        std::string name = param_info.param.what;
         for (char& ch : name) {
             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
         }
-        return name + (std::get<1>(param_info.param) ? "" : "_uncounted");
+        return name;
     });
 
-TEST(DrainedRead, AReadCalledOffEndsAtOnceAndLeavesLaterBytesToTheNext) {
-    Connection connection(true);
+TEST(SocketRead, AReadCalledOffEndsAtOnceAndLeavesLaterBytesToTheNext) {
+    Connection connection;
     asio::write(connection.peer(), asio::buffer(std::string("abc")));
     ASSERT_EQ(connection.read(64)->bytes, "abc");
 
@@ -178,11 +177,11 @@ TEST(DrainedRead, AReadCalledOffEndsAtOnceAndLeavesLaterBytesToTheNext) {
     std::optional<Got> got;
     bool ended = false;
     std::string into(64, '\0');
-    wire::read_some(connection.ours(), asio::buffer(into),
-                    asio::bind_cancellation_slot(signal.slot(), [&](boost::system::error_code ec, std::size_t n) {
-                        got = Got{ec, into.substr(0, n)};
-                        ended = true;
-                    }));
+    connection.ours().async_read_some(
+        asio::buffer(into), asio::bind_cancellation_slot(signal.slot(), [&](boost::system::error_code ec, std::size_t n) {
+            got = Got{ec, into.substr(0, n)};
+            ended = true;
+        }));
     signal.emit(asio::cancellation_type::terminal);
     connection.run_until(ended, 2s);
     ASSERT_TRUE(got);
@@ -195,8 +194,8 @@ TEST(DrainedRead, AReadCalledOffEndsAtOnceAndLeavesLaterBytesToTheNext) {
     EXPECT_EQ(later->bytes, "def");
 }
 
-TEST(DrainedRead, AnEmptyBufferEndsAtOnce) {
-    Connection connection(true);
+TEST(SocketRead, AnEmptyBufferEndsAtOnce) {
+    Connection connection;
     const auto got = connection.read(0);
     ASSERT_TRUE(got);
     EXPECT_FALSE(got->ec);
