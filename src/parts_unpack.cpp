@@ -69,18 +69,23 @@ InstallResult<EntryPath> entry_path(std::string_view name, bool drop_first) {
 }
 
 // Whether a symbolic link placed at `parts` (its last component the link itself) with this
-// target text stays inside the folder being unpacked.
+// target text stays inside the folder being unpacked. The target may climb with ".." only
+// before it names anything: a name may itself be a link of the archive, and a ".." after
+// it climbs from wherever that link leads, which reading the text cannot tell ("s/../.."
+// leaves the folder when "s" leads up a level). Climbing first stays within real folders,
+// whose depth is known, and every link on the way obeys the same rule.
 bool link_stays_inside(const std::vector<std::string>& parts, std::string_view target) {
     if (target.empty() || target.starts_with('/')) return false;
     long depth = static_cast<long>(parts.size()) - 1;
+    bool named = false;
     std::size_t start = 0;
     while (start <= target.size()) {
         const std::size_t end = std::min(target.find('/', start), target.size());
         const std::string_view part = target.substr(start, end - start);
         if (part == "..") {
-            if (--depth < 0) return false;
+            if (named || --depth < 0) return false;
         } else if (!part.empty() && part != ".") {
-            ++depth;
+            named = true;
         }
         start = end + 1;
     }

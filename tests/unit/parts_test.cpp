@@ -289,6 +289,11 @@ TEST_F(Unpack, RefusesEntriesThatLeaveTheFolder) {
         {{ArchiveEntry::symlink("top/abs", "/etc")}, link},
         {{ArchiveEntry::symlink("top/dir", "sub"), ArchiveEntry::file("top/dir/file", "through the link")}, link},
         {{ArchiveEntry::hardlink("top/h", "top/../../escaped")}, path},
+        // Each link reads as staying inside, but "s" leads to a/, so "t" climbs from there
+        // and ends two folders above the destination.
+        {{ArchiveEntry::folder("top/a/b/c/"), ArchiveEntry::symlink("top/a/b/c/s", "../.."),
+          ArchiveEntry::symlink("top/t", "a/b/c/s/../../..")},
+         link},
     };
     for (const auto& [entries, detail] : cases) {
         EXPECT_EQ(refusal(entries), detail) << entries.back().name;
