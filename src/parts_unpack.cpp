@@ -184,6 +184,9 @@ private:
             (void)::unlinkat(parent.get(), kTempName, 0);
             return unpack_failed(os_error_text(error));
         }
+        // Renaming one name of a file onto another of its names does nothing, so a hard link
+        // to the same file again (or to itself) leaves the temporary name behind.
+        if (name != kTempName) (void)::unlinkat(parent.get(), kTempName, 0);
         return {};
     }
 

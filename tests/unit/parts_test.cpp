@@ -310,6 +310,14 @@ TEST_F(Unpack, LinksInsideTheFolderAreKept) {
     EXPECT_EQ(fs::read_symlink(target / "a/b/up"), "../../c");
 }
 
+TEST_F(Unpack, AHardLinkRepeatedOrToItselfLeavesNoTemporaryName) {
+    auto unpacked = unpack({ArchiveEntry::file("top/a", "x"), ArchiveEntry::hardlink("top/b", "top/a"),
+                            ArchiveEntry::hardlink("top/b", "top/a"), ArchiveEntry::hardlink("top/a", "top/a")});
+    ASSERT_TRUE(unpacked.has_value()) << unpacked.error().detail;
+    EXPECT_EQ(read(target / "b"), "x");
+    EXPECT_FALSE(fs::exists(target / ".corvane-unpacking"));
+}
+
 TEST_F(Unpack, DropsSetIdBits) {
     auto unpacked = unpack({ArchiveEntry::file("top/suid", "x", 04755), ArchiveEntry::file("top/sgid", "x", 02755),
                             ArchiveEntry::folder("top/sticky", 01777)});
