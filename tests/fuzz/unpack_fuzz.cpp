@@ -45,13 +45,22 @@ constexpr std::string_view kSentinelText = "left alone";
     __builtin_trap();
 }
 
+// Memory-backed when the system has such a folder and no other was chosen: file work is
+// most of what each input costs, several times more on a disk.
+fs::path scratch_folder() {
+    if (const char* chosen = std::getenv("TMPDIR"); chosen != nullptr && *chosen != '\0') return chosen;
+    std::error_code ec;
+    if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+    return fs::temp_directory_path();
+}
+
 // A fresh temporary folder holding the archive, a file that must stay as it is, and the
 // destination seven folders down, so that a name climbing out with ".." lands where the
 // checks look.
 class World {
 public:
     World() {
-        std::string pattern = (fs::temp_directory_path() / "corvane-fuzz-unpack-XXXXXX").string();
+        std::string pattern = (scratch_folder() / "corvane-fuzz-unpack-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         root_ = fs::canonical(pattern);
         archive_ = root_ / "archive";
