@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <memory>
 
 namespace corvane::parts {
@@ -167,6 +168,7 @@ public:
         if (target.empty()) return unpack_failed(std::string(kUnsafeLink));
         auto target_parent = open_folder(target, target.size() - 1);
         if (!target_parent) return std::unexpected(target_parent.error());
+        if (!stays_inside_from(parts, *target_parent, target.back())) return unpack_failed(std::string(kUnsafeLink));
         auto parent = open_folder(parts, parts.size() - 1);
         if (!parent) return std::unexpected(parent.error());
         (void)::unlinkat(parent->get(), kTempName, 0);
@@ -176,6 +178,17 @@ public:
     }
 
 private:
+    // A hard link to a symbolic link is that link again at another place, where the same
+    // target text may lead elsewhere: it has to stay inside from `parts` too.
+    static bool stays_inside_from(const std::vector<std::string>& parts, const Fd& folder, const std::string& name) {
+        struct stat st {};
+        if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return true;
+        std::array<char, PATH_MAX> text;
+        const ssize_t n = ::readlinkat(folder.get(), name.c_str(), text.data(), text.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= text.size()) return false;
+        return link_stays_inside(parts, std::string_view(text.data(), static_cast<std::size_t>(n)));
+    }
+
     // Renaming replaces whatever stood there (a file, a link) without writing through it,
     // and works where writing over a running program fails with "Text file busy".
     InstallResult<void> place(const Fd& parent, const std::string& name) {

@@ -69,6 +69,8 @@ TAR_CASES = {
                       entry("top/t", "l", link="a/b/c/s/../../..")],
     "hardlink-out": [entry("top/h", "h", link="top/../../sentinel"), entry("top/p", "h", link="/etc/passwd")],
     "hardlink-to-link": [entry("top/l", "l", link="../../../sentinel"), entry("top/h", "h", link="top/l")],
+    "hardlink-moves-link": [entry("top/a/b/", "d"), entry("top/a/b/l", "l", link="../.."),
+                            entry("top/h", "h", link="top/a/b/l")],
     "nested": [entry("top/a/b/c/d/e/f/g/file", data=b"deep"), entry("top/a/b/ro/", "d", mode=0o555),
                entry("top/a/b/ro/inside"), entry("top/suid", data=b"run", mode=0o4755),
                entry("top/sticky/", "d", mode=0o1777)],
@@ -89,6 +91,7 @@ LISTS = {
     "normal": "d top\nf top/bin/node\nl top/bin/npm ../lib/npm-cli.js\nf top/lib/npm-cli.js\nh top/bin/node2 top/bin/node\n",
     "escapes": "f top/../escaped\nl top/up ../../escaped\nl top/dir sub\nf top/dir/file\nh top/h /etc/passwd\n",
     "link-chain": "d top/a/b/c\nl top/a/b/c/s ../..\nl top/t a/b/c/s/../../..\n",
+    "hardlink-moves-link": "d top/a/b\nl top/a/b/l ../..\nh top/h top/a/b/l\n",
     "kept-top": "keep\nx cloudflared\nD locked\nf locked/file\n",
 }
 
