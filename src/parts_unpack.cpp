@@ -206,13 +206,16 @@ private:
     Fd root_;
 };
 
-InstallResult<void> unpack_archive(const fs::path& archive_file, const fs::path& folder, bool drop_first, bool zip) {
-    if (auto made = make_folder(folder); !made) return made;
-    Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid()) return unpack_errno();
-    Extractor extractor(std::move(root));
+using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
-    std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), &archive_read_free);
+std::unexpected<InstallError> reader_error(archive* reader) {
+    const char* text = archive_error_string(reader);
+    return unpack_failed(text ? text : "a damaged archive");
+}
+
+// A reader of a zip archive, or of a tar archive (gzip-compressed or not).
+InstallResult<Reader> open_reader(const fs::path& archive_file, bool zip) {
+    Reader reader(archive_read_new(), &archive_read_free);
     if (!reader) return unpack_failed("out of memory");
     if (zip) {
         archive_read_support_format_zip(reader.get());
@@ -221,48 +224,54 @@ InstallResult<void> unpack_archive(const fs::path& archive_file, const fs::path&
         archive_read_support_format_tar(reader.get());
         archive_read_support_format_gnutar(reader.get());
     }
-    const auto reader_error = [&] {
-        const char* text = archive_error_string(reader.get());
-        return unpack_failed(text ? text : "a damaged archive");
-    };
-    if (archive_read_open_filename(reader.get(), archive_file.c_str(), 1 << 16) != ARCHIVE_OK) return reader_error();
+    if (archive_read_open_filename(reader.get(), archive_file.c_str(), 1 << 16) != ARCHIVE_OK) {
+        return reader_error(reader.get());
+    }
+    return reader;
+}
 
+// Writes the entry the reader stands at in its place, as its header says.
+InstallResult<void> write_entry(Extractor& extractor, archive* reader, archive_entry* entry, bool drop_first, bool zip) {
+    const char* raw_name = archive_entry_pathname(entry);
+    if (raw_name == nullptr) return unpack_failed(std::string(kUnsafePath));
+    std::string_view name(raw_name);
+    bool is_folder = archive_entry_filetype(entry) == AE_IFDIR;
+    if (zip && (name.ends_with('/') || name.ends_with('\\'))) {
+        is_folder = true;
+        if (name.ends_with('\\')) name.remove_suffix(1);
+    }
+    auto path = entry_path(name, drop_first);
+    if (!path) return std::unexpected(path.error());
+    if (path->parts.empty()) return {};  // the top folder itself
+    const mode_t mode = archive_entry_perm(entry);
+
+    if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
+        auto target = entry_path(link, drop_first);
+        if (!target) return std::unexpected(target.error());
+        return extractor.hardlink(path->parts, target->parts);
+    }
+    if (is_folder) return extractor.folder(path->parts, mode);
+    switch (archive_entry_filetype(entry)) {
+        case AE_IFREG: return extractor.file(path->parts, mode, reader);
+        case AE_IFLNK: return extractor.symlink(path->parts, archive_entry_symlink(entry));
+        default: return {};  // devices, pipes and sockets have no place in a part
+    }
+}
+
+InstallResult<void> unpack_archive(const fs::path& archive_file, const fs::path& folder, bool drop_first, bool zip) {
+    if (auto made = make_folder(folder); !made) return made;
+    Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) return unpack_errno();
+    Extractor extractor(std::move(root));
+    auto reader = open_reader(archive_file, zip);
+    if (!reader) return std::unexpected(reader.error());
     for (;;) {
         archive_entry* entry = nullptr;
-        const int status = archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF) break;
-        if (status < ARCHIVE_WARN) return reader_error();
-
-        const char* raw_name = archive_entry_pathname(entry);
-        if (raw_name == nullptr) return unpack_failed(std::string(kUnsafePath));
-        std::string_view name(raw_name);
-        bool is_folder = archive_entry_filetype(entry) == AE_IFDIR;
-        if (zip && (name.ends_with('/') || name.ends_with('\\'))) {
-            is_folder = true;
-            if (name.ends_with('\\')) name.remove_suffix(1);
-        }
-        auto path = entry_path(name, drop_first);
-        if (!path) return std::unexpected(path.error());
-        if (path->parts.empty()) continue;  // the top folder itself
-        const mode_t mode = archive_entry_perm(entry);
-
-        InstallResult<void> written;
-        if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
-            auto target = entry_path(link, drop_first);
-            if (!target) return std::unexpected(target.error());
-            written = extractor.hardlink(path->parts, target->parts);
-        } else if (is_folder) {
-            written = extractor.folder(path->parts, mode);
-        } else {
-            switch (archive_entry_filetype(entry)) {
-                case AE_IFREG: written = extractor.file(path->parts, mode, reader.get()); break;
-                case AE_IFLNK: written = extractor.symlink(path->parts, archive_entry_symlink(entry)); break;
-                default: break;  // devices, pipes and sockets have no place in a part
-            }
-        }
-        if (!written) return written;
+        const int status = archive_read_next_header(reader->get(), &entry);
+        if (status == ARCHIVE_EOF) return {};
+        if (status < ARCHIVE_WARN) return reader_error(reader->get());
+        if (auto written = write_entry(extractor, reader->get(), entry, drop_first, zip); !written) return written;
     }
-    return {};
 }
 
 // The file becomes the program: written beside it and renamed over it, executable from
