@@ -289,6 +289,15 @@ TEST_F(Unpack, RefusesEntriesThatLeaveTheFolder) {
         {{ArchiveEntry::symlink("top/abs", "/etc")}, link},
         {{ArchiveEntry::symlink("top/dir", "sub"), ArchiveEntry::file("top/dir/file", "through the link")}, link},
         {{ArchiveEntry::hardlink("top/h", "top/../../escaped")}, path},
+        // Each link reads as staying inside, but "s" leads to a/, so "t" climbs from there
+        // and ends two folders above the destination.
+        {{ArchiveEntry::folder("top/a/b/c/"), ArchiveEntry::symlink("top/a/b/c/s", "../.."),
+          ArchiveEntry::symlink("top/t", "a/b/c/s/../../..")},
+         link},
+        // A hard link to a symbolic link is the same link text at another place.
+        {{ArchiveEntry::folder("top/a/b/"), ArchiveEntry::symlink("top/a/b/l", "../.."),
+          ArchiveEntry::hardlink("top/h", "top/a/b/l")},
+         link},
     };
     for (const auto& [entries, detail] : cases) {
         EXPECT_EQ(refusal(entries), detail) << entries.back().name;
@@ -300,9 +309,19 @@ TEST_F(Unpack, RefusesEntriesThatLeaveTheFolder) {
 }
 
 TEST_F(Unpack, LinksInsideTheFolderAreKept) {
-    auto unpacked = unpack({ArchiveEntry::symlink("top/a/b/up", "../../c"), ArchiveEntry::symlink("top/self", ".")});
+    auto unpacked = unpack({ArchiveEntry::symlink("top/a/b/up", "../../c"), ArchiveEntry::symlink("top/self", "."),
+                            ArchiveEntry::hardlink("top/a/d/up", "top/a/b/up")});
     ASSERT_TRUE(unpacked.has_value()) << unpacked.error().detail;
     EXPECT_EQ(fs::read_symlink(target / "a/b/up"), "../../c");
+    EXPECT_EQ(fs::read_symlink(target / "a/d/up"), "../../c");
+}
+
+TEST_F(Unpack, AHardLinkRepeatedOrToItselfLeavesNoTemporaryName) {
+    auto unpacked = unpack({ArchiveEntry::file("top/a", "x"), ArchiveEntry::hardlink("top/b", "top/a"),
+                            ArchiveEntry::hardlink("top/b", "top/a"), ArchiveEntry::hardlink("top/a", "top/a")});
+    ASSERT_TRUE(unpacked.has_value()) << unpacked.error().detail;
+    EXPECT_EQ(read(target / "b"), "x");
+    EXPECT_FALSE(fs::exists(target / ".corvane-unpacking"));
 }
 
 TEST_F(Unpack, DropsSetIdBits) {

@@ -1,0 +1,237 @@
+// Installing the parts: each download is checked against its SHA-256 before anything is
+// written, unpacked beside the live part and swapped in whole, and the engine and viewer
+// packages are installed with the downloaded runtime's own npm.
+#include "parts.hpp"
+
+#include "fsutil.hpp"
+#include "http_client.hpp"
+#include "parts_files.hpp"
+#include "process.hpp"
+#include "text.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+
+namespace corvane::parts {
+namespace {
+
+using files::Fd;
+using files::make_folder;
+using files::remove_quietly;
+using files::unpack_errno;
+using files::unpack_failed;
+
+std::unexpected<InstallError> engine_failed(std::string detail) {
+    return std::unexpected(InstallError{InstallError::Kind::EngineFailed, std::move(detail)});
+}
+
+Result<std::string> sha256_of_file(const fs::path& file) {
+    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fail(os_error_text(errno));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is unavailable");
+    std::array<char, 1 << 16> buffer;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return fail("SHA-256 is unavailable");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 0xf];
+    }
+    return text;
+}
+
+// Puts a freshly unpacked folder in place of the live one in one step, so that a program
+// started at any moment finds either the old part or the new one, whole.
+InstallResult<void> swap_in(const fs::path& staged, const fs::path& live) {
+    {
+        const Fd fd(::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.valid()) (void)::syncfs(fd.get());
+    }
+    struct stat st {};
+    if (::lstat(live.c_str(), &st) != 0) {
+        if (::rename(staged.c_str(), live.c_str()) != 0) return unpack_errno();
+        return {};
+    }
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return unpack_errno();
+    // A file system without the exchange: two renames, the old part moved aside first.
+    fs::path aside = live;
+    aside += ".old";
+    remove_quietly(aside);
+    if (::rename(live.c_str(), aside.c_str()) != 0) return unpack_errno();
+    if (::rename(staged.c_str(), live.c_str()) != 0) {
+        const int error = errno;
+        (void)::rename(aside.c_str(), live.c_str());
+        return unpack_failed(os_error_text(error));
+    }
+    remove_quietly(aside);
+    return {};
+}
+
+fs::path staging_folder(const fs::path& live) { return live.parent_path() / ("." + live.filename().string() + ".staging"); }
+
+// Downloads, verifies and unpacks one part into a staging folder beside `live`, then swaps
+// it in; on any failure the live folder stays as it was.
+InstallResult<void> install_folder_part(std::string_view label, const Download& part, const fs::path& download_file,
+                                        const fs::path& live, const fs::path& target_in_stage, bool drop_first) {
+    if (auto fetched = download(label, part, download_file); !fetched) return fetched;
+    const fs::path staged = staging_folder(live);
+    remove_quietly(staged);
+    auto unpacked = unpack(part, download_file, staged, staged / target_in_stage, drop_first);
+    (void)::unlink(download_file.c_str());
+    if (unpacked) unpacked = swap_in(staged, live);
+    remove_quietly(staged);  // what is left: a failed unpack, or the previous part
+    return unpacked;
+}
+
+std::string last_lines(std::string_view bytes, std::size_t count) {
+    const std::string text = process::lossy_utf8(bytes);
+    const std::vector<std::string_view> lines = text::lines(text);
+    std::string out;
+    for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
+        if (!out.empty()) out += ' ';
+        out += lines[i];
+    }
+    return out;
+}
+
+InstallResult<void> install_packages(const fs::path& data_dir, const Parts& parts) {
+    const fs::path engine_dir = data_dir / "engine";
+    std::error_code ec;
+    fs::create_directories(engine_dir, ec);
+    if (ec) return engine_failed(os_error_text(ec.value()));
+
+    const std::string node_folder = process::lossy_utf8(node_binary(data_dir).parent_path().native());
+    if (node_folder.find(':') != std::string::npos) return engine_failed("path segment contains separator `:`");
+    process::Options options;
+    options.set_env["PATH"] = node_folder + ":/usr/bin:/bin";
+    auto ran = process::run({node_binary(data_dir).string(), npm_cli(data_dir).string(), "install", "--prefix",
+                             engine_dir.string(), "--omit=dev", "--no-audit", "--no-fund", "--loglevel=error",
+                             parts.engine.name + "@" + parts.engine.version,
+                             parts.viewer.name + "@" + parts.viewer.version},
+                            options);
+    if (!ran) return engine_failed(ran.error().message);
+    if (!ran->success()) return engine_failed(last_lines(ran->err, 3));
+    return {};
+}
+
+}  // namespace
+
+std::string install_error_text(const InstallError& error) {
+    switch (error.kind) {
+        case InstallError::Kind::Damaged: return "The " + error.detail + " download was damaged or changed. Try again.";
+        case InstallError::Kind::DownloadFailed:
+            return "Couldn't download " + error.detail + ". Check your internet connection and try again.";
+        case InstallError::Kind::UnpackFailed: return "Couldn't unpack " + error.detail + ".";
+        case InstallError::Kind::EngineFailed: return "Couldn't install the engine: " + error.detail;
+    }
+    return {};
+}
+
+bool digest_matches(std::string_view actual, std::string_view expected) noexcept {
+    if (actual.size() != expected.size()) return false;
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(actual[i]) != lower(expected[i])) return false;
+    }
+    return true;
+}
+
+InstallResult<void> download(std::string_view label, const Download& part, const fs::path& file) {
+    const auto failed = [&](InstallError::Kind kind) {
+        (void)::unlink(file.c_str());
+        return std::unexpected(InstallError{kind, std::string(label)});
+    };
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    http::Request request;
+    request.url = part.url;
+    request.timeout = std::chrono::seconds(600);
+    auto answer = http::download(request, file);
+    if (!answer || answer->status < 200 || answer->status > 299) return failed(InstallError::Kind::DownloadFailed);
+    auto digest = sha256_of_file(file);
+    if (!digest) return failed(InstallError::Kind::DownloadFailed);
+    if (!digest_matches(*digest, part.sha256)) return failed(InstallError::Kind::Damaged);
+    return {};
+}
+
+InstallResult<Versions> install(const fs::path& data_dir, const Parts& parts, const Progress& progress) {
+    const auto report = [&](const char* part, const char* message) {
+        if (progress) progress(InstallProgress{part, message});
+    };
+    // One installation at a time: the lock is an open file description of its own, so a
+    // second installation waits for it in this process as in any other.
+    auto lock = fsutil::FileLock::acquire(data_dir / "parts.lock");
+    if (!lock) return unpack_failed("the parts: " + lock.error().message);
+
+    // What an installation that was killed left behind.
+    const fs::path downloads = data_dir / ".downloads";
+    remove_quietly(downloads);
+    remove_quietly(staging_folder(data_dir / "runtime" / "node"));
+    remove_quietly(staging_folder(data_dir / "git"));
+    const Versions installed = installed_versions(data_dir);
+    const auto current = [&](const char* name, const std::string& version) {
+        const auto found = installed.find(name);
+        return found != installed.end() && found->second == version;
+    };
+    const auto finish = [&](const InstallError& error) {
+        remove_quietly(downloads);
+        return std::unexpected(error);
+    };
+
+    if (!current("node", parts.node.version)) {
+        report("node", "Downloading Node");
+        if (auto made = make_folder(data_dir / "runtime"); !made) return finish(made.error());
+        auto step = install_folder_part("Node", parts.node, downloads / "node", data_dir / "runtime" / "node",
+                                        fs::path("bin") / "node", true);
+        if (!step) return finish(step.error());
+    }
+    report("node", "Node ready");
+
+    if (!current("connector", parts.connector.version)) {
+        report("connector", "Downloading the connector");
+        const fs::path file = downloads / "connector";
+        if (auto fetched = download("connector", parts.connector, file); !fetched) return finish(fetched.error());
+        auto unpacked = unpack(parts.connector, file, data_dir / "connector", connector_binary(data_dir), false);
+        (void)::unlink(file.c_str());
+        if (!unpacked) return finish(unpacked.error());
+        if (::chmod(connector_binary(data_dir).c_str(), 0755) != 0) return finish(unpack_errno().error());
+    }
+    report("connector", "Connector ready");
+
+    if (parts.git && !current("git", parts.git->version)) {
+        report("git", "Downloading Git for Windows");
+        const fs::path live = data_dir / "git";
+        auto step = install_folder_part("Git for Windows", *parts.git, downloads / "git", live, fs::path(), false);
+        if (!step) return finish(step.error());
+        report("git", "Git for Windows ready");
+    }
+    remove_quietly(downloads);
+
+    if (!current("engine", parts.engine.version) || !current("viewer", parts.viewer.version)) {
+        report("engine", "Installing the engine");
+        if (auto step = install_packages(data_dir, parts); !step) return std::unexpected(step.error());
+    }
+    report("engine", "Engine ready");
+    return installed_versions(data_dir);
+}
+
+}  // namespace corvane::parts

@@ -1,0 +1,140 @@
+// Reading the parts manifest: the document compiled into the programs (or the replacement
+// a test or maintainer names), read whole before one platform's entry is picked.
+#include "parts.hpp"
+
+#include "fsutil.hpp"
+#include "json_util.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace corvane::embedded {
+std::string_view parts_json() noexcept;
+}
+
+namespace corvane::parts {
+namespace {
+
+using json = json_util::ordered_json;
+
+Result<std::string> string_member(const json& record, const char* name, const std::string& where) {
+    const auto found = record.find(name);
+    if (found == record.end()) return fail(where + ": missing member \"" + name + "\"");
+    if (!found->is_string()) return fail(where + ": \"" + name + "\" is not a string");
+    return found->get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_string_member(const json& record, const char* name, const std::string& where) {
+    const auto found = record.find(name);
+    if (found == record.end() || found->is_null()) return std::optional<std::string>();
+    if (!found->is_string()) return fail(where + ": \"" + name + "\" is not a string");
+    return std::optional(found->get<std::string>());
+}
+
+Result<Download> read_download(const json& record, const std::string& where) {
+    if (!record.is_object()) return fail(where + " is not an object");
+    Download out;
+    auto version = string_member(record, "version", where);
+    if (!version) return std::unexpected(version.error());
+    auto url = string_member(record, "url", where);
+    if (!url) return std::unexpected(url.error());
+    auto sha256 = string_member(record, "sha256", where);
+    if (!sha256) return std::unexpected(sha256.error());
+    auto kind = optional_string_member(record, "kind", where);
+    if (!kind) return std::unexpected(kind.error());
+    return Download{std::move(*version), std::move(*url), std::move(*sha256), std::move(*kind)};
+}
+
+Result<Package> read_package(const json& record, const std::string& where) {
+    if (!record.is_object()) return fail(where + " is not an object");
+    auto name = string_member(record, "name", where);
+    if (!name) return std::unexpected(name.error());
+    auto version = string_member(record, "version", where);
+    if (!version) return std::unexpected(version.error());
+    return Package{std::move(*name), std::move(*version)};
+}
+
+Result<Parts> read_parts(const json& record, const std::string& key) {
+    if (!record.is_object()) return fail(key + " is not an object");
+    const auto member = [&](const char* name) -> Result<const json*> {
+        const auto found = record.find(name);
+        if (found == record.end()) return fail(key + ": missing member \"" + name + "\"");
+        return &*found;
+    };
+    Parts parts;
+    for (const auto& [name, slot] : {std::pair{"node", &parts.node}, std::pair{"connector", &parts.connector}}) {
+        auto value = member(name);
+        if (!value) return std::unexpected(value.error());
+        auto download = read_download(**value, key + "." + name);
+        if (!download) return std::unexpected(download.error());
+        *slot = std::move(*download);
+    }
+    if (const auto git = record.find("git"); git != record.end() && !git->is_null()) {
+        auto download = read_download(*git, key + ".git");
+        if (!download) return std::unexpected(download.error());
+        parts.git = std::move(*download);
+    }
+    for (const auto& [name, slot] : {std::pair{"engine", &parts.engine}, std::pair{"viewer", &parts.viewer}}) {
+        auto value = member(name);
+        if (!value) return std::unexpected(value.error());
+        auto package = read_package(**value, key + "." + name);
+        if (!package) return std::unexpected(package.error());
+        *slot = std::move(*package);
+    }
+    return parts;
+}
+}  // namespace
+
+std::string_view platform_key() noexcept {
+#if defined(__aarch64__)
+    return "linux-arm64";
+#else
+    return "linux-x64";
+#endif
+}
+
+std::string_view manifest_document() noexcept { return embedded::parts_json(); }
+
+Result<Parts> parse_manifest(std::string_view document, std::string_view key) {
+    const auto invalid = [](const std::string& detail) { return fail("parts.json is valid: " + detail); };
+    try {
+        [[maybe_unused]] const json syntax = json::parse(document);
+    } catch (const json::exception& error) {
+        return invalid(error.what());
+    }
+    const auto parsed = json_util::parse(document, json_util::Duplicates::reject);
+    if (!parsed) return invalid("a member is repeated");
+    if (!parsed->is_object()) return invalid("the document is not an object");
+    // Every entry is read before one is picked: a fault anywhere is a fault of the build.
+    std::optional<Parts> picked;
+    for (const auto& [name, record] : parsed->items()) {
+        auto parts = read_parts(record, name);
+        if (!parts) return invalid(parts.error().message);
+        if (name == key) picked = std::move(*parts);
+    }
+    if (!picked) return fail("parts.json has no " + std::string(key));
+    return *picked;
+}
+
+Parts manifest() {
+    const char* replacement = std::getenv(kManifestVariable.data());
+    if (replacement == nullptr || *replacement == '\0') {
+        auto parts = parse_manifest(manifest_document(), platform_key());
+        if (!parts) {
+            std::fprintf(stderr, "%s\n", parts.error().message.c_str());
+            std::abort();
+        }
+        return std::move(*parts);
+    }
+    const auto stop = [&](const std::string& why) {
+        std::fprintf(stderr, "%s (%s): %s\n", kManifestVariable.data(), replacement, why.c_str());
+        std::exit(1);
+    };
+    const auto document = fsutil::read_file(replacement);
+    if (!document) stop(document.error().text());
+    auto parts = parse_manifest(*document, platform_key());
+    if (!parts) stop(parts.error().text());
+    return std::move(*parts);
+}
+
+}  // namespace corvane::parts

@@ -1,0 +1,339 @@
+// Unpacking a downloaded part: the program file itself, a self-extracting archive that is
+// run, or a tar or zip archive read entry by entry. Archives come from the internet, so
+// every entry is guarded: no name may leave the folder, no link may point out of it, no
+// link is followed while writing, and set-id bits never come along.
+#include "parts.hpp"
+
+#include "parts_files.hpp"
+#include "process.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <memory>
+
+namespace corvane::parts {
+namespace {
+
+using files::Fd;
+using files::make_folder;
+using files::unpack_errno;
+using files::unpack_failed;
+
+constexpr std::string_view kUnsafePath = "an archive with an unsafe path";
+constexpr std::string_view kUnsafeLink = "an archive with an unsafe link";
+
+Status write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// The name each file is written under before it is renamed into place.
+constexpr const char* kTempName = ".corvane-unpacking";
+
+struct EntryPath {
+    std::vector<std::string> parts;  // empty: nothing left to write
+};
+
+// Splits an entry name into its components ("." and empty ones dropped), drops the first
+// one when asked, and refuses names that are absolute or climb with "..".
+InstallResult<EntryPath> entry_path(std::string_view name, bool drop_first) {
+    if (name.starts_with('/')) return unpack_failed(std::string(kUnsafePath));
+    EntryPath path;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t end = std::min(name.find('/', start), name.size());
+        const std::string_view part = name.substr(start, end - start);
+        if (!part.empty() && part != ".") path.parts.emplace_back(part);
+        start = end + 1;
+    }
+    if (drop_first && !path.parts.empty()) path.parts.erase(path.parts.begin());
+    for (const auto& part : path.parts) {
+        if (part == "..") return unpack_failed(std::string(kUnsafePath));
+    }
+    return path;
+}
+
+// Whether a symbolic link placed at `parts` (its last component the link itself) with this
+// target text stays inside the folder being unpacked. The target may climb with ".." only
+// before it names anything: a name may itself be a link of the archive, and a ".." after
+// it climbs from wherever that link leads, which reading the text cannot tell ("s/../.."
+// leaves the folder when "s" leads up a level). Climbing first stays within real folders,
+// whose depth is known, and every link on the way obeys the same rule.
+bool link_stays_inside(const std::vector<std::string>& parts, std::string_view target) {
+    if (target.empty() || target.starts_with('/')) return false;
+    long depth = static_cast<long>(parts.size()) - 1;
+    bool named = false;
+    std::size_t start = 0;
+    while (start <= target.size()) {
+        const std::size_t end = std::min(target.find('/', start), target.size());
+        const std::string_view part = target.substr(start, end - start);
+        if (part == "..") {
+            if (named || --depth < 0) return false;
+        } else if (!part.empty() && part != ".") {
+            named = true;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+class Extractor {
+public:
+    explicit Extractor(Fd root) : root_(std::move(root)) {}
+
+    // Opens the folder made of the first `count` components, creating what is missing and
+    // never following a link: a link in the way refuses the entry.
+    InstallResult<Fd> open_folder(const std::vector<std::string>& parts, std::size_t count) {
+        Fd current(::dup(root_.get()));
+        if (!current.valid()) return unpack_errno();
+        for (std::size_t i = 0; i < count; ++i) {
+            const char* name = parts[i].c_str();
+            int fd = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT) {
+                if (::mkdirat(current.get(), name, 0755) != 0 && errno != EEXIST) return unpack_errno();
+                fd = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }
+            if (fd < 0) {
+                const int error = errno;
+                struct stat st {};
+                if (::fstatat(current.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                    return unpack_failed(std::string(kUnsafeLink));
+                }
+                return unpack_failed(os_error_text(error));
+            }
+            current = Fd(fd);
+        }
+        return current;
+    }
+
+    InstallResult<void> folder(const std::vector<std::string>& parts, mode_t mode) {
+        auto opened = open_folder(parts, parts.size());
+        if (!opened) return std::unexpected(opened.error());
+        // The owner keeps full access, or the entries inside could not be written.
+        if (::fchmod(opened->get(), (mode & 0777) | 0700) != 0) return unpack_errno();
+        return {};
+    }
+
+    // Streams the entry's data into a temporary file beside its place, then renames it over.
+    InstallResult<void> file(const std::vector<std::string>& parts, mode_t mode, archive* reader) {
+        auto parent = open_folder(parts, parts.size() - 1);
+        if (!parent) return std::unexpected(parent.error());
+        (void)::unlinkat(parent->get(), kTempName, 0);
+        const Fd out(::openat(parent->get(), kTempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out.valid()) return unpack_errno();
+        std::array<char, 1 << 16> buffer;
+        for (;;) {
+            const la_ssize_t n = archive_read_data(reader, buffer.data(), buffer.size());
+            if (n < 0) {
+                (void)::unlinkat(parent->get(), kTempName, 0);
+                return unpack_failed(archive_error_string(reader) ? archive_error_string(reader) : "a damaged archive");
+            }
+            if (n == 0) break;
+            if (auto written = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)); !written) {
+                (void)::unlinkat(parent->get(), kTempName, 0);
+                return unpack_failed(written.error().message);
+            }
+        }
+        // Set-user-id, set-group-id and sticky bits never come along.
+        if (::fchmod(out.get(), mode & 0777) != 0) return unpack_errno();
+        return place(*parent, parts.back());
+    }
+
+    InstallResult<void> symlink(const std::vector<std::string>& parts, const char* target) {
+        if (target == nullptr || !link_stays_inside(parts, target)) return unpack_failed(std::string(kUnsafeLink));
+        auto parent = open_folder(parts, parts.size() - 1);
+        if (!parent) return std::unexpected(parent.error());
+        (void)::unlinkat(parent->get(), kTempName, 0);
+        if (::symlinkat(target, parent->get(), kTempName) != 0) return unpack_errno();
+        return place(*parent, parts.back());
+    }
+
+    InstallResult<void> hardlink(const std::vector<std::string>& parts, const std::vector<std::string>& target) {
+        if (target.empty()) return unpack_failed(std::string(kUnsafeLink));
+        auto target_parent = open_folder(target, target.size() - 1);
+        if (!target_parent) return std::unexpected(target_parent.error());
+        if (!stays_inside_from(parts, *target_parent, target.back())) return unpack_failed(std::string(kUnsafeLink));
+        auto parent = open_folder(parts, parts.size() - 1);
+        if (!parent) return std::unexpected(parent.error());
+        (void)::unlinkat(parent->get(), kTempName, 0);
+        // Without AT_SYMLINK_FOLLOW a link to a symbolic link links the link itself.
+        if (::linkat(target_parent->get(), target.back().c_str(), parent->get(), kTempName, 0) != 0) return unpack_errno();
+        return place(*parent, parts.back());
+    }
+
+private:
+    // A hard link to a symbolic link is that link again at another place, where the same
+    // target text may lead elsewhere: it has to stay inside from `parts` too.
+    static bool stays_inside_from(const std::vector<std::string>& parts, const Fd& folder, const std::string& name) {
+        struct stat st {};
+        if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return true;
+        std::array<char, PATH_MAX> text;
+        const ssize_t n = ::readlinkat(folder.get(), name.c_str(), text.data(), text.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= text.size()) return false;
+        return link_stays_inside(parts, std::string_view(text.data(), static_cast<std::size_t>(n)));
+    }
+
+    // Renaming replaces whatever stood there (a file, a link) without writing through it,
+    // and works where writing over a running program fails with "Text file busy".
+    InstallResult<void> place(const Fd& parent, const std::string& name) {
+        if (::renameat(parent.get(), kTempName, parent.get(), name.c_str()) != 0) {
+            const int error = errno;
+            (void)::unlinkat(parent.get(), kTempName, 0);
+            return unpack_failed(os_error_text(error));
+        }
+        // Renaming one name of a file onto another of its names does nothing, so a hard link
+        // to the same file again (or to itself) leaves the temporary name behind.
+        if (name != kTempName) (void)::unlinkat(parent.get(), kTempName, 0);
+        return {};
+    }
+
+    Fd root_;
+};
+
+using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+std::unexpected<InstallError> reader_error(archive* reader) {
+    const char* text = archive_error_string(reader);
+    return unpack_failed(text ? text : "a damaged archive");
+}
+
+// A reader of a zip archive, or of a tar archive (gzip-compressed or not).
+InstallResult<Reader> open_reader(const fs::path& archive_file, bool zip) {
+    Reader reader(archive_read_new(), &archive_read_free);
+    if (!reader) return unpack_failed("out of memory");
+    if (zip) {
+        archive_read_support_format_zip(reader.get());
+    } else {
+        archive_read_support_filter_gzip(reader.get());
+        archive_read_support_format_tar(reader.get());
+        archive_read_support_format_gnutar(reader.get());
+    }
+    if (archive_read_open_filename(reader.get(), archive_file.c_str(), 1 << 16) != ARCHIVE_OK) {
+        return reader_error(reader.get());
+    }
+    return reader;
+}
+
+// Writes the entry the reader stands at in its place, as its header says.
+InstallResult<void> write_entry(Extractor& extractor, archive* reader, archive_entry* entry, bool drop_first, bool zip) {
+    const char* raw_name = archive_entry_pathname(entry);
+    if (raw_name == nullptr) return unpack_failed(std::string(kUnsafePath));
+    std::string_view name(raw_name);
+    bool is_folder = archive_entry_filetype(entry) == AE_IFDIR;
+    if (zip && (name.ends_with('/') || name.ends_with('\\'))) {
+        is_folder = true;
+        if (name.ends_with('\\')) name.remove_suffix(1);
+    }
+    auto path = entry_path(name, drop_first);
+    if (!path) return std::unexpected(path.error());
+    if (path->parts.empty()) return {};  // the top folder itself
+    const mode_t mode = archive_entry_perm(entry);
+
+    if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
+        auto target = entry_path(link, drop_first);
+        if (!target) return std::unexpected(target.error());
+        return extractor.hardlink(path->parts, target->parts);
+    }
+    if (is_folder) return extractor.folder(path->parts, mode);
+    switch (archive_entry_filetype(entry)) {
+        case AE_IFREG: return extractor.file(path->parts, mode, reader);
+        case AE_IFLNK: return extractor.symlink(path->parts, archive_entry_symlink(entry));
+        default: return {};  // devices, pipes and sockets have no place in a part
+    }
+}
+
+InstallResult<void> unpack_archive(const fs::path& archive_file, const fs::path& folder, bool drop_first, bool zip) {
+    if (auto made = make_folder(folder); !made) return made;
+    Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) return unpack_errno();
+    Extractor extractor(std::move(root));
+    auto reader = open_reader(archive_file, zip);
+    if (!reader) return std::unexpected(reader.error());
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(reader->get(), &entry);
+        if (status == ARCHIVE_EOF) return {};
+        if (status < ARCHIVE_WARN) return reader_error(reader->get());
+        if (auto written = write_entry(extractor, reader->get(), entry, drop_first, zip); !written) return written;
+    }
+}
+
+// The file becomes the program: written beside it and renamed over it, executable from
+// its first moment.
+InstallResult<void> unpack_program(const fs::path& file, const fs::path& folder, const fs::path& target) {
+    if (auto made = make_folder(folder); !made) return made;
+    if (auto made = make_folder(target.parent_path()); !made) return made;
+    const Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return unpack_errno();
+    fs::path temp = target;
+    temp.replace_filename("." + target.filename().string() + ".new");
+    (void)::unlink(temp.c_str());
+    const Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!out.valid()) return unpack_errno();
+    std::array<char, 1 << 16> buffer;
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            (void)::unlink(temp.c_str());
+            return unpack_failed(os_error_text(error));
+        }
+        if (n == 0) break;
+        if (auto written = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)); !written) {
+            (void)::unlink(temp.c_str());
+            return unpack_failed(written.error().message);
+        }
+    }
+    if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        (void)::unlink(temp.c_str());
+        return unpack_failed(os_error_text(error));
+    }
+    return {};
+}
+
+InstallResult<void> unpack_self_extracting(const fs::path& file, const fs::path& folder) {
+    if (auto made = make_folder(folder); !made) return made;
+    const fs::path program = folder / "download.exe";
+    std::error_code ec;
+    fs::copy_file(file, program, fs::copy_options::overwrite_existing, ec);
+    if (ec) return unpack_failed(os_error_text(ec.value()));
+    fs::permissions(program, fs::perms::owner_all, fs::perm_options::add, ec);
+    auto ran = process::run({program.string(), "-o" + folder.string(), "-y"});
+    (void)::unlink(program.c_str());
+    if (!ran) return unpack_failed(ran.error().message);
+    if (!ran->success()) {
+        const std::string how = ran->signal != 0 ? "signal " + std::to_string(ran->signal)
+                                                 : "exit status " + std::to_string(ran->exit_code);
+        return unpack_failed("the installer stopped (" + how + ")");
+    }
+    return {};
+}
+}  // namespace
+
+InstallResult<void> unpack(const Download& part, const fs::path& archive, const fs::path& folder,
+                           const fs::path& target, bool drop_first_component) {
+    const std::string_view kind = part.kind ? std::string_view(*part.kind) : std::string_view();
+    if (kind == "exe") return unpack_program(archive, folder, target);
+    if (kind == "sfx") return unpack_self_extracting(archive, folder);
+    return unpack_archive(archive, folder, drop_first_component, kind == "zip");
+}
+
+}  // namespace corvane::parts
