@@ -1,6 +1,6 @@
 #include "gate/engine_session.hpp"
 
-#include "gate/forward.hpp"
+#include "gate/engine_head.hpp"
 #include "gate/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,4 +1,7 @@
 #include "gate/forward.hpp"
+
+#include "gate/engine_head.hpp"
+#include "gate/tunnels.hpp"
 #include "gate/phones.hpp"
 
 #include "async_loop.hpp"
