@@ -2,6 +2,7 @@
 #include "gate/forward.hpp"
 
 #include "gate/engine_head.hpp"
+#include "gate/per_thread.hpp"
 #include "gate/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +21,8 @@
 #include <chrono>
 #include <deque>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <vector>
 
 namespace corvane::gate {
@@ -209,43 +212,57 @@ public:
 
 }  // namespace
 
-// Pools are found by the I/O context the request runs on, without a lock once the
-// context has one: a fixed table of slots, each claimed once.
-struct Forwarder::Impl {
-    static constexpr std::size_t slots = 64;
+namespace {
 
-    Impl(asio::any_io_executor executor, Result<EngineBase> parsed) : base(std::move(parsed)) {
-        if (base) shared = std::make_shared<Pool>(std::move(executor), *base);
+// The pools of one I/O context, one per forwarder, kept by the context itself: they go
+// when it goes, so that a context made later, even at the same address, starts with
+// none, and no pool outlives the context its connections belong to. (See per_thread.hpp.)
+class ContextPools final : public asio::execution_context::service {
+public:
+    using key_type = ContextPools;
+    static inline asio::execution_context::id id;
+
+    explicit ContextPools(asio::execution_context& context) : service(context) {}
+
+    std::shared_ptr<Pool> pool(std::uint64_t forwarder, const asio::any_io_executor& executor, const EngineBase& base) {
+        const std::lock_guard guard(lock_);
+        auto& slot = pools_[forwarder];
+        if (!slot) slot = std::make_shared<Pool>(executor, base);
+        return slot;
     }
 
+private:
+    // The idle connections close while the context's services are still there.
+    void shutdown() override {
+        std::map<std::uint64_t, std::shared_ptr<Pool>> gone;
+        {
+            const std::lock_guard guard(lock_);
+            gone.swap(pools_);
+        }
+    }
+
+    std::mutex lock_;
+    std::map<std::uint64_t, std::shared_ptr<Pool>> pools_;
+};
+
+}  // namespace
+
+// Each forwarder has a number of its own, by which every context keeps its pool.
+struct Forwarder::Impl {
+    explicit Impl(Result<EngineBase> parsed) : base(std::move(parsed)) {}
+
     std::shared_ptr<Pool> pool_for(const asio::any_io_executor& executor) {
-        auto* const context = &asio::query(executor, asio::execution::context);
-        for (std::size_t i = 0; i < slots; ++i) {
-            const auto* owner = owners[i].load(std::memory_order_acquire);
-            if (owner == context) return pools[i];
-            if (owner == nullptr) break;
-        }
-        const std::lock_guard guard(claim);
-        for (std::size_t i = 0; i < slots; ++i) {
-            const auto* owner = owners[i].load(std::memory_order_relaxed);
-            if (owner == context) return pools[i];
-            if (owner != nullptr) continue;
-            pools[i] = std::make_shared<Pool>(executor, *base);
-            owners[i].store(context, std::memory_order_release);
-            return pools[i];
-        }
-        return shared;  // more contexts than slots: they share one pool
+        auto& context = asio::query(executor, asio::execution::context);
+        return asio::use_service<ContextPools>(context).pool(number, executor, *base);
     }
 
     const Result<EngineBase> base;
-    std::array<std::atomic<asio::execution_context*>, slots> owners{};
-    std::array<std::shared_ptr<Pool>, slots> pools;
-    std::mutex claim;
-    std::shared_ptr<Pool> shared;
+    const std::uint64_t number = next_owner_number();
 };
 
-Forwarder::Forwarder(asio::any_io_executor executor, std::string engine_base)
-    : impl_(std::make_unique<Impl>(std::move(executor), parse_engine_base(engine_base))) {}
+// Every pool is made on the context of the request that first needs it.
+Forwarder::Forwarder(asio::any_io_executor, std::string engine_base)
+    : impl_(std::make_unique<Impl>(parse_engine_base(engine_base))) {}
 
 Forwarder::~Forwarder() = default;
 
