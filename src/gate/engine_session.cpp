@@ -1,6 +1,7 @@
 #include "gate/engine_session.hpp"
 
-#include "gate/forward.hpp"
+#include "gate/engine_head.hpp"
+#include "gate/per_thread.hpp"
 #include "gate/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -59,11 +60,10 @@ struct EngineSession::Impl {
     std::atomic<Token> token;
     // Counts the changes of `token`, each made after the change itself.
     std::atomic<std::uint64_t> version{0};
-    // Tells sessions apart in the threads' copies (an address may be reused).
-    const std::uint64_t id = next_id.fetch_add(1) + 1;
+    // Tells sessions apart in the threads' copies (see per_thread.hpp).
+    const std::uint64_t id = next_owner_number();
     AsyncLock lock;
 
-    static inline std::atomic<std::uint64_t> next_id{0};
 
     void changed() { version.fetch_add(1, std::memory_order_release); }
 

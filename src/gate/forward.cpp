@@ -1,17 +1,15 @@
+// The client that forwards phone requests to the engine.
 #include "gate/forward.hpp"
 
-#include "gate/phones.hpp"
+#include "gate/engine_head.hpp"
+#include "gate/per_thread.hpp"
 #include "gate/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -20,11 +18,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <deque>
 #include <limits>
-#include <tuple>
+#include <map>
+#include <mutex>
 #include <vector>
 
 namespace corvane::gate {
@@ -46,99 +44,6 @@ bool idempotent(bhttp::verb method) noexcept {
     using bhttp::verb;
     return method == verb::get || method == verb::head || method == verb::options || method == verb::put ||
            method == verb::delete_;
-}
-
-bool valid_target(std::string_view target) noexcept {
-    if (target.empty() || target.front() != '/') return false;
-    for (const char c : target) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f) return false;
-    }
-    return true;
-}
-
-std::string_view trimmed(std::string_view item) noexcept {
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    return item;
-}
-
-// The fields a phone's request loses on its way to the engine: the phone's key, the
-// fields of one hop (those the connection header names among them), and the framing and
-// expectation that the gate settles itself for the hop to the engine.
-class DroppedFields {
-public:
-    DroppedFields(const bhttp::request_header<>& head, bool upgrade) : upgrade_(upgrade) {
-        for (auto it = head.find(bhttp::field::connection); it != head.end() && it->name() == bhttp::field::connection;
-             ++it) {
-            std::string_view list = it->value();
-            for (;;) {
-                const auto comma = list.find(',');
-                const std::string_view item = trimmed(list.substr(0, comma));
-                if (!item.empty() && !iequals(item, "upgrade") && !iequals(item, "close") &&
-                    !iequals(item, "keep-alive")) {
-                    named_.push_back(item);
-                }
-                if (comma == std::string_view::npos) break;
-                list.remove_prefix(comma + 1);
-            }
-        }
-    }
-
-    bool contains(const bhttp::fields::value_type& field) const noexcept {
-        switch (field.name()) {
-            case bhttp::field::authorization:
-            case bhttp::field::content_length:
-            case bhttp::field::connection:
-            case bhttp::field::expect:
-            case bhttp::field::keep_alive:
-            case bhttp::field::proxy_connection:
-            case bhttp::field::te:
-            case bhttp::field::trailer:
-            case bhttp::field::transfer_encoding: return true;
-            case bhttp::field::upgrade: return !upgrade_;
-            default: break;
-        }
-        const std::string_view name = field.name_string();
-        if (iequals(name, phones::key_header)) return true;
-        for (const auto named : named_) {
-            if (iequals(name, named)) return true;
-        }
-        return false;
-    }
-
-private:
-    bool upgrade_;
-    std::vector<std::string_view> named_;  // views into the phone's head
-};
-
-void append_field(std::string& out, std::string_view name, std::string_view value) {
-    out += name;
-    out += ": "sv;
-    out += value;
-    out += "\r\n"sv;
-}
-
-void append_engine_target(std::string& out, std::string_view phone_target, std::string_view engine_token) {
-    const auto question = phone_target.find('?');
-    const std::string_view path = phone_target.substr(0, question);
-    out += path.empty() ? std::string_view("/") : path;
-    if (question == std::string_view::npos) return;
-    out += '?';
-    std::string_view query = phone_target.substr(question + 1);
-    for (;;) {
-        const auto amp = query.find('&');
-        const std::string_view piece = query.substr(0, amp);
-        if (phones::names_key_piece(piece.substr(0, piece.find('=')))) {
-            out += "token=";
-            out += form_encode(engine_token);
-        } else {
-            out += piece;
-        }
-        if (amp == std::string_view::npos) break;
-        out += '&';
-        query.remove_prefix(amp + 1);
-    }
 }
 
 using AnswerParser = bhttp::response_parser<bhttp::buffer_body>;
@@ -307,141 +212,57 @@ public:
 
 }  // namespace
 
-std::string form_encode(std::string_view value) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size());
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-            byte == '*' || byte == '-' || byte == '.' || byte == '_') {
-            out += c;
-        } else if (byte == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 0x0f];
+namespace {
+
+// The pools of one I/O context, one per forwarder, kept by the context itself: they go
+// when it goes, so that a context made later, even at the same address, starts with
+// none, and no pool outlives the context its connections belong to. (See per_thread.hpp.)
+class ContextPools final : public asio::execution_context::service {
+public:
+    using key_type = ContextPools;
+    static inline asio::execution_context::id id;
+
+    explicit ContextPools(asio::execution_context& context) : service(context) {}
+
+    std::shared_ptr<Pool> pool(std::uint64_t forwarder, const asio::any_io_executor& executor, const EngineBase& base) {
+        const std::lock_guard guard(lock_);
+        auto& slot = pools_[forwarder];
+        if (!slot) slot = std::make_shared<Pool>(executor, base);
+        return slot;
+    }
+
+private:
+    // The idle connections close while the context's services are still there.
+    void shutdown() override {
+        std::map<std::uint64_t, std::shared_ptr<Pool>> gone;
+        {
+            const std::lock_guard guard(lock_);
+            gone.swap(pools_);
         }
     }
-    return out;
-}
 
-bool asks_upgrade(const bhttp::request_header<>& phone_request) {
-    return phone_request.find(bhttp::field::upgrade) != phone_request.end();
-}
+    std::mutex lock_;
+    std::map<std::uint64_t, std::shared_ptr<Pool>> pools_;
+};
 
-std::string engine_target(std::string_view phone_target, std::string_view engine_token) {
-    std::string out;
-    append_engine_target(out, phone_target, engine_token);
-    return out;
-}
+}  // namespace
 
-Result<EngineBase> parse_engine_base(std::string_view base) {
-    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    constexpr std::string_view scheme = "http://";
-    if (base.size() < scheme.size() || !iequals(base.substr(0, scheme.size()), scheme)) {
-        return fail("the engine's address is not an http:// address");
-    }
-    std::string_view rest = base.substr(scheme.size());
-    const auto slash = rest.find('/');
-    const std::string_view authority = rest.substr(0, slash);
-    EngineBase parsed;
-    if (slash != std::string_view::npos) parsed.path = std::string(rest.substr(slash));
-    const auto colon = authority.rfind(':');
-    std::string_view host = authority.substr(0, colon);
-    std::string_view port = colon == std::string_view::npos ? std::string_view("80") : authority.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.empty() || authority.find('@') != std::string_view::npos) return fail("the engine's address has no host");
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
-        std::stoul(std::string(port)) > 65535) {
-        return fail("the engine's address has an invalid port");
-    }
-    parsed.host = std::string(host);
-    parsed.port = std::string(port);
-    return parsed;
-}
-
-Status engine_request(const bhttp::request_header<>& phone_request, bool upgrade, const EngineBase& base,
-                      std::size_t body_size, std::string_view engine_token, std::string& out) {
-    out.clear();
-    out += phone_request.method_string();
-    out += ' ';
-    const std::size_t target_start = out.size();
-    out += base.path;
-    append_engine_target(out, phone_request.target(), engine_token);
-    if (!valid_target(std::string_view(out).substr(target_start))) {
-        return fail(beast::error_code(bhttp::error::bad_target).message());
-    }
-    if (!wire::valid_field_value(engine_token)) return fail(beast::error_code(bhttp::error::bad_value).message());
-    out += " HTTP/1.1\r\n"sv;
-
-    const DroppedFields dropped(phone_request, upgrade);
-    bool has_host = false;
-    for (const auto& field : phone_request) {
-        if (dropped.contains(field)) continue;
-        if (field.name() == bhttp::field::host) has_host = true;
-        append_field(out, field.name_string(), field.value());
-    }
-    if (upgrade) append_field(out, "Connection", "upgrade");
-    // HTTP/1.1 requires a host, and the engine refuses a request without one; a phone's
-    // HTTP/1.0 request may lack it.
-    if (!has_host) {
-        out += "Host: ";
-        out += base.host;
-        out += ':';
-        out += base.port;
-        out += "\r\n";
-    }
-    out += "Authorization: Bearer "sv;
-    out += engine_token;
-    out += "\r\n"sv;
-    if (body_size > 0) {
-        std::array<char, 24> digits{};
-        const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), body_size).ptr;
-        append_field(out, "Content-Length", std::string_view(digits.data(), end));
-    }
-    out += "\r\n";
-    return {};
-}
-
-// Pools are found by the I/O context the request runs on, without a lock once the
-// context has one: a fixed table of slots, each claimed once.
+// Each forwarder has a number of its own, by which every context keeps its pool.
 struct Forwarder::Impl {
-    static constexpr std::size_t slots = 64;
-
-    Impl(asio::any_io_executor executor, Result<EngineBase> parsed) : base(std::move(parsed)) {
-        if (base) shared = std::make_shared<Pool>(std::move(executor), *base);
-    }
+    explicit Impl(Result<EngineBase> parsed) : base(std::move(parsed)) {}
 
     std::shared_ptr<Pool> pool_for(const asio::any_io_executor& executor) {
-        auto* const context = &asio::query(executor, asio::execution::context);
-        for (std::size_t i = 0; i < slots; ++i) {
-            const auto* owner = owners[i].load(std::memory_order_acquire);
-            if (owner == context) return pools[i];
-            if (owner == nullptr) break;
-        }
-        const std::lock_guard guard(claim);
-        for (std::size_t i = 0; i < slots; ++i) {
-            const auto* owner = owners[i].load(std::memory_order_relaxed);
-            if (owner == context) return pools[i];
-            if (owner != nullptr) continue;
-            pools[i] = std::make_shared<Pool>(executor, *base);
-            owners[i].store(context, std::memory_order_release);
-            return pools[i];
-        }
-        return shared;  // more contexts than slots: they share one pool
+        auto& context = asio::query(executor, asio::execution::context);
+        return asio::use_service<ContextPools>(context).pool(number, executor, *base);
     }
 
     const Result<EngineBase> base;
-    std::array<std::atomic<asio::execution_context*>, slots> owners{};
-    std::array<std::shared_ptr<Pool>, slots> pools;
-    std::mutex claim;
-    std::shared_ptr<Pool> shared;
+    const std::uint64_t number = next_owner_number();
 };
 
-Forwarder::Forwarder(asio::any_io_executor executor, std::string engine_base)
-    : impl_(std::make_unique<Impl>(std::move(executor), parse_engine_base(engine_base))) {}
+// Every pool is made on the context of the request that first needs it.
+Forwarder::Forwarder(asio::any_io_executor, std::string engine_base)
+    : impl_(std::make_unique<Impl>(parse_engine_base(engine_base))) {}
 
 Forwarder::~Forwarder() = default;
 
@@ -543,125 +364,6 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
         answer.body = std::make_unique<EngineBody>(pool, std::move(exchange));
         co_return answer;
     }
-}
-
-namespace {
-
-// Both directions of one tunnel run on the phone connection's own context, which also
-// holds the engine side (an exchange never leaves its context) and which one thread runs;
-// an abort closes the sockets there too: no socket is ever touched from two threads at
-// once, without a strand's cost on every message.
-class Tunnel final : public TaskHandle, public std::enable_shared_from_this<Tunnel> {
-public:
-    Tunnel(Upgraded phone, Upgraded engine)
-        : executor_(phone.socket.get_executor()),
-          phone_(std::move(phone.socket)),
-          engine_(std::move(engine.socket)),
-          phone_leftover_(std::move(phone.leftover)),
-          engine_leftover_(std::move(engine.leftover)) {
-        // Writes are tried at once (see wire::send_now).
-        boost::system::error_code ignored;
-        phone_.non_blocking(true, ignored);
-        engine_.non_blocking(true, ignored);
-    }
-
-    void start() {
-        auto self = shared_from_this();
-        // The phone's bytes past its request head belong to the engine, and the engine's
-        // past its 101 answer to the phone.
-        asio::co_spawn(executor_, pump(self, phone_, engine_, phone_leftover_, to_engine_), asio::detached);
-        asio::co_spawn(executor_, pump(self, engine_, phone_, engine_leftover_, to_phone_), asio::detached);
-    }
-
-    void abort() override {
-        asio::post(executor_, [self = shared_from_this()] { self->close_both(); });
-    }
-
-    bool finished() const override { return ended_.load(std::memory_order_acquire) == 2; }
-
-private:
-    static asio::awaitable<void> pump(std::shared_ptr<Tunnel> self, tcp::socket& from, tcp::socket& to,
-                                      beast::flat_buffer& leftover, std::array<char, 8192>& buffer) {
-        bool failed = false;
-        if (leftover.size() > 0) {
-            auto [ec, n] = co_await asio::async_write(to, leftover.data(), use_tuple);
-            failed = static_cast<bool>(ec);
-            leftover.consume(leftover.size());
-        }
-        while (!failed) {
-            auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
-            if (read_error == asio::error::eof) {
-                boost::system::error_code ignored;
-                to.shutdown(tcp::socket::shutdown_send, ignored);
-                break;
-            }
-            if (read_error) {
-                failed = true;
-                break;
-            }
-            std::array<asio::const_buffer, 1> out{asio::buffer(buffer.data(), n)};
-            auto write_error = wire::send_now(to, out);
-            if (!write_error && asio::buffer_size(out) > 0) write_error = co_await wire::write_rest(to, out);
-            failed = static_cast<bool>(write_error);
-        }
-        if (failed) self->close_both();
-        if (++self->directions_done_ == 2) self->close_both();
-        self->ended_.fetch_add(1, std::memory_order_acq_rel);
-    }
-
-    void close_both() {
-        boost::system::error_code ignored;
-        phone_.close(ignored);
-        engine_.close(ignored);
-    }
-
-    asio::any_io_executor executor_;
-    tcp::socket phone_;
-    tcp::socket engine_;
-    beast::flat_buffer phone_leftover_;
-    beast::flat_buffer engine_leftover_;
-    std::array<char, 8192> to_engine_{};
-    std::array<char, 8192> to_phone_{};
-    int directions_done_ = 0;  // on the context's thread
-    std::atomic<int> ended_{0};
-};
-
-}  // namespace
-
-std::shared_ptr<TaskHandle> start_tunnel(Upgraded phone, Upgraded engine) {
-    auto tunnel = std::make_shared<Tunnel>(std::move(phone), std::move(engine));
-    tunnel->start();
-    return tunnel;
-}
-
-void TunnelRegistry::add(const std::string& phone_id, std::shared_ptr<TaskHandle> task) {
-    const std::lock_guard guard(lock_);
-    auto& list = tasks_[phone_id];
-    std::erase_if(list, [](const std::shared_ptr<TaskHandle>& held) { return !held || held->finished(); });
-    if (task) list.push_back(std::move(task));
-}
-
-void TunnelRegistry::abort(std::optional<std::string_view> phone_id) {
-    const std::lock_guard guard(lock_);
-    if (phone_id) {
-        const auto found = tasks_.find(*phone_id);
-        if (found == tasks_.end()) return;
-        for (const auto& task : found->second) task->abort();
-        tasks_.erase(found);
-        return;
-    }
-    for (const auto& [id, list] : tasks_) {
-        for (const auto& task : list) task->abort();
-    }
-    tasks_.clear();
-}
-
-std::size_t TunnelRegistry::live_count(std::string_view phone_id) const {
-    const std::lock_guard guard(lock_);
-    const auto found = tasks_.find(phone_id);
-    if (found == tasks_.end()) return 0;
-    return static_cast<std::size_t>(
-        std::count_if(found->second.begin(), found->second.end(), [](const auto& task) { return !task->finished(); }));
 }
 
 }  // namespace corvane::gate

@@ -1,14 +1,11 @@
-// Forwarding phone requests to the engine, and the tunnels that carry upgraded
-// connections (and the screen bridges) until they end or are cut.
+// The client that forwards phone requests to the engine, with its pool of engine
+// connections and the engine's streamed answer body.
 #pragma once
 
 #include "gate/http.hpp"
 
-#include <map>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace corvane::gate {
 
@@ -43,66 +40,6 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
-};
-
-// Whether a phone's request asks for an upgrade (a WebSocket): it carries an upgrade field.
-bool asks_upgrade(const bhttp::request_header<>& phone_request);
-
-// The query rewriting of forwarded targets, apart for testing: the path as it came ("/"
-// when empty), every query piece whose name, form-decoded, is `token` (the rule by which
-// the phone's key is found) replaced by "token=" and the form-encoded engine token, every
-// other piece (empty ones too) byte for byte.
-std::string engine_target(std::string_view phone_target, std::string_view engine_token);
-// application/x-www-form-urlencoded form of a value.
-std::string form_encode(std::string_view value);
-
-// The engine's base address taken apart: "http://host:port" and an optional path that
-// every target is put under.
-struct EngineBase {
-    std::string host;
-    std::string port;
-    std::string path;  // no trailing "/"; empty for a bare address
-};
-// The error is the description of what does not parse.
-Result<EngineBase> parse_engine_base(std::string_view base);
-
-// Writes into `out` (reused from request to request) the head that goes to the engine for
-// a phone's request, in one pass over the phone's head: the phone's headers without its
-// key (authorization, x-corvane-key), without the fields of one hop (connection and the
-// fields it names, keep-alive, proxy-connection, te, trailer, upgrade) and without the
-// framing and expectation that the gate settles itself for this hop (transfer-encoding,
-// content-length, expect); an upgrade request (`upgrade`, see asks_upgrade) keeps its
-// upgrade field and gets "connection: upgrade"; a request without a host gets the engine's; then the engine's
-// bearer token and the length of `body_size` bytes, when there are any. The error is the
-// description of a target or token that cannot be sent.
-Status engine_request(const bhttp::request_header<>& phone_request, bool upgrade, const EngineBase& base,
-                      std::size_t body_size,
-                      std::string_view engine_token, std::string& out);
-
-// Lets its holder cut a running tunnel or bridge from any thread.
-class TaskHandle {
-public:
-    virtual ~TaskHandle() = default;
-    virtual void abort() = 0;
-    virtual bool finished() const = 0;
-};
-
-// Copies bytes both ways between the two connections until both ends finish, either
-// fails, or the handle aborts it. Starts at once, on the phone connection's executor,
-// whose context (the engine side's too) one thread runs, as each of the gate's does.
-std::shared_ptr<TaskHandle> start_tunnel(Upgraded phone, Upgraded engine);
-
-// Live tunnels and bridges by phone id, so that removing a phone or pausing cuts them.
-class TunnelRegistry {
-public:
-    void add(const std::string& phone_id, std::shared_ptr<TaskHandle> task);
-    // Cuts one phone's tasks, or every phone's with none.
-    void abort(std::optional<std::string_view> phone_id);
-    std::size_t live_count(std::string_view phone_id) const;
-
-private:
-    mutable std::mutex lock_;
-    std::map<std::string, std::vector<std::shared_ptr<TaskHandle>>, std::less<>> tasks_;
 };
 
 }  // namespace corvane::gate

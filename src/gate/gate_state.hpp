@@ -5,6 +5,7 @@
 
 #include "gate/engine_session.hpp"
 #include "gate/forward.hpp"
+#include "gate/tunnels.hpp"
 #include "gate/keep_awake.hpp"
 #include "gate/memory.hpp"
 #include "gate/pairing.hpp"

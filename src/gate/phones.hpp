@@ -5,6 +5,7 @@
 
 #include "control_api.hpp"
 #include "error.hpp"
+#include "gate/per_thread.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -152,9 +153,8 @@ private:
     // Counts the changes of `list_`, each made under value_lock_, so that a thread may
     // trust the match it made last while the list it was made on stands.
     std::atomic<std::uint64_t> generation_{0};
-    // Tells stores apart in the threads' remembered matches (an address may be reused).
-    const std::uint64_t id_ = next_id.fetch_add(1) + 1;
-    static inline std::atomic<std::uint64_t> next_id{0};
+    // Tells stores apart in the threads' remembered matches (see per_thread.hpp).
+    const std::uint64_t id_ = next_owner_number();
 };
 
 }  // namespace corvane::gate

@@ -4,10 +4,13 @@
 
 #include "gate/admission.hpp"
 #include "gate/control.hpp"
+#include "gate/engine_head.hpp"
+#include "gate/forward.hpp"
 #include "gate/replies.hpp"
 #include "gate/routes.hpp"
 #include "gate/screen.hpp"
 #include "gate/server.hpp"
+#include "gate/tunnels.hpp"
 #include "gate/wire.hpp"
 
 #include "fsutil.hpp"

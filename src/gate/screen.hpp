@@ -3,7 +3,7 @@
 // WebSocket bridge between the page and the VNC server.
 #pragma once
 
-#include "gate/forward.hpp"
+#include "gate/tunnels.hpp"
 #include "gate/http.hpp"
 
 #include <cstdint>

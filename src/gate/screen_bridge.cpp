@@ -2,6 +2,7 @@
 // local VNC server. The gate never looks inside the RFB traffic; it only frames it.
 #include "gate/screen.hpp"
 #include "gate/websocket.hpp"
+#include "gate/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -38,36 +39,8 @@ constexpr std::size_t kept_room = 131072;
 // direction does it sooner only when something is known to be waiting.
 constexpr int most_turns = 64;
 
-bool would_block(const error_code& ec) {
-    return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
-// The bridge's sockets are non-blocking and are read and written by direct calls; only
-// a socket with nothing to give, or no room to take, is waited on. An asynchronous read or
-// write that completes at once is still queued on the context, and on a context run by
-// several threads that wakes another thread for each of them: two hand-overs per message.
-asio::awaitable<std::pair<error_code, std::size_t>> read_now(tcp::socket& socket, asio::mutable_buffer buffer) {
-    for (;;) {
-        error_code ec;
-        const std::size_t n = socket.read_some(buffer, ec);
-        if (!would_block(ec)) co_return std::pair{ec, n};
-        auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-        if (waited) co_return std::pair{waited, std::size_t{0}};
-    }
-}
-
-asio::awaitable<error_code> write_now(tcp::socket& socket, asio::const_buffer buffer) {
-    while (buffer.size() > 0) {
-        error_code ec;
-        buffer += socket.write_some(buffer, ec);
-        if (ec && !would_block(ec)) co_return ec;
-        if (ec || buffer.size() > 0) {
-            auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
-            if (waited) co_return waited;
-        }
-    }
-    co_return error_code{};
-}
+using wire::read_now;
+using wire::write_now;
 
 // Everything of one bridge runs on one strand, which is also where an abort closes the
 // sockets: no socket is ever touched from two threads at once. The two directions are

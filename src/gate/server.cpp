@@ -1,12 +1,13 @@
 // Accepting connections and serving HTTP/1 on each of them.
 #include "gate/server.hpp"
 
+#include "gate/answer_writer.hpp"
+#include "gate/lookout.hpp"
 #include "gate/request_parser.hpp"
 #include "gate/router.hpp"
 #include "gate/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -22,18 +23,12 @@
 #include <malloc.h>
 #include <cerrno>
 #include <fcntl.h>
-#include <charconv>
-#include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
-#include <cstring>
-#include <functional>
-#include <limits>
 #include <chrono>
 #include <optional>
 #include <tuple>
@@ -43,247 +38,11 @@ namespace corvane::gate::server {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace std::string_view_literals;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // What a request left unread is read and dropped when it is this small; a larger rest
 // closes the connection after the answer instead.
 constexpr std::uint64_t drain_limit = 64 * 1024;
-constexpr std::size_t stream_chunk = 16 * 1024;
-
-
-// The current time as an HTTP date, formatted once a second per thread.
-std::string_view http_date() {
-    thread_local std::time_t formatted_for = -1;
-    thread_local std::array<char, 32> text{};
-    thread_local std::size_t length = 0;
-    const std::time_t now = std::time(nullptr);
-    if (now != formatted_for) {
-        std::tm tm{};
-        gmtime_r(&now, &tm);
-        static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-        static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-        const int n = std::snprintf(text.data(), text.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
-                                    tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-        length = n > 0 ? static_cast<std::size_t>(n) : 0;
-        formatted_for = now;
-    }
-    return {text.data(), length};
-}
-
-void append_lower(std::string& out, std::string_view name) {
-    const std::size_t start = out.size();
-    out.append(name);
-    for (std::size_t i = start; i < out.size(); ++i) {
-        const char c = out[i];
-        out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-}
-
-void append_number(std::string& out, std::uint64_t value, int base = 10) {
-    std::array<char, 24> digits{};
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value, base).ptr;
-    out.append(digits.data(), end);
-}
-
-// Buffers for streamed answers, 16 KiB each, are lent to a connection per answer and
-// kept on the thread between answers, so that an idle connection holds none and a busy
-// one does not allocate a new one each time.
-class ChunkBuffers {
-public:
-    static std::unique_ptr<char[]> take() {
-        auto& spares = held();
-        if (spares.empty()) return std::make_unique<char[]>(stream_chunk);
-        auto buffer = std::move(spares.back());
-        spares.pop_back();
-        return buffer;
-    }
-    static void give_back(std::unique_ptr<char[]> buffer) {
-        auto& spares = held();
-        if (buffer && spares.size() < kept) spares.push_back(std::move(buffer));
-    }
-
-private:
-    static constexpr std::size_t kept = 16;
-    static std::vector<std::unique_ptr<char[]>>& held() {
-        thread_local std::vector<std::unique_ptr<char[]>> spares;
-        return spares;
-    }
-};
-
-// What a connection writes its answers from, kept between them: the head's bytes, and a
-// streamed body's piece (lent to the connection per answer).
-struct AnswerRoom {
-    std::string head;
-    std::unique_ptr<char[]> chunk;
-
-    // An idle connection gives back what an answer took beyond the usual.
-    void settle() {
-        ChunkBuffers::give_back(std::move(chunk));
-        if (head.capacity() > 4096) head = std::string();
-    }
-};
-
-struct WriteContext {
-    bool head_request = false;
-    bool http10 = false;
-    bool keep_alive = true;  // the peer wants it and the request was consumed whole
-};
-
-// The connection's one read of its phone between requests. Armed when a request is
-// forwarded, it tells of the phone leaving while the engine takes its time; it stays armed
-// past the answer and is then the wait for the next request. It reads, rather than waits
-// for readiness: a wait costs the poller a change of its interest list each time, while a
-// read is queued without one, and the bytes it brings are the next request's, read once.
-// Once a read has seen the phone's end or a failure, the socket is never read again: a
-// read that met the end leaves the socket to the poller's next word, and none follows an
-// end, so a read after it could wait for good.
-class Lookout {
-public:
-    explicit Lookout(tcp::socket& socket) : socket_(socket) {}
-    ~Lookout() { call_off(); }
-    Lookout(const Lookout&) = delete;
-    Lookout& operator=(const Lookout&) = delete;
-
-    // The departure is marked when the phone closes its side or the connection fails,
-    // until `end_watch`; at once when either was seen before.
-    Departure& watch() {
-        State& state = held();
-        state.departure.reset();
-        state.watching = true;
-        if (state.outcome) {
-            state.departure.mark_left();
-        } else if (!state.armed && state.landed == 0) {
-            arm(state);
-        }
-        return state.departure;
-    }
-
-    // Whether the phone's end or a failure was seen: nothing more comes from the connection.
-    bool ended() const noexcept { return state_ && state_->outcome; }
-
-    void end_watch() noexcept {
-        if (state_) state_->watching = false;
-    }
-
-    // Until the phone has sent something (then in `deliver`), closed or failed.
-    asio::awaitable<boost::system::error_code> readable() {
-        State& state = held();
-        if (state.landed > 0) co_return boost::system::error_code{};
-        if (state.outcome) co_return *state.outcome;
-        if (!state.armed) arm(state);
-        auto [ec] = co_await read_end(&state);
-        co_return ec;
-    }
-
-    // Before anything else reads the socket: a read still out is called back, so that what
-    // it took (waiting in `deliver`) keeps its place ahead of what comes after it.
-    asio::awaitable<void> settle() {
-        if (!state_ || !state_->armed) co_return;
-        boost::system::error_code ignored;
-        socket_.cancel(ignored);
-        auto [ec] = co_await read_end(state_.get());
-        if (ec && ec != asio::error::operation_aborted) state_->outcome = ec;
-    }
-
-    // Appends what the read took to the connection's buffer.
-    void deliver(ReadBuffer& buffer) {
-        if (!state_ || state_->landed == 0) return;
-        const std::size_t n = state_->landed;
-        state_->landed = 0;
-        buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(state_->landing.data(), n)));
-    }
-
-    // Before the socket is handed over or closed: a read that ends later looks at nothing.
-    void call_off() noexcept {
-        if (!state_) return;
-        state_->socket = nullptr;
-        if (state_->armed) {
-            boost::system::error_code ignored;
-            socket_.cancel(ignored);
-        }
-        state_.reset();
-    }
-
-private:
-    // Most requests' heads fit, so that one read brings them whole; a longer head is read
-    // on from the socket. Kept by every connection, idle ones too, so it stays small.
-    static constexpr std::size_t landing_size = 2048;
-
-    struct State : std::enable_shared_from_this<State> {
-        explicit State(tcp::socket& s) : socket(&s) {}
-        tcp::socket* socket;  // none once called off
-        Departure departure;
-        bool armed = false;
-        bool watching = false;
-        std::size_t landed = 0;  // bytes in `landing` not yet delivered
-        std::optional<boost::system::error_code> outcome;  // the end or failure seen, if any
-        // The connection waiting for the read. (Not an any_completion_handler: its move
-        // assignment recurses in this Boost.)
-        std::move_only_function<void(const boost::system::error_code&)> waiter;
-        std::array<char, landing_size> landing;
-
-        void woken(const boost::system::error_code& ec, std::size_t n) {
-            armed = false;
-            if (!socket) return;
-            if (!ec) landed = n;
-            const bool failed = ec && ec != asio::error::operation_aborted;
-            if (failed) outcome = ec;
-            // Bytes that arrive meanwhile are the next request's: the phone is still there.
-            if (watching && failed) departure.mark_left();
-            if (waiter) {
-                auto resume = std::move(waiter);
-                waiter = nullptr;
-                std::move(resume)(ec);
-            }
-        }
-    };
-
-    // The read's handler; one destroyed unrun (its context shutting down) lets go of the
-    // connection waiting on it, which holds the state in turn.
-    struct Woken {
-        std::shared_ptr<State> state;
-        explicit Woken(std::shared_ptr<State> held) : state(std::move(held)) {}
-        Woken(Woken&&) noexcept = default;
-        Woken& operator=(Woken&&) = delete;
-        ~Woken() {
-            if (!state) return;
-            state->armed = false;
-            state->waiter = nullptr;
-        }
-        void operator()(const boost::system::error_code& ec, std::size_t n) {
-            const std::shared_ptr<State> held = std::move(state);
-            held->woken(ec, n);
-        }
-    };
-
-    State& held() {
-        if (!state_) state_ = std::make_shared<State>(socket_);
-        return *state_;
-    }
-
-    static void arm(State& state) {
-        state.armed = true;
-        state.socket->async_read_some(asio::buffer(state.landing), Woken(state.shared_from_this()));
-    }
-
-    // The end of the read that is out, to be awaited. (Not a coroutine of its own: the
-    // connection's wait for each request would cost one more frame.) The initiation holds
-    // no owner: this compiler destroys a temporary of a co_await expression twice. The
-    // connection holds the state while it waits.
-    static asio::awaitable<std::tuple<boost::system::error_code>> read_end(State* state) {
-        return asio::async_initiate<decltype(use_tuple), void(boost::system::error_code)>(
-            [state](auto handler) {
-                state->waiter = [resume = std::move(handler)](const boost::system::error_code& woke) mutable {
-                    std::move(resume)(woke);
-                };
-            }, use_tuple);
-    }
-
-    tcp::socket& socket_;
-    std::shared_ptr<State> state_;
-};
 
 // One request of a connection, with its body still on the socket.
 class ConnectionRequest final : public Incoming {
@@ -377,105 +136,6 @@ private:
     bool continued_ = false;
     bool broken_ = false;
 };
-
-// Writes the answer; false when the connection must end after it (a failure, a body
-// delimited by closing, or a stream that broke off).
-asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, const WriteContext& context,
-                                     AnswerRoom& room) {
-    std::unique_ptr<char[]>& chunk_buffer = room.chunk;
-    const unsigned status = response.head.result_int();
-    const bool bodiless = status < 200 || status == 204 || status == 304;
-    Framing framing;
-    framing.close = !context.keep_alive;
-    if (status == 101) {
-        framing.close = false;
-    } else if (bodiless) {
-        framing.kind = Framing::Kind::none;
-    } else if (response.stream) {
-        if (const auto length = response.stream->content_length()) {
-            framing.kind = Framing::Kind::length;
-            framing.length = *length;
-        } else if (context.head_request) {
-            framing.kind = Framing::Kind::none;
-        } else if (!context.http10) {
-            framing.kind = Framing::Kind::chunked;
-        } else {
-            framing.kind = Framing::Kind::until_close;
-            framing.close = true;
-        }
-    } else {
-        framing.kind = Framing::Kind::length;
-        framing.length = response.body.empty() ? response.fixed_body.size() : response.body.size();
-    }
-    framing.keep_alive_header = context.http10 && !framing.close && status != 101;
-    serialize_head(response.head, framing, room.head);
-    const std::string& head = room.head;
-    const bool send_body = !bodiless && !context.head_request && status != 101;
-
-    if (!response.stream) {
-        const std::string_view body = response.body.empty() ? response.fixed_body : std::string_view(response.body);
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(send_body ? body : "")};
-        auto ec = wire::send_now(socket, buffers);
-        if (!ec && asio::buffer_size(buffers) > 0) ec = co_await wire::write_rest(socket, buffers);
-        co_return !ec && !framing.close;
-    }
-
-    // The engine's body: passed on as it arrives, so that events flow at once. A body of
-    // announced length is complete data, not a feed of events: its first piece goes out
-    // with the head, in one write. (One read and one write in the loop: each place that
-    // waits takes room in the coroutine's frame, and a small frame is recycled per thread.)
-    bool head_out = false;
-    if (!(send_body && framing.kind == Framing::Kind::length && framing.length > 0)) {
-        std::array<asio::const_buffer, 1> head_only{asio::buffer(head)};
-        if (co_await wire::write_all(socket, head_only)) co_return false;
-        if (!send_body) co_return !framing.close;
-        head_out = true;
-    }
-    if (!chunk_buffer) chunk_buffer = ChunkBuffers::take();
-    std::uint64_t sent = 0;
-    std::array<char, 20> size_line{};
-    // Read to the end even past the announced length: the sender's connection is only
-    // reusable once its body has been seen whole.
-    for (;;) {
-        const asio::mutable_buffer piece(chunk_buffer.get(), stream_chunk);
-        // (Not a conditional expression: this compiler destroys the result of a co_await
-        // inside one twice.)
-        std::optional<Result<std::size_t>> got = response.stream->read_now(piece);
-        if (!got) got = co_await response.stream->read(piece);
-        if (!*got) co_return false;
-        const std::size_t n = **got;
-        const bool ended = n == 0;
-        bool broken = false;  // the sender broke its announced length
-        std::array<asio::const_buffer, 4> out;
-        std::size_t count = 0;
-        if (!head_out) out[count++] = asio::buffer(head);
-        if (framing.kind == Framing::Kind::length) {
-            const auto allowed = static_cast<std::size_t>(std::min<std::uint64_t>(n, framing.length - sent));
-            if (allowed > 0) out[count++] = asio::buffer(chunk_buffer.get(), allowed);
-            sent += allowed;
-            broken = allowed < n || (ended && sent != framing.length);
-        } else if (framing.kind == Framing::Kind::chunked) {
-            if (ended) {
-                out[count++] = asio::buffer("0\r\n\r\n", 5);
-            } else {
-                const auto digits = std::to_chars(size_line.data(), size_line.data() + 16, n, 16).ptr;
-                std::memcpy(digits, "\r\n", 2);
-                out[count++] = asio::buffer(size_line.data(), static_cast<std::size_t>(digits + 2 - size_line.data()));
-                out[count++] = asio::buffer(chunk_buffer.get(), n);
-                out[count++] = asio::buffer("\r\n", 2);
-            }
-        } else if (!ended) {
-            out[count++] = asio::buffer(chunk_buffer.get(), n);
-        }
-        const std::span<asio::const_buffer> pending(out.data(), count);
-        auto ec = wire::send_now(socket, pending);
-        if (!ec && asio::buffer_size(pending) > 0) ec = co_await wire::write_rest(socket, pending);
-        if (ec) co_return false;
-        head_out = true;
-        if (broken) co_return false;
-        if (ended) co_return !framing.close;
-    }
-}
 
 // After an answer that leaves part of the request unread: stop sending, then read and
 // drop a little of what the peer still sends, so that closing does not reset the
@@ -622,74 +282,6 @@ private:
 };
 
 }  // namespace
-
-std::string serialize_head(const bhttp::response_header<>& head, const Framing& framing) {
-    std::string out;
-    serialize_head(head, framing, out);
-    return out;
-}
-
-void serialize_head(const bhttp::response_header<>& head, const Framing& framing, std::string& out) {
-    std::size_t estimate = 96;
-    for (const auto& field : head) estimate += field.name_string().size() + field.value().size() + 4;
-    out.clear();
-    out.reserve(estimate);
-    const unsigned status = head.result_int();
-    out += "HTTP/1.1 "sv;
-    append_number(out, status);
-    out += ' ';
-    const std::string_view reason = head.reason();
-    if (wire::valid_field_value(reason)) {
-        out += reason;
-    } else {
-        const auto standard = bhttp::obsolete_reason(head.result());
-        out.append(standard.data(), standard.size());
-    }
-    out += "\r\n"sv;
-    bool has_date = false;
-    for (const auto& field : head) {
-        const std::string_view name = field.name_string();
-        const std::string_view value = field.value();
-        const auto known = field.name();
-        // A known field's name is the library's own spelling; only other names need a look.
-        if (known == bhttp::field::unknown && (name.empty() || !wire::valid_field_value(name))) continue;
-        if (!wire::valid_field_value(value)) continue;
-        if (known == bhttp::field::content_length || known == bhttp::field::transfer_encoding ||
-            known == bhttp::field::keep_alive || known == bhttp::field::proxy_connection) {
-            continue;
-        }
-        if (known == bhttp::field::connection && status != 101) continue;
-        if (known == bhttp::field::date) has_date = true;
-        append_lower(out, name);
-        out += ": "sv;
-        out += value;
-        out += "\r\n"sv;
-    }
-    if (!has_date) {
-        out += "date: "sv;
-        out += http_date();
-        out += "\r\n"sv;
-    }
-    switch (framing.kind) {
-        case Framing::Kind::length:
-            out += "content-length: "sv;
-            append_number(out, framing.length);
-            out += "\r\n"sv;
-            break;
-        case Framing::Kind::chunked:
-            out += "transfer-encoding: chunked\r\n"sv;
-            break;
-        case Framing::Kind::none:
-        case Framing::Kind::until_close:
-            break;
-    }
-    if (framing.close) {
-        out += "connection: close\r\n"sv;
-    } else if (framing.keep_alive_header) {
-        out += "connection: keep-alive\r\n"sv;
-    }
-    out += "\r\n"sv;
-}
 
 Result<tcp::acceptor> listen(asio::any_io_executor executor, std::uint16_t port) {
     const auto taken = [port](int error) {

@@ -32,18 +32,4 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
 // Serves HTTP/1 requests on one connection until it ends; reports nothing.
 asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state);
 
-// The head's bytes as written on the wire: status line, header names in lower case, a
-// date when there is none, the framing given, and the blank line.
-struct Framing {
-    enum class Kind { none, length, chunked, until_close } kind = Kind::none;
-    std::uint64_t length = 0;
-    // Adds "connection: close", or "connection: keep-alive" for an HTTP/1.0 peer.
-    bool close = false;
-    bool keep_alive_header = false;
-};
-// Writes the head into `out`, which is cleared first: a connection keeps one string for
-// the heads of all its answers.
-void serialize_head(const bhttp::response_header<>& head, const Framing& framing, std::string& out);
-std::string serialize_head(const bhttp::response_header<>& head, const Framing& framing);
-
 }  // namespace corvane::gate::server

@@ -114,6 +114,30 @@ asio::awaitable<boost::system::error_code> write_rest(tcp::socket& socket, std::
     co_return ec;
 }
 
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_now(tcp::socket& socket,
+                                                                             asio::mutable_buffer buffer) {
+    for (;;) {
+        boost::system::error_code ec;
+        const std::size_t n = socket.read_some(buffer, ec);
+        if (!would_block(ec)) co_return std::pair{ec, n};
+        auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (waited) co_return std::pair{waited, std::size_t{0}};
+    }
+}
+
+asio::awaitable<boost::system::error_code> write_now(tcp::socket& socket, asio::const_buffer buffer) {
+    while (buffer.size() > 0) {
+        boost::system::error_code ec;
+        buffer += socket.write_some(buffer, ec);
+        if (ec && !would_block(ec)) co_return ec;
+        if (ec || buffer.size() > 0) {
+            auto [waited] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+            if (waited) co_return waited;
+        }
+    }
+    co_return boost::system::error_code{};
+}
+
 PeerState peer_state(tcp::socket& socket) {
     char byte;
     const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace corvane::gate::wire {
 
@@ -55,6 +56,15 @@ asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, std::s
 // both halves, so that a write that goes at once costs no coroutine.
 asio::awaitable<boost::system::error_code> write_rest(tcp::socket& socket, std::span<asio::const_buffer> buffers,
                                                       asio::cancellation_slot cancel = {});
+
+// Reads what a non-blocking socket has, waiting for it only when there is nothing yet; and
+// writes the buffer whole the same way. A read or write queued on the context that
+// completes at once still goes round it, and on a context run by several threads that
+// wakes another thread for each: the screen bridge, on such a context, moves every message
+// through these.
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_now(tcp::socket& socket,
+                                                                             asio::mutable_buffer buffer);
+asio::awaitable<boost::system::error_code> write_now(tcp::socket& socket, asio::const_buffer buffer);
 
 // What a look at a connection that reads nothing shows of its peer: nothing to read, bytes
 // waiting, or its end (closed or failed).

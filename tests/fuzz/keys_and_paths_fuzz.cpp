@@ -1,7 +1,7 @@
 // What a phone puts in a request's target and its pairing body: the query rewriting
 // toward the engine, where the phone's key is looked for, the viewer's file names, and
 // the pairing request's JSON.
-#include "gate/forward.hpp"
+#include "gate/engine_head.hpp"
 #include "gate/pairing.hpp"
 #include "gate/phones.hpp"
 #include "gate/screen.hpp"

@@ -1,9 +1,15 @@
 #include "gate/forward.hpp"
+
+#include "gate/engine_head.hpp"
+#include "gate/tunnels.hpp"
 #include "gate/phones.hpp"
 
 #include "async_loop.hpp"
 #include "stand_in_server.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -354,6 +360,31 @@ TEST(Forwarder, EachIoContextKeepsItsOwnEngineConnections) {
     }
     EXPECT_EQ(engine.connections(), 2);
     EXPECT_EQ(engine.requests().size(), 6u);
+}
+
+TEST(Forwarder, AContextMadeLaterAtAnEarlierOnesAddressGetsNoneOfItsConnections) {
+    // An I/O context's connections die with it: one made afterwards in the same storage
+    // is a new context and opens its own, never touching the dead one's sockets.
+    AsyncLoop home;
+    EchoEngine engine;
+    Forwarder forwarder(home.executor(), engine.base());
+    alignas(asio::io_context) std::byte storage[sizeof(asio::io_context)];
+    const auto fetch_on_fresh_context = [&](const std::string& target) {
+        auto* context = new (storage) asio::io_context(1);
+        std::optional<Result<Fetched>> fetched;
+        asio::co_spawn(*context, [&]() -> asio::awaitable<void> {
+            fetched = co_await fetch(forwarder, phone_request(bhttp::verb::get, target, {}), "", "eng");
+        }, asio::detached);
+        context->run();
+        context->~io_context();
+        return fetched;
+    };
+    for (const std::string target : {"/first", "/second"}) {
+        const auto fetched = fetch_on_fresh_context(target);
+        ASSERT_TRUE(fetched && *fetched) << target;
+        EXPECT_EQ((*fetched)->body, target);
+    }
+    EXPECT_EQ(engine.connections(), 2);
 }
 
 // A gate between a client and a handshake: lets a script wait for the test's signal.

@@ -1,6 +1,7 @@
 // The gate's routing and connection serving, against an in-process gate.
 #include "gate_harness.hpp"
 
+#include "gate/answer_writer.hpp"
 #include "gate/wire.hpp"
 
 #include <gtest/gtest.h>
