@@ -191,7 +191,8 @@ test('hostile traffic leaves everyone else served and nothing leaked', async () 
 // which the test command builds before any suite runs.
 const unsanitizedBin = process.env.CORVANE_RELEASE_BIN ?? join(sourceDir, 'build/release/corvane');
 
-test('running out of descriptors pauses accepting instead of ending the gate', async () => {
+// The release gate with room for 64 descriptors, answering on a port of its own.
+async function gateWithFewDescriptors() {
   assert.ok(existsSync(unsanitizedBin), `no release program at ${unsanitizedBin}: run scripts/build.sh release`);
   const port = await freePort();
   const data = dataFolder({ gate_port: port });
@@ -199,6 +200,11 @@ test('running out of descriptors pauses accepting instead of ending the gate', a
   const gate = start('prlimit', ['--nofile=64:64', unsanitizedBin, 'run', 'gate', data]);
   const health = `http://127.0.0.1:${port}/__corvane/health`;
   await waitFor(async () => (await fetch(health)).ok, { what: `the gate to answer (${gate.stderr})` });
+  return { gate, port, health };
+}
+
+test('running out of descriptors pauses accepting instead of ending the gate', async () => {
+  const { gate, port, health } = await gateWithFewDescriptors();
 
   // More connections than the gate may hold descriptors for.
   const held = await Promise.all(
@@ -219,13 +225,7 @@ test('running out of descriptors pauses accepting instead of ending the gate', a
 // no at once instead of waiting in the kernel's queue, and the gate serves again as soon as
 // descriptors come back.
 test('out of descriptors, the gate closes new connections at once and serves again when some come back', async () => {
-  assert.ok(existsSync(unsanitizedBin), `no release program at ${unsanitizedBin}: run scripts/build.sh release`);
-  const port = await freePort();
-  const data = dataFolder({ gate_port: port });
-  writeFileSync(join(data, 'gate.json'), '{"keep_awake": false}');
-  const gate = start('prlimit', ['--nofile=64:64', unsanitizedBin, 'run', 'gate', data]);
-  const health = `http://127.0.0.1:${port}/__corvane/health`;
-  await waitFor(async () => (await fetch(health)).ok, { what: `the gate to answer (${gate.stderr})` });
+  const { gate, port, health } = await gateWithFewDescriptors();
 
   const held = [];
   let turnedAway = 0;
