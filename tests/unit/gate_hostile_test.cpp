@@ -297,16 +297,21 @@ struct ArrivalCase {
 
 void PrintTo(const ArrivalCase& c, std::ostream* out) { *out << c.what; }
 
+// An engine that answers each request with its target, taking `slow` over "/api/slow".
+auto naming_targets(std::chrono::milliseconds slow) {
+    return [slow](const FakeEngine::Seen& seen, int fd) {
+        if (seen.target == "/api/slow") std::this_thread::sleep_for(slow);
+        return FakeEngine::json_answer(fd, 200, R"({"target":")" + seen.target + R"("})");
+    };
+}
+
 class LaterRequestsOnTheConnection : public ::testing::TestWithParam<ArrivalCase> {};
 
 // Bytes of later requests, whether they came with the first, while the engine works on it
 // or after its answer, are not the phone leaving, and are served in the order they were sent.
 TEST_P(LaterRequestsOnTheConnection, AreAnsweredInOrder) {
     const auto& c = GetParam();
-    FakeEngine engine([](const FakeEngine::Seen& seen, int fd) {
-        if (seen.target == "/api/slow") std::this_thread::sleep_for(500ms);
-        return FakeEngine::json_answer(fd, 200, R"({"target":")" + seen.target + R"("})");
-    });
+    FakeEngine engine(naming_targets(500ms));
     GateServer gate(engine_at(engine));
     const auto key = gate.pair_phone().first;
     Client phone(gate.port());
@@ -545,11 +550,8 @@ class PipelinedRequestsThenAHalfClose : public ::testing::TestWithParam<Pipeline
 // read again, since a read after the end would wait for good and keep the descriptor.
 TEST_P(PipelinedRequestsThenAHalfClose, EndTheConnectionAfterTheFirstAnswer) {
     const auto& c = GetParam();
-    FakeEngine engine([](const FakeEngine::Seen& seen, int fd) {
-        // Slow enough that the phone's end comes while the first request is forwarded.
-        if (seen.target == "/api/slow") std::this_thread::sleep_for(300ms);
-        return FakeEngine::json_answer(fd, 200, R"({"target":")" + seen.target + R"("})");
-    });
+    // Slow enough that the phone's end comes while the first request is forwarded.
+    FakeEngine engine(naming_targets(300ms));
     GateServer gate(engine_at(engine));
     const auto key = gate.pair_phone().first;
     for (int attempt = 0; attempt < 3; ++attempt) {
