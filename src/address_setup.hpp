@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine.hpp"
+#include "endpoints.hpp"
 #include "error.hpp"
 #include "platform.hpp"
 #include "secrets.hpp"
@@ -84,14 +85,9 @@ namespace setup {
 // One progress text of an address creation.
 using Progress = std::function<void(const std::string&)>;
 
-inline constexpr std::uint16_t kEnginePort = 3101;
-
-// A half-open range of ports: `first` up to, but not including, `end`.
-struct PortRange {
-    std::uint16_t first;
-    std::uint16_t end;
-};
-inline constexpr PortRange kGatePorts{3110, 3160};
+using endpoints::kEnginePort;
+using endpoints::kGatePorts;
+using endpoints::PortRange;
 
 // The sentence that both callers show, and nothing else.
 std::string error_text(const SetupError& error);

@@ -61,8 +61,6 @@ namespace control_api {
 // Everything under this prefix is the control API; the client's base is the prefix
 // without its final "/".
 inline constexpr std::string_view path_prefix = "/__corvane/control/";
-// The header that carries the control key.
-inline constexpr std::string_view key_header = "x-corvane-control";
 
 // The routes below the prefix. The two with an id take it as one more path segment.
 inline constexpr std::string_view status_route = "status";      // GET

@@ -1,5 +1,6 @@
 #include "gate_client.hpp"
 
+#include "endpoints.hpp"
 #include "http_client.hpp"
 #include "json_util.hpp"
 #include "platform.hpp"
@@ -56,7 +57,7 @@ Result<std::string> exchange(const GateClient& client, std::string_view method, 
     request.url = client.base + "/" + std::string(path);
     request.timeout = client.limit;
     request.max_redirects = 0;
-    request.headers.emplace_back(std::string(control_api::key_header), client.key);
+    request.headers.emplace_back(std::string(endpoints::kControlKeyHeader), client.key);
     if (body) {
         request.headers.emplace_back("content-type", "application/json");
         request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);

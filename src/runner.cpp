@@ -1,6 +1,7 @@
 #include "runner.hpp"
 
 #include "agent.hpp"
+#include "endpoints.hpp"
 #include "gate/service.hpp"
 #include "parts.hpp"
 #include "paths.hpp"
@@ -14,8 +15,6 @@
 
 namespace corvane::runner {
 namespace {
-
-constexpr std::uint16_t kDefaultEnginePort = 3101;
 
 constexpr std::array<std::string_view, 7> kSystemFolders = {
     "/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin", "/snap/bin",
@@ -66,7 +65,7 @@ Command engine_command(const Inputs& inputs) {
     auto env = inputs.inherited;
     for (auto name : kEngineAuthOverrides) env.erase(std::string(name));
     env["HOST"] = "127.0.0.1";
-    env["SERVER_PORT"] = std::to_string(inputs.state.engine_port.value_or(kDefaultEnginePort));
+    env["SERVER_PORT"] = std::to_string(inputs.state.engine_port.value_or(endpoints::kEnginePort));
     env["DATABASE_PATH"] = (inputs.data_dir / "engine" / "auth.db").string();
     if (inputs.state.projects_dir) env["WORKSPACES_ROOT"] = inputs.state.projects_dir->string();
     else if (inputs.home) env["WORKSPACES_ROOT"] = inputs.home->string();

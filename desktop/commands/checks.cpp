@@ -19,7 +19,7 @@ namespace corvane::desktop::commands {
 namespace {
 
 // The desktop on Linux probes no screen-sharing server, so the list has no screen row.
-constexpr std::optional<std::uint16_t> kScreenPort = std::nullopt;
+constexpr std::optional<std::uint16_t> kScreenRowPort = std::nullopt;
 
 // The fix was carried out here: the page checks again.
 ordered_json done_here() { return {{"open_step", nullptr}}; }
@@ -64,7 +64,7 @@ Answer parts_install(Handle& handle, const Args&) {
 
 Answer checks_all(Handle& handle, const Args&) {
     auto findings = doctor::look(state_copy(handle), handle.app.data, handle.app.secrets);
-    findings.screen_port = kScreenPort;
+    findings.screen_port = kScreenRowPort;
     return as_array(doctor::run(findings, handle.app.account, handle.app.services, handle.app.secrets));
 }
 

@@ -2,6 +2,7 @@
 // server answers, and whether everything that keeps the computer reachable is up.
 #include "commands/bodies.hpp"
 #include "commands/common.hpp"
+#include "endpoints.hpp"
 #include "gate/screen.hpp"
 #include "paths.hpp"
 #include "projects.hpp"
@@ -18,9 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Where a local screen-sharing server listens.
-constexpr std::uint16_t kScreenPort = 5900;
-
 bool is_folder(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -29,7 +27,7 @@ bool is_folder(const std::string& path) {
 // The probe on a runtime of its own: the body runs on a worker of its own already.
 bool screen_answers() {
     boost::asio::io_context runtime(1);
-    auto answered = boost::asio::co_spawn(runtime, gate::screen::probe(kScreenPort), boost::asio::use_future);
+    auto answered = boost::asio::co_spawn(runtime, gate::screen::probe(endpoints::kScreenPort), boost::asio::use_future);
     runtime.run();
     return answered.get();
 }

@@ -1,6 +1,7 @@
 #include "gate/admission.hpp"
 
 #include "gate/replies.hpp"
+#include "endpoints.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -36,7 +37,7 @@ std::optional<std::string> authenticate_phone(GateState& state, const bhttp::req
     phones::KeySources sources;
     sources.authorization = first_value(head, bhttp::field::authorization);
     sources.target = head.target();
-    sources.x_corvane_key = first_value(head, phones::key_header);
+    sources.x_corvane_key = first_value(head, endpoints::kPhoneKeyHeader);
     auto id = state.phones.authenticate(sources, unix_now());
     if (id) schedule_last_seen_flush(state);
     return id;

@@ -3,6 +3,7 @@
 
 #include "gate/phones.hpp"
 #include "gate/wire.hpp"
+#include "endpoints.hpp"
 
 #include <array>
 #include <charconv>
@@ -67,7 +68,7 @@ public:
             default: break;
         }
         const std::string_view name = field.name_string();
-        if (iequals(name, phones::key_header)) return true;
+        if (iequals(name, endpoints::kPhoneKeyHeader)) return true;
         for (const auto named : named_) {
             if (iequals(name, named)) return true;
         }

@@ -11,6 +11,7 @@
 #include "gate/pairing.hpp"
 #include "gate/phones.hpp"
 #include "gate/settings.hpp"
+#include "endpoints.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -31,9 +32,9 @@ struct GateConfig {
     std::filesystem::path data_dir;
     std::string control_key;
     std::string engine_password;
-    std::uint16_t engine_port = 3101;
+    std::uint16_t engine_port = endpoints::kEnginePort;
     std::chrono::milliseconds pairing_wait{120000};
-    std::uint16_t vnc_port = 5900;
+    std::uint16_t vnc_port = endpoints::kScreenPort;
     keep_awake::WorkerOptions keep_awake;
     std::size_t head_budget = HeadBudget::standard;
 };

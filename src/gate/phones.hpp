@@ -69,9 +69,6 @@ std::string form_decode(std::string_view text);
 // a key past the gate.
 bool names_key_piece(std::string_view name);
 
-// The header a phone may give its key in, besides authorization and the token query piece.
-inline constexpr std::string_view key_header = "x-corvane-key";
-
 // What a request offers as its phone key. The values are the first header of each
 // name, as received; the target is the request's URI as received.
 struct KeySources {

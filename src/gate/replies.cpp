@@ -1,6 +1,7 @@
 #include "gate/replies.hpp"
 
 #include "unix_time.hpp"
+#include "endpoints.hpp"
 
 namespace corvane::gate::server {
 
@@ -30,7 +31,7 @@ Response error_reply(bhttp::status status, std::string_view code, std::string_vi
 
 Response refusal_reply(bhttp::status status, std::string_view code) {
     Response response = error_reply(status, code);
-    response.head.set("x-corvane-computer", code);
+    response.head.set(endpoints::kComputerHeader, code);
     return response;
 }
 

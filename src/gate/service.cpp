@@ -3,6 +3,7 @@
 #include "gate/runtime.hpp"
 #include "gate/server.hpp"
 #include "gate/gate_state.hpp"
+#include "endpoints.hpp"
 #include "heartbeat.hpp"
 #include "secrets.hpp"
 #include "setup_record.hpp"
@@ -61,14 +62,14 @@ asio::awaitable<Error> serve(std::filesystem::path data_dir, std::span<const asi
     auto engine_password = secrets->get("engine-password");
     if (!engine_password) co_return Error("There is no engine account yet.");
 
-    auto listener = server::listen(executor, state.gate_port.value_or(3110));
+    auto listener = server::listen(executor, state.gate_port.value_or(endpoints::kGatePorts.first));
     if (!listener) co_return listener.error();
 
     GateConfig config;
     config.data_dir = data_dir;
     config.control_key = std::move(*control_key);
     config.engine_password = std::move(*engine_password);
-    config.engine_port = state.engine_port.value_or(3101);
+    config.engine_port = state.engine_port.value_or(endpoints::kEnginePort);
     auto gate = std::make_shared<GateState>(executor, std::move(config));
     keep_awake::set_enabled(gate->keep_awake, gate->settings.settings().keep_awake);
 
