@@ -3,6 +3,7 @@
 #include "background/pairing_watch.hpp"
 #include "background/status_loop.hpp"
 #include "background/tasks.hpp"
+#include "ids.hpp"
 #include "paths.hpp"
 #include "tray/facts.hpp"
 #include "updates/updates.hpp"
@@ -16,7 +17,7 @@ namespace {
 // A log-in start shows no window once the computer has an address: the tray is enough.
 void hide_for_login_start(Handle& handle, bool background) {
     if (!background) return;
-    if (tray::state_now(handle).has_step("address")) handle.shell.hide_main_window();
+    if (tray::state_now(handle).has_step(ids::step::kAddress)) handle.shell.hide_main_window();
 }
 
 // Puts the corvane program shipped beside this one into the data folder. When a new copy

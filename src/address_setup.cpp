@@ -1,5 +1,6 @@
 #include "address_setup.hpp"
 
+#include "ids.hpp"
 #include "fsutil.hpp"
 #include "paths.hpp"
 #include "process.hpp"
@@ -36,8 +37,14 @@ std::unexpected<SetupError> other(std::string text) {
     return std::unexpected(SetupError(SetupError::Other{std::move(text)}));
 }
 
-void report(const setup::Progress& progress, const std::string& text) {
-    if (progress) progress(text);
+constexpr setup::Stage kStartingEngine{ids::stage::kEngine, "Starting the engine"};
+constexpr setup::Stage kStartingGate{ids::stage::kGate, "Starting the gate"};
+constexpr setup::Stage kRegistering{ids::stage::kRegister, "Creating your address"};
+constexpr setup::Stage kStartingConnector{ids::stage::kConnector, "Starting the connector"};
+constexpr setup::Stage kTestingOutside{ids::stage::kOutside, "Testing from outside your network"};
+
+void report(const setup::Progress& progress, const setup::Stage& stage) {
+    if (progress) progress(stage);
 }
 
 class Socket {
@@ -131,7 +138,7 @@ SetupResult<std::string> run_sequence(const SetupContext& context, State& state,
 
     const auto labels = services::unit_labels();
 
-    report(progress, "Starting the engine");
+    report(progress, kStartingEngine);
     if (auto installed = setup::service_spec(context, labels.engine, "engine"); !installed) {
         return std::unexpected(installed.error());
     }
@@ -143,7 +150,7 @@ SetupResult<std::string> run_sequence(const SetupContext& context, State& state,
         return std::unexpected(SetupError(SetupError::Engine{account.error()}));
     }
 
-    report(progress, "Starting the gate");
+    report(progress, kStartingGate);
     if (auto key = setup::ensure_control_key(context.secrets); !key) return std::unexpected(key.error());
 
     std::uint16_t gate_port = 0;
@@ -163,7 +170,7 @@ SetupResult<std::string> run_sequence(const SetupContext& context, State& state,
         return std::unexpected(installed.error());
     }
 
-    report(progress, "Creating your address");
+    report(progress, kRegistering);
     auto registration = context.account.register_computer(*token, setup::registration_body(name, gate_port));
     if (!registration) return std::unexpected(SetupError(SetupError::Account{registration.error()}));
     if (auto stored = context.secrets.set("tunnel-token", registration->tunnel_token); !stored) {
@@ -176,12 +183,12 @@ SetupResult<std::string> run_sequence(const SetupContext& context, State& state,
     state.hostname = registration->hostname;
     if (auto saved = setup::save_state(state, context.data); !saved) return std::unexpected(saved.error());
 
-    report(progress, "Starting the connector");
+    report(progress, kStartingConnector);
     if (auto installed = setup::service_spec(context, labels.connector, "connector"); !installed) {
         return std::unexpected(installed.error());
     }
 
-    report(progress, "Testing from outside your network");
+    report(progress, kTestingOutside);
     const auto deadline = std::chrono::steady_clock::now() + context.probe_limit;
     for (;;) {
         auto probe = context.account.probe(*token, registration->id);
@@ -199,7 +206,7 @@ SetupResult<std::string> run_sequence(const SetupContext& context, State& state,
         }
     }
 
-    state.add_step("address");
+    state.add_step(std::string(ids::step::kAddress));
     if (auto saved = setup::save_state(state, context.data); !saved) return std::unexpected(saved.error());
     return registration->hostname;
 }

@@ -82,8 +82,12 @@ struct App {
 
 namespace setup {
 
-// One progress text of an address creation.
-using Progress = std::function<void(const std::string&)>;
+// One stage of an address creation as it begins: its id and the sentence shown for it.
+struct Stage {
+    std::string_view id;
+    std::string_view text;
+};
+using Progress = std::function<void(const Stage&)>;
 
 using endpoints::kEnginePort;
 using endpoints::kGatePorts;

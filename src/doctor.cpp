@@ -1,6 +1,7 @@
 #include "doctor.hpp"
 
 #include "agent.hpp"
+#include "ids.hpp"
 #include "gate/screen.hpp"
 #include "paths.hpp"
 #include "process.hpp"
@@ -26,8 +27,8 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 // A row that offers `fix` when it is not ok.
-Check row(std::string id, std::string label, bool ok, std::string detail, std::string fix) {
-    return checks::make_check(std::move(id), std::move(label), ok, std::move(detail), std::move(fix));
+Check row(std::string_view id, std::string label, bool ok, std::string detail, std::string fix) {
+    return checks::make_check(std::string(id), std::move(label), ok, std::move(detail), std::move(fix));
 }
 
 std::optional<GateStatus> ask_gate(const State& state, const SecretStore& secrets) {
@@ -41,12 +42,12 @@ std::optional<GateStatus> ask_gate(const State& state, const SecretStore& secret
 Check computer_row(const std::vector<SystemCheck>& system) {
     const auto first_failed = std::find_if(system.begin(), system.end(), [](const SystemCheck& c) { return !c.ok; });
     const bool ok = first_failed == system.end();
-    return checks::make_check("mac", "This computer", ok, ok ? "Can run Corvane" : first_failed->detail, std::nullopt);
+    return checks::make_check(std::string(ids::check::kComputer), "This computer", ok, ok ? "Can run Corvane" : first_failed->detail, std::nullopt);
 }
 
 Check parts_row(const parts::Versions& installed) {
     const auto stale = parts::outdated(installed, parts::manifest());
-    return row("parts", "Corvane's parts", stale.empty(),
+    return row(ids::check::kParts, "Corvane's parts", stale.empty(),
                stale.empty() ? "The tested versions" : "Not the tested version: " + joined(stale), "Reinstall");
 }
 
@@ -54,7 +55,7 @@ Check projects_row(const State& state) {
     std::error_code ec;
     const bool ok = state.projects_dir && std::filesystem::is_directory(*state.projects_dir, ec);
     // A folder name need not be UTF-8; the row shows it all the same.
-    return row("projects", "Projects folder", ok,
+    return row(ids::check::kProjects, "Projects folder", ok,
                ok ? process::lossy_utf8(state.projects_dir->native()) : "No folder chosen, or it was moved",
                "Choose a folder");
 }
@@ -62,11 +63,11 @@ Check projects_row(const State& state) {
 Check address_row(const State& state, platform::AccountClient& account, const SecretStore& secrets) {
     const auto token = secrets.get("platform-token");
     if (!token || !has_computer_id(state)) {
-        return row("address", "Your address", false, "No address yet", "Get my address");
+        return row(ids::check::kAddress, "Your address", false, "No address yet", "Get my address");
     }
     const auto probe = account.probe(*token, *state.computer_id);
-    if (!probe) return row("address", "Your address", false, platform::error_text(probe.error()), "Restart connector");
-    return row("address", "Your address", probe->reachable,
+    if (!probe) return row(ids::check::kAddress, "Your address", false, platform::error_text(probe.error()), "Restart connector");
+    return row(ids::check::kAddress, "Your address", probe->reachable,
                probe->reachable ? "Answers from outside your network" : "Doesn't answer from outside your network",
                "Restart connector");
 }
@@ -76,7 +77,7 @@ Check phones_row(const std::optional<GateStatus>& gate) {
     if (gate) {
         for (const auto& phone : gate->phones) names.push_back(phone.name);
     }
-    return row("phones", "Phones", !names.empty(), names.empty() ? "No phone connected yet" : joined(names),
+    return row(ids::check::kPhones, "Phones", !names.empty(), names.empty() ? "No phone connected yet" : joined(names),
                "Connect a phone");
 }
 
@@ -90,7 +91,7 @@ bool screen_sharing_on(std::uint16_t port) {
 // A suggestion rather than a fault, whether it passes or not.
 Check screen_row(std::uint16_t port) {
     const bool on = screen_sharing_on(port);
-    Check check = row("screen", "Remote screen", on, on ? "Screen Sharing is on" : "Screen Sharing is off",
+    Check check = row(ids::check::kScreen, "Remote screen", on, on ? "Screen Sharing is on" : "Screen Sharing is off",
                       "Open Sharing settings");
     check.optional = true;
     return check;
@@ -122,16 +123,18 @@ std::vector<Check> run(const Findings& findings, platform::AccountClient& accoun
     std::vector<Check> rows{
         computer_row(findings.system),
         parts_row(findings.installed),
-        row("agent", "Coding agent", agent_found, agent_found ? "Installed" : "Not installed", "Install"),
+        row(ids::check::kAgent, "Coding agent", agent_found, agent_found ? "Installed" : "Not installed", "Install"),
         projects_row(findings.state),
     };
 
     const auto labels = services::unit_labels();
     const struct {
-        const char* id;
+        std::string_view id;
         const char* title;
         const std::string& unit;
-    } units[] = {{"engine", "Engine", labels.engine}, {"gate", "Helper", labels.gate}, {"connector", "Connector", labels.connector}};
+    } units[] = {{ids::check::kEngine, "Engine", labels.engine},
+                 {ids::check::kGate, "Helper", labels.gate},
+                 {ids::check::kConnector, "Connector", labels.connector}};
     for (const auto& unit : units) {
         const bool active = services.is_active(unit.unit);
         rows.push_back(row(unit.id, unit.title, active, active ? "Running" : "Stopped", "Restart"));
@@ -141,9 +144,9 @@ std::vector<Check> run(const Findings& findings, platform::AccountClient& accoun
     rows.push_back(phones_row(findings.gate));
     if (findings.screen_port) rows.push_back(screen_row(*findings.screen_port));
     const bool awake = !findings.gate || findings.gate->keep_awake;
-    rows.push_back(row("awake", "Keep awake on power", awake, awake ? "On" : "Off", "Turn on"));
+    rows.push_back(row(ids::check::kAwake, "Keep awake on power", awake, awake ? "On" : "Off", "Turn on"));
     const bool signed_in = secrets.get("platform-token").has_value() && !(findings.gate && findings.gate->signed_out);
-    rows.push_back(row("account", "Corvane account", signed_in, signed_in ? "Signed in" : "Signed out", "Sign in again"));
+    rows.push_back(row(ids::check::kAccount, "Corvane account", signed_in, signed_in ? "Signed in" : "Signed out", "Sign in again"));
     return rows;
 }
 

@@ -4,6 +4,7 @@
 
 #include "commands/bodies.hpp"
 #include "commands/common.hpp"
+#include "ids.hpp"
 #include "paths.hpp"
 #include "process.hpp"
 #include "text.hpp"
@@ -56,7 +57,7 @@ Answer agent_test(Handle& handle, const Args&) {
         !answered) {
         return fail(answered.error().text());
     }
-    if (auto recorded = record_step(handle, "agent"); !recorded) return std::unexpected(recorded.error());
+    if (auto recorded = record_step(handle, std::string(ids::step::kAgent)); !recorded) return std::unexpected(recorded.error());
     return nullptr;
 }
 

@@ -6,6 +6,7 @@
 #include "agent.hpp"
 #include "checks.hpp"
 #include "doctor.hpp"
+#include "ids.hpp"
 #include "parts.hpp"
 #include "platform.hpp"
 #include "services.hpp"
@@ -47,7 +48,7 @@ Answer checks_run(Handle& handle, const Args&) {
     const bool up = checks::service_up(platform::client_from_env().base());
     const auto rows = checks::system_checks(up);
     if (std::ranges::all_of(rows, [](const SystemCheck& row) { return row.ok; })) {
-        if (auto saved = record_step(handle, "check"); !saved) return std::unexpected(saved.error());
+        if (auto saved = record_step(handle, std::string(ids::step::kCheck)); !saved) return std::unexpected(saved.error());
     }
     return as_array(rows);
 }
@@ -58,7 +59,7 @@ Answer parts_install(Handle& handle, const Args&) {
     if (auto installed = parts::install(handle.app.data, parts::manifest(), install_progress(handle)); !installed) {
         return fail(parts::install_error_text(installed.error()));
     }
-    if (auto saved = record_step(handle, "install"); !saved) return std::unexpected(saved.error());
+    if (auto saved = record_step(handle, std::string(ids::step::kInstall)); !saved) return std::unexpected(saved.error());
     return nullptr;
 }
 
@@ -69,38 +70,40 @@ Answer checks_all(Handle& handle, const Args&) {
 }
 
 Answer checks_fix(Handle& handle, const Args& args) {
-    const std::string& id = args.string("id");
+    const auto how = ids::repair_of(args.string("id"));
     const auto labels = services::unit_labels();
-    if (id == "parts") {
-        const auto has_address = [&] { return doctor::has_computer_id(state_copy(handle)); };
-        return done_unless_failed(
-            doctor::reinstall_parts(handle.app.data, install_progress(handle), handle.app.services, has_address));
+    switch (how.repair) {
+        case ids::Repair::reinstall_parts: {
+            const auto has_address = [&] { return doctor::has_computer_id(state_copy(handle)); };
+            return done_unless_failed(
+                doctor::reinstall_parts(handle.app.data, install_progress(handle), handle.app.services, has_address));
+        }
+        case ids::Repair::install_agent:
+            if (auto installed = agent::install(); !installed) return fail(installed.error().text());
+            return done_here();
+        case ids::Repair::keep_awake_on: {
+            const auto client = gate_client(handle);
+            if (!client) return std::unexpected(client.error());
+            return done_unless_failed(gate_client::settings(*client, true));
+        }
+        case ids::Repair::restart_engine:
+            return done_unless_failed(handle.app.services.restart(labels.engine));
+        case ids::Repair::restart_gate:
+            return done_unless_failed(handle.app.services.restart(labels.gate));
+        case ids::Repair::restart_connector:
+            // Without an address there is nothing to restart: the address step makes one.
+            if (!how.step.empty() && !doctor::has_computer_id(state_copy(handle))) return open_step(how.step);
+            return done_unless_failed(handle.app.services.restart(labels.connector));
+        case ids::Repair::sharing_settings: {
+            const nlohmann::json pane{{"pane", "com.apple.Sharing-Settings.extension"}};
+            if (auto opened = open_settings(handle, Args(pane)); !opened) return std::unexpected(opened.error());
+            return done_here();
+        }
+        case ids::Repair::in_step:
+            return open_step(how.step);
+        case ids::Repair::none:
+            break;
     }
-    if (id == "agent") {
-        if (auto installed = agent::install(); !installed) return fail(installed.error().text());
-        return done_here();
-    }
-    if (id == "awake") {
-        const auto client = gate_client(handle);
-        if (!client) return std::unexpected(client.error());
-        return done_unless_failed(gate_client::settings(*client, true));
-    }
-    if (id == "engine") return done_unless_failed(handle.app.services.restart(labels.engine));
-    if (id == "gate") return done_unless_failed(handle.app.services.restart(labels.gate));
-    if (id == "connector") return done_unless_failed(handle.app.services.restart(labels.connector));
-    if (id == "address") {
-        // Without an address there is nothing to restart: the address step makes one.
-        if (!doctor::has_computer_id(state_copy(handle))) return open_step("address");
-        return done_unless_failed(handle.app.services.restart(labels.connector));
-    }
-    if (id == "screen") {
-        const nlohmann::json pane{{"pane", "com.apple.Sharing-Settings.extension"}};
-        if (auto opened = open_settings(handle, Args(pane)); !opened) return std::unexpected(opened.error());
-        return done_here();
-    }
-    if (id == "phones") return open_step("phone");
-    if (id == "account") return open_step("sign-in");
-    if (id == "projects") return open_step("projects");
     return fail("There's nothing to fix there.");
 }
 

@@ -3,6 +3,7 @@
 #include "commands/bodies.hpp"
 #include "commands/common.hpp"
 #include "commands/qr_svg.hpp"
+#include "ids.hpp"
 #include "platform.hpp"
 
 namespace corvane::desktop::commands {
@@ -38,7 +39,7 @@ Answer phone_code(Handle& handle, const Args&) {
 }
 
 Answer phone_done(Handle& handle, const Args&) {
-    if (auto recorded = record_step(handle, "phone"); !recorded) return std::unexpected(recorded.error());
+    if (auto recorded = record_step(handle, std::string(ids::step::kPhone)); !recorded) return std::unexpected(recorded.error());
     return nullptr;
 }
 

@@ -16,7 +16,12 @@ parts::Progress install_progress(Handle& handle) {
 }
 
 setup::Progress address_progress(Handle& handle) {
-    return [&handle](const std::string& text) { handle.shell.emit("address-progress", nlohmann::ordered_json(text)); };
+    return [&handle](const setup::Stage& stage) {
+        nlohmann::ordered_json payload;
+        payload["stage"] = stage.id;
+        payload["text"] = stage.text;
+        handle.shell.emit("address-progress", payload);
+    };
 }
 
 }  // namespace corvane::desktop::commands

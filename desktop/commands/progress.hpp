@@ -17,7 +17,7 @@ nlohmann::ordered_json install_progress_payload(const parts::InstallProgress& st
 // as long as the callback lives; never fails.
 parts::Progress install_progress(Handle& handle);
 
-// Emits "address-progress" with the report's text for every step of address creation.
+// Emits "address-progress" with {"stage", "text"} for every stage of address creation.
 setup::Progress address_progress(Handle& handle);
 
 }  // namespace corvane::desktop::commands

@@ -4,6 +4,7 @@
 #include "commands/common.hpp"
 #include "endpoints.hpp"
 #include "gate/screen.hpp"
+#include "ids.hpp"
 #include "paths.hpp"
 #include "projects.hpp"
 #include "services.hpp"
@@ -58,11 +59,11 @@ Answer projects_choose(Handle& handle, const Args& args) {
     if (!is_folder(path)) return fail("That folder doesn't exist.");
     auto saved = update_state(handle, [&](State& state) {
         state.projects_dir = path;
-        state.add_step("projects");
+        state.add_step(std::string(ids::step::kProjects));
     });
     if (!saved) return std::unexpected(saved.error());
     // The engine reads its folder when it starts; before the address step it is not there yet.
-    if (saved->has_step("address")) {
+    if (saved->has_step(ids::step::kAddress)) {
         if (auto restarted = handle.app.services.restart(services::unit_labels().engine); !restarted) {
             return std::unexpected(restarted.error());
         }
@@ -72,12 +73,12 @@ Answer projects_choose(Handle& handle, const Args& args) {
 
 Answer screen_check(Handle& handle, const Args&) {
     if (!screen_answers()) return false;
-    if (auto recorded = record_step(handle, "screen"); !recorded) return std::unexpected(recorded.error());
+    if (auto recorded = record_step(handle, std::string(ids::step::kScreen)); !recorded) return std::unexpected(recorded.error());
     return true;
 }
 
 Answer screen_skip(Handle& handle, const Args&) {
-    if (auto recorded = record_step(handle, "screen-skipped"); !recorded) return std::unexpected(recorded.error());
+    if (auto recorded = record_step(handle, std::string(ids::step::kScreenSkipped)); !recorded) return std::unexpected(recorded.error());
     return nullptr;
 }
 
@@ -94,7 +95,7 @@ Answer awake_status(Handle& handle, const Args&) {
     const bool all_up = status["engine"].get<bool>() && status["connector"].get<bool>() &&
                         status["gate"].get<bool>() && status["login_item"].get<bool>();
     if (all_up) {
-        if (auto recorded = record_step(handle, "awake"); !recorded) return std::unexpected(recorded.error());
+        if (auto recorded = record_step(handle, std::string(ids::step::kAwake)); !recorded) return std::unexpected(recorded.error());
     }
     return status;
 }

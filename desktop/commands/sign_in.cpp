@@ -3,6 +3,7 @@
 #include "commands/bodies.hpp"
 #include "commands/common.hpp"
 #include "gate/settings.hpp"
+#include "ids.hpp"
 #include "platform.hpp"
 #include "address_setup.hpp"
 #include "text.hpp"
@@ -32,8 +33,8 @@ Answer sign_in_verify(Handle& handle, const Args& args) {
         state.email = signed_in->user.email;
         state.handle = signed_in->user.handle;
         state.device_id = signed_in->device_id;
-        state.add_step("sign-in");
-        if (was_signed_out) std::erase(state.steps_done, "address");
+        state.add_step(std::string(ids::step::kSignIn));
+        if (was_signed_out) std::erase(state.steps_done, ids::step::kAddress);
     });
     if (!saved) return std::unexpected(saved.error());
 

@@ -2,6 +2,7 @@
 
 #include "commands/common.hpp"
 #include "heartbeat.hpp"
+#include "ids.hpp"
 #include "platform.hpp"
 #include "services.hpp"
 #include "updates/feed.hpp"
@@ -95,7 +96,7 @@ void update_loop(Handle& handle) {
 void update_parts(Handle& handle, const parts::Parts& entry) {
     const State state = commands::state_copy(handle);
     // Before setup has installed the parts, nothing is refreshed.
-    if (!state.has_step("install")) return;
+    if (!state.has_step(ids::step::kInstall)) return;
     if (parts::outdated(parts::installed_versions(handle.app.data), entry).empty()) return;
     // The refresh shows nothing: its progress goes nowhere and its failure only marks the
     // parts as needing attention, which the tray shows.

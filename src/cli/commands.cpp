@@ -5,6 +5,7 @@
 #include "cli/setup_steps.hpp"
 #include "agent.hpp"
 #include "doctor.hpp"
+#include "ids.hpp"
 #include "parts.hpp"
 #include "paths.hpp"
 #include "process.hpp"
@@ -159,7 +160,7 @@ boost::asio::awaitable<Outcome> pair(CliContext& context, Ui& ui) {
         case PairOutcome::Kind::allowed:
             break;
     }
-    setup::push_unique(state.steps_done, "phone");
+    setup::push_unique(state.steps_done, ids::step::kPhone);
     // The phone is in whether or not the step can be recorded.
     (void)State::save(state, state_file);
     co_return Outcome::success;
@@ -185,33 +186,40 @@ namespace {
 std::pair<bool, std::string> repair(CliContext& context, std::string_view id) {
     const State state = State::load(context.data / "state.json");
     const auto labels = services::unit_labels();
-    if (id == "engine") return restart_unit(labels.engine, "engine");
-    if (id == "gate") return restart_unit(labels.gate, "helper");
-    if (id == "connector") return restart_unit(labels.connector, "connector");
-    if (id == "address") {
-        if (!state.computer_id) return {false, std::string(kNoAddressToFix)};
-        return restart_unit(labels.connector, "connector");
-    }
-    if (id == "parts") {
-        // The installation's progress is not shown here.
-        const auto reinstalled = doctor::reinstall_parts(context.data, [](const parts::InstallProgress&) {},
-                                                         *context.services, [&] { return doctor::has_computer_id(state); });
-        if (!reinstalled) return {false, reinstalled.error().text()};
-        return {true, "Installed the tested parts again"};
-    }
-    if (id == "agent") {
-        if (auto installed = agent::install(); !installed) {
-            return {false, installed.error().text()};  // the sentence names the agent already
+    const auto how = ids::repair_of(id);
+    switch (how.repair) {
+        case ids::Repair::restart_engine:
+            return restart_unit(labels.engine, "engine");
+        case ids::Repair::restart_gate:
+            return restart_unit(labels.gate, "helper");
+        case ids::Repair::restart_connector:
+            // Without an address there is nothing to restart: the address step makes one.
+            if (!how.step.empty() && !state.computer_id) return {false, std::string(kNoAddressToFix)};
+            return restart_unit(labels.connector, "connector");
+        case ids::Repair::reinstall_parts: {
+            // The installation's progress is not shown here.
+            const auto reinstalled = doctor::reinstall_parts(context.data, [](const parts::InstallProgress&) {},
+                                                             *context.services, [&] { return doctor::has_computer_id(state); });
+            if (!reinstalled) return {false, reinstalled.error().text()};
+            return {true, "Installed the tested parts again"};
         }
-        return {true, "Installed the coding agent"};
-    }
-    if (id == "awake") {
-        const auto client = gate_client::new_client(state.gate_port, *context.secrets);
-        if (!client) return {false, std::string(kHelperNotSetUpToFix)};
-        if (auto set = gate_client::settings(*client, true); !set) {
-            return {false, set.error().text()};
+        case ids::Repair::install_agent:
+            if (auto installed = agent::install(); !installed) {
+                return {false, installed.error().text()};  // the sentence names the agent already
+            }
+            return {true, "Installed the coding agent"};
+        case ids::Repair::keep_awake_on: {
+            const auto client = gate_client::new_client(state.gate_port, *context.secrets);
+            if (!client) return {false, std::string(kHelperNotSetUpToFix)};
+            if (auto set = gate_client::settings(*client, true); !set) {
+                return {false, set.error().text()};
+            }
+            return {true, "Turned keep awake back on"};
         }
-        return {true, "Turned keep awake back on"};
+        case ids::Repair::none:
+        case ids::Repair::sharing_settings:
+        case ids::Repair::in_step:
+            break;
     }
     return {false, std::string(kNothingToFix)};
 }

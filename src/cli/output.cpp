@@ -1,6 +1,7 @@
 #include "cli/output.hpp"
 
 #include "control_api.hpp"
+#include "ids.hpp"
 #include "text.hpp"
 
 #include <algorithm>
@@ -158,21 +159,29 @@ std::string doctor_line(std::string_view id, std::string_view label, bool ok, st
     line += label;
     line += kDot;
     line += printable(detail);
-    if (!ok) {
-        if (id == "projects" || id == "account") {
-            line += kDash;
-            line += "run corvane setup";
-        } else if (id == "phones") {
-            line += kDash;
-            line += "run corvane pair";
-        }
+    if (const auto how = ids::repair_of(id); !ok && how.repair == ids::Repair::in_step) {
+        // The terminal carries the phone step out on its own command; the others in setup.
+        line += kDash;
+        line += how.step == ids::step::kPhone ? "run corvane pair" : "run corvane setup";
     }
     return line;
 }
 
 bool is_repairable(std::string_view id) {
-    return id == "engine" || id == "gate" || id == "connector" || id == "address" || id == "parts" ||
-           id == "agent" || id == "awake";
+    switch (ids::repair_of(id).repair) {
+        case ids::Repair::restart_engine:
+        case ids::Repair::restart_gate:
+        case ids::Repair::restart_connector:
+        case ids::Repair::reinstall_parts:
+        case ids::Repair::install_agent:
+        case ids::Repair::keep_awake_on:
+            return true;
+        case ids::Repair::none:
+        case ids::Repair::sharing_settings:  // there are no such settings to open here
+        case ids::Repair::in_step:
+            return false;
+    }
+    return false;
 }
 
 std::string restarted_text(std::string_view name) {

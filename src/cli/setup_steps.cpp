@@ -51,8 +51,8 @@ void push_unique(std::vector<std::string>& steps_done, std::string_view id) {
 }
 
 void mark_signed_in(State& state, bool forget_address) {
-    push_unique(state.steps_done, "sign-in");
-    if (forget_address) std::erase(state.steps_done, "address");
+    push_unique(state.steps_done, ids::step::kSignIn);
+    if (forget_address) std::erase(state.steps_done, ids::step::kAddress);
 }
 
 Result<std::string> ask(Ui& ui, Question which, std::string_view text) {
@@ -207,7 +207,7 @@ Status check(const StepContext& context, State& state, Ui& ui) {
         all_ok = all_ok && row.ok;
     }
     if (!all_ok) return fail("Fix the lines marked ✗, then run corvane setup again.");
-    return done("check", state, context.data);
+    return done(ids::step::kCheck, state, context.data);
 }
 
 parts::Progress install_progress(Ui& ui) {
@@ -221,7 +221,7 @@ Status install(const StepContext& context, State& state, Ui& ui) {
         return fail(parts::install_error_text(installed.error()));
     }
     ui.say(marked(true, "Installed."));
-    return done("install", state, context.data);
+    return done(ids::step::kInstall, state, context.data);
 }
 
 Status address(const StepContext& context, State& state, Ui& ui) {
@@ -244,7 +244,7 @@ Status address(const StepContext& context, State& state, Ui& ui) {
     };
     ui.say("Getting this computer its own address. This takes about a minute.");
     auto made = ::corvane::setup::create_address(setup_context, state, context.name,
-                                                 [&ui](const std::string& text) { ui.say(progress_line(text)); });
+                                                 [&ui](const ::corvane::setup::Stage& stage) { ui.say(progress_line(stage.text)); });
     if (!made) return fail(::corvane::setup::error_text(made.error()));
     ui.say(marked(true, "Your address: " + printable(*made)));
     return {};
@@ -272,7 +272,7 @@ Status agent_step(const StepContext& context, State& state, Ui& ui) {
         const auto tested = context.agent_test(*program, context.secrets.get("agent-api-key"));
         if (tested) {
             ui.say(marked(true, "The coding agent answered."));
-            return done("agent", state, context.data);
+            return done(ids::step::kAgent, state, context.data);
         }
         ui.say(marked(false, tested.error().text()));
     }
@@ -303,8 +303,8 @@ awaitable<Status> projects_step(const StepContext& context, State& state, Ui& ui
     }
     const auto repos = projects::count_repos(folder);
     state.projects_dir = folder;
-    if (auto saved = done("projects", state, context.data); !saved) co_return saved;
-    if (std::find(state.steps_done.begin(), state.steps_done.end(), "address") != state.steps_done.end()) {
+    if (auto saved = done(ids::step::kProjects, state, context.data); !saved) co_return saved;
+    if (std::find(state.steps_done.begin(), state.steps_done.end(), ids::step::kAddress) != state.steps_done.end()) {
         // The engine serves the folder it was started with.
         if (auto restarted = context.services.restart(services::unit_labels().engine); !restarted) {
             co_return restarted;
@@ -371,7 +371,7 @@ awaitable<Status> awake(const StepContext& context, State& state, Ui& ui) {
     if (!context.services.is_active(labels.connector)) stopped.push_back("connector");
     if (!stopped.empty()) co_return fail(not_running_sentence(stopped));
     ui.say(marked(true, "Corvane keeps running after you log out."));
-    co_return done("awake", state, context.data);
+    co_return done(ids::step::kAwake, state, context.data);
 }
 
 awaitable<Status> phone(const StepContext& context, State& state, Ui& ui) {
@@ -387,7 +387,7 @@ awaitable<Status> phone(const StepContext& context, State& state, Ui& ui) {
         case commands::PairOutcome::Kind::allowed:
             break;
     }
-    co_return done("phone", state, context.data);
+    co_return done(ids::step::kPhone, state, context.data);
 }
 
 bool has_step(const State& state, std::string_view id) {
@@ -397,14 +397,14 @@ bool has_step(const State& state, std::string_view id) {
 }  // namespace
 
 awaitable<Status> run_steps(std::string_view id, const StepContext& context, State& state, Ui& ui) {
-    if (id == "sign-in") co_return sign_in(context, state, ui);
-    if (id == "check") co_return check(context, state, ui);
-    if (id == "install") co_return install(context, state, ui);
-    if (id == "agent") co_return agent_step(context, state, ui);
-    if (id == "projects") co_return co_await projects_step(context, state, ui);
-    if (id == "address") co_return address(context, state, ui);
-    if (id == "awake") co_return co_await awake(context, state, ui);
-    if (id == "phone") co_return co_await phone(context, state, ui);
+    if (id == ids::step::kSignIn) co_return sign_in(context, state, ui);
+    if (id == ids::step::kCheck) co_return check(context, state, ui);
+    if (id == ids::step::kInstall) co_return install(context, state, ui);
+    if (id == ids::step::kAgent) co_return agent_step(context, state, ui);
+    if (id == ids::step::kProjects) co_return co_await projects_step(context, state, ui);
+    if (id == ids::step::kAddress) co_return address(context, state, ui);
+    if (id == ids::step::kAwake) co_return co_await awake(context, state, ui);
+    if (id == ids::step::kPhone) co_return co_await phone(context, state, ui);
     co_return fail("Unknown step: " + std::string(id));
 }
 
@@ -419,9 +419,9 @@ awaitable<Outcome> run(CliContext& cli, Ui& ui, AgentTest agent_test) {
         .data = cli.data,
         .agent_test = std::move(agent_test),
     };
-    if (gate::Settings::load(cli.data / "gate.json").signed_out) std::erase(state.steps_done, "sign-in");
+    if (gate::Settings::load(cli.data / "gate.json").signed_out) std::erase(state.steps_done, ids::step::kSignIn);
 
-    if (has_step(state, "install")) {
+    if (has_step(state, ids::step::kInstall)) {
         const auto manifest = parts::manifest();
         if (!parts::outdated(parts::installed_versions(cli.data), manifest).empty()) {
             ui.say(kUpdatingParts);
@@ -456,7 +456,7 @@ awaitable<Outcome> run(CliContext& cli, Ui& ui, AgentTest agent_test) {
             ui.say(marked(false, ran.error().text()));
             co_return Outcome::failure;
         }
-        if (step->id == "phone" && !has_step(state, "phone")) {
+        if (step->id == ids::step::kPhone && !has_step(state, ids::step::kPhone)) {
             ui.say("");
             ui.say(kReadyButPhone);
             co_return Outcome::success;

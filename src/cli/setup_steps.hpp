@@ -5,6 +5,7 @@
 #include "cli/context.hpp"
 #include "cli/prompts.hpp"
 #include "error.hpp"
+#include "ids.hpp"
 #include "platform.hpp"
 #include "secrets.hpp"
 #include "services.hpp"
@@ -31,14 +32,14 @@ struct Step {
 };
 
 inline constexpr std::array<Step, 8> kSteps{{
-    {"sign-in", 1, "Sign in"},
-    {"check", 2, "Check this computer"},
-    {"install", 3, "Install"},
-    {"agent", 4, "Coding agent"},
-    {"projects", 5, "Projects folder"},
-    {"address", 6, "Your address"},
-    {"awake", 7, "Stay reachable"},
-    {"phone", 8, "Connect your phone"},
+    {ids::step::kSignIn, 1, "Sign in"},
+    {ids::step::kCheck, 2, "Check this computer"},
+    {ids::step::kInstall, 3, "Install"},
+    {ids::step::kAgent, 4, "Coding agent"},
+    {ids::step::kProjects, 5, "Projects folder"},
+    {ids::step::kAddress, 6, "Your address"},
+    {ids::step::kAwake, 7, "Stay reachable"},
+    {ids::step::kPhone, 8, "Connect your phone"},
 }};
 
 inline constexpr std::string_view kNeedsTerminal =

@@ -127,7 +127,8 @@ struct Rig {
     }
 
     SetupResult<std::string> run(const SetupContext& ctx) {
-        return setup::create_address(ctx, state, "Ana's desk", [this](const std::string& text) {
+        return setup::create_address(ctx, state, "Ana's desk", [this](const setup::Stage& stage) {
+            const std::string text(stage.text);
             progress.push_back(text);
             journal.add("progress " + text);
         });
@@ -515,8 +516,8 @@ TEST(AddressLock, RunsOfOneProcessFollowEachOther) {
     const auto first_context = make_context(first, fs::path("/opt/first"));
     const auto second_context = make_context(second, std::nullopt);
     std::thread one([&] {
-        (void)setup::create_address(first_context, first.state, "one", [&](const std::string& text) {
-            journal.add("first " + text);
+        (void)setup::create_address(first_context, first.state, "one", [&](const setup::Stage& stage) {
+            journal.add("first " + std::string(stage.text));
         });
     });
     {
@@ -524,13 +525,13 @@ TEST(AddressLock, RunsOfOneProcessFollowEachOther) {
         changed.wait(lock, [&] { return first_probing; });
     }
     std::thread two([&] {
-        (void)setup::create_address(second_context, second.state, "two", [&](const std::string& text) {
+        (void)setup::create_address(second_context, second.state, "two", [&](const setup::Stage& stage) {
             {
                 const std::lock_guard guard(mutex);
                 second_started = true;
             }
             changed.notify_all();
-            journal.add("second " + text);
+            journal.add("second " + std::string(stage.text));
         });
     });
     one.join();
@@ -796,7 +797,7 @@ protected:
 
     Result<std::string> get() {
         return setup::address_get(
-            app, dir / "ship/corvane-desktop", [this](const std::string& text) { progress.push_back(text); },
+            app, dir / "ship/corvane-desktop", [this](const setup::Stage& stage) { progress.emplace_back(stage.text); },
             [this] { ++refreshed; });
     }
 

@@ -10,6 +10,7 @@
 #include "engine.hpp"
 #include "gate_client.hpp"
 #include "http_client.hpp"
+#include "ids.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
 #include "real_engine.hpp"
@@ -51,6 +52,8 @@ using nlohmann::json;
 
 const std::vector<std::string> kProgress = {"Starting the engine", "Starting the gate", "Creating your address",
                                             "Starting the connector", "Testing from outside your network"};
+// The stage id that goes beside each of those sentences, as the page's rail keys on them.
+const std::vector<std::string_view> kStages(ids::kAddressStages.begin(), ids::kAddressStages.end());
 
 std::string read(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -124,6 +127,7 @@ std::vector<fs::path> cgroup_roots() {
 struct Outcome {
     SetupResult<std::string> result;
     std::vector<std::string> progress;
+    std::vector<std::string_view> stages;
 };
 
 class AddressWorld : public ::testing::Test {
@@ -299,9 +303,12 @@ protected:
     Outcome create(const SetupContext& with) {
         State state = State::load(data / "state.json");
         std::vector<std::string> progress;
-        auto result = setup::create_address(with, state, "World desk",
-                                            [&](const std::string& text) { progress.push_back(text); });
-        return Outcome{std::move(result), std::move(progress)};
+        std::vector<std::string_view> stages;
+        auto result = setup::create_address(with, state, "World desk", [&](const setup::Stage& stage) {
+            progress.emplace_back(stage.text);
+            stages.push_back(stage.id);
+        });
+        return Outcome{std::move(result), std::move(progress), std::move(stages)};
     }
 
     // What systemd knows of a unit, and what its service wrote, for a failing check's message.
@@ -330,6 +337,7 @@ protected:
                                             << read(data / "logs/gate.log") << "\nconnector log:\n"
                                             << read(data / "logs/connector.log");
         EXPECT_EQ(run.progress, kProgress);
+        EXPECT_EQ(run.stages, kStages);
         address = *run.result;
     }
 
@@ -507,6 +515,7 @@ TEST_F(AddressWorld, AccountFailuresKeepWhatWasDoneAndShowTheirSentence) {
         EXPECT_TRUE(std::holds_alternative<SetupError::Account>(run.result.error().kind()));
         EXPECT_EQ(setup::error_text(run.result.error()), c.sentence);
         EXPECT_EQ(run.progress, std::vector<std::string>(kProgress.begin(), kProgress.begin() + c.progress));
+        EXPECT_EQ(run.stages, std::vector<std::string_view>(kStages.begin(), kStages.begin() + c.progress));
 
         const State state = State::load(data / "state.json");
         EXPECT_EQ(state.engine_port, 3101);

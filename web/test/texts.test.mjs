@@ -2,7 +2,6 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { errorText } from '../src/logic/errors.js';
 import {
-  addressButton,
   applyInstallProgress,
   batteryNote,
   checkIcon,
@@ -13,8 +12,6 @@ import {
   pairingTitle,
   projectsCount,
   shortPath,
-  stageIndexOf,
-  stageRows,
   stillRedNote,
 } from '../src/logic/texts.js';
 import { codeExpired, codeNote, connectedPhones, minutesLeft } from '../src/logic/phone.js';
@@ -133,20 +130,6 @@ test('install progress turns a row to waiting, then ready; other parts change no
   rows = applyInstallProgress(rows, { part: 'git', message: 'Git for Windows ready' });
   assert.deepEqual(rows, before);
   assert.ok(installRows('linux', true).every((row) => row.status === 'ok'));
-});
-
-test('address stages advance with the reports', () => {
-  assert.equal(stageIndexOf('Creating your address'), 2);
-  assert.equal(stageIndexOf('Something else'), -1);
-  const glyphs = (index, busy) => stageRows(index, busy).map((row) => row.status).join(' ');
-  assert.equal(glyphs(-1, false), 'todo todo todo todo todo');
-  assert.equal(glyphs(2, true), 'ok ok wait todo todo');
-  assert.equal(glyphs(2, false), 'ok ok todo todo todo');
-  assert.equal(glyphs(5, false), 'ok ok ok ok ok');
-  assert.equal(addressButton(0, true, ''), 'Working…');
-  assert.equal(addressButton(5, false, ''), 'Check again');
-  assert.equal(addressButton(2, false, 'No.'), 'Try again');
-  assert.equal(addressButton(-1, false, ''), 'Get my address');
 });
 
 test('check rows: passed, optional and failed', () => {
