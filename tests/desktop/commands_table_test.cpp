@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
+#include <set>
 
 namespace corvane::desktop {
 namespace {
@@ -22,7 +24,40 @@ TEST(CommandTable, NamesAreExactAndCaseSensitive) {
     for (const auto& name : {"State_get", "STATE_GET", "state-get", "state_get ", "", "plugin:dialog|open"}) {
         EXPECT_EQ(commands::find(name), nullptr) << name;
     }
-    EXPECT_EQ(commands::all().size(), 30u);  // the vocabulary the page is built against
+}
+
+// Every call in the page's api.js: invoke('name') or invoke('name', { key, other: value }).
+struct PageCall {
+    std::string name;
+    std::set<std::string> keys;
+};
+
+std::vector<PageCall> page_calls() {
+    const std::string api = testkit::read(testkit::source_dir() / "web/src/api.js");
+    std::vector<PageCall> calls;
+    const std::regex call(R"(invoke\(\s*'([^']*)'\s*(?:,\s*\{([^}]*)\})?\s*\))");
+    const std::regex key(R"(([A-Za-z_$][\w$]*)\s*(?::[^,]*)?(?:,|$))");
+    for (auto it = std::sregex_iterator(api.begin(), api.end(), call); it != std::sregex_iterator(); ++it) {
+        PageCall found{(*it)[1].str(), {}};
+        const std::string object = (*it)[2].str();
+        for (auto k = std::sregex_iterator(object.begin(), object.end(), key); k != std::sregex_iterator(); ++k) {
+            found.keys.insert((*k)[1].str());
+        }
+        calls.push_back(std::move(found));
+    }
+    return calls;
+}
+
+TEST(CommandTable, EveryCommandThePageCallsTakesTheArgumentsThePageSends) {
+    const auto calls = page_calls();
+    ASSERT_FALSE(calls.empty()) << "no invoke(...) found in web/src/api.js";
+    for (const auto& call : calls) {
+        const auto* command = commands::find(call.name);
+        ASSERT_NE(command, nullptr) << call.name << " is called by the page but not in the table";
+        std::set<std::string> declared;
+        for (const auto& arg : command->args) declared.emplace(arg.name);
+        EXPECT_EQ(call.keys, declared) << call.name;
+    }
 }
 
 struct ArgCase {
