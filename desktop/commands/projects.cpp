@@ -92,8 +92,10 @@ Answer awake_status(Handle& handle, const Args&) {
     status["gate"] = units.is_active(labels.gate);
     status["login_item"] = units.autostart_exists(services::app_label());
     status["keep_awake"] = keep_awake;
+    // The one place that decides it: the page shows the answer and moves on with it.
     const bool all_up = status["engine"].get<bool>() && status["connector"].get<bool>() &&
                         status["gate"].get<bool>() && status["login_item"].get<bool>();
+    status["all_up"] = all_up;
     if (all_up) {
         if (auto recorded = record_step(handle, std::string(ids::step::kAwake)); !recorded) return std::unexpected(recorded.error());
     }

@@ -1,7 +1,22 @@
-// The screens' own logic: the address rail.
+// The screens' own logic: the install rows, the address rail and the checks' marks.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { addressButton, stageIndexOf, stageRows } from '../src/components/address.js';
+import { checkIcon } from '../src/components/checks.js';
+import { applyInstallProgress, installRows } from '../src/components/install.js';
+
+test('install progress turns a row to waiting, then ready; other parts change nothing', () => {
+  let rows = installRows('linux', false);
+  assert.ok(rows.every((row) => row.status === 'todo' && row.detail === ''));
+  rows = applyInstallProgress(rows, { part: 'engine', message: 'Installing the engine' });
+  assert.deepEqual(rows.at(-1), { key: 'engine', label: 'Engine', status: 'wait', detail: 'Installing the engine' });
+  rows = applyInstallProgress(rows, { part: 'engine', message: 'Engine ready' });
+  assert.equal(rows.at(-1).status, 'ok');
+  const before = rows;
+  rows = applyInstallProgress(rows, { part: 'git', message: 'Git for Windows ready' });
+  assert.deepEqual(rows, before);
+  assert.ok(installRows('linux', true).every((row) => row.status === 'ok'));
+});
 
 test('address stages advance with the reports', () => {
   assert.equal(stageIndexOf('register'), 2);
@@ -17,4 +32,10 @@ test('address stages advance with the reports', () => {
   assert.equal(addressButton(5, false, ''), 'Check again');
   assert.equal(addressButton(2, false, 'No.'), 'Try again');
   assert.equal(addressButton(-1, false, ''), 'Get my address');
+});
+
+test('check rows: passed, optional and failed', () => {
+  assert.deepEqual(checkIcon({ ok: true, optional: true }), { glyph: '✓', tone: 'ok' });
+  assert.deepEqual(checkIcon({ ok: false, optional: true }), { glyph: '○', tone: 'optional' });
+  assert.deepEqual(checkIcon({ ok: false, optional: false }), { glyph: '✕', tone: 'fail' });
 });

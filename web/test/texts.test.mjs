@@ -2,11 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { errorText } from '../src/logic/errors.js';
 import {
-  applyInstallProgress,
   batteryNote,
-  checkIcon,
   installNote,
-  installRows,
   keepAwakeLabel,
   pairingText,
   pairingTitle,
@@ -14,6 +11,7 @@ import {
   shortPath,
   stillRedNote,
 } from '../src/logic/texts.js';
+import { installRows } from '../src/components/install.js';
 import { codeExpired, codeNote, connectedPhones, minutesLeft } from '../src/logic/phone.js';
 
 test('errorText shows sentences unchanged and never a blank', () => {
@@ -117,23 +115,4 @@ test('texts follow the system', () => {
     assert.equal(pairingTitle(c.os).after, c.title);
     assert.equal(pairingText(c.os), c.text);
   }
-});
-
-test('install progress turns a row to waiting, then ready; other parts change nothing', () => {
-  let rows = installRows('linux', false);
-  assert.ok(rows.every((row) => row.status === 'todo' && row.detail === ''));
-  rows = applyInstallProgress(rows, { part: 'engine', message: 'Installing the engine' });
-  assert.deepEqual(rows.at(-1), { key: 'engine', label: 'Engine', status: 'wait', detail: 'Installing the engine' });
-  rows = applyInstallProgress(rows, { part: 'engine', message: 'Engine ready' });
-  assert.equal(rows.at(-1).status, 'ok');
-  const before = rows;
-  rows = applyInstallProgress(rows, { part: 'git', message: 'Git for Windows ready' });
-  assert.deepEqual(rows, before);
-  assert.ok(installRows('linux', true).every((row) => row.status === 'ok'));
-});
-
-test('check rows: passed, optional and failed', () => {
-  assert.deepEqual(checkIcon({ ok: true, optional: true }), { glyph: '✓', tone: 'ok' });
-  assert.deepEqual(checkIcon({ ok: false, optional: true }), { glyph: '○', tone: 'optional' });
-  assert.deepEqual(checkIcon({ ok: false, optional: false }), { glyph: '✕', tone: 'fail' });
 });

@@ -1,5 +1,6 @@
-// Sentences that depend on the system or on numbers. Kept apart from the components so
-// every variant can be read and tested in one place.
+// The page's texts: sentences that depend on the system or on numbers, and the labels of
+// the rows the screens show. Kept apart from the components so every variant can be read
+// and tested in one place; what a screen does with them lives beside the screen.
 import { osNoun } from './steps.js';
 
 const INSTALL_FOLDERS = {
@@ -19,24 +20,6 @@ export const INSTALL_PARTS = Object.freeze([
   { key: 'git', label: 'Git for Windows', only: 'windows' },
   { key: 'engine', label: 'Engine' },
 ]);
-
-export function installRows(os, doneAtStart) {
-  return INSTALL_PARTS.filter((part) => !part.only || part.only === os).map((part) => ({
-    key: part.key,
-    label: part.label,
-    status: doneAtStart ? 'ok' : 'todo',
-    detail: '',
-  }));
-}
-
-// One "install-progress" report applied to the rows; a part the rows do not show is ignored.
-export function applyInstallProgress(rows, payload) {
-  return rows.map((row) =>
-    row.key === payload?.part
-      ? { ...row, detail: String(payload.message ?? ''), status: String(payload.message ?? '').endsWith('ready') ? 'ok' : 'wait' }
-      : row,
-  );
-}
 
 export function projectsCount(repos) {
   return `${repos} ${repos === 1 ? 'project' : 'projects'} with git`;
@@ -72,10 +55,6 @@ export const AWAKE_ROWS = Object.freeze([
   { key: 'login_item', label: 'Starts when you log in' },
 ]);
 
-export function awakeAllUp(status) {
-  return Boolean(status) && AWAKE_ROWS.every((row) => status[row.key] === true);
-}
-
 export function keepAwakeLabel(os) {
   return `Keep this ${osNoun(os)} awake while it's plugged in`;
 }
@@ -99,12 +78,6 @@ export function pairingTitle(os) {
 export function pairingText(os) {
   const screen = os === 'macos' ? ', and see your screen if Screen Sharing is on' : '';
   return `It will be able to run the coding agent and read and change your projects${screen}.`;
-}
-
-export function checkIcon(row) {
-  if (row.ok) return { glyph: '✓', tone: 'ok' };
-  if (row.optional) return { glyph: '○', tone: 'optional' };
-  return { glyph: '✕', tone: 'fail' };
 }
 
 export const START_OVER = Object.freeze({
