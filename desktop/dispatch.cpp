@@ -1,10 +1,10 @@
 #include "dispatch.hpp"
 
+#include "bytes.hpp"
 #include "config.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -77,8 +77,7 @@ bool own_document(std::string_view uri) {
 
 bool openable_address(std::string_view address) {
     static constexpr std::array<std::string_view, 4> kAllowed{"mailto:", "tel:", "http://", "https://"};
-    std::string lowered(address.substr(0, std::min<size_t>(address.size(), 8)));
-    std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const std::string lowered = ascii::lowercase(address.substr(0, std::min<size_t>(address.size(), 8)));
     return std::ranges::any_of(kAllowed, [&](std::string_view prefix) {
         return lowered.starts_with(prefix) && address.size() > prefix.size();
     });

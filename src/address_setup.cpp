@@ -1,11 +1,10 @@
 #include "address_setup.hpp"
 
-#include "ids.hpp"
+#include "bytes.hpp"
 #include "fsutil.hpp"
+#include "ids.hpp"
 #include "paths.hpp"
 #include "process.hpp"
-
-#include <openssl/rand.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -47,27 +45,13 @@ void report(const setup::Progress& progress, const setup::Stage& stage) {
     if (progress) progress(stage);
 }
 
-class Socket {
-public:
-    Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Binds a listener on 127.0.0.1 at `port` (0: the system picks) and answers the port it
 // got; the listener is closed again at once. The address may be reused as the services'
 // own listeners reuse it, so a port that only lingers from a closed connection counts as
 // free.
 std::optional<std::uint16_t> try_listen(std::uint16_t port) {
-    const Socket socket;
-    if (socket.get() < 0) return std::nullopt;
+    const bytes::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) return std::nullopt;
     const int on = 1;
     (void)::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
@@ -251,9 +235,9 @@ SetupResult<std::string> create_address(const SetupContext& context, State& stat
 Result<bool> install_cli(const fs::path& data_dir, const fs::path& source) {
     const fs::path target = data_dir / "bin" / "corvane";
     if (source == target) return false;
-    auto bytes = fsutil::read_file(source);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (auto current = fsutil::read_file(target); current && *current == *bytes) return false;
+    auto program = fsutil::read_file(source);
+    if (!program) return std::unexpected(program.error());
+    if (auto current = fsutil::read_file(target); current && *current == *program) return false;
 
     const fs::path folder = target.parent_path();
     if (folder.empty()) return fail("The command has no folder.");
@@ -262,26 +246,12 @@ Result<bool> install_cli(const fs::path& data_dir, const fs::path& source) {
     if (ec) return fail(os_error_text(ec.value()));
 
     const fs::path staged = folder / ".corvane.new";
-    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0) return fail(os_error_text(errno));
-    std::string_view rest = *bytes;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int saved = errno;
-            ::close(fd);
-            return fail(os_error_text(saved));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    bytes::Fd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+    if (!fd.valid()) return fail(os_error_text(errno));
+    if (auto written = bytes::write_all(fd.get(), *program); !written) return std::unexpected(written.error());
     // The services run this file: a crash right after the rename must not leave it empty.
-    if (::fsync(fd) != 0 || ::fchmod(fd, 0755) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        return fail(os_error_text(saved));
-    }
-    if (::close(fd) != 0) return fail(os_error_text(errno));
+    if (::fsync(fd.get()) != 0 || ::fchmod(fd.get(), 0755) != 0) return fail(os_error_text(errno));
+    if (auto closed = fd.close(); !closed) return std::unexpected(closed.error());
     if (::rename(staged.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
     return true;
 }
@@ -360,19 +330,7 @@ platform::RegisterBody registration_body(std::string_view name, std::uint16_t ap
 
 std::expected<void, SetupError> ensure_control_key(SecretStore& secrets) {
     if (secrets.get("control-key")) return {};
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        // Without a secure random source no key can be made safely.
-        std::fputs("The secure random source failed.\n", stderr);
-        std::abort();
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string key;
-    key.reserve(64);
-    for (const unsigned char byte : bytes) {
-        key += digits[byte >> 4];
-        key += digits[byte & 0x0f];
-    }
+    const std::string key = bytes::random_hex(32);
     if (auto stored = secrets.set("control-key", key); !stored) return other(stored.error().message);
     return {};
 }

@@ -1,5 +1,6 @@
 #include "agent.hpp"
 
+#include "bytes.hpp"
 #include "error.hpp"
 #include "paths.hpp"
 #include "process.hpp"
@@ -84,8 +85,6 @@ std::string reply_of(const std::string& output) {
     return result->get<std::string>();
 }
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 }  // namespace
 
 bool says_ok(std::string_view reply, OkRule rule) {
@@ -97,7 +96,7 @@ bool says_ok(std::string_view reply, OkRule rule) {
     // never occur inside another character, so the bytes are searched as they are. (The
     // Kelvin sign stays itself, and a full-width "ｏｋ" upper-cases to "ＯＫ": neither is "OK".)
     for (std::size_t i = 0; i + 1 < reply.size(); ++i) {
-        if (ascii_upper(reply[i]) == 'O' && ascii_upper(reply[i + 1]) == 'K') return true;
+        if (ascii::upper(reply[i]) == 'O' && ascii::upper(reply[i + 1]) == 'K') return true;
     }
     return false;
 }

@@ -1,12 +1,9 @@
 #include "engine.hpp"
 
+#include "bytes.hpp"
 #include "http_client.hpp"
 #include "process.hpp"
 
-#include <openssl/rand.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 namespace corvane {
@@ -113,16 +110,7 @@ std::string make_password(const std::function<std::uint32_t()>& draw) {
 }
 
 std::string make_password() {
-    return make_password([] {
-        unsigned char bytes[4];
-        if (RAND_bytes(bytes, sizeof bytes) != 1) {
-            // Without a secure random source no secret can be made safely.
-            std::fputs("The secure random source failed.\n", stderr);
-            std::abort();
-        }
-        return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
-               static_cast<std::uint32_t>(bytes[2]) << 8 | static_cast<std::uint32_t>(bytes[3]);
-    });
+    return make_password([] { return bytes::random_u32(); });
 }
 
 }  // namespace engine

@@ -23,25 +23,12 @@ std::string os_error_text(int errnum) {
 
 namespace corvane::fsutil {
 
-Fd::~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
-std::unexpected<Error> errno_error() { return fail(os_error_text(errno)); }
+using bytes::Fd;
+using bytes::write_all;
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_error();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
+std::unexpected<Error> errno_error() { return fail(os_error_text(errno)); }
 
 Status sync(int fd) {
     while (::fsync(fd) != 0) {
@@ -134,31 +121,12 @@ Status move_aside_if_damaged(const fs::path& target, bool (*readable)(std::strin
 
 Result<FileLock> FileLock::acquire(const fs::path& lock_file) {
     if (auto made = create_parents(lock_file); !made) return std::unexpected(made.error());
-    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return errno_error();
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            const int saved = errno;
-            ::close(fd);
-            return fail(os_error_text(saved));
-        }
+    Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid()) return errno_error();
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return errno_error();
     }
-    return FileLock(fd);
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    // Closing the last descriptor of the open file releases the lock.
-    if (fd_ >= 0) ::close(fd_);
+    return FileLock(std::move(fd));
 }
 
 }  // namespace corvane::fsutil

@@ -3,6 +3,7 @@
 // every program of the system.
 #pragma once
 
+#include "bytes.hpp"
 #include "error.hpp"
 
 #include <sys/types.h>
@@ -14,20 +15,6 @@
 namespace corvane::fsutil {
 
 namespace fs = std::filesystem;
-
-// A file descriptor closed when the object ends.
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 // The whole content of a file, or the operating system's error text.
 Result<std::string> read_file(const fs::path& file);
@@ -65,20 +52,15 @@ Status move_aside_if_damaged(const fs::path& target, bool (*readable)(std::strin
 bool exists(const fs::path& file) noexcept;
 
 // An exclusive advisory lock (flock) on a lock file, created 0600 with its folder when
-// missing, held for the object's lifetime. Blocks until the lock is granted.
+// missing, held for the object's lifetime (closing the last descriptor of the open file
+// releases the lock). Blocks until the lock is granted.
 class FileLock {
 public:
     static Result<FileLock> acquire(const fs::path& lock_file);
 
-    FileLock(FileLock&& other) noexcept;
-    FileLock& operator=(FileLock&& other) noexcept;
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock();
-
 private:
-    explicit FileLock(int fd) noexcept : fd_(fd) {}
-    int fd_ = -1;
+    explicit FileLock(bytes::Fd fd) noexcept : fd_(std::move(fd)) {}
+    bytes::Fd fd_;
 };
 
 }  // namespace corvane::fsutil

@@ -1,5 +1,6 @@
 #include "gate_client.hpp"
 
+#include "bytes.hpp"
 #include "endpoints.hpp"
 #include "http_client.hpp"
 #include "json_util.hpp"
@@ -22,14 +23,6 @@ using json = nlohmann::json;
 
 constexpr std::string_view not_running = "Corvane's gate isn't running. Use Run all checks to fix it.";
 
-bool valid_field_value(std::string_view value) noexcept {
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
-    }
-    return true;
-}
-
 // The port of a control base on 127.0.0.1; none for a base elsewhere.
 std::optional<std::uint16_t> loopback_port(std::string_view base) {
     constexpr std::string_view prefix = "http://127.0.0.1:";
@@ -44,7 +37,7 @@ std::optional<std::uint16_t> loopback_port(std::string_view base) {
 // Sends one request; the 2xx answer's body as it came.
 Result<std::string> exchange(const GateClient& client, std::string_view method, std::string_view path,
                              const std::optional<json>& body) {
-    if (!valid_field_value(client.key)) return fail(std::string(not_running));
+    if (!ascii::field_value_ok(client.key)) return fail(std::string(not_running));
     http::Request request;
     // Whoever else took the connection on the gate's port is not our gate, whatever it
     // would answer: the key is not sent to it.
@@ -66,7 +59,7 @@ Result<std::string> exchange(const GateClient& client, std::string_view method, 
     if (!answer) return fail(std::string(not_running));
     if (answer->status < 200 || answer->status > 299) {
         return fail("The gate answered with an error (" + std::to_string(answer->status) + " " +
-                    std::string(gate_client::reason_phrase(answer->status)) + ").");
+                    std::string(bytes::reason_phrase(answer->status)) + ").");
     }
     return std::move(answer->body);
 }
@@ -220,74 +213,6 @@ bool connection_is_ours(std::uint16_t gate_port, std::uint16_t client_port) {
     auto owner = accepting_side_owner(read_whole("/proc/net/tcp"), gate_port, client_port);
     if (!owner) owner = accepting_side_owner(read_whole("/proc/net/tcp6"), gate_port, client_port);
     return owner && *owner == ::geteuid();
-}
-
-std::string_view reason_phrase(unsigned status) {
-    switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 102: return "Processing";
-        case 103: return "Early Hints";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non-Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 425: return "Too Early";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return "<unknown status code>";
-    }
 }
 
 }  // namespace gate_client

@@ -66,8 +66,5 @@ std::optional<unsigned> accepting_side_owner(std::string_view table, std::uint16
 // took no part in it and leaves no moment between the look and the connection.
 bool connection_is_ours(std::uint16_t gate_port, std::uint16_t client_port);
 
-// The standard reason phrase of a status code, or "<unknown status code>".
-std::string_view reason_phrase(unsigned status);
-
 }  // namespace gate_client
 }  // namespace corvane

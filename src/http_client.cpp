@@ -1,5 +1,7 @@
 #include "http_client.hpp"
 
+#include "bytes.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -50,46 +52,16 @@ constexpr std::size_t chunk_size = 64u << 10;
 // ---------------------------------------------------------------------------------------
 // Addresses
 
-constexpr bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lower(c);
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+using ascii::iequals;
+using ascii::is_alpha;
+using ascii::is_digit;
+using ascii::lowercase;
 
 bool has_control_or_space(std::string_view text) noexcept {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte <= 0x20 || byte == 0x7f;
-    });
+    return std::any_of(text.begin(), text.end(), ascii::is_control_or_space);
 }
 
 std::uint16_t default_port(std::string_view scheme) noexcept { return scheme == "https" ? 443 : 80; }
-
-// Bytes beyond ASCII become %XX; everything else is kept as the address gave it.
-std::string encode_non_ascii(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x80) {
-            out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 0x0f];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 // The scheme of an absolute reference ("https" of "https://x"), or nothing.
 std::optional<std::string_view> scheme_of(std::string_view reference) noexcept {
@@ -280,41 +252,25 @@ struct Sink {
 
 class OutputFile {
 public:
-    OutputFile() = default;
-    ~OutputFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
     Status open(const std::filesystem::path& path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd_ < 0) return fail("can't write " + path.string() + ": " + os_error_text(errno));
+        fd_ = bytes::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (!fd_.valid()) return fail("can't write " + path.string() + ": " + os_error_text(errno));
         path_ = path;
         return {};
     }
 
-    Status write(const char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t written = ::write(fd_, data, size);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                return fail("can't write " + path_.string() + ": " + os_error_text(errno));
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        }
-        return {};
-    }
+    Status write(const char* data, std::size_t size) { return about_file(bytes::write_all(fd_.get(), {data, size})); }
 
-    Status close() {
-        const int fd = std::exchange(fd_, -1);
-        if (fd >= 0 && ::close(fd) != 0) return fail("can't write " + path_.string() + ": " + os_error_text(errno));
-        return {};
-    }
+    Status close() { return about_file(fd_.close()); }
 
 private:
-    int fd_ = -1;
+    // The system's words, after the file that could not be written.
+    Status about_file(Status done) const {
+        if (!done) return fail("can't write " + path_.string() + ": " + done.error().message);
+        return {};
+    }
+
+    bytes::Fd fd_;
     std::filesystem::path path_;
 };
 
@@ -495,13 +451,6 @@ bool header_name_ok(std::string_view name) noexcept {
     });
 }
 
-bool header_value_ok(std::string_view value) noexcept {
-    return std::none_of(value.begin(), value.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-    });
-}
-
 Result<bhttp::request<bhttp::string_body>> build_message(const Request& request, const Url& url, std::string_view method,
                                                          bool carry_credentials) {
     if (method.empty() || !header_name_ok(method)) return fail("the request method isn't valid");
@@ -513,7 +462,7 @@ Result<bhttp::request<bhttp::string_body>> build_message(const Request& request,
     message.set(bhttp::field::user_agent, "corvane");
     for (const auto& [name, value] : request.headers) {
         if (!header_name_ok(name)) return fail("a request header has an invalid name");
-        if (!header_value_ok(value)) return fail("the request header " + name + " holds a control character");
+        if (!ascii::field_value_ok(value)) return fail("the request header " + name + " holds a control character");
         if (!carry_credentials && (iequals(name, "authorization") || iequals(name, "cookie"))) continue;
         message.set(name, value);
     }
@@ -641,7 +590,8 @@ Result<Url> parse_url(std::string_view text) {
 
     const auto fragment = rest.find('#');
     rest = rest.substr(0, fragment);
-    std::string target = encode_non_ascii(rest);
+    // Bytes beyond ASCII become %XX; everything else is kept as the address gave it.
+    std::string target = bytes::percent_encode(rest, bytes::ascii_bytes);
     if (target.empty() || target[0] == '?') target.insert(0, "/");
     url.target = std::move(target);
     return url;

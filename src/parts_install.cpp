@@ -3,6 +3,7 @@
 // packages are installed with the downloaded runtime's own npm.
 #include "parts.hpp"
 
+#include "bytes.hpp"
 #include "fsutil.hpp"
 #include "http_client.hpp"
 #include "parts_files.hpp"
@@ -21,7 +22,7 @@
 namespace corvane::parts {
 namespace {
 
-using files::Fd;
+using bytes::Fd;
 using files::make_folder;
 using files::remove_quietly;
 using files::unpack_errno;
@@ -49,13 +50,7 @@ Result<std::string> sha256_of_file(const fs::path& file) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return fail("SHA-256 is unavailable");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 0xf];
-    }
-    return text;
+    return bytes::to_hex(std::span<const unsigned char>(digest, length));
 }
 
 // Puts a freshly unpacked folder in place of the live one in one step, so that a program
@@ -147,12 +142,7 @@ std::string install_error_text(const InstallError& error) {
 }
 
 bool digest_matches(std::string_view actual, std::string_view expected) noexcept {
-    if (actual.size() != expected.size()) return false;
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(actual[i]) != lower(expected[i])) return false;
-    }
-    return true;
+    return ascii::iequals(actual, expected);
 }
 
 InstallResult<void> download(std::string_view label, const Download& part, const fs::path& file) {

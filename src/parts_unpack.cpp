@@ -4,6 +4,7 @@
 // link is followed while writing, and set-id bits never come along.
 #include "parts.hpp"
 
+#include "bytes.hpp"
 #include "parts_files.hpp"
 #include "process.hpp"
 
@@ -22,26 +23,13 @@
 namespace corvane::parts {
 namespace {
 
-using files::Fd;
+using bytes::Fd;
 using files::make_folder;
 using files::unpack_errno;
 using files::unpack_failed;
 
 constexpr std::string_view kUnsafePath = "an archive with an unsafe path";
 constexpr std::string_view kUnsafeLink = "an archive with an unsafe link";
-
-Status write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
 
 // The name each file is written under before it is renamed into place.
 constexpr const char* kTempName = ".corvane-unpacking";
@@ -145,7 +133,7 @@ public:
                 return unpack_failed(archive_error_string(reader) ? archive_error_string(reader) : "a damaged archive");
             }
             if (n == 0) break;
-            if (auto written = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)); !written) {
+            if (auto written = bytes::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
                 (void)::unlinkat(parent->get(), kTempName, 0);
                 return unpack_failed(written.error().message);
             }
@@ -296,7 +284,7 @@ InstallResult<void> unpack_program(const fs::path& file, const fs::path& folder,
             return unpack_failed(os_error_text(error));
         }
         if (n == 0) break;
-        if (auto written = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n)); !written) {
+        if (auto written = bytes::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
             (void)::unlink(temp.c_str());
             return unpack_failed(written.error().message);
         }

@@ -1,5 +1,6 @@
 #include "platform.hpp"
 
+#include "bytes.hpp"
 #include "process.hpp"
 
 #include <cstdlib>
@@ -75,14 +76,6 @@ std::string first_characters(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, end));
 }
 
-bool header_safe(std::string_view value) {
-    for (char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 32 && byte != '\t') || byte == 127) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string error_text(const AccountError& error) {
@@ -105,24 +98,9 @@ std::string site_url(std::string_view base) {
 }
 
 std::string path_segment(std::string_view id) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     // "." and ".." are plain characters but would name another path as a whole segment.
     const bool dots_only = id == "." || id == "..";
-    std::string out;
-    out.reserve(id.size());
-    for (char c : id) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                                c == '_' || c == '~' || (c == '.' && !dots_only);
-        if (unreserved) {
-            out += c;
-        } else {
-            out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 0x0f];
-        }
-    }
-    return out;
+    return bytes::percent_encode(id, dots_only ? bytes::url_unreserved.without(".") : bytes::url_unreserved);
 }
 
 AccountResult<http::Request> build_request(std::string_view base, std::string_view method, std::string_view path,
@@ -134,7 +112,7 @@ AccountResult<http::Request> build_request(std::string_view base, std::string_vi
     request.timeout = timeout;
     request.headers.emplace_back("Accept", "application/json");
     if (token) {
-        if (!header_safe(*token)) return std::unexpected(AccountError::unreachable("the token can't stand in a header"));
+        if (!ascii::field_value_ok(*token)) return std::unexpected(AccountError::unreachable("the token can't stand in a header"));
         request.headers.emplace_back("Authorization", "Bearer " + std::string(*token));
     }
     if (body) {

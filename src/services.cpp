@@ -1,5 +1,6 @@
 #include "services.hpp"
 
+#include "bytes.hpp"
 #include "fsutil.hpp"
 #include "json_util.hpp"
 #include "process.hpp"
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -25,13 +27,7 @@ std::string path_text(const fs::path& path) { return process::lossy_utf8(path.na
 // or a NUL byte; the append: path of a log file is taken verbatim, so such a byte can
 // neither be written nor escaped there. Other control bytes are refused with them: no
 // folder name a person chose on purpose holds one.
-bool has_control_byte(std::string_view text) {
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) return true;
-    }
-    return false;
-}
+bool has_control_byte(std::string_view text) { return std::ranges::any_of(text, ascii::is_control); }
 
 constexpr std::string_view kControlByteSentence =
     "Corvane's services can't use a folder whose name holds a line break or another control character.";

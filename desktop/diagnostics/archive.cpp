@@ -1,7 +1,7 @@
 #include "diagnostics/archive.hpp"
 
+#include "bytes.hpp"
 #include "diagnostics/mask.hpp"
-#include "fsutil.hpp"
 #include "json_util.hpp"
 #include "parts.hpp"
 #include "process.hpp"
@@ -197,7 +197,7 @@ std::string tail(std::string_view text) {
 
 Result<std::string> read_tail(const fs::path& file) {
     // Not blocking: a pipe named like a log must not hold the save up forever.
-    fsutil::Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    bytes::Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return system_error(errno);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return system_error(errno);
@@ -218,7 +218,7 @@ Result<fs::path> write_archive(const fs::path& path, const fs::path& data, const
     // Created here first, so that a missing or read-only folder is told in the system's
     // own words; the writer then replaces the file whole when it closes.
     {
-        fsutil::Fd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        bytes::Fd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (created.get() < 0) return system_error(errno);
     }
     auto archive = Archive::open(path);

@@ -1,5 +1,6 @@
 #include "shell/tray_indicator.hpp"
 
+#include "bytes.hpp"
 #include "tray/icons.hpp"
 
 #include <dlfcn.h>
@@ -67,22 +68,10 @@ std::string picture_name(tray::TrayLevel level) {
 // fallback icon walks past the end of the theme's folder list when it has one to add.
 std::string picture_path(const fs::path& folder, tray::TrayLevel level) { return (folder / picture_name(level)).string(); }
 
-Status write_file(const fs::path& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(os_error_text(errno));
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int saved = errno;
-            ::close(fd);
-            return fail(os_error_text(saved));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return {};
+Status write_file(const fs::path& path, const std::string& content) {
+    const bytes::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return fail(os_error_text(errno));
+    return bytes::write_all(fd.get(), content);
 }
 
 // The four pictures in a folder only this user can open (0700): the session's runtime

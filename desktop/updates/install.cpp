@@ -1,5 +1,6 @@
 #include "updates/install.hpp"
 
+#include "bytes.hpp"
 #include "config.hpp"
 #include "fsutil.hpp"
 #include "http_client.hpp"
@@ -57,7 +58,7 @@ Result<fs::path> temporary_beside(const fs::path& target) {
 }
 
 Status sync_file(const fs::path& file, mode_t mode) {
-    const fsutil::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    const bytes::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid() || ::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) {
         return fail("the update can't be saved: " + os_error_text(errno));
     }
@@ -65,7 +66,7 @@ Status sync_file(const fs::path& file, mode_t mode) {
 }
 
 void sync_folder(const fs::path& folder) {
-    const fsutil::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const bytes::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.valid()) (void)::fsync(fd.get());
 }
 

@@ -1,6 +1,6 @@
 #include "updates/minisign.hpp"
 
-#include "fsutil.hpp"
+#include "bytes.hpp"
 #include "text.hpp"
 
 #include <fcntl.h>
@@ -160,7 +160,7 @@ bool legacy_signature_holds(const PublicKey& key, int fd, const Signature& signa
 }
 
 Status check_file_signature(const PublicKey& key, const std::filesystem::path& file, const Signature& signature) {
-    fsutil::Fd opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    bytes::Fd opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (opened.get() < 0) return read_error();
     bool holds = false;
     if (signature.prehashed) {

@@ -1,5 +1,7 @@
 #include "updates/semver.hpp"
 
+#include "bytes.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -8,10 +10,8 @@
 namespace corvane::desktop::updates {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_identifier_char(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+using ascii::is_digit;
+bool is_identifier_char(char c) { return is_digit(c) || ascii::is_alpha(c) || c == '-'; }
 bool is_numeric(std::string_view text) { return !text.empty() && std::ranges::all_of(text, is_digit); }
 
 std::optional<std::uint64_t> number(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "cli/prompts.hpp"
 
+#include "bytes.hpp"
 #include "text.hpp"
 
 #include "json_util.hpp"
@@ -183,9 +184,7 @@ bool is_yes(std::string_view answer) {
     // Only Y, E and S lower-case to y, e and s (no other character's full lower-casing
     // gives them), so an ASCII comparison is Unicode's lower-casing here.
     const std::string_view word = trim_white(answer);
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    std::string folded;
-    for (char c : word) folded += lower(c);
+    const std::string folded = ascii::lowercase(word);
     return folded == "y" || folded == "yes";
 }
 

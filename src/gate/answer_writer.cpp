@@ -3,6 +3,8 @@
 
 #include "gate/wire.hpp"
 
+#include "bytes.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
@@ -42,15 +44,6 @@ std::string_view http_date() {
         formatted_for = now;
     }
     return {text.data(), length};
-}
-
-void append_lower(std::string& out, std::string_view name) {
-    const std::size_t start = out.size();
-    out.append(name);
-    for (std::size_t i = start; i < out.size(); ++i) {
-        const char c = out[i];
-        out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
 }
 
 void append_number(std::string& out, std::uint64_t value, int base = 10) {
@@ -128,7 +121,7 @@ void serialize_head(const bhttp::response_header<>& head, const Framing& framing
         }
         if (known == bhttp::field::connection && status != 101) continue;
         if (known == bhttp::field::date) has_date = true;
-        append_lower(out, name);
+        ascii::append_lowercase(out, name);
         out += ": "sv;
         out += value;
         out += "\r\n"sv;

@@ -1,10 +1,12 @@
 // The head of a request as it goes to the engine.
 #include "gate/engine_head.hpp"
 
+#include "bytes.hpp"
 #include "gate/phones.hpp"
 #include "gate/wire.hpp"
 #include "endpoints.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <vector>
@@ -13,22 +15,12 @@ namespace corvane::gate {
 
 namespace {
 
-using wire::iequals;
+using ascii::iequals;
 using namespace std::string_view_literals;
 
 bool valid_target(std::string_view target) noexcept {
     if (target.empty() || target.front() != '/') return false;
-    for (const char c : target) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f) return false;
-    }
-    return true;
-}
-
-std::string_view trimmed(std::string_view item) noexcept {
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    return item;
+    return std::ranges::none_of(target, ascii::is_control_or_space);
 }
 
 // The fields a phone's request loses on its way to the engine: the phone's key, the
@@ -42,7 +34,7 @@ public:
             std::string_view list = it->value();
             for (;;) {
                 const auto comma = list.find(',');
-                const std::string_view item = trimmed(list.substr(0, comma));
+                const std::string_view item = ascii::trim_blanks(list.substr(0, comma));
                 if (!item.empty() && !iequals(item, "upgrade") && !iequals(item, "close") &&
                     !iequals(item, "keep-alive")) {
                     named_.push_back(item);
@@ -99,7 +91,7 @@ void append_engine_target(std::string& out, std::string_view phone_target, std::
         const std::string_view piece = query.substr(0, amp);
         if (phones::names_key_piece(piece.substr(0, piece.find('=')))) {
             out += "token=";
-            out += form_encode(engine_token);
+            out += bytes::form_encode(engine_token, bytes::form_unreserved);
         } else {
             out += piece;
         }
@@ -110,26 +102,6 @@ void append_engine_target(std::string& out, std::string_view phone_target, std::
 }
 
 }  // namespace
-
-std::string form_encode(std::string_view value) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size());
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-            byte == '*' || byte == '-' || byte == '.' || byte == '_') {
-            out += c;
-        } else if (byte == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 0x0f];
-        }
-    }
-    return out;
-}
 
 bool asks_upgrade(const bhttp::request_header<>& phone_request) {
     return phone_request.find(bhttp::field::upgrade) != phone_request.end();

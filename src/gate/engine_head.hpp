@@ -18,8 +18,6 @@ bool asks_upgrade(const bhttp::request_header<>& phone_request);
 // the phone's key is found) replaced by "token=" and the form-encoded engine token, every
 // other piece (empty ones too) byte for byte.
 std::string engine_target(std::string_view phone_target, std::string_view engine_token);
-// application/x-www-form-urlencoded form of a value.
-std::string form_encode(std::string_view value);
 
 // The engine's base address taken apart: "http://host:port" and an optional path that
 // every target is put under.

@@ -5,6 +5,8 @@
 #include "gate/per_thread.hpp"
 #include "gate/wire.hpp"
 
+#include "bytes.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -32,7 +34,7 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 using wire::didnt_answer;
-using wire::iequals;
+using ascii::iequals;
 using namespace std::string_view_literals;
 
 // The engine (Node) closes a connection that stays idle for about 5 s; one idle for

@@ -1,18 +1,14 @@
 #include "gate/pairing.hpp"
 
+#include "bytes.hpp"
 #include "error.hpp"
 #include "gate/phones.hpp"
 #include "gate/record_json.hpp"
 #include "json_util.hpp"
 #include "text.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 namespace corvane::gate::pairing {
@@ -21,23 +17,6 @@ namespace {
 // A typed code is eight characters with perhaps a few spaces and dashes; a longer text
 // cannot be a code someone typed and is refused without looking at it.
 constexpr std::size_t typed_code_limit = 256;
-
-std::uint64_t random_u64() {
-    std::uint64_t value = 0;
-    auto* out = reinterpret_cast<unsigned char*>(&value);
-    std::size_t left = sizeof value;
-    while (left > 0) {
-        const ssize_t n = ::getrandom(out, left, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::fprintf(stderr, "The system's random source failed: %s\n", os_error_text(errno).c_str());
-            std::abort();
-        }
-        out += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return value;
-}
 
 // One index into the code alphabet with no bias: the top bits of a 128-bit product of a
 // random number and the alphabet's size, drawing again when the low bits fall at or past
@@ -48,7 +27,7 @@ std::size_t alphabet_index() {
     static_assert(code_alphabet.size() == 31);
     constexpr std::uint64_t reject_from = std::uint64_t{31} << 59;
     for (;;) {
-        const uint128 product = static_cast<uint128>(random_u64()) * 31;
+        const uint128 product = static_cast<uint128>(bytes::random_u64()) * 31;
         if (static_cast<std::uint64_t>(product) < reject_from) return static_cast<std::size_t>(product >> 64);
     }
 }

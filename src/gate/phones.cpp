@@ -1,5 +1,6 @@
 #include "gate/phones.hpp"
 
+#include "bytes.hpp"
 #include "fsutil.hpp"
 #include "gate/record_json.hpp"
 #include "json_util.hpp"
@@ -8,11 +9,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,31 +20,6 @@ namespace corvane::gate {
 namespace {
 
 constexpr std::array<std::string_view, 5> phone_fields{"id", "name", "key_sha256", "added_at", "last_seen"};
-constexpr char hex_digits[] = "0123456789abcdef";
-
-// A weaker key is worse than no key: a random source that fails stops the program.
-void secure_random(unsigned char* out, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::getrandom(out, size, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::fprintf(stderr, "The system's random source failed: %s\n", os_error_text(errno).c_str());
-            std::abort();
-        }
-        out += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-std::string to_hex(const unsigned char* bytes, std::size_t size) {
-    std::string text(size * 2, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        text[2 * i] = hex_digits[bytes[i] >> 4];
-        text[2 * i + 1] = hex_digits[bytes[i] & 0x0f];
-    }
-    return text;
-}
-
 std::string base64url(const unsigned char* bytes, std::size_t size) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string text;
@@ -71,31 +45,10 @@ std::string base64url(const unsigned char* bytes, std::size_t size) {
     return text;
 }
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Header values that may hold a key: visible ASCII and tabs only.
-bool visible_ascii(std::string_view value) noexcept {
-    return std::ranges::all_of(value, [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b == '\t' || (b >= 32 && b <= 126);
-    });
-}
-
-std::string_view trim_blanks(std::string_view text) noexcept {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 std::optional<std::string> key_from_bearer(std::string_view value) {
     static constexpr std::string_view scheme = "Bearer ";
-    if (!visible_ascii(value) || !value.starts_with(scheme)) return std::nullopt;
-    const auto candidate = trim_blanks(value.substr(scheme.size()));
+    if (!ascii::visible_or_tab(value) || !value.starts_with(scheme)) return std::nullopt;
+    const auto candidate = ascii::trim_blanks(value.substr(scheme.size()));
     if (!phones::acceptable(candidate)) return std::nullopt;
     return std::string(candidate);
 }
@@ -122,7 +75,7 @@ std::optional<std::string> key_from_query(std::string_view target) {
 }
 
 std::optional<std::string> key_from_header(std::string_view value) {
-    if (!visible_ascii(value) || !phones::acceptable(value)) return std::nullopt;
+    if (!ascii::visible_or_tab(value) || !phones::acceptable(value)) return std::nullopt;
     return std::string(value);
 }
 
@@ -162,7 +115,7 @@ KeyTag key_tag(std::string_view key) {
             std::abort();
         }
         std::array<unsigned char, crypto_shorthash_siphashx24_KEYBYTES> drawn{};
-        secure_random(drawn.data(), drawn.size());
+        bytes::random_fill(drawn);
         return drawn;
     }();
     KeyTag tag{};
@@ -246,22 +199,18 @@ std::string sha256_hex(std::string_view bytes) {
         std::fputs("SHA-256 is not available.\n", stderr);
         std::abort();
     }
-    return to_hex(digest, size);
+    return bytes::to_hex(std::span<const unsigned char>(digest, size));
 }
 
 std::string new_key() {
-    unsigned char bytes[32];
-    secure_random(bytes, sizeof bytes);
+    unsigned char drawn[32];
+    bytes::random_fill(drawn);
     std::string key(phone_key_prefix);
-    key += base64url(bytes, sizeof bytes);
+    key += base64url(drawn, sizeof drawn);
     return key;
 }
 
-std::string random_id() {
-    unsigned char bytes[8];
-    secure_random(bytes, sizeof bytes);
-    return to_hex(bytes, sizeof bytes);
-}
+std::string random_id() { return bytes::random_hex(8); }
 
 bool acceptable(std::string_view candidate) noexcept {
     return candidate.size() >= 4 && candidate.starts_with(phone_key_prefix);
@@ -274,21 +223,9 @@ bool names_key_piece(std::string_view name) {
 }
 
 std::string form_decode(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            bytes += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            bytes += c;
-        }
-    }
-    if (json_util::is_valid_utf8(bytes)) return bytes;
-    return process::lossy_utf8(bytes);
+    std::string decoded = bytes::percent_decode(text, bytes::Plus::space);
+    if (json_util::is_valid_utf8(decoded)) return decoded;
+    return process::lossy_utf8(decoded);
 }
 
 std::optional<std::string> find_key(const KeySources& sources) {

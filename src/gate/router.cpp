@@ -13,6 +13,7 @@
 #include "gate/tunnels.hpp"
 #include "gate/wire.hpp"
 
+#include "bytes.hpp"
 #include "fsutil.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -82,7 +83,7 @@ Response passed_on(const GateRef& state, Result<EngineAnswer> answer, bool upgra
     if (const auto refreshed = answer->head.find("x-refreshed-token"); refreshed != answer->head.end()) {
         std::string value(refreshed->value());
         answer->head.erase("x-refreshed-token");
-        if (wire::visible_ascii_or_tab(value)) state->engine.replace(std::move(value));
+        if (ascii::visible_or_tab(value)) state->engine.replace(std::move(value));
     }
 
     Response response;

@@ -1,5 +1,6 @@
 #include "gate/screen.hpp"
 
+#include "bytes.hpp"
 #include "gate/websocket.hpp"
 #include "json_util.hpp"
 
@@ -22,31 +23,6 @@ namespace corvane::gate::screen {
 namespace {
 
 namespace fs = std::filesystem;
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
 
 // Whether `path` lies inside `folder`, component by component.
 bool inside(const fs::path& path, const fs::path& folder) {
@@ -75,7 +51,7 @@ asio::awaitable<bool> probe(std::uint16_t port) {
 }
 
 std::optional<fs::path> viewer_file(const fs::path& folder, std::string_view rest) {
-    const std::string decoded = percent_decode(rest);
+    const std::string decoded = bytes::percent_decode(rest);
     // A NUL ends the name for the system, so "rfb.js%00.txt" would open rfb.js.
     if (!json_util::is_valid_utf8(decoded) || decoded.find('\0') != std::string::npos) return std::nullopt;
     if (!decoded.empty() && decoded.front() == '/') return std::nullopt;

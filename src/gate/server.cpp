@@ -7,6 +7,8 @@
 #include "gate/router.hpp"
 #include "gate/wire.hpp"
 
+#include "bytes.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -123,7 +125,7 @@ private:
         if (continued_) co_return true;
         continued_ = true;
         const auto expect = head().find(bhttp::field::expect);
-        if (expect == head().end() || !wire::iequals(expect->value(), "100-continue") || head().version() < 11) co_return true;
+        if (expect == head().end() || !ascii::iequals(expect->value(), "100-continue") || head().version() < 11) co_return true;
         static constexpr std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(line), use_tuple);
         co_return !ec;

@@ -1,5 +1,6 @@
 #include "gate/websocket.hpp"
 
+#include "bytes.hpp"
 #include "json_util.hpp"
 
 #include <openssl/evp.h>
@@ -11,8 +12,6 @@ namespace corvane::gate::websocket {
 namespace {
 
 constexpr std::string_view accept_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-bool is_space(char c) noexcept { return c == ' ' || c == '\t'; }
 
 // A control frame is final and carries at most 125 bytes.
 constexpr std::uint64_t control_limit = 125;
@@ -36,15 +35,10 @@ std::string accept_value(std::string_view key) {
 }
 
 bool offers_binary(std::string_view protocols) noexcept {
-    for (const unsigned char c : protocols) {
-        if (c != '\t' && (c < 32 || c > 126)) return false;
-    }
+    if (!ascii::visible_or_tab(protocols)) return false;
     for (;;) {
         const auto comma = protocols.find(',');
-        std::string_view item = protocols.substr(0, comma);
-        while (!item.empty() && is_space(item.front())) item.remove_prefix(1);
-        while (!item.empty() && is_space(item.back())) item.remove_suffix(1);
-        if (item == "binary") return true;
+        if (ascii::trim_blanks(protocols.substr(0, comma)) == "binary") return true;
         if (comma == std::string_view::npos) return false;
         protocols.remove_prefix(comma + 1);
     }

@@ -1,5 +1,7 @@
 #include "gate/wire.hpp"
 
+#include "bytes.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
@@ -17,15 +19,6 @@
 
 namespace corvane::gate::wire {
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool valid_field_value(std::string_view value) noexcept {
     // Eight bytes at a time while none looks like a control character: every field of
     // every head passes here, and nearly all are valid. A word with a tab, or anything
@@ -40,18 +33,7 @@ bool valid_field_value(std::string_view value) noexcept {
         const std::uint64_t del = word ^ (ones * 0x7f);
         if ((below_space | ((del - ones) & ~del & highs)) != 0) break;
     }
-    for (; i < value.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(value[i]);
-        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
-    }
-    return true;
-}
-
-bool visible_ascii_or_tab(std::string_view text) noexcept {
-    for (const unsigned char c : text) {
-        if (c != '\t' && (c < 32 || c > 126)) return false;
-    }
-    return true;
+    return ascii::field_value_ok(value.substr(i));
 }
 
 std::string didnt_answer(std::string_view why) {

@@ -17,16 +17,8 @@ namespace corvane::gate::wire {
 inline constexpr std::size_t head_buffer_start = 8192;
 inline constexpr std::size_t head_limit = 8192 + 409600;
 
-// ASCII case-insensitive equality, as header names and tokens compare.
-bool iequals(std::string_view a, std::string_view b) noexcept;
-
-// Whether a header value may be written as it stands: no control character but the tab,
-// so that nothing a peer sent can end a line or the head early.
+// `ascii::field_value_ok`, eight bytes at a time: every field of every head passes here.
 bool valid_field_value(std::string_view value) noexcept;
-
-// Whether a key or token offered in a header is plain visible ASCII (tabs allowed): the
-// only text a key of ours can be.
-bool visible_ascii_or_tab(std::string_view text) noexcept;
 
 // The sentence for a 502 when the engine could not be reached or broke off.
 std::string didnt_answer(std::string_view why);

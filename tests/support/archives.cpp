@@ -1,5 +1,7 @@
 #include "archives.hpp"
 
+#include "bytes.hpp"
+
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -127,13 +129,7 @@ std::string sha256_file(const std::filesystem::path& file) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 0xf];
-    }
-    return text;
+    return bytes::to_hex(std::span<const unsigned char>(digest, length));
 }
 
 }  // namespace corvane::testkit

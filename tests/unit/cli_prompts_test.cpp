@@ -1,5 +1,7 @@
 #include "cli/prompts.hpp"
 
+#include "bytes.hpp"
+
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -27,13 +29,9 @@ using namespace std::chrono_literals;
 // Guards against a hang, not a measure of speed.
 constexpr auto kPatience = 20s;
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        ASSERT_GT(n, 0) << std::strerror(errno);
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+void write_all(int fd, std::string_view text) {
+    const Status written = bytes::write_all(fd, text);
+    ASSERT_TRUE(written) << written.error().message;
 }
 
 std::string read_all(int fd) {

@@ -1,5 +1,6 @@
 #include "gate/forward.hpp"
 
+#include "bytes.hpp"
 #include "gate/engine_head.hpp"
 #include "gate/tunnels.hpp"
 #include "gate/phones.hpp"
@@ -89,7 +90,7 @@ TEST(FormEncode, KeepsTheUnreservedSetAndEncodesTheRest) {
         {"é", "%C3%A9"},
         {"", ""},
     };
-    for (const auto& [value, expected] : cases) EXPECT_EQ(form_encode(value), expected) << value;
+    for (const auto& [value, expected] : cases) EXPECT_EQ(bytes::form_encode(value, bytes::form_unreserved), expected) << value;
 }
 
 TEST(EngineBase, TakesTheAddressApart) {

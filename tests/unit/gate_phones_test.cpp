@@ -1,3 +1,4 @@
+#include "bytes.hpp"
 #include "fsutil.hpp"
 #include "gate/phones.hpp"
 #include "testkit.hpp"
@@ -31,19 +32,6 @@ bool is_lower_hex(std::string_view text) {
 void block_saves(const fs::path& file) {
     fs::remove(file);
     fs::create_directories(file / "occupied");
-}
-
-// Every byte as "%" and two hex digits.
-std::string percent_all(std::string_view text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        out += '%';
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
 }
 
 const std::string valid_key = std::string(phone_key_prefix) + "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";
@@ -183,7 +171,7 @@ TEST(GatePhones, KeySourcesInOrder) {
         {"query token", std::nullopt, "/ws?a=1&token=" + k + "&b=2", std::nullopt, k},
         {"query with empty pieces", std::nullopt, "/?&&token=" + k + "&", std::nullopt, k},
         {"encoded query name", std::nullopt, "/?%74oken=" + k, std::nullopt, k},
-        {"encoded query value", std::nullopt, "/?token=" + percent_all(k), std::nullopt, k},
+        {"encoded query value", std::nullopt, "/?token=" + bytes::percent_encode(k, bytes::ByteSet{}), std::nullopt, k},
         {"plus in the query is a space", std::nullopt, "/?token=" + other + "+b", std::nullopt, other + " b"},
         {"only the first token counts", std::nullopt, "/?token=bad&token=" + k, other, other},
         {"first token without a value", std::nullopt, "/?token&token=" + k, std::nullopt, std::nullopt},
