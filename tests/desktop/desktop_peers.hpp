@@ -1,20 +1,24 @@
 // The peers that the setup commands talk to, as the desktop suites run them: the account
 // service's stand-in (tests/e2e/lib/account-standin.mjs, run as a program), a real gate
-// process with its control API, and an application handle over the core's in-memory
+// process over a desktop's data folder, and an application handle over the core's in-memory
 // stand-ins for commands whose side effects a test records instead of performing.
 #pragma once
 
 #include "core_fakes.hpp"
 #include "desktop_kit.hpp"
 #include "http_client.hpp"
+#include "real_gate.hpp"
+#include "setup_record.hpp"
 #include "stand_in_server.hpp"
 #include "testkit.hpp"
+#include "waiting.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,14 +27,8 @@ namespace corvane::desktop::testing {
 
 namespace fs = std::filesystem;
 
-template <class Check>
-void wait_until(Check check, const std::string& what, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!check()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "gave up waiting for " << what;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
+using testkit::RealGate;
+using testkit::wait_until;
 
 // One request to a loopback peer; the status and the body read as JSON (null when empty).
 inline std::pair<unsigned, nlohmann::json> exchange(const std::string& method, const std::string& url,
@@ -85,35 +83,27 @@ private:
     std::string site_;
 };
 
-// The gate of `data`, run by the corvane program on the gate_port of its state.json (which
-// the test writes); its secrets.json gets the control key "ck" and an engine password.
-// Answering once the constructor returns.
-class RealGate {
-public:
-    RealGate(const fs::path& data, std::uint16_t port) : port_(port) {
-        SecretsFile secrets(data / "secrets.json");
-        EXPECT_TRUE(secrets.set("control-key", "ck"));
-        EXPECT_TRUE(secrets.set("engine-password", "pw"));
-        process_.emplace(std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", testkit::corvane_bin().string(),
-                                                  "run", "gate", data.string()});
-        bool ended = false;
-        wait_until(
-            [&] {
-                if (process_->wait(std::chrono::milliseconds(0))) return ended = true;
-                http::Request request;
-                request.url = "http://127.0.0.1:" + std::to_string(port_) + "/__corvane/health";
-                request.timeout = std::chrono::seconds(2);
-                const auto response = http::send(request);
-                return response && response->status < 500;
-            },
-            "the gate");
-        EXPECT_FALSE(ended) << "the gate ended at start";
-    }
+// The secrets a real gate of `data` reads: the control key "ck" and an engine password.
+inline void write_gate_secrets(const fs::path& data) {
+    SecretsFile secrets(data / "secrets.json");
+    EXPECT_TRUE(secrets.set("control-key", "ck"));
+    EXPECT_TRUE(secrets.set("engine-password", "pw"));
+}
 
-private:
-    std::uint16_t port_;
-    std::optional<testkit::Child> process_;
-};
+// Gives the desktop an address and the secrets the gate needs; gate.json says not to keep
+// the computer awake, as no sleep inhibitor exists here.
+inline std::uint16_t give_address(TestDesktop& desktop, std::string hostname = "ana-desk.corvane.test") {
+    const std::uint16_t port = testkit::free_port();
+    EXPECT_TRUE(desktop.secrets.set("control-key", "test-control-key"));
+    EXPECT_TRUE(desktop.secrets.set("engine-password", "test-engine-password"));
+    testkit::write(desktop.app.data / "gate.json", R"({"keep_awake": false})");
+    std::lock_guard lock(desktop.app.state_lock);
+    desktop.app.state.hostname = std::move(hostname);
+    desktop.app.state.gate_port = port;
+    desktop.app.state.engine_port = testkit::free_port();
+    EXPECT_TRUE(State::save(desktop.app.state, desktop.app.data / "state.json"));
+    return port;
+}
 
 // An application handle over the in-memory stand-ins of the account service, the units and
 // the secrets; every call they receive lands in `journal`.

@@ -3,10 +3,11 @@
 // and the sentences for a gate that is down and for ids it does not hold.
 #include "commands/qr_svg.hpp"
 #include "desktop_kit.hpp"
+#include "desktop_peers.hpp"
 #include "http_client.hpp"
 #include "platform.hpp"
-#include "real_gate.hpp"
 #include "stand_in_server.hpp"
+#include "waiting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,8 +52,8 @@ std::string scan(const std::string& svg, const fs::path& dir, const std::string&
 }
 
 // The phone's side of pairing: asks with the code and waits for the computer's decision.
-std::future<http::Response> ask_to_pair(const GateClient& client, const std::string& code, const std::string& name) {
-    const std::string base = client.base.substr(0, client.base.find("/__corvane/"));
+std::future<http::Response> ask_to_pair(const RealGate& gate, const std::string& code, const std::string& name) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(gate.port());
     return std::async(std::launch::async, [=] {
         http::Request request;
         request.method = "POST";
@@ -66,17 +67,18 @@ std::future<http::Response> ask_to_pair(const GateClient& client, const std::str
 }
 
 ordered_json wait_for_pending(TestDesktop& desktop, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-        auto status = desktop.call("gate_status");
-        EXPECT_TRUE(status) << status.error().message;
-        if (!status || status->at("pending").size() == count) return status ? *status : ordered_json();
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "no pairing request arrived";
-            return ordered_json();
-        }
-        std::this_thread::sleep_for(50ms);
-    }
+    ordered_json status;
+    bool failed = false;
+    const bool arrived = testkit::comes_true([&] {
+        auto answer = desktop.call("gate_status");
+        EXPECT_TRUE(answer) << answer.error().message;
+        if (!answer) return failed = true;
+        status = *answer;
+        return status.at("pending").size() == count;
+    });
+    if (failed) return ordered_json();
+    if (!arrived) ADD_FAILURE() << "no pairing request arrived";
+    return arrived ? status : ordered_json();
 }
 
 // Each command that reaches the gate, refused with the same sentence.
@@ -113,8 +115,7 @@ TEST_F(PhoneCommands, WithoutAnAddressNothingAsksTheGate) {
 }
 
 TEST_F(PhoneCommands, ACodeComesWithItsLinkAndAPictureThatScansAsTheLink) {
-    testing::give_address(desktop);
-    RealGate gate(desktop);
+    RealGate gate(desktop.app.data, testing::give_address(desktop));
     const auto answer = desktop.call("phone_code");
     ASSERT_TRUE(answer) << answer.error().message;
 
@@ -140,12 +141,11 @@ TEST_F(PhoneCommands, ACodeComesWithItsLinkAndAPictureThatScansAsTheLink) {
 }
 
 TEST_F(PhoneCommands, APhonesRequestIsDecidedFromThePageAndThePhoneRemoved) {
-    testing::give_address(desktop);
-    RealGate gate(desktop);
+    RealGate gate(desktop.app.data, testing::give_address(desktop));
     const auto shown = desktop.call("phone_code")->at("code").get<std::string>();
     const std::string code = shown.substr(0, 4) + shown.substr(5);
 
-    auto phone = ask_to_pair(gate.client(), code, "Pixel 8");
+    auto phone = ask_to_pair(gate, code, "Pixel 8");
     ordered_json status = wait_for_pending(desktop, 1);
     ASSERT_EQ(status.at("pending").size(), 1u);
     const ordered_json pending = status.at("pending")[0];
@@ -176,7 +176,7 @@ TEST_F(PhoneCommands, APhonesRequestIsDecidedFromThePageAndThePhoneRemoved) {
 
     // A second phone, with a code of its own (a code pairs one phone), is refused.
     const auto second = desktop.call("phone_code")->at("code").get<std::string>();
-    auto refused_phone = ask_to_pair(gate.client(), second.substr(0, 4) + second.substr(5), "Stranger");
+    auto refused_phone = ask_to_pair(gate, second.substr(0, 4) + second.substr(5), "Stranger");
     status = wait_for_pending(desktop, 1);
     ASSERT_EQ(status.at("pending").size(), 1u);
     ASSERT_TRUE(desktop.call("pairing_decide", {{"id", status.at("pending")[0].at("id")}, {"allow", false}}));
@@ -194,8 +194,7 @@ TEST_F(PhoneCommands, APhonesRequestIsDecidedFromThePageAndThePhoneRemoved) {
 }
 
 TEST_F(PhoneCommands, IdsTheGateDoesNotHoldAreRefusedWithTheGatesAnswer) {
-    testing::give_address(desktop);
-    RealGate gate(desktop);
+    RealGate gate(desktop.app.data, testing::give_address(desktop));
     // Besides plain unknown ids, ids that would reach another route or break the request
     // line if they went into the path as they are.
     for (const std::string id : {"0123456789abcdef", "", "..", "../status", "x/../../status", "a b", "line\r\nX-Evil: 1",
@@ -210,8 +209,7 @@ TEST_F(PhoneCommands, IdsTheGateDoesNotHoldAreRefusedWithTheGatesAnswer) {
 }
 
 TEST_F(PhoneCommands, AStoppedGateGivesTheGateClientsSentence) {
-    testing::give_address(desktop);
-    RealGate gate(desktop);
+    RealGate gate(desktop.app.data, testing::give_address(desktop));
     gate.stop();
     expect_every_gate_command_refused(desktop, kNotRunning);
 }

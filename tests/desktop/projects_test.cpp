@@ -4,8 +4,8 @@
 // among them as the real program.
 #include "commands/common.hpp"
 #include "desktop_kit.hpp"
+#include "desktop_peers.hpp"
 #include "paths.hpp"
-#include "real_gate.hpp"
 #include "services.hpp"
 
 #include <gtest/gtest.h>
@@ -208,11 +208,8 @@ protected:
         manager.emplace(std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "unshare", "-m", "--propagation",
                                                  "private", "bash",
                                                  (testkit::source_dir() / "tests/support/systemd-user-manager.sh").string()});
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!services::systemctl({"show-environment"})) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the systemd user manager did not come up";
-            std::this_thread::sleep_for(50ms);
-        }
+        ASSERT_NO_FATAL_FAILURE(testing::wait_until([] { return services::systemctl({"show-environment"}).has_value(); },
+                                                    "the systemd user manager"));
         labels = services::unit_labels();
     }
 
@@ -231,7 +228,7 @@ protected:
         fs::permissions(program, fs::perms(0755));
         install(services::ServiceUnit{label, name, {program.string(), "run", name, desktop.app.data.string()},
                                       desktop.app.data / "logs" / (name + ".log")});
-        wait_for([&] { return read(desktop.app.data / (name + ".starts")) == "started\n"; }, name + " started");
+        testing::wait_until([&] { return read(desktop.app.data / (name + ".starts")) == "started\n"; }, name + " started");
     }
 
     // The id systemd gives each run of a unit: it changes with every start.
@@ -244,15 +241,6 @@ protected:
         fs::create_directories(desktop.app.data / "logs");
         const auto installed = desktop.services.install_unit(unit);
         ASSERT_TRUE(installed) << installed.error().message;
-    }
-
-    template <class Check>
-    void wait_for(Check check, const std::string& what) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!check()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "gave up waiting for " << what;
-            std::this_thread::sleep_for(50ms);
-        }
     }
 
     TestDesktop desktop;
@@ -275,7 +263,7 @@ TEST_F(WithSystemd, TheEngineRestartsForANewFolderOnlyOnceTheAddressExists) {
     const auto chosen = desktop.call("projects_choose", {{"path", (desktop.dir / "two").string()}});
     ASSERT_TRUE(chosen) << chosen.error().message;
     // systemctl's restart returns once the new process is started, not once it has written.
-    wait_for([&] { return read(starts) == "started\nstarted\n"; }, "the engine's restart");
+    testing::wait_until([&] { return read(starts) == "started\nstarted\n"; }, "the engine's restart");
     EXPECT_NE(invocation(labels.engine), first_run);
     EXPECT_EQ(steps(desktop), R"(["projects","address"])");
 
@@ -302,7 +290,7 @@ TEST_F(WithSystemd, AwakeIsRecordedOnceAllThreeServicesAndTheLoginItemAreUp) {
                                   {testkit::corvane_bin().string(), "run", "gate", desktop.app.data.string()},
                                   desktop.app.data / "logs/gate.log"});
     const GateClient client = *gate_client::new_client(desktop.app.state.gate_port, desktop.secrets);
-    wait_for([&] { return gate_client::status(client).has_value(); }, "the gate unit");
+    testing::wait_until([&] { return gate_client::status(client).has_value(); }, "the gate unit");
 
     status = desktop.call("awake_status");
     ASSERT_TRUE(status) << status.error().message;

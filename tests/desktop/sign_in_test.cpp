@@ -139,6 +139,7 @@ TEST_F(SignIn, ASignedOutComputerMakesItsAddressAgainAndTheGateHearsIt) {
     desktop.app.state.steps_done = {"sign-in", "check", "address", "phone"};
     ASSERT_TRUE(State::save(desktop.app.state, desktop.app.data / "state.json"));
     testkit::write(desktop.app.data / "gate.json", gate::write_settings({false, true, true}));
+    testing::write_gate_secrets(desktop.app.data);
     testing::RealGate gate(desktop.app.data, port);
 
     ASSERT_TRUE(sign_in("ana@example.com", "ana@example.com"));

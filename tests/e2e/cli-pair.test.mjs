@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { cleanupAll, corvaneBin, freePort, run, start, tempDir, waitFor } from './lib/world.mjs';
-import { openTerminal, quoteForShell } from './lib/terminal.mjs';
+import { openTerminal, quoteForShell, scanScreenCode } from './lib/terminal.mjs';
 
 after(cleanupAll);
 
@@ -27,28 +27,6 @@ async function startGate(data, port) {
     what: `the gate to answer (${gate.stderr})`,
   });
   return gate;
-}
-
-// The QR code as drawn on the screen, scanned: light modules are drawn, two rows a line.
-async function scanScreenCode(lines) {
-  const rows = [];
-  lines.forEach((line, n) => {
-    const chars = [...line];
-    rows.push(chars.map((c) => c === '█' || c === '▀'));
-    if (n + 1 < lines.length) rows.push(chars.map((c) => c === '█' || c === '▄'));
-  });
-  const scale = 4;
-  const width = Math.max(...rows.map((r) => r.length)) * scale;
-  const height = rows.length * scale;
-  const pixels = Buffer.alloc(width * height);
-  for (let y = 0; y < height; y++) {
-    for (let x = 0; x < width; x++) pixels[y * width + x] = rows[Math.floor(y / scale)][Math.floor(x / scale)] ? 255 : 0;
-  }
-  const file = join(tempDir(), 'screen.pgm');
-  writeFileSync(file, Buffer.concat([Buffer.from(`P5\n${width} ${height}\n255\n`), pixels]));
-  const scanned = await run('zbarimg', ['--quiet', '--raw', file]);
-  assert.equal(scanned.code, 0, `zbarimg: ${scanned.stderr}`);
-  return scanned.stdout.replace(/\n$/, '');
 }
 
 // Runs `corvane pair` in a terminal until it waits for a phone; answers the code shown and

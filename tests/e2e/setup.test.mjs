@@ -10,7 +10,7 @@ import { homedir } from 'node:os';
 import { join } from 'node:path';
 import { cleanupAll, corvaneBin, onCleanup, run, sourceDir, tempDir, waitFor, engineVersion } from './lib/world.mjs';
 import { startUserManager } from './lib/systemd.mjs';
-import { openTerminal, quoteForShell } from './lib/terminal.mjs';
+import { openTerminal, quoteForShell, scanScreenCode } from './lib/terminal.mjs';
 import { startAccountStandin } from './lib/account-standin.mjs';
 import { startDownloadServer, connectorVersion } from './lib/download-server.mjs';
 
@@ -68,28 +68,6 @@ async function reach(term, pattern, options) {
   const match = await term.waitForText(new RegExp(`(?:${source})|^(✗ .*)$`, 'm'), options);
   if (match[match.length - 1] !== undefined) throw new Error(`the setup failed:\n${await term.screen()}`);
   return match;
-}
-
-// The QR code as drawn on the screen, scanned: light modules are drawn, two rows a line.
-async function scanScreenCode(lines) {
-  const rows = [];
-  lines.forEach((line, n) => {
-    const chars = [...line];
-    rows.push(chars.map((c) => c === '█' || c === '▀'));
-    if (n + 1 < lines.length) rows.push(chars.map((c) => c === '█' || c === '▄'));
-  });
-  const scale = 4;
-  const width = Math.max(...rows.map((r) => r.length)) * scale;
-  const height = rows.length * scale;
-  const pixels = Buffer.alloc(width * height);
-  for (let y = 0; y < height; y++) {
-    for (let x = 0; x < width; x++) pixels[y * width + x] = rows[Math.floor(y / scale)][Math.floor(x / scale)] ? 255 : 0;
-  }
-  const file = join(tempDir(), 'screen.pgm');
-  writeFileSync(file, Buffer.concat([Buffer.from(`P5\n${width} ${height}\n255\n`), pixels]));
-  const scanned = await run('zbarimg', ['--quiet', '--raw', file]);
-  assert.equal(scanned.code, 0, `zbarimg: ${scanned.stderr}`);
-  return scanned.stdout.replace(/\n$/, '');
 }
 
 describe('corvane setup on a fresh computer', { timeout: minutes(25) }, () => {

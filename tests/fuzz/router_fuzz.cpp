@@ -2,9 +2,9 @@
 // socket: health, pairing, the control API and its bodies, the screen routes and the
 // phone gate in front of forwarding. In the bytes, "cvn_FUZZKEY" stands for the key of
 // a paired phone and "FUZZCONTROL" for the control key, so that every route is reachable.
-#include "gate/request_parser.hpp"
-#include "gate/router.hpp"
+#include "../support/gate_bytes.hpp"
 #include "gate/gate_state.hpp"
+#include "gate/router.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,26 +28,6 @@ using namespace corvane;
 using namespace corvane::gate;
 
 constexpr std::string_view control_key = "fuzz-control-key";
-
-// A request whose body was read from the bytes already.
-class BytesRequest final : public server::Incoming {
-public:
-    BytesRequest(bhttp::request_header<>& head, std::string body) : head_(head), body_(std::move(body)) {}
-    bhttp::request_header<>& head() override { return head_; }
-    bool body_pending() const override { return !body_.empty(); }
-    asio::awaitable<std::expected<std::string, server::BodyError>> read_body(std::size_t limit) override {
-        if (body_.size() > limit) co_return std::unexpected(server::BodyError{true, {}});
-        co_return body_;
-    }
-    bool peer_gone() const override { return false; }
-    Departure& watch_departure() override { return never_leaves_; }
-    void end_watch() override {}
-
-private:
-    bhttp::request_header<>& head_;
-    std::string body_;
-    Departure never_leaves_;
-};
 
 struct World {
     asio::io_context io;
@@ -87,29 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     replace_all(bytes, "cvn_FUZZKEY", w.phone_key);
     replace_all(bytes, "FUZZCONTROL", control_key);
 
-    server::RequestParser parser;
-    std::string body(std::min<std::size_t>(size, 64 * 1024), '\0');
-    parser.sink(body.data(), body.size());
-    boost::system::error_code ec;
-    const std::size_t head_bytes = parser.put(asio::buffer(bytes), ec);
-    if (!parser.is_header_done() || parser.refusal(head_bytes)) return 0;
-    std::string_view rest = std::string_view(bytes).substr(head_bytes);
-    while (!parser.is_done() && !rest.empty()) {
-        ec = {};
-        const std::size_t used = parser.put(asio::buffer(rest.data(), rest.size()), ec);
-        rest.remove_prefix(used);
-        if (ec || used == 0) break;
-    }
-    if (!parser.is_done()) return 0;
-    body.resize(body.size() - parser.room());
-
-    auto& head = parser.head();
+    auto parsed = testing::parse_request(bytes);
+    if (!parsed) return 0;
+    auto& head = parsed->parser.head();
     // Turning the inhibitor on would start a process, and removing the fuzz phone would
     // make the forwarding routes unreachable for the inputs after this one.
     if (head.target().find("settings") != beast::string_view::npos) return -1;
     if (head.method() == bhttp::verb::delete_) return -1;
 
-    BytesRequest request(head, std::move(body));
+    auto request = parsed->request();
     bool answered = false;
     asio::co_spawn(
         w.io,

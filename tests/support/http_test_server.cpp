@@ -29,12 +29,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-    return text;
-}
-
 const char* reason_of(unsigned status) {
     switch (status) {
     case 200: return "OK";
@@ -113,57 +107,31 @@ private:
     SSL* ssl_ = nullptr;
 };
 
-// Reads one request: the header up to the blank line, then Content-Length bytes.
+// Reads one request: the head up to the blank line, then Content-Length bytes.
 std::optional<Received> read_request(Connection& connection) {
-    std::string data;
-    std::size_t header_end = std::string::npos;
     char chunk[16384];
-    while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
+    const auto more = [&](std::string& bytes) {
         const long got = connection.read_some(chunk, sizeof chunk);
-        if (got <= 0) return std::nullopt;
-        data.append(chunk, static_cast<std::size_t>(got));
-        if (data.size() > (1u << 20)) return std::nullopt;
-    }
+        if (got <= 0) return false;
+        bytes.append(chunk, static_cast<std::size_t>(got));
+        return true;
+    };
+    std::string data;
+    auto head = take_head(data, more);
+    if (!head) return std::nullopt;
     Received request;
-    std::string_view head(data.data(), header_end);
-    const auto line_end = head.find("\r\n");
-    const std::string_view request_line = head.substr(0, line_end);
-    const auto first_space = request_line.find(' ');
-    const auto second_space = request_line.find(' ', first_space + 1);
-    if (first_space == std::string_view::npos || second_space == std::string_view::npos) return std::nullopt;
-    request.method = request_line.substr(0, first_space);
-    request.target = request_line.substr(first_space + 1, second_space - first_space - 1);
-    std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
-    std::size_t length = 0;
-    while (!rest.empty()) {
-        const auto end = rest.find("\r\n");
-        const std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string name(line.substr(0, colon));
-        std::string value(trim(line.substr(colon + 1)));
-        if (iequals(name, "content-length")) length = std::stoul(value);
-        request.headers.emplace_back(std::move(name), std::move(value));
+    static_cast<RawRequest&>(request) = std::move(*head);
+    const auto length = request.header("content-length");
+    const std::size_t want = length ? std::stoul(*length) : 0;
+    request.body = std::move(data);
+    while (request.body.size() < want) {
+        if (!more(request.body)) return std::nullopt;
     }
-    request.body = data.substr(header_end + 4);
-    while (request.body.size() < length) {
-        const long got = connection.read_some(chunk, sizeof chunk);
-        if (got <= 0) return std::nullopt;
-        request.body.append(chunk, static_cast<std::size_t>(got));
-    }
-    request.body.resize(length);
+    request.body.resize(want);
     return request;
 }
 
 }  // namespace
-
-std::optional<std::string> Received::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) return value;
-    }
-    return std::nullopt;
-}
 
 Reply reply(unsigned status, std::string_view body, const std::vector<std::pair<std::string, std::string>>& headers) {
     std::string raw = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";

@@ -2,6 +2,8 @@
 // throw-away certificate authority made with the openssl command at test time.
 #pragma once
 
+#include "stand_in_server.hpp"
+
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -20,15 +22,9 @@ namespace corvane::testkit {
 
 namespace fs = std::filesystem;
 
-struct Received {
-    std::string method;
-    std::string target;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+// A request as the stand-ins read it, and the name the TLS client asked for.
+struct Received : RawRequest {
     std::string server_name;  // the TLS client's SNI, empty when none was sent
-
-    // The first header of that name (any case), or nothing.
-    std::optional<std::string> header(std::string_view name) const;
 };
 
 // What the server does with one request.

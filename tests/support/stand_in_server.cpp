@@ -61,6 +61,10 @@ StandInConnection::~StandInConnection() { close(); }
 
 std::string StandInConnection::read_some() {
     if (!pending_.empty()) return std::exchange(pending_, {});
+    return read_some_from_socket();
+}
+
+std::string StandInConnection::read_some_from_socket() {
     if (fd_ < 0) return {};
     char buffer[16384];
     for (;;) {
@@ -71,47 +75,54 @@ std::string StandInConnection::read_some() {
     }
 }
 
-std::optional<RawRequest> StandInConnection::read_request() {
-    std::size_t end;
-    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-        if (fd_ < 0) return std::nullopt;
-        char buffer[16384];
-        const auto got = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::nullopt;
-        pending_.append(buffer, static_cast<std::size_t>(got));
-    }
-    const std::string head = pending_.substr(0, end);
-    pending_.erase(0, end + 4);
-
-    RawRequest request;
-    std::size_t line_end = head.find("\r\n");
-    const std::string first = head.substr(0, line_end);
+std::optional<RawRequest> parse_head(std::string_view head) {
+    auto line_end = head.find("\r\n");
+    const std::string_view first = head.substr(0, line_end);
     const auto space = first.find(' ');
     const auto second_space = first.find(' ', space + 1);
-    if (space == std::string::npos || second_space == std::string::npos) return std::nullopt;
+    if (space == std::string_view::npos || second_space == std::string_view::npos) return std::nullopt;
+    RawRequest request;
     request.method = first.substr(0, space);
     request.target = first.substr(space + 1, second_space - space - 1);
-    while (line_end != std::string::npos) {
+    while (line_end != std::string_view::npos) {
         const std::size_t start = line_end + 2;
         line_end = head.find("\r\n", start);
-        const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+        const std::string_view line = head.substr(start, line_end == std::string_view::npos ? line_end : line_end - start);
         const auto colon = line.find(':');
-        if (colon == std::string::npos) return std::nullopt;
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(" \t"));
-        request.headers.emplace_back(line.substr(0, colon), value);
+        if (colon == std::string_view::npos) return std::nullopt;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
-    if (const auto length = request.header("content-length")) {
-        const std::size_t want = std::stoul(*length);
-        while (pending_.size() < want) {
-            std::string more = read_some();
-            if (more.empty()) return std::nullopt;
-            pending_ += more;
-        }
-        request.body = pending_.substr(0, want);
-        pending_.erase(0, want);
+    return request;
+}
+
+std::optional<RawRequest> StandInConnection::read_head() {
+    return take_head(pending_, [this](std::string& bytes) {
+        std::string more = read_some_from_socket();
+        bytes += more;
+        return !more.empty();
+    });
+}
+
+bool StandInConnection::read_body(RawRequest& request) {
+    const auto length = request.header("content-length");
+    if (!length) return true;
+    const std::size_t want = std::stoul(*length);
+    while (pending_.size() < want) {
+        const std::string more = read_some_from_socket();
+        if (more.empty()) return false;
+        pending_ += more;
     }
+    request.body = pending_.substr(0, want);
+    pending_.erase(0, want);
+    return true;
+}
+
+std::optional<RawRequest> StandInConnection::read_request() {
+    auto request = read_head();
+    if (!request || !read_body(*request)) return std::nullopt;
     return request;
 }
 

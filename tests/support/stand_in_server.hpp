@@ -1,9 +1,11 @@
 // A scripted HTTP peer on 127.0.0.1 for the suites that talk to local services (the
 // engine, the gate): every accepted connection runs the test's script on a thread of its
-// own, so a script can answer slowly, in pieces, or not at all.
+// own, so a script can answer slowly, in pieces, or not at all. Its way of reading a
+// request is the one every HTTP stand-in of the suites uses.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -27,6 +29,24 @@ struct RawRequest {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// A request's head (its request line and header lines, without the blank line after
+// them); nothing when it is not one. Header values lose the blanks around them.
+std::optional<RawRequest> parse_head(std::string_view head);
+
+// Takes one head off the front of `bytes`, calling `more` for bytes while the blank line
+// that ends it has not come: nothing when `more` gives none first, when the head grows past
+// `limit` or is not one.
+template <class More>
+std::optional<RawRequest> take_head(std::string& bytes, More&& more, std::size_t limit = std::size_t{1} << 20) {
+    std::size_t end;
+    while ((end = bytes.find("\r\n\r\n")) == std::string::npos) {
+        if (bytes.size() > limit || !more(bytes)) return std::nullopt;
+    }
+    auto request = parse_head(std::string_view(bytes).substr(0, end));
+    bytes.erase(0, end + 4);
+    return request;
+}
+
 class StandInConnection {
 public:
     explicit StandInConnection(int fd) : fd_(fd) {}
@@ -36,6 +56,10 @@ public:
 
     // One request head and its body; nothing when the peer closed or sent garbage.
     std::optional<RawRequest> read_request();
+    // The head alone, its body left on the connection; `read_body` reads it into the request
+    // (its content-length's worth), false when the peer closed first.
+    std::optional<RawRequest> read_head();
+    bool read_body(RawRequest& request);
     // Raw bytes as they come; empty at the end.
     std::string read_some();
     bool write(std::string_view bytes);
@@ -44,6 +68,8 @@ public:
     int fd() const noexcept { return fd_; }
 
 private:
+    std::string read_some_from_socket();
+
     int fd_;
     std::string pending_;
 };

@@ -6,6 +6,7 @@
 #include "json_util.hpp"
 #include "process.hpp"
 #include "testkit.hpp"
+#include "waiting.hpp"
 
 #include <gtest/gtest.h>
 #include <csignal>
@@ -27,14 +28,7 @@ using Steps = std::vector<std::pair<std::string, std::string>>;
 
 using testkit::write;
 
-template <class Check>
-void wait_until(Check check, const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!check()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "gave up waiting for " << what;
-        std::this_thread::sleep_for(20ms);
-    }
-}
+using testkit::wait_until;
 
 
 std::optional<std::string> answer(const fs::path& program) { return parts::version_output(program); }

@@ -5,6 +5,7 @@
 #include "process.hpp"
 #include "services.hpp"
 #include "testkit.hpp"
+#include "waiting.hpp"
 
 #include <gtest/gtest.h>
 #include <csignal>
@@ -22,14 +23,7 @@ using namespace std::chrono_literals;
 
 using testkit::read;
 
-template <class Check>
-void wait_until(Check check, const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!check()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "gave up waiting for " << what;
-        std::this_thread::sleep_for(50ms);
-    }
-}
+using testkit::wait_until;
 
 std::size_t count_of(const std::string& text, const std::string& piece) {
     std::size_t n = 0;

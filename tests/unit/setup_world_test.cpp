@@ -19,6 +19,7 @@
 #include "address_setup.hpp"
 #include "setup_record.hpp"
 #include "testkit.hpp"
+#include "waiting.hpp"
 #include "uninstall.hpp"
 
 #include <gtest/gtest.h>
@@ -68,14 +69,7 @@ void write(const fs::path& file, const std::string& text, fs::perms mode = fs::p
     fs::permissions(file, mode);
 }
 
-template <class Check>
-void wait_until(Check check, const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!check()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "gave up waiting for " << what;
-        std::this_thread::sleep_for(50ms);
-    }
-}
+using testkit::wait_until;
 
 // Moves the calling thread, and so every thread and process it starts later, into a new
 // network namespace with its loopback interface up.

@@ -1,6 +1,8 @@
 // A real terminal for the end-to-end suites: a private tmux server whose one pane runs a
 // plain shell (or any program), driven with send-keys and read with capture-pane. Every
 // terminal is killed with its server at cleanup.
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { onCleanup, run, tempDir, sleep } from './world.mjs';
 
@@ -89,3 +91,27 @@ export async function openTerminal({ command, env = {}, cols = 120, rows = 40, c
   };
   return term;
 }
+
+// A QR code as a terminal draws it (lines of the pane), scanned with zbarimg as a phone's
+// camera would read it: light modules are drawn, two rows a line.
+export async function scanScreenCode(lines) {
+  const rows = [];
+  lines.forEach((line, n) => {
+    const chars = [...line];
+    rows.push(chars.map((c) => c === '█' || c === '▀'));
+    if (n + 1 < lines.length) rows.push(chars.map((c) => c === '█' || c === '▄'));
+  });
+  const scale = 4;
+  const width = Math.max(...rows.map((r) => r.length)) * scale;
+  const height = rows.length * scale;
+  const pixels = Buffer.alloc(width * height);
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) pixels[y * width + x] = rows[Math.floor(y / scale)][Math.floor(x / scale)] ? 255 : 0;
+  }
+  const file = join(tempDir(), 'screen.pgm');
+  writeFileSync(file, Buffer.concat([Buffer.from(`P5\n${width} ${height}\n255\n`), pixels]));
+  const scanned = await run('zbarimg', ['--quiet', '--raw', file]);
+  assert.equal(scanned.code, 0, `zbarimg: ${scanned.stderr}`);
+  return scanned.stdout.replace(/\n$/, '');
+}
+

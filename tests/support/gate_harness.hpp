@@ -1,16 +1,22 @@
-// An in-process gate on a loopback port, a plain HTTP/1 client that shows the bytes the
-// gate wrote, and a scriptable stand-in for the engine, for the gate's suites.
+// An in-process gate on a loopback port (and its router, reached with bytes alone), a plain
+// HTTP/1 client that shows the bytes the gate wrote, and a scriptable stand-in for the
+// engine, for the gate's suites.
 #pragma once
 
 #include "gate/runtime.hpp"
+#include "gate/router.hpp"
 #include "gate/server.hpp"
 #include "gate/gate_state.hpp"
+#include "gate_bytes.hpp"
 #include "json_util.hpp"
+#include "stand_in_server.hpp"
 #include "testkit.hpp"
+#include "waiting.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,11 +33,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -179,6 +188,39 @@ public:
         return std::exchange(pending_, {});
     }
 
+    // Whether the gate has taken every byte sent on this connection off its socket: the
+    // kernel holds none of them unread at the gate's end.
+    bool gate_took_everything() const { return unread_at_gate() == 0; }
+
+    // How many of the bytes sent on this connection wait unread at the gate's end, as the
+    // kernel counts them; nothing when the connection is not found.
+    std::optional<std::size_t> unread_at_gate() const {
+        sockaddr_in mine{};
+        sockaddr_in theirs{};
+        socklen_t length = sizeof mine;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &length);
+        length = sizeof theirs;
+        ::getpeername(fd_, reinterpret_cast<sockaddr*>(&theirs), &length);
+        const auto address = [](const sockaddr_in& a) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%08X:%04X", a.sin_addr.s_addr, ntohs(a.sin_port));
+            return std::string(text);
+        };
+        // Each line: number, local address, remote address, state, "send queue:receive queue".
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string number, local, remote, state, queues;
+            fields >> number >> local >> remote >> state >> queues;
+            if (local == address(theirs) && remote == address(mine)) {
+                return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+            }
+        }
+        return std::nullopt;
+    }
+
     // Whether the gate closed the connection (reads until the end, dropping bytes).
     bool closed_by_peer() {
         while (fill()) {
@@ -257,6 +299,15 @@ public:
 
     std::uint16_t port() const { return port_; }
     GateState& state() { return *state_; }
+
+    // The router's answer to the request in `bytes`, taken without a socket; nothing when
+    // the gate's parser would not hand it to the router.
+    std::optional<Response> route(std::string_view bytes) {
+        auto parsed = parse_request(bytes);
+        if (!parsed) return std::nullopt;
+        auto request = parsed->request();
+        return asio::co_spawn(runtime_->first(), server::handle_request(state_, request), asio::use_future).get();
+    }
     const fs::path& dir() const { return dir_.path(); }
 
     std::optional<Reply> control(std::string_view method, std::string_view rest, std::string_view body = "") {
@@ -275,13 +326,13 @@ public:
                                                R"({"code":")" + code_text + R"(","name":")" + name + R"("})"));
         });
         std::string request_id;
-        for (int i = 0; i < 3000 && request_id.empty(); ++i) {
+        testkit::comes_true([&] {
             const auto status = json_util::parse(control("GET", "status").value().body).value();
             for (const auto& pending : status.at("pending")) {
                 if (pending.at("name").get<std::string>() == name) request_id = pending.at("id").get<std::string>();
             }
-            if (request_id.empty()) std::this_thread::sleep_for(10ms);
-        }
+            return !request_id.empty();
+        });
         control("POST", "pairing/" + request_id, R"({"allow":true})");
         phone.join();
         const auto body = json_util::parse(answer.value().body).value();
@@ -312,20 +363,8 @@ private:
 // other request with `answer`, which may write anything on the raw connection.
 class FakeEngine {
 public:
-    struct Seen {
-        std::string method;
-        std::string target;
-        std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-        std::string body;
-
-        std::vector<std::string> values(std::string_view name) const {
-            std::vector<std::string> out;
-            for (const auto& [n, v] : headers) {
-                if (n == name) out.push_back(v);
-            }
-            return out;
-        }
-    };
+    // A request as the engine received it.
+    using Seen = testkit::RawRequest;
     // Writes the answer to `seen` on `fd`; answers whether the connection may go on.
     using Answer = std::function<bool(const Seen& seen, int fd)>;
 
@@ -347,110 +386,49 @@ public:
     // With `read_bodies` false, `answer` is called once a request's head is in and its
     // body is left unread, as an engine would that never takes it.
     explicit FakeEngine(Answer answer = {}, bool read_bodies = true)
-        : answer_(std::move(answer)), read_bodies_(read_bodies) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listen_fd_, 128);
-        socklen_t length = sizeof address;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this] { accept_all(); });
-    }
+        : answer_(std::move(answer)),
+          read_bodies_(read_bodies),
+          server_([this](testkit::StandInConnection& connection) { serve(connection); }) {}
 
-    ~FakeEngine() {
-        stopping_ = true;
-        ::shutdown(listen_fd_, SHUT_RDWR);
-        acceptor_.join();
-        ::close(listen_fd_);
-        {
-            const std::lock_guard guard(lock_);
-            for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
-        }
-        for (auto& thread : connections_) thread.join();
-    }
-
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return server_.port(); }
 
     std::vector<Seen> seen() const {
         const std::lock_guard guard(lock_);
         return seen_;
     }
     int sign_ins() const { return sign_ins_.load(); }
-    int connections() const { return connections_made_.load(); }
+    int connections() const { return server_.accepted(); }
 
 private:
-    void accept_all() {
+    void serve(testkit::StandInConnection& connection) {
         for (;;) {
-            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (stopping_ || errno != EINTR) return;
-                continue;
-            }
-            ++connections_made_;
-            const std::lock_guard guard(lock_);
-            open_.push_back(fd);
-            connections_.emplace_back([this, fd] { serve(fd); });
-        }
-    }
-
-    void serve(int fd) {
-        asio::io_context io;
-        tcp::socket socket(io);
-        socket.assign(tcp::v4(), fd);
-        beast::flat_buffer buffer;
-        for (;;) {
-            bhttp::request_parser<bhttp::string_body> parser;
-            parser.body_limit(256 * 1024 * 1024);
-            boost::system::error_code ec;
-            bhttp::read_header(socket, buffer, parser, ec);
-            const bool sign_in = !ec && parser.get().target() == "/api/auth/login";
-            if (!ec && (read_bodies_ || sign_in)) bhttp::read(socket, buffer, parser, ec);
-            if (ec) break;
-            const auto& request = parser.get();
-            Seen seen;
-            seen.method = std::string(request.method_string());
-            seen.target = std::string(request.target());
-            for (const auto& field : request) {
-                seen.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
-            }
-            seen.body = request.body();
+            auto request = connection.read_head();
+            if (!request) return;
+            const bool sign_in = request->target == "/api/auth/login";
+            if ((read_bodies_ || sign_in) && !connection.read_body(*request)) return;
             bool go_on;
-            if (seen.target == "/api/auth/login") {
+            if (sign_in) {
                 const int n = ++sign_ins_;
-                go_on = json_answer(fd, 200, R"({"token":"engine-token-)" + std::to_string(n) + R"("})");
+                go_on = json_answer(connection.fd(), 200, R"({"token":"engine-token-)" + std::to_string(n) + R"("})");
             } else {
                 {
                     const std::lock_guard guard(lock_);
-                    seen_.push_back(seen);
+                    seen_.push_back(*request);
                 }
-                go_on = answer_ ? answer_(seen, fd) : json_answer(fd, 200, R"({"engine":true})");
+                go_on = answer_ ? answer_(*request, connection.fd())
+                                : json_answer(connection.fd(), 200, R"({"engine":true})");
             }
-            if (!go_on) break;
+            if (!go_on) return;
         }
-        boost::system::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        // The descriptor is closed with the socket; forget it first.
-        const std::lock_guard guard(lock_);
-        open_.erase(std::remove(open_.begin(), open_.end(), fd), open_.end());
     }
 
     Answer answer_;
     bool read_bodies_ = true;
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
     std::atomic<int> sign_ins_{0};
-    std::atomic<int> connections_made_{0};
-    std::thread acceptor_;
     mutable std::mutex lock_;
-    std::vector<int> open_;
-    std::vector<std::thread> connections_;
     std::vector<Seen> seen_;
+    // Last, so that its connections end before what they use.
+    testkit::StandInServer server_;
 };
 
 // A gate whose engine is `engine`.

@@ -7,6 +7,7 @@
 
 #include "async_loop.hpp"
 #include "stand_in_server.hpp"
+#include "waiting.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -600,13 +601,7 @@ boost::system::error_code read_end(tcp::socket& socket) {
     return ec;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 2000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
+using testkit::comes_true;
 
 TEST(Tunnel, CarriesBytesBothWaysLeftoversFirstAndHonoursHalfClose) {
     AsyncLoop loop(1);  // one thread, as each of the gate's contexts has
@@ -631,7 +626,7 @@ TEST(Tunnel, CarriesBytesBothWaysLeftoversFirstAndHonoursHalfClose) {
     EXPECT_EQ(read_exactly(phone_peer, 10), "last words");
     engine_peer.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(read_end(phone_peer), asio::error::eof);
-    EXPECT_TRUE(eventually([&] { return tunnel->finished(); }));
+    EXPECT_TRUE(comes_true([&] { return tunnel->finished(); }));
 }
 
 TEST(Tunnel, AbortCutsBothConnectionsAtOnce) {
@@ -661,7 +656,7 @@ TEST(Tunnel, AFailedSideEndsTheWholeTunnel) {
     engine_peer.set_option(asio::socket_base::linger(true, 0));
     engine_peer.close();
     EXPECT_TRUE(read_end(phone_peer));
-    EXPECT_TRUE(eventually([&] { return tunnel->finished(); }));
+    EXPECT_TRUE(comes_true([&] { return tunnel->finished(); }));
 }
 
 class FakeTask final : public TaskHandle {
@@ -728,7 +723,7 @@ TEST(Forwarder, HandsOverTheEngineSideOfAnUpgradeWithItsEarlyBytes) {
     EXPECT_EQ(read_exactly(phone_peer, 10), "echo:frame");
     EXPECT_EQ(read_end(phone_peer), asio::error::eof);
     phone_peer.shutdown(tcp::socket::shutdown_send);
-    EXPECT_TRUE(eventually([&] { return tunnel->finished(); }));
+    EXPECT_TRUE(comes_true([&] { return tunnel->finished(); }));
 }
 
 }  // namespace

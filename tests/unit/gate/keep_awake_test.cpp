@@ -3,6 +3,7 @@
 #include "fsutil.hpp"
 #include "gate/keep_awake.hpp"
 #include "testkit.hpp"
+#include "waiting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,12 +96,13 @@ public:
     }
     // Waits until the stand-in has been started `count` times; answers the last pid.
     pid_t wait_for_start(std::size_t count) const {
-        for (int i = 0; i < 2000; ++i) {
+        pid_t last = -1;
+        testkit::comes_true([&] {
             const auto all = lines();
-            if (all.size() >= count) return std::stoi(all.back());
-            std::this_thread::sleep_for(5ms);
-        }
-        return -1;
+            if (all.size() >= count) last = std::stoi(all.back());
+            return last > 0;
+        });
+        return last;
     }
 
 private:
@@ -110,11 +112,7 @@ private:
 
 // Whether the process is gone (and reaped by whoever started it).
 bool ends(pid_t pid) {
-    for (int i = 0; i < 2000; ++i) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testkit::comes_true([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
 }
 
 keep_awake::WorkerOptions quick(const fs::path& power) {

@@ -38,6 +38,14 @@ void PrintTo(const RouteCase& c, std::ostream* out) { *out << c.what; }
 
 class Routes : public ::testing::TestWithParam<RouteCase> {};
 
+// A header of an answer the router gave, as it will be written.
+std::optional<std::string> header(const Response& response, std::string_view name) {
+    const auto field = response.head.find(name);
+    if (field == response.head.end()) return std::nullopt;
+    return std::string(field->value());
+}
+
+// Routing alone: each request goes to the router as bytes, without a connection.
 TEST_P(Routes, AnswerWithTheExactStatusBodyAndHeader) {
     const auto& c = GetParam();
     GateServer gate;
@@ -48,12 +56,12 @@ TEST_P(Routes, AnswerWithTheExactStatusBodyAndHeader) {
         ASSERT_EQ(gate.control("PUT", "settings", R"({"paused":true})")->status, 204);
     }
 
-    const auto reply = roundtrip(gate.port(), get(c.target, headers, c.method));
-    ASSERT_TRUE(reply) << c.what;
-    EXPECT_EQ(reply->status, c.status) << c.what;
-    EXPECT_EQ(reply->body, c.body) << c.what;
-    EXPECT_EQ(reply->header("x-corvane-computer"), c.computer_header) << c.what;
-    EXPECT_EQ(reply->header("content-type"), "application/json") << c.what;
+    const auto answer = gate.route(get(c.target, headers, c.method));
+    ASSERT_TRUE(answer) << c.what;
+    EXPECT_EQ(answer->head.result_int(), c.status) << c.what;
+    EXPECT_EQ(answer->body, c.body) << c.what;
+    EXPECT_EQ(header(*answer, "x-corvane-computer"), c.computer_header) << c.what;
+    EXPECT_EQ(header(*answer, "content-type"), "application/json") << c.what;
 }
 
 const std::string unpaired = R"({"error":"unpaired"})";

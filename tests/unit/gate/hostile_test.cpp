@@ -5,6 +5,7 @@
 #include "gate/forward.hpp"
 #include "gate/screen.hpp"
 #include "gate_harness.hpp"
+#include "waiting.hpp"
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <gtest/gtest.h>
@@ -199,8 +200,8 @@ TEST(GateForwardingHostile, ChunkTrailersNeverReachTheEngine) {
     const auto seen = engine.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].body, "hello");
-    EXPECT_TRUE(seen[0].values("x-trailer").empty());
-    EXPECT_EQ(seen[0].values("authorization"), std::vector<std::string>{"Bearer engine-token-1"});
+    EXPECT_TRUE(seen[0].all("x-trailer").empty());
+    EXPECT_EQ(seen[0].all("authorization"), std::vector<std::string>{"Bearer engine-token-1"});
 }
 
 TEST(GateForwardingHostile, APercentEncodedTokenNameIsRewrittenToo) {
@@ -248,7 +249,13 @@ TEST_P(PhonesThatHangUp, EndTheirExchangeWithTheEngine) {
             EXPECT_EQ(reply->status, 200) << c.what;
         }
         ASSERT_TRUE(phone.send(with_body("POST", "/api/slow", bearer(key), std::string(100000, 'x'))));
-        std::this_thread::sleep_for(300ms);
+        // The phone hangs up while the engine holds the request.
+        testkit::wait_until(
+            [&] {
+                const auto seen = engine.seen();
+                return !seen.empty() && seen.back().target == "/api/slow";
+            },
+            "the request at the engine");
     }
     ASSERT_EQ(closed.wait_for(15s), std::future_status::ready) << c.what;
     EXPECT_TRUE(closed.get()) << c.what;
@@ -281,7 +288,8 @@ TEST(GateForwardingHostile, APhoneThatHangsUpDuringAnUploadTheEngineDoesNotTakeE
         // Far more than the sockets between the gate and the engine hold.
         Client phone(gate.port());
         ASSERT_TRUE(phone.send(with_body("POST", "/api/upload", bearer(key), std::string(48 * 1024 * 1024, 'x'))));
-        std::this_thread::sleep_for(300ms);
+        // The phone hangs up while the gate is sending the body.
+        testkit::wait_until([&] { return !engine.seen().empty(); }, "the upload at the engine");
     }
     ASSERT_EQ(closed.wait_for(15s), std::future_status::ready);
     EXPECT_TRUE(closed.get());
@@ -291,18 +299,25 @@ struct ArrivalCase {
     const char* what;
     std::vector<std::string> first_targets;  // sent together
     std::string split_at;                    // the last request's bytes before this go with the first write
-    std::string later_target;                // sent a moment after the first write
+    std::string later_target;                // sent once the first is at the engine (or, quick, answered)
     std::string later_headers;
 };
 
 void PrintTo(const ArrivalCase& c, std::ostream* out) { *out << c.what; }
 
-// An engine that answers each request with its target, taking `slow` over "/api/slow".
-auto naming_targets(std::chrono::milliseconds slow) {
-    return [slow](const FakeEngine::Seen& seen, int fd) {
-        if (seen.target == "/api/slow") std::this_thread::sleep_for(slow);
+// An engine that answers each request with its target, holding "/api/slow" until `go_on`
+// holds (or, should it never, for a while).
+auto naming_targets(std::function<bool()> go_on) {
+    return [go_on = std::move(go_on)](const FakeEngine::Seen& seen, int fd) {
+        if (seen.target == "/api/slow") testkit::comes_true(go_on, 10s);
         return FakeEngine::json_answer(fd, 200, R"({"target":")" + seen.target + R"("})");
     };
+}
+
+// Whether an answer has reached the phone and waits to be read.
+bool answer_waiting(const Client& phone) {
+    char byte;
+    return ::recv(phone.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
 }
 
 class LaterRequestsOnTheConnection : public ::testing::TestWithParam<ArrivalCase> {};
@@ -311,7 +326,8 @@ class LaterRequestsOnTheConnection : public ::testing::TestWithParam<ArrivalCase
 // or after its answer, are not the phone leaving, and are served in the order they were sent.
 TEST_P(LaterRequestsOnTheConnection, AreAnsweredInOrder) {
     const auto& c = GetParam();
-    FakeEngine engine(naming_targets(500ms));
+    std::atomic<bool> engine_may_answer{false};
+    FakeEngine engine(naming_targets([&] { return engine_may_answer.load(); }));
     GateServer gate(engine_at(engine));
     const auto key = gate.pair_phone().first;
     Client phone(gate.port());
@@ -321,10 +337,22 @@ TEST_P(LaterRequestsOnTheConnection, AreAnsweredInOrder) {
     if (!c.later_target.empty()) later = get(c.later_target, bearer(key) + c.later_headers);
     const std::size_t split = c.split_at.empty() ? 0 : later.find(c.split_at);
     ASSERT_TRUE(phone.send(first + later.substr(0, split)));
-    std::this_thread::sleep_for(100ms);
-    if (!later.empty()) {
-        ASSERT_TRUE(phone.send(later.substr(split)));
-    }
+    // The first request is with the engine: held there when slow, answered when quick.
+    const bool slow = c.first_targets.front() == "/api/slow";
+    testkit::wait_until([&] { return !engine.seen().empty() && (slow || answer_waiting(phone)); },
+                        "the first request's turn at the engine");
+    const std::string rest = later.substr(split);
+    const bool sent = rest.empty() || phone.send(rest);
+    // The engine works on until the gate has looked at what the phone sent since: all of
+    // it, or as much of a long head as one read takes.
+    testkit::comes_true(
+        [&] {
+            const auto unread = phone.unread_at_gate();
+            return unread && (*unread == 0 || *unread < rest.size());
+        },
+        10s);
+    engine_may_answer = true;
+    ASSERT_TRUE(sent);
     auto expected = c.first_targets;
     if (!c.later_target.empty()) expected.push_back(c.later_target);
     for (const auto& target : expected) {
@@ -359,16 +387,7 @@ std::size_t allocated_bytes() {
 #endif
 }
 
-// Whether `holds` comes true within `limit`, looking every 10 ms.
-template <class Condition>
-bool comes_true(Condition holds, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using testkit::comes_true;
 
 // A pairing request's head of `size` bytes whose body never comes: the gate holds it while
 // it waits. It asks to be told before sending its body, so that the 100 answer shows when
@@ -550,8 +569,14 @@ class PipelinedRequestsThenAHalfClose : public ::testing::TestWithParam<Pipeline
 // read again, since a read after the end would wait for good and keep the descriptor.
 TEST_P(PipelinedRequestsThenAHalfClose, EndTheConnectionAfterTheFirstAnswer) {
     const auto& c = GetParam();
-    // Slow enough that the phone's end comes while the first request is forwarded.
-    FakeEngine engine(naming_targets(300ms));
+    // The engine holds the first request until the gate has closed the phone's connection
+    // (or, should it never, for a while): the phone's end comes while it is forwarded.
+    std::atomic<int> closed{0};
+    FakeEngine engine([&closed, answer = naming_targets([] { return true; })](const FakeEngine::Seen& seen, int fd) {
+        const int before = closed.load();
+        if (seen.target == "/api/slow") testkit::comes_true([&] { return closed.load() > before; }, 10s);
+        return answer(seen, fd);
+    });
     GateServer gate(engine_at(engine));
     const auto key = gate.pair_phone().first;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -559,6 +584,7 @@ TEST_P(PipelinedRequestsThenAHalfClose, EndTheConnectionAfterTheFirstAnswer) {
         ASSERT_TRUE(phone.send(get("/api/slow", bearer(key)) + get(c.later, bearer(key))));
         ::shutdown(phone.fd(), SHUT_WR);
         const auto answers = bytes_until_closed(phone.fd(), 15s);
+        ++closed;
         ASSERT_TRUE(answers) << c.what << ", attempt " << attempt << ": the gate kept the connection";
         EXPECT_EQ(answers->find(c.served), std::string::npos) << c.what << ": " << *answers;
         for (const auto& seen : engine.seen()) EXPECT_NE(seen.target, c.later) << c.what;

@@ -2,6 +2,7 @@
 // writes, the page's frames read back into messages, and a bridge cut before it starts.
 #include "gate/screen.hpp"
 #include "gate/websocket.hpp"
+#include "waiting.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -264,15 +265,8 @@ public:
         runner_.join();
     }
 
-    // Waits up to 20 s for `done`; a starved bridge fails rather than hangs.
-    static bool eventually(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
-    }
+    // A starved bridge fails rather than hangs.
+    static bool eventually(const std::function<bool()>& done) { return testkit::comes_true(done, 20s); }
 
     void send(const std::string& frame) { asio::write(page_, asio::buffer(frame)); }
 

@@ -1,6 +1,7 @@
 // The control API and the phone's pairing request, against an in-process gate.
 #include "fsutil.hpp"
 #include "gate_harness.hpp"
+#include "waiting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,12 +34,13 @@ std::string ask(std::string_view code, std::string_view name = "Pixel") {
 
 // Waits until a pairing request shows in the status and answers its id.
 std::string wait_for_pending(GateServer& gate) {
-    for (int i = 0; i < 3000; ++i) {
+    std::string id;
+    testkit::comes_true([&] {
         const auto pending = status(gate).at("pending");
-        if (!pending.empty()) return pending.at(0).at("id").get<std::string>();
-        std::this_thread::sleep_for(10ms);
-    }
-    return {};
+        if (!pending.empty()) id = pending.at(0).at("id").get<std::string>();
+        return !id.empty();
+    });
+    return id;
 }
 
 int screen_status(GateServer& gate, const std::string& key) {
@@ -208,12 +210,7 @@ TEST(GatePairing, APhoneThatHangsUpWhileWaitingGetsNoKey) {
     ASSERT_FALSE(id.empty());
     phone.close();
     // The request leaves the list as soon as the gate notices; consent then finds nothing.
-    bool gone = false;
-    for (int i = 0; i < 3000 && !gone; ++i) {
-        gone = status(gate).at("pending").empty();
-        if (!gone) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(testkit::comes_true([&] { return status(gate).at("pending").empty(); }));
     EXPECT_EQ(gate.control("POST", "pairing/" + id, R"({"allow":true})")->status, 404);
     EXPECT_TRUE(status(gate).at("phones").empty());
 }
@@ -295,12 +292,9 @@ TEST(GatePhones, UseIsNotedInThePhonesFile) {
     const auto [key, id] = gate.pair_phone();
     EXPECT_NE(fsutil::read_file(gate.dir() / "phones.json").value_or("").find("\"last_seen\": null"), std::string::npos);
     EXPECT_EQ(screen_status(gate, key), 200);
-    bool noted = false;
-    for (int i = 0; i < 3000 && !noted; ++i) {
-        noted = fsutil::read_file(gate.dir() / "phones.json").value_or("").find("\"last_seen\": null") == std::string::npos;
-        if (!noted) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(noted);
+    EXPECT_TRUE(testkit::comes_true([&] {
+        return fsutil::read_file(gate.dir() / "phones.json").value_or("").find("\"last_seen\": null") == std::string::npos;
+    }));
     EXPECT_NE(status(gate).at("phones").at(0).at("last_seen"), nullptr);
 }
 

@@ -1,12 +1,14 @@
 // Forwarding phone requests to the engine and cutting tunnels, against an in-process gate
 // and a stand-in engine.
 #include "gate_harness.hpp"
+#include "waiting.hpp"
 
 #include "gate/admission.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,7 +29,7 @@ using testing::with_body;
 
 // Answers upgrades with 101 and then echoes every byte until the phone's side ends.
 bool echo_upgrades(const FakeEngine::Seen& seen, int fd) {
-    if (seen.values("upgrade").empty()) return FakeEngine::json_answer(fd, 200, R"({"plain":true})");
+    if (seen.all("upgrade").empty()) return FakeEngine::json_answer(fd, 200, R"({"plain":true})");
     if (!FakeEngine::write_all(fd, "HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: websocket\r\n\r\n")) {
         return false;
     }
@@ -73,10 +75,10 @@ TEST(GateForwarding, TheEngineGetsThePhonesRequestSignedWithTheGatesToken) {
     const auto seen = engine.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, "/api/projects?a=1&token=engine-token-1&b");
-    EXPECT_EQ(seen[0].values("authorization"), std::vector<std::string>{"Bearer engine-token-1"});
-    EXPECT_TRUE(seen[0].values("x-corvane-key").empty());
-    EXPECT_EQ(seen[0].values("accept"), (std::vector<std::string>{"one", "two"}));
-    for (const auto* hop : {"x-hop", "te", "keep-alive", "transfer-encoding"}) EXPECT_TRUE(seen[0].values(hop).empty()) << hop;
+    EXPECT_EQ(seen[0].all("authorization"), std::vector<std::string>{"Bearer engine-token-1"});
+    EXPECT_TRUE(seen[0].all("x-corvane-key").empty());
+    EXPECT_EQ(seen[0].all("accept"), (std::vector<std::string>{"one", "two"}));
+    for (const auto* hop : {"x-hop", "te", "keep-alive", "transfer-encoding"}) EXPECT_TRUE(seen[0].all(hop).empty()) << hop;
     for (const auto& [name, value] : seen[0].headers) EXPECT_EQ(value.find(key), std::string::npos) << name;
 }
 
@@ -105,7 +107,7 @@ TEST(GateForwarding, AnswersAreRelayedWholeAndTheEngineConnectionIsReused) {
 
 struct LengthCase {
     const char* what;
-    std::vector<std::string> pieces;  // what the engine writes, a moment apart, before it closes
+    std::vector<std::string> pieces;  // what the engine writes, one by one, before it closes
     std::string relayed;              // the answer's body bytes the phone receives
     bool kept;                        // whether the phone's connection carries another request
 };
@@ -114,17 +116,34 @@ void PrintTo(const LengthCase& c, std::ostream* out) { *out << c.what; }
 
 class AnswerLengths : public ::testing::TestWithParam<LengthCase> {};
 
+// The body bytes in `received` (an answer as the phone reads it), none before its head.
+std::size_t body_bytes(const std::string& received) {
+    const auto end = received.find("\r\n\r\n");
+    return end == std::string::npos ? 0 : received.size() - end - 4;
+}
+
 // The phone gets what the engine announced and no more. An engine that sends less ends the
 // phone's connection after what it did send, so that nothing is taken for the start of the
 // next answer; bytes past the announced end go with the engine's connection, and the
 // phone's carries on.
 TEST_P(AnswerLengths, AreHeldToWhatTheEngineAnnounced) {
     const auto& c = GetParam();
-    FakeEngine engine([&c](const FakeEngine::Seen& seen, int fd) {
+    // What the phone has received so far: a piece of the body goes out only once the phone
+    // has every body byte before it, so that the gate relays each piece on its own.
+    std::mutex received_lock;
+    std::string received;
+    const auto phone_has = [&](std::size_t bytes) {
+        const std::lock_guard guard(received_lock);
+        return body_bytes(received) >= bytes;
+    };
+    FakeEngine engine([&](const FakeEngine::Seen& seen, int fd) {
         if (seen.target != "/api/odd") return FakeEngine::json_answer(fd, 200, R"({"next":true})");
+        std::size_t body_written = 0;
         for (const auto& piece : c.pieces) {
+            if (body_written > 0) testkit::comes_true([&] { return phone_has(std::min(body_written, c.relayed.size())); });
             if (!FakeEngine::write_all(fd, piece)) return false;
-            std::this_thread::sleep_for(50ms);
+            const auto head_end = piece.find("\r\n\r\n");
+            body_written += head_end == std::string::npos ? piece.size() : piece.size() - head_end - 4;
         }
         return false;
     });
@@ -132,11 +151,11 @@ TEST_P(AnswerLengths, AreHeldToWhatTheEngineAnnounced) {
     const auto [key, id] = gate.pair_phone();
     Client phone(gate.port());
     ASSERT_TRUE(phone.send(get("/api/odd", bearer(key))));
-    std::string received;
-    while (received.find("\r\n\r\n") == std::string::npos ||
-           received.size() - received.find("\r\n\r\n") - 4 < c.relayed.size()) {
+    while (!phone_has(c.relayed.size()) ||
+           received.find("\r\n\r\n") == std::string::npos) {
         const auto more = phone.read_some();
         ASSERT_TRUE(more) << c.what << ": " << received;
+        const std::lock_guard guard(received_lock);
         received += *more;
     }
     EXPECT_EQ(received.substr(received.find("\r\n\r\n") + 4), c.relayed) << c.what;
@@ -174,8 +193,8 @@ TEST(GateForwarding, ABodySentInChunksReachesTheEngineWithItsRealLength) {
     const auto seen = engine.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].body, "hello world");
-    EXPECT_EQ(seen[0].values("content-length"), std::vector<std::string>{"11"});
-    EXPECT_TRUE(seen[0].values("transfer-encoding").empty());
+    EXPECT_EQ(seen[0].all("content-length"), std::vector<std::string>{"11"});
+    EXPECT_TRUE(seen[0].all("transfer-encoding").empty());
 }
 
 TEST(GateForwarding, AnEngineThatRefusesTwiceGetsTwoTriesThenTheGateGivesUp) {
@@ -188,8 +207,8 @@ TEST(GateForwarding, AnEngineThatRefusesTwiceGetsTwoTriesThenTheGateGivesUp) {
     EXPECT_EQ(reply->body, R"({"error":"engine","message":"The engine refused its own sign-in."})");
     const auto seen = engine.seen();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].values("authorization"), std::vector<std::string>{"Bearer engine-token-1"});
-    EXPECT_EQ(seen[1].values("authorization"), std::vector<std::string>{"Bearer engine-token-2"});
+    EXPECT_EQ(seen[0].all("authorization"), std::vector<std::string>{"Bearer engine-token-1"});
+    EXPECT_EQ(seen[1].all("authorization"), std::vector<std::string>{"Bearer engine-token-2"});
     EXPECT_EQ(seen[1].body, "payload");
 }
 
@@ -216,7 +235,7 @@ TEST(GateForwarding, ARefreshedTokenIsTakenAndHiddenFromThePhone) {
     ASSERT_TRUE(roundtrip(gate.port(), get("/b", bearer(key))));
     const auto seen = engine.seen();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1].values("authorization"), std::vector<std::string>{"Bearer fresh-token"});
+    EXPECT_EQ(seen[1].all("authorization"), std::vector<std::string>{"Bearer fresh-token"});
     EXPECT_EQ(engine.sign_ins(), 1);
 }
 
@@ -292,16 +311,26 @@ TEST(GateTunnels, RemovingAPhoneCutsItsTunnelsAndNoOneElses) {
 // A phone may send its first bytes before the engine has agreed to the upgrade: they
 // belong to the tunnel, ahead of what follows them.
 TEST(GateTunnels, BytesSentBeforeTheUpgradeIsAgreedReachTheEngineFirst) {
-    FakeEngine engine([](const FakeEngine::Seen& seen, int fd) {
-        std::this_thread::sleep_for(400ms);
+    // The engine agrees once the phone's early bytes are with the gate.
+    std::promise<void> early_taken;
+    auto agree = early_taken.get_future().share();
+    FakeEngine engine([agree](const FakeEngine::Seen& seen, int fd) {
+        agree.wait();
         return echo_upgrades(seen, fd);
     });
     GateServer gate(engine_at(engine));
     const auto [key, id] = gate.pair_phone();
     Client phone(gate.port());
     ASSERT_TRUE(phone.send(get("/ws", bearer(key) + "connection: Upgrade\r\nupgrade: websocket\r\n")));
-    std::this_thread::sleep_for(150ms);
-    ASSERT_TRUE(phone.send("early;"));
+    // The upgrade is at the engine, waiting for its answer, when the early bytes follow it.
+    testkit::wait_until([&] { return !engine.seen().empty(); }, "the upgrade at the engine");
+    const bool sent = phone.send("early;");
+    // The gate watches the phone while the engine decides: it takes the bytes off its
+    // socket, and must then hand them to the tunnel. (Should it leave them on the socket
+    // instead, the tunnel reads them there: this wait then ends at its limit, not the test.)
+    testkit::comes_true([&] { return phone.gate_took_everything(); }, 10s);
+    early_taken.set_value();
+    ASSERT_TRUE(sent);
     const auto head = phone.read_reply();
     ASSERT_TRUE(head);
     ASSERT_EQ(head->status, 101);
