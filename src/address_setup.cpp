@@ -1,7 +1,7 @@
 #include "address_setup.hpp"
 
-#include "ids.hpp"
 #include "fsutil.hpp"
+#include "ids.hpp"
 #include "paths.hpp"
 #include "process.hpp"
 
