@@ -1,8 +1,8 @@
 #include "doctor.hpp"
 
 #include "agent.hpp"
-#include "ids.hpp"
 #include "gate/screen.hpp"
+#include "ids.hpp"
 #include "paths.hpp"
 #include "process.hpp"
 
@@ -42,7 +42,8 @@ std::optional<GateStatus> ask_gate(const State& state, const SecretStore& secret
 Check computer_row(const std::vector<SystemCheck>& system) {
     const auto first_failed = std::find_if(system.begin(), system.end(), [](const SystemCheck& c) { return !c.ok; });
     const bool ok = first_failed == system.end();
-    return checks::make_check(std::string(ids::check::kComputer), "This computer", ok, ok ? "Can run Corvane" : first_failed->detail, std::nullopt);
+    return checks::make_check(std::string(ids::check::kComputer), "This computer", ok,
+                              ok ? "Can run Corvane" : first_failed->detail, std::nullopt);
 }
 
 Check parts_row(const parts::Versions& installed) {
@@ -66,7 +67,10 @@ Check address_row(const State& state, platform::AccountClient& account, const Se
         return row(ids::check::kAddress, "Your address", false, "No address yet", "Get my address");
     }
     const auto probe = account.probe(*token, *state.computer_id);
-    if (!probe) return row(ids::check::kAddress, "Your address", false, platform::error_text(probe.error()), "Restart connector");
+    if (!probe) {
+        const std::string failure = platform::error_text(probe.error());
+        return row(ids::check::kAddress, "Your address", false, failure, "Restart connector");
+    }
     return row(ids::check::kAddress, "Your address", probe->reachable,
                probe->reachable ? "Answers from outside your network" : "Doesn't answer from outside your network",
                "Restart connector");
@@ -146,7 +150,8 @@ std::vector<Check> run(const Findings& findings, platform::AccountClient& accoun
     const bool awake = !findings.gate || findings.gate->keep_awake;
     rows.push_back(row(ids::check::kAwake, "Keep awake on power", awake, awake ? "On" : "Off", "Turn on"));
     const bool signed_in = secrets.get("platform-token").has_value() && !(findings.gate && findings.gate->signed_out);
-    rows.push_back(row(ids::check::kAccount, "Corvane account", signed_in, signed_in ? "Signed in" : "Signed out", "Sign in again"));
+    const char* account_detail = signed_in ? "Signed in" : "Signed out";
+    rows.push_back(row(ids::check::kAccount, "Corvane account", signed_in, account_detail, "Sign in again"));
     return rows;
 }
 

@@ -57,7 +57,7 @@ Answer agent_test(Handle& handle, const Args&) {
         !answered) {
         return fail(answered.error().text());
     }
-    if (auto recorded = record_step(handle, std::string(ids::step::kAgent)); !recorded) return std::unexpected(recorded.error());
+    if (auto recorded = record_step(handle, ids::step::kAgent); !recorded) return std::unexpected(recorded.error());
     return nullptr;
 }
 

@@ -48,7 +48,7 @@ Answer checks_run(Handle& handle, const Args&) {
     const bool up = checks::service_up(platform::client_from_env().base());
     const auto rows = checks::system_checks(up);
     if (std::ranges::all_of(rows, [](const SystemCheck& row) { return row.ok; })) {
-        if (auto saved = record_step(handle, std::string(ids::step::kCheck)); !saved) return std::unexpected(saved.error());
+        if (auto saved = record_step(handle, ids::step::kCheck); !saved) return std::unexpected(saved.error());
     }
     return as_array(rows);
 }
@@ -59,7 +59,7 @@ Answer parts_install(Handle& handle, const Args&) {
     if (auto installed = parts::install(handle.app.data, parts::manifest(), install_progress(handle)); !installed) {
         return fail(parts::install_error_text(installed.error()));
     }
-    if (auto saved = record_step(handle, std::string(ids::step::kInstall)); !saved) return std::unexpected(saved.error());
+    if (auto saved = record_step(handle, ids::step::kInstall); !saved) return std::unexpected(saved.error());
     return nullptr;
 }
 

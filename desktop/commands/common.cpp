@@ -19,8 +19,8 @@ Result<State> update_state(Handle& handle, const std::function<void(State&)>& ch
     return State::clone(handle.app.state);
 }
 
-Result<State> record_step(Handle& handle, std::string step) {
-    return update_state(handle, [&](State& state) { state.add_step(std::move(step)); });
+Result<State> record_step(Handle& handle, std::string_view step) {
+    return update_state(handle, [&](State& state) { state.add_step(std::string(step)); });
 }
 
 Result<GateClient> gate_client(Handle& handle) {

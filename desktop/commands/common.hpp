@@ -21,7 +21,7 @@ State state_copy(Handle& handle);
 Result<State> update_state(Handle& handle, const std::function<void(State&)>& change);
 
 // The same for the usual change: adds a step id unless it is there, and saves either way.
-Result<State> record_step(Handle& handle, std::string step);
+Result<State> record_step(Handle& handle, std::string_view step);
 
 // The gate's control client, or "Get this computer's address first.".
 Result<GateClient> gate_client(Handle& handle);

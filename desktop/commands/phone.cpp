@@ -39,7 +39,7 @@ Answer phone_code(Handle& handle, const Args&) {
 }
 
 Answer phone_done(Handle& handle, const Args&) {
-    if (auto recorded = record_step(handle, std::string(ids::step::kPhone)); !recorded) return std::unexpected(recorded.error());
+    if (auto recorded = record_step(handle, ids::step::kPhone); !recorded) return std::unexpected(recorded.error());
     return nullptr;
 }
 

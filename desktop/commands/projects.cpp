@@ -28,7 +28,8 @@ bool is_folder(const std::string& path) {
 // The probe on a runtime of its own: the body runs on a worker of its own already.
 bool screen_answers() {
     boost::asio::io_context runtime(1);
-    auto answered = boost::asio::co_spawn(runtime, gate::screen::probe(endpoints::kScreenPort), boost::asio::use_future);
+    auto answered =
+        boost::asio::co_spawn(runtime, gate::screen::probe(endpoints::kScreenPort), boost::asio::use_future);
     runtime.run();
     return answered.get();
 }
@@ -73,12 +74,14 @@ Answer projects_choose(Handle& handle, const Args& args) {
 
 Answer screen_check(Handle& handle, const Args&) {
     if (!screen_answers()) return false;
-    if (auto recorded = record_step(handle, std::string(ids::step::kScreen)); !recorded) return std::unexpected(recorded.error());
+    if (auto recorded = record_step(handle, ids::step::kScreen); !recorded) return std::unexpected(recorded.error());
     return true;
 }
 
 Answer screen_skip(Handle& handle, const Args&) {
-    if (auto recorded = record_step(handle, std::string(ids::step::kScreenSkipped)); !recorded) return std::unexpected(recorded.error());
+    if (auto recorded = record_step(handle, ids::step::kScreenSkipped); !recorded) {
+        return std::unexpected(recorded.error());
+    }
     return nullptr;
 }
 
@@ -97,7 +100,7 @@ Answer awake_status(Handle& handle, const Args&) {
                         status["gate"].get<bool>() && status["login_item"].get<bool>();
     status["all_up"] = all_up;
     if (all_up) {
-        if (auto recorded = record_step(handle, std::string(ids::step::kAwake)); !recorded) return std::unexpected(recorded.error());
+        if (auto recorded = record_step(handle, ids::step::kAwake); !recorded) return std::unexpected(recorded.error());
     }
     return status;
 }

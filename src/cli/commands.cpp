@@ -198,8 +198,9 @@ std::pair<bool, std::string> repair(CliContext& context, std::string_view id) {
             return restart_unit(labels.connector, "connector");
         case ids::Repair::reinstall_parts: {
             // The installation's progress is not shown here.
+            const auto has_address = [&] { return doctor::has_computer_id(state); };
             const auto reinstalled = doctor::reinstall_parts(context.data, [](const parts::InstallProgress&) {},
-                                                             *context.services, [&] { return doctor::has_computer_id(state); });
+                                                             *context.services, has_address);
             if (!reinstalled) return {false, reinstalled.error().text()};
             return {true, "Installed the tested parts again"};
         }

@@ -243,8 +243,8 @@ Status address(const StepContext& context, State& state, Ui& ui) {
         .data = context.data,
     };
     ui.say("Getting this computer its own address. This takes about a minute.");
-    auto made = ::corvane::setup::create_address(setup_context, state, context.name,
-                                                 [&ui](const ::corvane::setup::Stage& stage) { ui.say(progress_line(stage.text)); });
+    const auto say_stage = [&ui](const ::corvane::setup::Stage& stage) { ui.say(progress_line(stage.text)); };
+    auto made = ::corvane::setup::create_address(setup_context, state, context.name, say_stage);
     if (!made) return fail(::corvane::setup::error_text(made.error()));
     ui.say(marked(true, "Your address: " + printable(*made)));
     return {};

@@ -119,7 +119,8 @@ asio::awaitable<Response> handle_pair(GateRef state, Incoming& request) {
 asio::awaitable<Response> handle_control(GateRef state, Incoming& request, Routed routed) {
     auto& head = request.head();
     std::string_view presented;
-    if (const auto it = head.find(endpoints::kControlKeyHeader); it != head.end() && ascii::visible_or_tab(it->value())) {
+    if (const auto it = head.find(endpoints::kControlKeyHeader);
+        it != head.end() && ascii::visible_or_tab(it->value())) {
         presented = it->value();
     }
     if (!state->control_key_matches(presented)) co_return error_reply(bhttp::status::unauthorized, "control");

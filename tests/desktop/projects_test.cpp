@@ -302,7 +302,8 @@ TEST_F(WithSystemd, AwakeIsRecordedOnceAllThreeServicesAndTheLoginItemAreUp) {
     ASSERT_TRUE(desktop.call("awake_set", {{"on", true}}));
     status = desktop.call("awake_status");
     ASSERT_TRUE(status) << status.error().message;
-    EXPECT_EQ(status->dump(), R"({"engine":true,"connector":true,"gate":true,"login_item":true,"keep_awake":true,"all_up":true})");
+    EXPECT_EQ(status->dump(),
+              R"({"engine":true,"connector":true,"gate":true,"login_item":true,"keep_awake":true,"all_up":true})");
     ASSERT_TRUE(desktop.call("awake_status"));
     EXPECT_EQ(steps(desktop), R"(["awake"])");
 
@@ -315,7 +316,8 @@ TEST_F(WithSystemd, AwakeIsRecordedOnceAllThreeServicesAndTheLoginItemAreUp) {
     ASSERT_TRUE(services::systemctl({"stop", labels.gate + ".service"}));
     status = desktop.call("awake_status");
     ASSERT_TRUE(status) << status.error().message;
-    EXPECT_EQ(status->dump(), R"({"engine":true,"connector":true,"gate":false,"login_item":true,"keep_awake":true,"all_up":false})");
+    EXPECT_EQ(status->dump(),
+              R"({"engine":true,"connector":true,"gate":false,"login_item":true,"keep_awake":true,"all_up":false})");
     EXPECT_EQ(steps(desktop), R"(["awake"])");
 }
 
