@@ -2,7 +2,6 @@
 
 #include "cli/output.hpp"
 #include "cli/qr.hpp"
-#include "cli/setup_steps.hpp"
 #include "agent.hpp"
 #include "doctor.hpp"
 #include "parts.hpp"
@@ -159,7 +158,7 @@ boost::asio::awaitable<Outcome> pair(CliContext& context, Ui& ui) {
         case PairOutcome::Kind::allowed:
             break;
     }
-    setup::push_unique(state.steps_done, "phone");
+    state.add_step("phone");
     // The phone is in whether or not the step can be recorded.
     (void)State::save(state, state_file);
     co_return Outcome::success;

@@ -1,7 +1,7 @@
 #include "gate/phones.hpp"
 
 #include "fsutil.hpp"
-#include "gate/record_json.hpp"
+#include "record_json.hpp"
 #include "json_util.hpp"
 #include "process.hpp"
 
