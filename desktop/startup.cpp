@@ -1,8 +1,9 @@
 #include "startup.hpp"
 
+#include "address_setup.hpp"
 #include "background/pairing_watch.hpp"
 #include "background/status_loop.hpp"
-#include "background/tasks.hpp"
+#include "tasks.hpp"
 #include "paths.hpp"
 #include "tray/facts.hpp"
 #include "updates/updates.hpp"
