@@ -29,6 +29,8 @@ set(CORVANE_DOORS "the service entry")
 if(NOT DEFINED ROOT)
   message(FATAL_ERROR "CheckIncludes.cmake needs -DROOT=<source folder>")
 endif()
+# A relative folder is taken from the working folder.
+file(REAL_PATH "${ROOT}" ROOT)
 
 # Reads the table into LAYER_<n>_NAME, _PATTERN and _ON (the layers named in its row).
 set(layer_count 0)
@@ -85,6 +87,9 @@ endforeach()
 file(GLOB_RECURSE sources RELATIVE ${ROOT}
   ${ROOT}/src/*.cpp ${ROOT}/src/*.hpp ${ROOT}/desktop/*.cpp ${ROOT}/desktop/*.hpp)
 list(SORT sources)
+if(NOT sources)
+  message(FATAL_ERROR "No sources under ${ROOT}/src or ${ROOT}/desktop: nothing to check")
+endif()
 
 set(refused "")
 foreach(source IN LISTS sources)

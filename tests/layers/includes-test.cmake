@@ -53,6 +53,13 @@ foreach(row IN LISTS cases)
   endif()
 endforeach()
 
+# A folder given relative to the working folder is checked all the same.
+execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=. -P ${CHECK} WORKING_DIRECTORY ${WORK}/case-1
+  RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(code EQUAL 0 OR NOT out MATCHES "src/doctor.cpp")
+  list(APPEND failures "a relative folder: the wrong include of case 1 went through:\n${out}")
+endif()
+
 # The tree as it stands keeps the map.
 execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${SOURCE} -P ${CHECK}
   RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE out)
