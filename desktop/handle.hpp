@@ -1,10 +1,10 @@
 // The application handle: what every window command, tray action and background task is
-// given. `App` is the shared record of the core (data folder, account client, services,
+// given. `App` is the program's shared record (data folder, account client, services,
 // secrets, State under its lock); `Shell` is the window system. One per process.
 #pragma once
 
-#include "address_setup.hpp"
-#include "shell/shell.hpp"
+#include "app.hpp"
+#include "window_system.hpp"
 
 #include <atomic>
 #include <memory>

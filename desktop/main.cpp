@@ -3,8 +3,8 @@
 // display and run beside a running desktop program.
 #include "commands/table.hpp"
 #include "entry.hpp"
+#include "gate/runner.hpp"
 #include "page_store.hpp"
-#include "runner.hpp"
 #include "shell/run.hpp"
 #include "uninstall.hpp"
 

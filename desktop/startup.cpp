@@ -1,9 +1,10 @@
 #include "startup.hpp"
 
+#include "address_setup.hpp"
 #include "background/pairing_watch.hpp"
 #include "background/status_loop.hpp"
-#include "background/tasks.hpp"
 #include "ids.hpp"
+#include "tasks.hpp"
 #include "paths.hpp"
 #include "tray/facts.hpp"
 #include "updates/updates.hpp"

@@ -232,6 +232,28 @@ SetupResult<std::string> create_address(const SetupContext& context, State& stat
     return run_sequence(context, state, name, progress);
 }
 
+SetupResult<std::string> create_address(const SetupContext& context, std::mutex& record_lock, State& record,
+                                        std::string_view name, const Progress& progress) {
+    if (outside_applications(context.program)) return std::unexpected(SetupError(SetupError::NotInApplications{}));
+    // The whole run is one: a second one waits here and then starts from the State that
+    // the first put back.
+    auto lock = lock_run(context.data);
+    if (!lock) return std::unexpected(lock.error());
+
+    State state;
+    {
+        const std::lock_guard guard(record_lock);
+        state = record;
+    }
+    adopt_saved_ports(state, context.data);
+    auto address = run_sequence(context, state, name, progress);
+    {
+        const std::lock_guard guard(record_lock);
+        record = std::move(state);
+    }
+    return address;
+}
+
 Result<bool> install_cli(const fs::path& data_dir, const fs::path& source) {
     const fs::path target = data_dir / "bin" / "corvane";
     if (source == target) return false;
@@ -340,54 +362,6 @@ Result<fs::path> own_program() {
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return fail(os_error_text(ec.value()));
     return self;
-}
-
-Result<std::string> address_get(App& app, const fs::path& desktop_program, const Progress& progress,
-                                const std::function<void()>& refresh_tray) {
-    if (auto copied = install_cli(app.data, paths::cli_path(desktop_program)); !copied) {
-        return fail("Couldn't set up the corvane command: " + copied.error().message);
-    }
-    std::optional<fs::path> autostart = desktop_program;
-    if (const char* image = std::getenv("APPIMAGE"); image != nullptr && *image != '\0') autostart = fs::path(image);
-
-    const SetupContext context{
-        .program = app.data / "bin" / "corvane",
-        .app = std::move(autostart),
-        .probe_interval = std::chrono::seconds(3),
-        .probe_limit = std::chrono::seconds(120),
-        .account = app.account,
-        .engines = app.engines,
-        .services = app.services,
-        .secrets = app.secrets,
-        .data = app.data,
-    };
-    if (outside_applications(context.program)) return fail(error_text(SetupError(SetupError::NotInApplications{})));
-    // The whole command is one run: a second one waits here and then starts from the
-    // State that the first put back.
-    auto lock = lock_run(app.data);
-    if (!lock) return fail(error_text(lock.error()));
-
-    State state;
-    {
-        const std::lock_guard guard(app.state_lock);
-        state = app.state;
-    }
-    adopt_saved_ports(state, app.data);
-    const std::string name = computer_name();
-    auto address = run_sequence(context, state, name, progress);
-    {
-        const std::lock_guard guard(app.state_lock);
-        app.state = std::move(state);
-    }
-    if (!address) return fail(error_text(address.error()));
-    if (refresh_tray) refresh_tray();
-    return *address;
-}
-
-Result<std::string> address_get(App& app, const Progress& progress, const std::function<void()>& refresh_tray) {
-    auto self = own_program();
-    if (!self) return std::unexpected(self.error());
-    return address_get(app, *self, progress, refresh_tray);
 }
 
 }  // namespace setup

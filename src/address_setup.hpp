@@ -67,19 +67,6 @@ private:
 template <class T>
 using SetupResult = std::expected<T, SetupError>;
 
-// The desktop program's shared record, as far as address creation touches it. The desktop
-// builds it once at start and hands it to every window command.
-struct App {
-    std::filesystem::path data;
-    platform::AccountClient& account;
-    services::ServiceManager& services;
-    SecretStore& secrets;
-    EngineFactory engines = engine::connect;
-    // Held only while State is copied out or put back, never across a run.
-    std::mutex state_lock{};
-    State state{};
-};
-
 namespace setup {
 
 // One stage of an address creation as it begins: its id and the sentence shown for it.
@@ -103,6 +90,11 @@ std::string error_text(const SetupError& error);
 // across processes too: a second run waits for the first.
 SetupResult<std::string> create_address(const SetupContext& context, State& state, std::string_view name,
                                         const Progress& progress);
+// The same for a record that others share: the run works on a copy of `record`, taken
+// under `record_lock` once the run is the only one, and puts the copy back under it whatever
+// the outcome. The lock is held only while the record is copied.
+SetupResult<std::string> create_address(const SetupContext& context, std::mutex& record_lock, State& record,
+                                        std::string_view name, const Progress& progress);
 
 // Copies the program `source` to bin/corvane in the data folder unless that already holds
 // the same bytes; true when a new copy was put in place.
@@ -135,15 +127,6 @@ std::expected<void, SetupError> ensure_control_key(SecretStore& secrets);
 
 // The desktop program's own executable.
 Result<std::filesystem::path> own_program();
-
-// The desktop's address step: copies the corvane program shipped beside the desktop
-// program into the data folder, runs create_address on a copy of `app.state` and puts the
-// copy back whatever the outcome; after a success it waits for `refresh_tray`. Answers the
-// address, or the sentence to show.
-Result<std::string> address_get(App& app, const Progress& progress, const std::function<void()>& refresh_tray);
-// The same with the desktop program's path given.
-Result<std::string> address_get(App& app, const std::filesystem::path& desktop_program, const Progress& progress,
-                                const std::function<void()>& refresh_tray);
 
 }  // namespace setup
 }  // namespace corvane

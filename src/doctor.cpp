@@ -1,8 +1,8 @@
 #include "doctor.hpp"
 
 #include "agent.hpp"
-#include "gate/screen.hpp"
 #include "ids.hpp"
+#include "screen_probe.hpp"
 #include "paths.hpp"
 #include "process.hpp"
 
@@ -87,7 +87,7 @@ Check phones_row(const std::optional<GateStatus>& gate) {
 
 bool screen_sharing_on(std::uint16_t port) {
     boost::asio::io_context io;
-    auto answer = boost::asio::co_spawn(io, gate::screen::probe(port), boost::asio::use_future);
+    auto answer = boost::asio::co_spawn(io, screen_probe::probe(port), boost::asio::use_future);
     io.run();
     return answer.get();
 }

@@ -2,7 +2,7 @@
 // bringing the tray up to date once the address answers.
 #include "commands/bodies.hpp"
 #include "commands/progress.hpp"
-#include "address_setup.hpp"
+#include "address_step.hpp"
 #include "tray/refresh.hpp"
 
 namespace corvane::desktop::commands {

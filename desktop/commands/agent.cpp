@@ -3,7 +3,7 @@
 #include "agent.hpp"
 
 #include "commands/bodies.hpp"
-#include "commands/common.hpp"
+#include "common.hpp"
 #include "ids.hpp"
 #include "paths.hpp"
 #include "process.hpp"

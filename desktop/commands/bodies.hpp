@@ -2,7 +2,7 @@
 // them. Each answers one JSON value or fails with one sentence for the page.
 #pragma once
 
-#include "commands/table.hpp"
+#include "commands/command.hpp"
 
 #include <atomic>
 #include <chrono>

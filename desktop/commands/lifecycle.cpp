@@ -1,7 +1,7 @@
 // Start over and uninstall: the removal itself is the shared core's; these commands keep
 // the running program consistent with what is left.
 #include "commands/bodies.hpp"
-#include "commands/common.hpp"
+#include "common.hpp"
 #include "tray/refresh.hpp"
 #include "uninstall.hpp"
 

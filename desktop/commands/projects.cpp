@@ -1,10 +1,10 @@
 // The projects, screen and keep-awake steps: the folder the phone sees, whether a screen
 // server answers, and whether everything that keeps the computer reachable is up.
 #include "commands/bodies.hpp"
-#include "commands/common.hpp"
+#include "common.hpp"
 #include "endpoints.hpp"
-#include "gate/screen.hpp"
 #include "ids.hpp"
+#include "screen_probe.hpp"
 #include "paths.hpp"
 #include "projects.hpp"
 #include "services.hpp"
@@ -29,7 +29,7 @@ bool is_folder(const std::string& path) {
 bool screen_answers() {
     boost::asio::io_context runtime(1);
     auto answered =
-        boost::asio::co_spawn(runtime, gate::screen::probe(endpoints::kScreenPort), boost::asio::use_future);
+        boost::asio::co_spawn(runtime, screen_probe::probe(endpoints::kScreenPort), boost::asio::use_future);
     runtime.run();
     return answered.get();
 }

@@ -1,8 +1,8 @@
 // Signing this computer in: the account service e-mails a code, and the code trades for the
 // computer's token, which is stored before the progress record names the account.
 #include "commands/bodies.hpp"
-#include "commands/common.hpp"
-#include "gate/settings.hpp"
+#include "common.hpp"
+#include "gate_settings.hpp"
 #include "ids.hpp"
 #include "platform.hpp"
 #include "address_setup.hpp"

@@ -1,8 +1,8 @@
 // Where setup stands, and pages elsewhere: state_get, system_os, signed_out, open_help and
 // open_settings.
 #include "commands/bodies.hpp"
-#include "commands/common.hpp"
-#include "gate/settings.hpp"
+#include "common.hpp"
+#include "gate_settings.hpp"
 #include "platform.hpp"
 
 #include <algorithm>

@@ -62,12 +62,6 @@ bool has_type(const nlohmann::json& value, ArgType type) {
 
 }  // namespace
 
-const std::string& Args::string(std::string_view name) const {
-    return object_.at(std::string(name)).get_ref<const std::string&>();
-}
-
-bool Args::boolean(std::string_view name) const { return object_.at(std::string(name)).get<bool>(); }
-
 const Command* find(std::string_view name) {
     for (const Command& command : kCommands) {
         if (command.name == name) return &command;

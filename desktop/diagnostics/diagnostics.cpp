@@ -1,6 +1,6 @@
 #include "diagnostics/diagnostics.hpp"
 
-#include "commands/common.hpp"
+#include "common.hpp"
 #include "config.hpp"
 #include "diagnostics/archive.hpp"
 #include "diagnostics/mask.hpp"

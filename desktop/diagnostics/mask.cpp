@@ -1,8 +1,8 @@
 #include "diagnostics/mask.hpp"
 
-#include "gate/phones.hpp"
 #include "agent.hpp"
 #include "json_util.hpp"
+#include "phone_key.hpp"
 #include "process.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -40,7 +40,7 @@ std::array<std::string, 5> pattern_texts() {
         // Base64 or base64url text of a JSON object.
         "eyJ[A-Za-z0-9_=+/-]{20,}",
         // The account service's tokens and the phone keys share one prefix.
-        escaped(gate::phone_key_prefix) + word + "+",
+        escaped(phone_key_prefix) + word + "+",
         // The coding agent vendor's API keys.
         escaped(agent::kApiKeyPrefix) + word + "+",
         // "<digits>|<secret>" tokens.

@@ -3,7 +3,7 @@
 // events reach the page before its reply, which travels the same queue.
 #pragma once
 
-#include "shell/shell.hpp"
+#include "window_system.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -1,6 +1,6 @@
 #include "tray/tray.hpp"
 
-#include "background/tasks.hpp"
+#include "tasks.hpp"
 
 namespace corvane::desktop::tray {
 

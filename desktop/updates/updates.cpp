@@ -1,6 +1,6 @@
 #include "updates/updates.hpp"
 
-#include "commands/common.hpp"
+#include "common.hpp"
 #include "heartbeat.hpp"
 #include "ids.hpp"
 #include "platform.hpp"

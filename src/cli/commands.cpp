@@ -2,7 +2,6 @@
 
 #include "cli/output.hpp"
 #include "cli/qr.hpp"
-#include "cli/setup_steps.hpp"
 #include "agent.hpp"
 #include "doctor.hpp"
 #include "ids.hpp"
@@ -160,7 +159,7 @@ boost::asio::awaitable<Outcome> pair(CliContext& context, Ui& ui) {
         case PairOutcome::Kind::allowed:
             break;
     }
-    setup::push_unique(state.steps_done, ids::step::kPhone);
+    state.add_step(std::string(ids::step::kPhone));
     // The phone is in whether or not the step can be recorded.
     (void)State::save(state, state_file);
     co_return Outcome::success;

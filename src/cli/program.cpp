@@ -6,7 +6,7 @@
 #include "cli/runtime.hpp"
 #include "cli/setup_steps.hpp"
 #include "agent.hpp"
-#include "runner.hpp"
+#include "gate/runner.hpp"
 
 #include <cstdio>
 #include <filesystem>

@@ -5,7 +5,7 @@
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "engine.hpp"
-#include "gate/settings.hpp"
+#include "gate_settings.hpp"
 #include "gate_client.hpp"
 #include "parts.hpp"
 #include "paths.hpp"

@@ -3,7 +3,7 @@
 #include "bytes.hpp"
 #include "error.hpp"
 #include "gate/phones.hpp"
-#include "gate/record_json.hpp"
+#include "record_json.hpp"
 #include "json_util.hpp"
 #include "text.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "bytes.hpp"
 #include "fsutil.hpp"
-#include "gate/record_json.hpp"
+#include "record_json.hpp"
 #include "json_util.hpp"
 #include "process.hpp"
 

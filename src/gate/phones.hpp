@@ -6,6 +6,7 @@
 #include "control_api.hpp"
 #include "error.hpp"
 #include "gate/per_thread.hpp"
+#include "phone_key.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -19,10 +20,6 @@
 #include <vector>
 
 namespace corvane::gate {
-
-// Every phone key begins with the account service's four-character token prefix, so that
-// the diagnostics can mask both kinds of secret with one pattern.
-inline constexpr std::string_view phone_key_prefix = "cvn_";
 
 struct Phone {
     std::string id;          // 16 lower-case hex digits

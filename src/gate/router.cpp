@@ -9,12 +9,12 @@
 #include "gate/replies.hpp"
 #include "gate/routes.hpp"
 #include "gate/screen.hpp"
-#include "gate/server.hpp"
 #include "gate/tunnels.hpp"
 #include "gate/wire.hpp"
 
 #include "bytes.hpp"
 #include "fsutil.hpp"
+#include "screen_probe.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,7 +53,7 @@ asio::awaitable<Response> screen_route(GateRef state, Incoming& request, std::st
     if (path == "/__screen" || path == "/__screen/") co_return screen::viewer_page();
     if (path == "/__screen/websockify") co_return screen_bridge(state, request.head(), std::move(phone_id));
     if (path == "/__screen/status") {
-        const bool sharing = co_await screen::probe(state->vnc_port);
+        const bool sharing = co_await screen_probe::probe(state->vnc_port);
         co_return json_text_reply(bhttp::status::ok,
                                   sharing ? R"({"screenSharing":true})" : R"({"screenSharing":false})");
     }

@@ -4,13 +4,6 @@
 #include "gate/websocket.hpp"
 #include "json_util.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <chrono>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -34,21 +27,6 @@ bool inside(const fs::path& path, const fs::path& folder) {
 }
 
 }  // namespace
-
-asio::awaitable<bool> probe(std::uint16_t port) {
-    using namespace asio::experimental::awaitable_operators;
-    const auto executor = co_await asio::this_coro::executor;
-    tcp::socket socket(executor);
-    asio::steady_timer deadline(executor, std::chrono::milliseconds(1500));
-    const tcp::endpoint vnc(asio::ip::address_v4::loopback(), port);
-    auto outcome = co_await (socket.async_connect(vnc, asio::as_tuple(asio::use_awaitable)) ||
-                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() != 0) co_return false;
-    const auto [ec] = std::get<0>(outcome);
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    co_return !ec;
-}
 
 std::optional<fs::path> viewer_file(const fs::path& folder, std::string_view rest) {
     const std::string decoded = bytes::percent_decode(rest);

@@ -1,6 +1,5 @@
-// The screen paths' building blocks: the viewer page, whether a local screen-sharing
-// (VNC) server listens, which of the viewer library's files may be served, and the
-// WebSocket bridge between the page and the VNC server.
+// The screen paths' building blocks: the viewer page, which of the viewer library's files
+// may be served, and the WebSocket bridge between the page and the VNC server.
 #pragma once
 
 #include "gate/tunnels.hpp"
@@ -15,9 +14,6 @@
 #include <string_view>
 
 namespace corvane::gate::screen {
-
-// True when a TCP connection to 127.0.0.1 on `port` opens within 1.5 s; never fails.
-asio::awaitable<bool> probe(std::uint16_t port);
 
 // The canonical path of a regular file under the viewer folder's `core` or `vendor`
 // folders named by `rest` (percent-encoded, as it followed "/__screen/novnc/"), or nothing.

@@ -2,7 +2,7 @@
 // offers, called through the command table; units, account and secrets are the core's
 // recording stand-ins, the gate a real one where a fix talks to it.
 #include "desktop_peers.hpp"
-#include "gate/settings.hpp"
+#include "gate_settings.hpp"
 #include "setup_record.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The window commands' table and the state and help commands, called by name with JSON
 // arguments exactly as the page sends them.
-#include "commands/common.hpp"
+#include "common.hpp"
 #include "commands/table.hpp"
 #include "desktop_kit.hpp"
 #include "setup_record.hpp"

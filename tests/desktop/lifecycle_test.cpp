@@ -1,6 +1,6 @@
 // Start over and uninstall through the command table: what goes, what stays, and the
 // running program's record and tray afterwards.
-#include "commands/common.hpp"
+#include "common.hpp"
 #include "tray_kit.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // folders in a private home folder, a screen server on port 5900 in a network of the
 // test's own, and a private systemd user manager running test-labelled units, the gate
 // among them as the real program.
-#include "commands/common.hpp"
+#include "common.hpp"
 #include "desktop_kit.hpp"
 #include "desktop_peers.hpp"
 #include "paths.hpp"

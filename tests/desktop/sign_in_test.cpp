@@ -1,7 +1,7 @@
 // Signing in from the setup page, against the account service's stand-in and, for a
 // computer that had been signed out, a real gate.
 #include "desktop_peers.hpp"
-#include "gate/settings.hpp"
+#include "gate_settings.hpp"
 #include "address_setup.hpp"
 #include "setup_record.hpp"
 

@@ -1,4 +1,5 @@
 #include "address_setup.hpp"
+#include "address_step.hpp"
 
 #include "core_fakes.hpp"
 #include "fsutil.hpp"

@@ -1,4 +1,4 @@
-#include "runner.hpp"
+#include "gate/runner.hpp"
 #include "testkit.hpp"
 
 #include <gtest/gtest.h>

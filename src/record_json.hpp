@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-namespace corvane::gate::record_json {
+namespace corvane::record_json {
 
 // Parses `text` as one JSON value. A member named in `watched` that occurs twice in one
 // object whose members sit at nesting `depth` (1 for the members of a top-level object,
@@ -18,4 +18,4 @@ namespace corvane::gate::record_json {
 std::optional<json_util::ordered_json> parse(std::string_view text, std::span<const std::string_view> watched,
                                              int depth);
 
-}  // namespace corvane::gate::record_json
+}  // namespace corvane::record_json

@@ -1,4 +1,4 @@
-#include "commands/common.hpp"
+#include "common.hpp"
 
 #include <mutex>
 

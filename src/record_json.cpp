@@ -1,10 +1,10 @@
-#include "gate/record_json.hpp"
+#include "record_json.hpp"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-namespace corvane::gate::record_json {
+namespace corvane::record_json {
 namespace {
 
 constexpr bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -54,4 +54,4 @@ std::optional<json_util::ordered_json> parse(std::string_view text, std::span<co
     return value;
 }
 
-}  // namespace corvane::gate::record_json
+}  // namespace corvane::record_json

@@ -1,0 +1,44 @@
+#include "address_step.hpp"
+
+#include "paths.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+
+namespace corvane::setup {
+
+namespace fs = std::filesystem;
+
+Result<std::string> address_get(App& app, const fs::path& desktop_program, const Progress& progress,
+                                const std::function<void()>& refresh_tray) {
+    if (auto copied = install_cli(app.data, paths::cli_path(desktop_program)); !copied) {
+        return fail("Couldn't set up the corvane command: " + copied.error().message);
+    }
+    std::optional<fs::path> autostart = desktop_program;
+    if (const char* image = std::getenv("APPIMAGE"); image != nullptr && *image != '\0') autostart = fs::path(image);
+
+    const SetupContext context{
+        .program = app.data / "bin" / "corvane",
+        .app = std::move(autostart),
+        .probe_interval = std::chrono::seconds(3),
+        .probe_limit = std::chrono::seconds(120),
+        .account = app.account,
+        .engines = app.engines,
+        .services = app.services,
+        .secrets = app.secrets,
+        .data = app.data,
+    };
+    auto address = create_address(context, app.state_lock, app.state, computer_name(), progress);
+    if (!address) return fail(error_text(address.error()));
+    if (refresh_tray) refresh_tray();
+    return *address;
+}
+
+Result<std::string> address_get(App& app, const Progress& progress, const std::function<void()>& refresh_tray) {
+    auto self = own_program();
+    if (!self) return std::unexpected(self.error());
+    return address_get(app, *self, progress, refresh_tray);
+}
+
+}  // namespace corvane::setup

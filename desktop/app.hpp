@@ -1,0 +1,27 @@
+// The desktop program's shared record, as far as address creation touches it. The desktop
+// builds it once at start and hands it to every window command.
+#pragma once
+
+#include "engine.hpp"
+#include "platform.hpp"
+#include "secrets.hpp"
+#include "services.hpp"
+#include "setup_record.hpp"
+
+#include <filesystem>
+#include <mutex>
+
+namespace corvane {
+
+struct App {
+    std::filesystem::path data;
+    platform::AccountClient& account;
+    services::ServiceManager& services;
+    SecretStore& secrets;
+    EngineFactory engines = engine::connect;
+    // Held only while State is copied out or put back, never across a run.
+    std::mutex state_lock{};
+    State state{};
+};
+
+}  // namespace corvane
