@@ -24,18 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-// clang deduces an aggregate's arguments only from version 17 on.
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-std::unexpected<SetupError> other(std::string text) {
-    return std::unexpected(SetupError(SetupError::Other{std::move(text)}));
-}
-
 void report(const setup::Progress& progress, const std::string& text) {
     if (progress) progress(text);
 }
@@ -104,10 +92,10 @@ struct RunLock {
     fsutil::FileLock across_processes;
 };
 
-std::expected<RunLock, SetupError> lock_run(const fs::path& data_dir) {
+Result<RunLock> lock_run(const fs::path& data_dir) {
     std::unique_lock in_process(run_mutex());
     auto file_lock = fsutil::FileLock::acquire(data_dir / "setup.lock");
-    if (!file_lock) return other("Couldn't prepare Corvane's folder: " + file_lock.error().message);
+    if (!file_lock) return fail("Couldn't prepare Corvane's folder: " + file_lock.error().text());
     return RunLock{std::move(in_process), std::move(*file_lock)};
 }
 
@@ -120,31 +108,27 @@ void adopt_saved_ports(State& state, const fs::path& data_dir) {
     if (!state.gate_port) state.gate_port = saved.gate_port;
 }
 
-SetupResult<std::string> run_sequence(const SetupContext& context, State& state, std::string_view name,
+Result<std::string> run_sequence(const SetupContext& context, State& state, std::string_view name,
                                       const setup::Progress& progress) {
     const auto token = context.secrets.get("platform-token");
-    if (!token) return std::unexpected(SetupError(SetupError::SignedOut{}));
+    if (!token) return fail(platform::signed_out());
 
     const std::uint16_t engine_port = state.engine_port ? *state.engine_port : setup::usable_port(setup::kEnginePort);
     state.engine_port = engine_port;
-    if (auto saved = setup::save_state(state, context.data); !saved) return std::unexpected(saved.error());
+    TRY(setup::save_state(state, context.data));
 
     const auto labels = services::unit_labels();
 
     report(progress, "Starting the engine");
-    if (auto installed = setup::service_spec(context, labels.engine, "engine"); !installed) {
-        return std::unexpected(installed.error());
-    }
+    TRY(setup::service_spec(context, labels.engine, "engine"));
     const auto engine = context.engines(engine_port);
     if (!engine->wait_ready(std::chrono::seconds(60))) {
-        return std::unexpected(SetupError(SetupError::EngineNotStarted{}));
+        return fail(setup::engine_not_started());
     }
-    if (auto account = engine->ensure_account(context.secrets); !account) {
-        return std::unexpected(SetupError(SetupError::Engine{account.error()}));
-    }
+    TRY(engine->ensure_account(context.secrets));
 
     report(progress, "Starting the gate");
-    if (auto key = setup::ensure_control_key(context.secrets); !key) return std::unexpected(key.error());
+    TRY(setup::ensure_control_key(context.secrets));
 
     std::uint16_t gate_port = 0;
     if (state.gate_port) {
@@ -154,89 +138,64 @@ SetupResult<std::string> run_sequence(const SetupContext& context, State& state,
     } else if (auto assigned = try_listen(0)) {
         gate_port = *assigned;
     } else {
-        return other("Couldn't find a free port for the helper: " + os_error_text(errno));
+        return fail("Couldn't find a free port for the helper: " + os_error_text(errno));
     }
     state.gate_port = gate_port;
-    if (auto saved = setup::save_state(state, context.data); !saved) return std::unexpected(saved.error());
+    TRY(setup::save_state(state, context.data));
 
-    if (auto installed = setup::service_spec(context, labels.gate, "gate"); !installed) {
-        return std::unexpected(installed.error());
-    }
+    TRY(setup::service_spec(context, labels.gate, "gate"));
 
     report(progress, "Creating your address");
-    auto registration = context.account.register_computer(*token, setup::registration_body(name, gate_port));
-    if (!registration) return std::unexpected(SetupError(SetupError::Account{registration.error()}));
-    if (auto stored = context.secrets.set("tunnel-token", registration->tunnel_token); !stored) {
-        return other(stored.error().message);
-    }
-    if (auto updated = context.account.update_ports(*token, registration->id, gate_port, std::nullopt); !updated) {
-        return std::unexpected(SetupError(SetupError::Account{updated.error()}));
-    }
-    state.computer_id = registration->id;
-    state.hostname = registration->hostname;
-    if (auto saved = setup::save_state(state, context.data); !saved) return std::unexpected(saved.error());
+    const platform::Registration registration =
+        TRY(context.account.register_computer(*token, setup::registration_body(name, gate_port)));
+    TRY(context.secrets.set("tunnel-token", registration.tunnel_token));
+    TRY(context.account.update_ports(*token, registration.id, gate_port, std::nullopt));
+    state.computer_id = registration.id;
+    state.hostname = registration.hostname;
+    TRY(setup::save_state(state, context.data));
 
     report(progress, "Starting the connector");
-    if (auto installed = setup::service_spec(context, labels.connector, "connector"); !installed) {
-        return std::unexpected(installed.error());
-    }
+    TRY(setup::service_spec(context, labels.connector, "connector"));
 
     report(progress, "Testing from outside your network");
     const auto deadline = std::chrono::steady_clock::now() + context.probe_limit;
     for (;;) {
-        auto probe = context.account.probe(*token, registration->id);
-        if (!probe) return std::unexpected(SetupError(SetupError::Account{probe.error()}));
-        if (probe->reachable) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return std::unexpected(SetupError(SetupError::NotReachable{}));
-        }
+        if (TRY(context.account.probe(*token, registration.id)).reachable) break;
+        if (std::chrono::steady_clock::now() >= deadline) return fail(setup::not_reachable());
         std::this_thread::sleep_for(context.probe_interval);
     }
 
     if (context.app) {
-        if (auto entry = context.services.install_autostart(services::app_label(), *context.app); !entry) {
-            return other(entry.error().message);
-        }
+        TRY(context.services.install_autostart(services::app_label(), *context.app));
     }
 
     state.add_step("address");
-    if (auto saved = setup::save_state(state, context.data); !saved) return std::unexpected(saved.error());
-    return registration->hostname;
+    TRY(setup::save_state(state, context.data));
+    return registration.hostname;
 }
 
 }  // namespace
 
 namespace setup {
 
-std::string error_text(const SetupError& error) {
-    return std::visit(
-        Overloaded{
-            [](const SetupError::Engine& e) { return e.error.text(); },
-            [](const SetupError::Account& e) { return platform::error_text(e.error); },
-            [](const SetupError::NotReachable&) {
-                return std::string(
-                    "Your address was created but can't be reached yet. Check your internet connection and try "
-                    "again.");
-            },
-            [](const SetupError::EngineNotStarted&) {
-                return std::string(
-                    "The engine didn't start. Try again, or restart this computer if it keeps happening.");
-            },
-            [](const SetupError::SignedOut&) { return std::string("You're signed out. Sign in again."); },
-            [](const SetupError::NotInApplications&) {
-                return std::string("Move Corvane to your Applications folder, open it from there, then try again.");
-            },
-            [](const SetupError::Other& e) { return e.text; },
-        },
-        error.kind());
+Error engine_not_started() {
+    return Error("The engine didn't start. Try again, or restart this computer if it keeps happening.");
 }
 
-SetupResult<std::string> create_address(const SetupContext& context, State& state, std::string_view name,
+Error not_reachable() {
+    return Error(
+        "Your address was created but can't be reached yet. Check your internet connection and try again.");
+}
+
+Error not_in_applications() {
+    return Error("Move Corvane to your Applications folder, open it from there, then try again.");
+}
+
+Result<std::string> create_address(const SetupContext& context, State& state, std::string_view name,
                                         const Progress& progress) {
     // Nothing is touched before this is known.
-    if (outside_applications(context.program)) return std::unexpected(SetupError(SetupError::NotInApplications{}));
-    auto lock = lock_run(context.data);
-    if (!lock) return std::unexpected(lock.error());
+    if (outside_applications(context.program)) return fail(setup::not_in_applications());
+    auto lock = TRY(lock_run(context.data));
     adopt_saved_ports(state, context.data);
     return run_sequence(context, state, name, progress);
 }
@@ -244,9 +203,8 @@ SetupResult<std::string> create_address(const SetupContext& context, State& stat
 Result<bool> install_cli(const fs::path& data_dir, const fs::path& source) {
     const fs::path target = data_dir / "bin" / "corvane";
     if (source == target) return false;
-    auto bytes = fsutil::read_file(source);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (auto current = fsutil::read_file(target); current && *current == *bytes) return false;
+    auto bytes = TRY(fsutil::read_file(source));
+    if (auto current = fsutil::read_file(target); current && *current == bytes) return false;
 
     const fs::path folder = target.parent_path();
     if (folder.empty()) return fail("The command has no folder.");
@@ -257,7 +215,7 @@ Result<bool> install_cli(const fs::path& data_dir, const fs::path& source) {
     const fs::path staged = folder / ".corvane.new";
     const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
     if (fd < 0) return fail(os_error_text(errno));
-    std::string_view rest = *bytes;
+    std::string_view rest = bytes;
     while (!rest.empty()) {
         const ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0) {
@@ -319,17 +277,17 @@ std::optional<std::uint16_t> find_free_port(PortRange range, std::optional<std::
     return std::nullopt;
 }
 
-std::expected<void, SetupError> save_state(const State& state, const fs::path& data_dir) {
-    if (auto saved = State::save(state, data_dir / "state.json"); !saved) return other(saved.error().message);
+Status save_state(const State& state, const fs::path& data_dir) {
+    TRY(State::save(state, data_dir / "state.json"));
     return {};
 }
 
-std::expected<void, SetupError> service_spec(const SetupContext& context, std::string_view label,
+Status service_spec(const SetupContext& context, std::string_view label,
                                              std::string_view name) {
     const fs::path logs = context.data / "logs";
     std::error_code ec;
     fs::create_directories(logs, ec);
-    if (ec) return other(os_error_text(ec.value()));
+    if (ec) return fail(os_error_text(ec.value()));
 
     services::ServiceUnit unit;
     unit.label = std::string(label);
@@ -337,7 +295,7 @@ std::expected<void, SetupError> service_spec(const SetupContext& context, std::s
     unit.args = {process::lossy_utf8(context.program.native()), "run", std::string(name),
                  process::lossy_utf8(context.data.native())};
     unit.log_path = logs / (std::string(name) + ".log");
-    if (auto installed = context.services.install_unit(unit); !installed) return other(installed.error().message);
+    TRY(context.services.install_unit(unit));
     return {};
 }
 
@@ -351,7 +309,7 @@ platform::RegisterBody registration_body(std::string_view name, std::uint16_t ap
     return body;
 }
 
-std::expected<void, SetupError> ensure_control_key(SecretStore& secrets) {
+Status ensure_control_key(SecretStore& secrets) {
     if (secrets.get("control-key")) return {};
     unsigned char bytes[32];
     if (RAND_bytes(bytes, sizeof bytes) != 1) {
@@ -366,7 +324,7 @@ std::expected<void, SetupError> ensure_control_key(SecretStore& secrets) {
         key += digits[byte >> 4];
         key += digits[byte & 0x0f];
     }
-    if (auto stored = secrets.set("control-key", key); !stored) return other(stored.error().message);
+    TRY(secrets.set("control-key", key));
     return {};
 }
 
@@ -380,7 +338,7 @@ Result<fs::path> own_program() {
 Result<std::string> address_get(App& app, const fs::path& desktop_program, const Progress& progress,
                                 const std::function<void()>& refresh_tray) {
     if (auto copied = install_cli(app.data, paths::cli_path(desktop_program)); !copied) {
-        return fail("Couldn't set up the corvane command: " + copied.error().message);
+        return fail("Couldn't set up the corvane command: " + copied.error().text());
     }
     std::optional<fs::path> autostart = desktop_program;
     if (const char* image = std::getenv("APPIMAGE"); image != nullptr && *image != '\0') autostart = fs::path(image);
@@ -396,11 +354,10 @@ Result<std::string> address_get(App& app, const fs::path& desktop_program, const
         .secrets = app.secrets,
         .data = app.data,
     };
-    if (outside_applications(context.program)) return fail(error_text(SetupError(SetupError::NotInApplications{})));
+    if (outside_applications(context.program)) return fail(setup::not_in_applications());
     // The whole command is one run: a second one waits here and then starts from the
     // State that the first put back.
-    auto lock = lock_run(app.data);
-    if (!lock) return fail(error_text(lock.error()));
+    auto lock = TRY(lock_run(app.data));
 
     State state;
     {
@@ -414,15 +371,14 @@ Result<std::string> address_get(App& app, const fs::path& desktop_program, const
         const std::lock_guard guard(app.state_lock);
         app.state = std::move(state);
     }
-    if (!address) return fail(error_text(address.error()));
+    const std::string made = TRY(std::move(address));
     if (refresh_tray) refresh_tray();
-    return *address;
+    return made;
 }
 
 Result<std::string> address_get(App& app, const Progress& progress, const std::function<void()>& refresh_tray) {
-    auto self = own_program();
-    if (!self) return std::unexpected(self.error());
-    return address_get(app, *self, progress, refresh_tray);
+    auto self = TRY(own_program());
+    return address_get(app, self, progress, refresh_tray);
 }
 
 }  // namespace setup

@@ -58,28 +58,25 @@ Answer projects_choose(Handle& handle, const Args& args) {
     const std::string& path = args.string("path");
     const Folder chosen{path, projects::count_repos(path), false};
     if (!is_folder(path)) return fail("That folder doesn't exist.");
-    auto saved = update_state(handle, [&](State& state) {
+    const State saved = TRY(update_state(handle, [&](State& state) {
         state.projects_dir = path;
         state.add_step("projects");
-    });
-    if (!saved) return std::unexpected(saved.error());
+    }));
     // The engine reads its folder when it starts; before the address step it is not there yet.
-    if (saved->has_step("address")) {
-        if (auto restarted = handle.app.services.restart(services::unit_labels().engine); !restarted) {
-            return std::unexpected(restarted.error());
-        }
+    if (saved.has_step("address")) {
+        TRY(handle.app.services.restart(services::unit_labels().engine));
     }
     return to_json(chosen);
 }
 
 Answer screen_check(Handle& handle, const Args&) {
     if (!screen_answers()) return false;
-    if (auto recorded = record_step(handle, "screen"); !recorded) return std::unexpected(recorded.error());
+    TRY(record_step(handle, "screen"));
     return true;
 }
 
 Answer screen_skip(Handle& handle, const Args&) {
-    if (auto recorded = record_step(handle, "screen-skipped"); !recorded) return std::unexpected(recorded.error());
+    TRY(record_step(handle, "screen-skipped"));
     return nullptr;
 }
 
@@ -96,15 +93,14 @@ Answer awake_status(Handle& handle, const Args&) {
     const bool all_up = status["engine"].get<bool>() && status["connector"].get<bool>() &&
                         status["gate"].get<bool>() && status["login_item"].get<bool>();
     if (all_up) {
-        if (auto recorded = record_step(handle, "awake"); !recorded) return std::unexpected(recorded.error());
+        TRY(record_step(handle, "awake"));
     }
     return status;
 }
 
 Answer awake_set(Handle& handle, const Args& args) {
-    auto client = gate_client(handle);
-    if (!client) return std::unexpected(client.error());
-    if (auto set = gate_client::settings(*client, args.boolean("on")); !set) return std::unexpected(set.error());
+    auto client = TRY(gate_client(handle));
+    TRY(gate_client::settings(client, args.boolean("on")));
     return nullptr;
 }
 

@@ -69,7 +69,7 @@ ordered_json wait_for_pending(TestDesktop& desktop, std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     for (;;) {
         auto status = desktop.call("gate_status");
-        EXPECT_TRUE(status) << status.error().message;
+        EXPECT_TRUE(status) << status.error().text();
         if (!status || status->at("pending").size() == count) return status ? *status : ordered_json();
         if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << "no pairing request arrived";
@@ -88,7 +88,7 @@ void expect_every_gate_command_refused(TestDesktop& desktop, std::string_view se
              {"phone_remove", {{"id", "0123456789abcdef"}}}}) {
         const auto answer = desktop.call(name, arguments);
         ASSERT_FALSE(answer) << name;
-        EXPECT_EQ(answer.error().message, sentence) << name;
+        EXPECT_EQ(answer.error().text(), sentence) << name;
     }
 }
 
@@ -109,14 +109,14 @@ TEST_F(PhoneCommands, WithoutAnAddressNothingAsksTheGate) {
     }
     const auto answer = desktop.call("phone_code");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().message, kNoAddress);
+    EXPECT_EQ(answer.error().text(), kNoAddress);
 }
 
 TEST_F(PhoneCommands, ACodeComesWithItsLinkAndAPictureThatScansAsTheLink) {
     testing::give_address(desktop);
     RealGate gate(desktop);
     const auto answer = desktop.call("phone_code");
-    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_TRUE(answer) << answer.error().text();
 
     std::vector<std::string> keys;
     for (const auto& [key, value] : answer->items()) keys.push_back(key);
@@ -135,7 +135,7 @@ TEST_F(PhoneCommands, ACodeComesWithItsLinkAndAPictureThatScansAsTheLink) {
 
     // Every call asks the gate for a fresh code.
     const auto again = desktop.call("phone_code");
-    ASSERT_TRUE(again) << again.error().message;
+    ASSERT_TRUE(again) << again.error().text();
     EXPECT_NE(again->at("code"), answer->at("code"));
 }
 
@@ -159,7 +159,7 @@ TEST_F(PhoneCommands, APhonesRequestIsDecidedFromThePageAndThePhoneRemoved) {
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "requested_at"}));
 
     const auto decided = desktop.call("pairing_decide", {{"id", pending.at("id")}, {"allow", true}});
-    ASSERT_TRUE(decided) << decided.error().message;
+    ASSERT_TRUE(decided) << decided.error().text();
     EXPECT_TRUE(decided->is_null());
     const http::Response paired = phone.get();
     EXPECT_EQ(paired.status, 200u) << paired.body;
@@ -185,12 +185,12 @@ TEST_F(PhoneCommands, APhonesRequestIsDecidedFromThePageAndThePhoneRemoved) {
 
     const auto id = phone_info.at("id").get<std::string>();
     const auto removed = desktop.call("phone_remove", {{"id", id}});
-    ASSERT_TRUE(removed) << removed.error().message;
+    ASSERT_TRUE(removed) << removed.error().text();
     EXPECT_TRUE(removed->is_null());
     EXPECT_TRUE(desktop.call("gate_status")->at("phones").empty());
     const auto twice = desktop.call("phone_remove", {{"id", id}});
     ASSERT_FALSE(twice);
-    EXPECT_EQ(twice.error().message, kNotFound);
+    EXPECT_EQ(twice.error().text(), kNotFound);
 }
 
 TEST_F(PhoneCommands, IdsTheGateDoesNotHoldAreRefusedWithTheGatesAnswer) {
@@ -202,10 +202,10 @@ TEST_F(PhoneCommands, IdsTheGateDoesNotHoldAreRefusedWithTheGatesAnswer) {
                                  "what?paused=1", "frag#ment", "%2e%2e", "caf\xc3\xa9"}) {
         const auto decided = desktop.call("pairing_decide", {{"id", id}, {"allow", true}});
         ASSERT_FALSE(decided) << id;
-        EXPECT_EQ(decided.error().message, kNotFound) << id;
+        EXPECT_EQ(decided.error().text(), kNotFound) << id;
         const auto removed = desktop.call("phone_remove", {{"id", id}});
         ASSERT_FALSE(removed) << id;
-        EXPECT_EQ(removed.error().message, kNotFound) << id;
+        EXPECT_EQ(removed.error().text(), kNotFound) << id;
     }
 }
 
@@ -220,7 +220,7 @@ TEST_F(PhoneCommands, PhoneDoneRecordsTheStepOnceAndSavesEachTime) {
     ASSERT_TRUE(desktop.call("phone_done"));
     fs::remove(desktop.app.data / "state.json");
     const auto again = desktop.call("phone_done");
-    ASSERT_TRUE(again) << again.error().message;
+    ASSERT_TRUE(again) << again.error().text();
     EXPECT_TRUE(again->is_null());
     EXPECT_EQ(desktop.call("state_get")->at("steps_done").dump(), R"(["phone"])");
     EXPECT_TRUE(fs::exists(desktop.app.data / "state.json"));  // saved again although nothing changed
@@ -229,7 +229,7 @@ TEST_F(PhoneCommands, PhoneDoneRecordsTheStepOnceAndSavesEachTime) {
     fs::create_directories(desktop.app.data / "state.json");
     const auto failed = desktop.call("phone_done");
     ASSERT_FALSE(failed);
-    EXPECT_FALSE(failed.error().message.empty());
+    EXPECT_FALSE(failed.error().text().empty());
 }
 
 struct ReplyCase {
@@ -276,7 +276,7 @@ TEST_F(PhoneCommands, TheCodeRepliesFieldsFallBackToTheirDefaults) {
             reply = c.reply;
         }
         const auto answer = desktop.call("phone_code");
-        ASSERT_TRUE(answer) << c.what << ": " << answer.error().message;
+        ASSERT_TRUE(answer) << c.what << ": " << answer.error().text();
         EXPECT_EQ(answer->at("link"), "https://corvane.test/pair#h.test/" + c.link_code) << c.what;
         EXPECT_EQ(answer->at("code"), c.code) << c.what;
         EXPECT_EQ(answer->at("expires_at"), c.expires_at) << c.what;
@@ -295,7 +295,7 @@ TEST_F(PhoneCommands, TheCodeRepliesFieldsFallBackToTheirDefaults) {
     for (const auto& [api, site] : sites) {
         env.set("CORVANE_API", api);
         const auto answer = desktop.call("phone_code");
-        ASSERT_TRUE(answer) << answer.error().message;
+        ASSERT_TRUE(answer) << answer.error().text();
         EXPECT_EQ(answer->at("link"), site + "/pair#h.test/ABCD2345") << api;
     }
 
@@ -306,7 +306,7 @@ TEST_F(PhoneCommands, TheCodeRepliesFieldsFallBackToTheirDefaults) {
     }
     const auto refused = desktop.call("phone_code");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "The gate answered with an error (401 Unauthorized).");
+    EXPECT_EQ(refused.error().text(), "The gate answered with an error (401 Unauthorized).");
 }
 
 // The picture's geometry: u pixels a module, the smallest whole number that makes the
