@@ -86,14 +86,15 @@ Error too_many_requests() {
 }
 
 Error address_failed(std::string message) {
-    return Error("Couldn't create your address: " + message, ErrorKind::address_failed, std::move(message));
+    std::string sentence = "Couldn't create your address: " + message;
+    return Error(std::move(sentence), ErrorKind::address_failed, std::move(message));
 }
 
 Error signed_out() { return Error("You're signed out. Sign in again.", ErrorKind::signed_out); }
 
 Error status_error(unsigned status, std::string message) {
-    return Error("Corvane answered with an error (" + std::to_string(status) + "): " + message, ErrorKind::service_status,
-                 std::move(message));
+    std::string sentence = "Corvane answered with an error (" + std::to_string(status) + "): " + message;
+    return Error(std::move(sentence), ErrorKind::service_status, std::move(message));
 }
 
 Error unreachable(std::string detail) {
