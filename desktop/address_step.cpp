@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 Result<std::string> address_get(App& app, const fs::path& desktop_program, const Progress& progress,
                                 const std::function<void()>& refresh_tray) {
     if (auto copied = install_cli(app.data, paths::cli_path(desktop_program)); !copied) {
-        return fail("Couldn't set up the corvane command: " + copied.error().message);
+        return fail("Couldn't set up the corvane command: " + copied.error().text());
     }
     std::optional<fs::path> autostart = desktop_program;
     if (const char* image = std::getenv("APPIMAGE"); image != nullptr && *image != '\0') autostart = fs::path(image);
@@ -29,16 +29,14 @@ Result<std::string> address_get(App& app, const fs::path& desktop_program, const
         .secrets = app.secrets,
         .data = app.data,
     };
-    auto address = create_address(context, app.state_lock, app.state, computer_name(), progress);
-    if (!address) return fail(error_text(address.error()));
+    std::string address = TRY(create_address(context, app.state_lock, app.state, computer_name(), progress));
     if (refresh_tray) refresh_tray();
-    return *address;
+    return address;
 }
 
 Result<std::string> address_get(App& app, const Progress& progress, const std::function<void()>& refresh_tray) {
-    auto self = own_program();
-    if (!self) return std::unexpected(self.error());
-    return address_get(app, *self, progress, refresh_tray);
+    const auto self = TRY(own_program());
+    return address_get(app, self, progress, refresh_tray);
 }
 
 }  // namespace corvane::setup

@@ -13,9 +13,7 @@ Result<State> update_state(Handle& handle, const std::function<void(State&)>& ch
     if (handle.uninstalled.load()) return fail("Corvane was removed from this computer.");
     std::lock_guard lock(handle.app.state_lock);
     change(handle.app.state);
-    if (auto saved = State::save(handle.app.state, handle.app.data / "state.json"); !saved) {
-        return std::unexpected(saved.error());
-    }
+    TRY(State::save(handle.app.state, handle.app.data / "state.json"));
     return State::clone(handle.app.state);
 }
 

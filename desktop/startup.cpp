@@ -47,9 +47,8 @@ Status run_setup_hook(Handle& handle, bool background, const StartupParts& parts
     tray::StatusLines first = tray::status_lines(std::nullopt, State{}, 0, true, handle.app.services);
     tray::IconSetup setup{first.level, "Corvane", tray::build_menu(first),
                           [&handle](const std::string& id) { tray::on_menu_event(handle, id); }};
-    auto icon = parts.make_icon(handle.shell, std::move(setup));
-    if (!icon) return std::unexpected(icon.error());
-    handle.tray.store(std::make_shared<tray::Tray>(std::move(*icon), std::move(first)));
+    auto icon = TRY(parts.make_icon(handle.shell, std::move(setup)));
+    handle.tray.store(std::make_shared<tray::Tray>(std::move(icon), std::move(first)));
 
     if (parts.start_tasks) parts.start_tasks(handle);
     return {};
@@ -66,7 +65,7 @@ StartupParts program_parts() { return {setup::own_program, tray::icon_maker(), s
 
 void setup_hook(Handle& handle, bool background) {
     if (auto done = run_setup_hook(handle, background, program_parts()); !done) {
-        std::cerr << "Couldn't show Corvane's tray icon: " << done.error().message << "\n";
+        std::cerr << "Couldn't show Corvane's tray icon: " << done.error().text() << "\n";
         handle.shell.exit(1);
     }
 }

@@ -1,5 +1,8 @@
 #include "tasks.hpp"
 
+#include "error.hpp"
+
+#include <exception>
 #include <thread>
 
 namespace corvane::desktop::background {
@@ -9,7 +12,9 @@ void spawn(std::function<void()> task) {
         try {
             task();
         } catch (...) {
-            // Nothing to tell: the tray and the background never show an error.
+            // The tray and the background never show an error; the desktop's output is
+            // where a developer finds what ended the task.
+            report_swallowed("A background task stopped", std::current_exception());
         }
     }).detach();
 }

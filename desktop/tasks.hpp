@@ -7,7 +7,8 @@
 namespace corvane::desktop::background {
 
 // Starts `task` on a detached thread. The process may end while it runs: a task keeps no
-// state that must be cleaned up. An exception escaping the task ends only the task.
+// state that must be cleaned up. An exception escaping the task ends only the task, and
+// is told on standard error.
 void spawn(std::function<void()> task);
 
 }  // namespace corvane::desktop::background

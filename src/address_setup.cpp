@@ -23,18 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-// clang deduces an aggregate's arguments only from version 17 on.
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-std::unexpected<SetupError> other(std::string text) {
-    return std::unexpected(SetupError(SetupError::Other{std::move(text)}));
-}
-
 constexpr setup::Stage kStartingEngine{ids::stage::kEngine, "Starting the engine"};
 constexpr setup::Stage kStartingGate{ids::stage::kGate, "Starting the gate"};
 constexpr setup::Stage kRegistering{ids::stage::kRegister, "Creating your address"};
@@ -95,10 +83,10 @@ struct RunLock {
     fsutil::FileLock across_processes;
 };
 
-std::expected<RunLock, SetupError> lock_run(const fs::path& data_dir) {
+Result<RunLock> lock_run(const fs::path& data_dir) {
     std::unique_lock in_process(run_mutex());
     auto file_lock = fsutil::FileLock::acquire(data_dir / "setup.lock");
-    if (!file_lock) return other("Couldn't prepare Corvane's folder: " + file_lock.error().message);
+    if (!file_lock) return fail("Couldn't prepare Corvane's folder: " + file_lock.error().text());
     return RunLock{std::move(in_process), std::move(*file_lock)};
 }
 
@@ -111,31 +99,27 @@ void adopt_saved_ports(State& state, const fs::path& data_dir) {
     if (!state.gate_port) state.gate_port = saved.gate_port;
 }
 
-SetupResult<std::string> run_sequence(const SetupContext& context, State& state, std::string_view name,
+Result<std::string> run_sequence(const SetupContext& context, State& state, std::string_view name,
                                       const setup::Progress& progress) {
     const auto token = context.secrets.get("platform-token");
-    if (!token) return std::unexpected(SetupError(SetupError::SignedOut{}));
+    if (!token) return fail(platform::signed_out());
 
     const std::uint16_t engine_port = state.engine_port ? *state.engine_port : setup::usable_port(setup::kEnginePort);
     state.engine_port = engine_port;
-    if (auto saved = setup::save_state(state, context.data); !saved) return std::unexpected(saved.error());
+    TRY(setup::save_state(state, context.data));
 
     const auto labels = services::unit_labels();
 
     report(progress, kStartingEngine);
-    if (auto installed = setup::service_spec(context, labels.engine, "engine"); !installed) {
-        return std::unexpected(installed.error());
-    }
+    TRY(setup::service_spec(context, labels.engine, "engine"));
     const auto engine = context.engines(engine_port);
     if (!engine->wait_ready(std::chrono::seconds(60))) {
-        return std::unexpected(SetupError(SetupError::EngineNotStarted{}));
+        return fail(setup::engine_not_started());
     }
-    if (auto account = engine->ensure_account(context.secrets); !account) {
-        return std::unexpected(SetupError(SetupError::Engine{account.error()}));
-    }
+    TRY(engine->ensure_account(context.secrets));
 
     report(progress, kStartingGate);
-    if (auto key = setup::ensure_control_key(context.secrets); !key) return std::unexpected(key.error());
+    TRY(setup::ensure_control_key(context.secrets));
 
     std::uint16_t gate_port = 0;
     if (state.gate_port) {
@@ -145,100 +129,74 @@ SetupResult<std::string> run_sequence(const SetupContext& context, State& state,
     } else if (auto assigned = try_listen(0)) {
         gate_port = *assigned;
     } else {
-        return other("Couldn't find a free port for the helper: " + os_error_text(errno));
+        return fail("Couldn't find a free port for the helper: " + os_error_text(errno));
     }
     state.gate_port = gate_port;
-    if (auto saved = setup::save_state(state, context.data); !saved) return std::unexpected(saved.error());
+    TRY(setup::save_state(state, context.data));
 
-    if (auto installed = setup::service_spec(context, labels.gate, "gate"); !installed) {
-        return std::unexpected(installed.error());
-    }
+    TRY(setup::service_spec(context, labels.gate, "gate"));
 
     report(progress, kRegistering);
-    auto registration = context.account.register_computer(*token, setup::registration_body(name, gate_port));
-    if (!registration) return std::unexpected(SetupError(SetupError::Account{registration.error()}));
-    if (auto stored = context.secrets.set("tunnel-token", registration->tunnel_token); !stored) {
-        return other(stored.error().message);
-    }
-    if (auto updated = context.account.update_ports(*token, registration->id, gate_port, std::nullopt); !updated) {
-        return std::unexpected(SetupError(SetupError::Account{updated.error()}));
-    }
-    state.computer_id = registration->id;
-    state.hostname = registration->hostname;
-    if (auto saved = setup::save_state(state, context.data); !saved) return std::unexpected(saved.error());
+    const platform::Registration registration =
+        TRY(context.account.register_computer(*token, setup::registration_body(name, gate_port)));
+    TRY(context.secrets.set("tunnel-token", registration.tunnel_token));
+    TRY(context.account.update_ports(*token, registration.id, gate_port, std::nullopt));
+    state.computer_id = registration.id;
+    state.hostname = registration.hostname;
+    TRY(setup::save_state(state, context.data));
 
     report(progress, kStartingConnector);
-    if (auto installed = setup::service_spec(context, labels.connector, "connector"); !installed) {
-        return std::unexpected(installed.error());
-    }
+    TRY(setup::service_spec(context, labels.connector, "connector"));
 
     report(progress, kTestingOutside);
     const auto deadline = std::chrono::steady_clock::now() + context.probe_limit;
     for (;;) {
-        auto probe = context.account.probe(*token, registration->id);
-        if (!probe) return std::unexpected(SetupError(SetupError::Account{probe.error()}));
-        if (probe->reachable) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return std::unexpected(SetupError(SetupError::NotReachable{}));
-        }
+        if (TRY(context.account.probe(*token, registration.id)).reachable) break;
+        if (std::chrono::steady_clock::now() >= deadline) return fail(setup::not_reachable());
         std::this_thread::sleep_for(context.probe_interval);
     }
 
     if (context.app) {
-        if (auto entry = context.services.install_autostart(services::app_label(), *context.app); !entry) {
-            return other(entry.error().message);
-        }
+        TRY(context.services.install_autostart(services::app_label(), *context.app));
     }
 
     state.add_step(std::string(ids::step::kAddress));
-    if (auto saved = setup::save_state(state, context.data); !saved) return std::unexpected(saved.error());
-    return registration->hostname;
+    TRY(setup::save_state(state, context.data));
+    return registration.hostname;
 }
 
 }  // namespace
 
 namespace setup {
 
-std::string error_text(const SetupError& error) {
-    return std::visit(
-        Overloaded{
-            [](const SetupError::Engine& e) { return e.error.text(); },
-            [](const SetupError::Account& e) { return platform::error_text(e.error); },
-            [](const SetupError::NotReachable&) {
-                return std::string(
-                    "Your address was created but can't be reached yet. Check your internet connection and try "
-                    "again.");
-            },
-            [](const SetupError::EngineNotStarted&) {
-                return std::string(
-                    "The engine didn't start. Try again, or restart this computer if it keeps happening.");
-            },
-            [](const SetupError::SignedOut&) { return std::string("You're signed out. Sign in again."); },
-            [](const SetupError::NotInApplications&) {
-                return std::string("Move Corvane to your Applications folder, open it from there, then try again.");
-            },
-            [](const SetupError::Other& e) { return e.text; },
-        },
-        error.kind());
+Error engine_not_started() {
+    return Error("The engine didn't start. Try again, or restart this computer if it keeps happening.");
 }
 
-SetupResult<std::string> create_address(const SetupContext& context, State& state, std::string_view name,
-                                        const Progress& progress) {
+Error not_reachable() {
+    return Error(
+        "Your address was created but can't be reached yet. Check your internet connection and try again.");
+}
+
+Error not_in_applications() {
+    return Error("Move Corvane to your Applications folder, open it from there, then try again.");
+}
+
+Result<std::string> create_address(const SetupContext& context, State& state, std::string_view name,
+                                   const Progress& progress) {
     // Nothing is touched before this is known.
-    if (outside_applications(context.program)) return std::unexpected(SetupError(SetupError::NotInApplications{}));
-    auto lock = lock_run(context.data);
-    if (!lock) return std::unexpected(lock.error());
+    if (outside_applications(context.program)) return fail(setup::not_in_applications());
+    auto lock = TRY(lock_run(context.data));
     adopt_saved_ports(state, context.data);
     return run_sequence(context, state, name, progress);
 }
 
-SetupResult<std::string> create_address(const SetupContext& context, std::mutex& record_lock, State& record,
-                                        std::string_view name, const Progress& progress) {
-    if (outside_applications(context.program)) return std::unexpected(SetupError(SetupError::NotInApplications{}));
+Result<std::string> create_address(const SetupContext& context, std::mutex& record_lock, State& record,
+                                   std::string_view name, const Progress& progress) {
+    if (outside_applications(context.program)) return fail(setup::not_in_applications());
     // The whole run is one: a second one waits here and then starts from the State that
     // the first put back.
-    auto lock = lock_run(context.data);
-    if (!lock) return std::unexpected(lock.error());
+    auto lock = TRY(lock_run(context.data));
 
     State state;
     {
@@ -257,9 +215,8 @@ SetupResult<std::string> create_address(const SetupContext& context, std::mutex&
 Result<bool> install_cli(const fs::path& data_dir, const fs::path& source) {
     const fs::path target = data_dir / "bin" / "corvane";
     if (source == target) return false;
-    auto program = fsutil::read_file(source);
-    if (!program) return std::unexpected(program.error());
-    if (auto current = fsutil::read_file(target); current && *current == *program) return false;
+    const std::string program = TRY(fsutil::read_file(source));
+    if (auto current = fsutil::read_file(target); current && *current == program) return false;
 
     const fs::path folder = target.parent_path();
     if (folder.empty()) return fail("The command has no folder.");
@@ -270,7 +227,7 @@ Result<bool> install_cli(const fs::path& data_dir, const fs::path& source) {
     const fs::path staged = folder / ".corvane.new";
     bytes::Fd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
     if (!fd.valid()) return fail(os_error_text(errno));
-    if (auto written = bytes::write_all(fd.get(), *program); !written) return std::unexpected(written.error());
+    TRY(bytes::write_all(fd.get(), program));
     // The services run this file: a crash right after the rename must not leave it empty.
     if (::fsync(fd.get()) != 0 || ::fchmod(fd.get(), 0755) != 0) return fail(os_error_text(errno));
     if (auto closed = fd.close(); !closed) return std::unexpected(closed.error());
@@ -318,17 +275,17 @@ std::optional<std::uint16_t> find_free_port(PortRange range, std::optional<std::
     return std::nullopt;
 }
 
-std::expected<void, SetupError> save_state(const State& state, const fs::path& data_dir) {
-    if (auto saved = State::save(state, data_dir / "state.json"); !saved) return other(saved.error().message);
+Status save_state(const State& state, const fs::path& data_dir) {
+    TRY(State::save(state, data_dir / "state.json"));
     return {};
 }
 
-std::expected<void, SetupError> service_spec(const SetupContext& context, std::string_view label,
+Status service_spec(const SetupContext& context, std::string_view label,
                                              std::string_view name) {
     const fs::path logs = context.data / "logs";
     std::error_code ec;
     fs::create_directories(logs, ec);
-    if (ec) return other(os_error_text(ec.value()));
+    if (ec) return fail(os_error_text(ec.value()));
 
     services::ServiceUnit unit;
     unit.label = std::string(label);
@@ -336,7 +293,7 @@ std::expected<void, SetupError> service_spec(const SetupContext& context, std::s
     unit.args = {process::lossy_utf8(context.program.native()), "run", std::string(name),
                  process::lossy_utf8(context.data.native())};
     unit.log_path = logs / (std::string(name) + ".log");
-    if (auto installed = context.services.install_unit(unit); !installed) return other(installed.error().message);
+    TRY(context.services.install_unit(unit));
     return {};
 }
 
@@ -350,10 +307,10 @@ platform::RegisterBody registration_body(std::string_view name, std::uint16_t ap
     return body;
 }
 
-std::expected<void, SetupError> ensure_control_key(SecretStore& secrets) {
+Status ensure_control_key(SecretStore& secrets) {
     if (secrets.get("control-key")) return {};
     const std::string key = bytes::random_hex(32);
-    if (auto stored = secrets.set("control-key", key); !stored) return other(stored.error().message);
+    TRY(secrets.set("control-key", key));
     return {};
 }
 

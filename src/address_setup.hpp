@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace corvane {
 
@@ -38,35 +37,6 @@ struct SetupContext {
     std::filesystem::path data;
 };
 
-// Why an address creation ended early.
-class SetupError {
-public:
-    struct Engine {
-        EngineError error;
-    };
-    struct Account {
-        platform::AccountError error;
-    };
-    struct NotReachable {};
-    struct EngineNotStarted {};
-    struct SignedOut {};
-    struct NotInApplications {};
-    struct Other {
-        std::string text;
-    };
-    using Kind = std::variant<Engine, Account, NotReachable, EngineNotStarted, SignedOut, NotInApplications, Other>;
-
-    SetupError(Kind kind) : kind_(std::move(kind)) {}  // NOLINT: each kind is a SetupError
-
-    const Kind& kind() const noexcept { return kind_; }
-
-private:
-    Kind kind_;
-};
-
-template <class T>
-using SetupResult = std::expected<T, SetupError>;
-
 namespace setup {
 
 // One stage of an address creation as it begins: its id and the sentence shown for it.
@@ -80,21 +50,25 @@ using endpoints::kEnginePort;
 using endpoints::kGatePorts;
 using endpoints::PortRange;
 
-// The sentence that both callers show, and nothing else.
-std::string error_text(const SetupError& error);
-
 // Starts the services, registers the computer and waits until its address answers from
 // outside; answers that address (a host name without scheme). Blocking. What the steps
 // record in `state` (ports, computer id and address, the step "address") is saved to
 // state.json as they go and stays after a failure. One run at a time per data folder,
 // across processes too: a second run waits for the first.
-SetupResult<std::string> create_address(const SetupContext& context, State& state, std::string_view name,
-                                        const Progress& progress);
+// Why a run ended besides the account service's and the engine's own failures: the
+// engine never answered, the address never answered from outside, or the program runs
+// from outside the Applications folder.
+Error engine_not_started();
+Error not_reachable();
+Error not_in_applications();
+
+Result<std::string> create_address(const SetupContext& context, State& state, std::string_view name,
+                                   const Progress& progress);
 // The same for a record that others share: the run works on a copy of `record`, taken
 // under `record_lock` once the run is the only one, and puts the copy back under it whatever
 // the outcome. The lock is held only while the record is copied.
-SetupResult<std::string> create_address(const SetupContext& context, std::mutex& record_lock, State& record,
-                                        std::string_view name, const Progress& progress);
+Result<std::string> create_address(const SetupContext& context, std::mutex& record_lock, State& record,
+                                   std::string_view name, const Progress& progress);
 
 // Copies the program `source` to bin/corvane in the data folder unless that already holds
 // the same bytes; true when a new copy was put in place.
@@ -113,17 +87,17 @@ std::uint16_t usable_port(std::uint16_t port);
 // The first port of the range, `skip` aside, that usable_port gives back unchanged.
 std::optional<std::uint16_t> find_free_port(PortRange range, std::optional<std::uint16_t> skip);
 
-std::expected<void, SetupError> save_state(const State& state, const std::filesystem::path& data_dir);
+Status save_state(const State& state, const std::filesystem::path& data_dir);
 
 // Builds the unit of one service (run by `program` with "run", the name and the data
 // folder, logging to logs/<name>.log) and installs it, which also (re)starts it.
-std::expected<void, SetupError> service_spec(const SetupContext& context, std::string_view label,
+Status service_spec(const SetupContext& context, std::string_view label,
                                              std::string_view name);
 
 platform::RegisterBody registration_body(std::string_view name, std::uint16_t app_port);
 
 // Creates the control-key secret (64 lowercase hexadecimal digits) when it is missing.
-std::expected<void, SetupError> ensure_control_key(SecretStore& secrets);
+Status ensure_control_key(SecretStore& secrets);
 
 // The desktop program's own executable.
 Result<std::filesystem::path> own_program();

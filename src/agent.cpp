@@ -17,18 +17,6 @@
 
 namespace corvane {
 
-std::string AgentError::text() const {
-    switch (kind_) {
-        case Kind::Failed:
-            return detail_;
-        case Kind::TimedOut:
-            return "The coding agent didn't answer within 90 seconds.";
-        case Kind::InstallFailed:
-            return "Couldn't install the coding agent: " + detail_;
-    }
-    return detail_;
-}
-
 namespace agent {
 namespace {
 
@@ -42,12 +30,12 @@ bool has_status(const fs::path& path) {
 // A private folder for the downloaded script, removed with its content when it ends.
 class ScratchDir {
 public:
-    static std::expected<ScratchDir, std::string> create() {
+    static Result<ScratchDir> create() {
         std::error_code ec;
         fs::path base = fs::temp_directory_path(ec);
         if (ec || base.empty()) base = "/tmp";
         std::string pattern = (base / "corvane-agent-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(os_error_text(errno));
+        if (::mkdtemp(pattern.data()) == nullptr) return fail(os_error_text(errno));
         return ScratchDir(fs::path(pattern));
     }
     ScratchDir(ScratchDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
@@ -101,31 +89,30 @@ bool says_ok(std::string_view reply, OkRule rule) {
     return false;
 }
 
-std::expected<void, AgentError> judge_answer(int exit_code, std::string_view out, std::string_view err,
+Status judge_answer(int exit_code, std::string_view out, std::string_view err,
                                              OkRule rule) {
     const std::string reply = reply_of(process::lossy_utf8(out));
     if (exit_code == 0 && says_ok(reply, rule)) return {};
     const std::string said = process::lossy_utf8(err);
     std::string message = first_line(process::trim(said).empty() ? std::string_view(reply) : std::string_view(said));
     if (message.empty()) message = kNoAnswer;
-    return std::unexpected(AgentError::failed(std::move(message)));
+    return fail(std::move(message));
 }
 
-std::expected<void, AgentError> test_within(const fs::path& program, const std::optional<std::string>& api_key,
+Status test_within(const fs::path& program, const std::optional<std::string>& api_key,
                                             std::chrono::milliseconds limit, OkRule rule) {
     process::Options options;
     if (api_key) options.set_env["ANTHROPIC_API_KEY"] = *api_key;
     // An agent that hangs may have started helpers of its own: the limit ends its whole
     // process group, so nothing it started keeps running after the answer is given up.
     options.timeout = limit;
-    auto ran = process::run({program.string(), "-p", "Reply with the single word OK", "--output-format", "json"},
-                            options);
-    if (!ran) return std::unexpected(AgentError::failed(ran.error().text()));
-    if (ran->timed_out) return std::unexpected(AgentError::timed_out());
-    return judge_answer(ran->exit_code, ran->out, ran->err, rule);
+    const auto ran = TRY(process::run(
+        {program.string(), "-p", "Reply with the single word OK", "--output-format", "json"}, options));
+    if (ran.timed_out) return fail(timed_out());
+    return judge_answer(ran.exit_code, ran.out, ran.err, rule);
 }
 
-std::expected<void, AgentError> test(const fs::path& program, const std::optional<std::string>& api_key) {
+Status test(const fs::path& program, const std::optional<std::string>& api_key) {
     return test_within(program, api_key, kAnswerLimit, OkRule::exact);
 }
 
@@ -141,6 +128,10 @@ std::optional<fs::path> locate(const fs::path& home) {
     return std::nullopt;
 }
 
+Error timed_out() { return Error("The coding agent didn't answer within 90 seconds."); }
+
+Error install_failed(std::string_view detail) { return Error("Couldn't install the coding agent: " + std::string(detail)); }
+
 std::string last_error_line(std::string_view error_output) {
     const std::string text = process::lossy_utf8(error_output);
     std::string_view rest(text);
@@ -155,24 +146,24 @@ std::string last_error_line(std::string_view error_output) {
     return std::string(kNoAnswer);
 }
 
-std::expected<fs::path, AgentError> install() {
+Result<fs::path> install() {
     // The script is fetched whole before it runs: piped straight into a shell, a failed or
     // cut-off download would go unnoticed and half a script could run.
     auto scratch = ScratchDir::create();
-    if (!scratch) return std::unexpected(AgentError::install_failed(scratch.error()));
+    if (!scratch) return fail(install_failed(scratch.error().text()));
     const fs::path script = scratch->path() / "install.sh";
 
     auto download = process::run({"curl", "-fsSL", "-o", script.string(), std::string(kInstallScriptUrl)});
-    if (!download) return std::unexpected(AgentError::install_failed(download.error().text()));
-    if (!download->success()) return std::unexpected(AgentError::install_failed(last_error_line(download->err)));
+    if (!download) return fail(install_failed(download.error().text()));
+    if (!download->success()) return fail(install_failed(last_error_line(download->err)));
 
     auto installer = process::run({"bash", script.string()});
-    if (!installer) return std::unexpected(AgentError::install_failed(installer.error().text()));
-    if (!installer->success()) return std::unexpected(AgentError::install_failed(last_error_line(installer->err)));
+    if (!installer) return fail(install_failed(installer.error().text()));
+    if (!installer->success()) return fail(install_failed(last_error_line(installer->err)));
 
     const auto home = paths::home_dir();
     if (auto found = locate(home.value_or(fs::path{}))) return *found;
-    return std::unexpected(AgentError::install_failed("it finished but the agent wasn't found"));
+    return fail(install_failed("it finished but the agent wasn't found"));
 }
 
 }  // namespace agent

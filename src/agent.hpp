@@ -3,6 +3,8 @@
 // installed with that installer when it is missing.
 #pragma once
 
+#include "error.hpp"
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -11,32 +13,6 @@
 #include <string_view>
 
 namespace corvane {
-
-// Why an operation on the coding agent failed; text() is what callers show.
-class AgentError {
-public:
-    enum class Kind {
-        Failed,         // carries its sentence
-        TimedOut,       // the agent didn't answer in time
-        InstallFailed,  // carries what went wrong during the installation
-    };
-
-    static AgentError failed(std::string sentence) { return {Kind::Failed, std::move(sentence)}; }
-    static AgentError timed_out() { return {Kind::TimedOut, {}}; }
-    static AgentError install_failed(std::string detail) { return {Kind::InstallFailed, std::move(detail)}; }
-
-    Kind kind() const noexcept { return kind_; }
-    const std::string& detail() const noexcept { return detail_; }
-    std::string text() const;
-
-    bool operator==(const AgentError&) const = default;
-
-private:
-    AgentError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-
-    Kind kind_;
-    std::string detail_;
-};
 
 namespace agent {
 
@@ -55,7 +31,7 @@ std::optional<fs::path> locate(const fs::path& home);
 
 // Runs the vendor's install script, then locates the agent for the current user's home
 // folder. Blocks until the installer ends; it has no time limit of its own.
-std::expected<fs::path, AgentError> install();
+Result<fs::path> install();
 
 // How long the agent may take to answer the one-word question.
 inline constexpr std::chrono::seconds kAnswerLimit{90};
@@ -72,16 +48,21 @@ bool says_ok(std::string_view reply, OkRule rule);
 // Asks the agent at `program` to reply with a single word, with ANTHROPIC_API_KEY set to
 // `api_key` when there is one. Success when it exits with status 0 and its reply holds
 // "OK" as written; TimedOut past kAnswerLimit (the agent is killed with everything it
-// started); otherwise Failed with the first line of what it said.
-std::expected<void, AgentError> test(const fs::path& program, const std::optional<std::string>& api_key);
+// started); otherwise the first line of what it said.
+Status test(const fs::path& program, const std::optional<std::string>& api_key);
 
 // test() with another time limit and rule: the desktop's, and the tests of the limit.
-std::expected<void, AgentError> test_within(const fs::path& program, const std::optional<std::string>& api_key,
+Status test_within(const fs::path& program, const std::optional<std::string>& api_key,
                                             std::chrono::milliseconds limit, OkRule rule = OkRule::exact);
 
 // The verdict on an agent run that ended by itself: its exit status and both outputs.
-std::expected<void, AgentError> judge_answer(int exit_code, std::string_view out, std::string_view err,
+Status judge_answer(int exit_code, std::string_view out, std::string_view err,
                                              OkRule rule = OkRule::exact);
+
+// The failures that have a sentence of their own: no answer within kAnswerLimit, and an
+// installation that went wrong in the way `detail` says.
+Error timed_out();
+Error install_failed(std::string_view detail);
 
 // The last line of an installer's error output that is not blank, trimmed; the generic
 // sentence when there is none.

@@ -102,32 +102,25 @@ Result<std::uint64_t> read_required_seconds(const json& object, const char* name
 Result<PhoneInfo> read_phone(const json& value) {
     if (!value.is_object()) return mismatch(value, "struct PhoneInfo");
     PhoneInfo phone;
-    auto id = read_text(value, "id");
-    if (!id) return std::unexpected(id.error());
-    auto name = read_text(value, "name");
-    if (!name) return std::unexpected(name.error());
-    auto added = read_required_seconds(value, "added_at");
-    if (!added) return std::unexpected(added.error());
-    phone.id = std::move(*id);
-    phone.name = std::move(*name);
-    phone.added_at = *added;
+    auto id = TRY(read_text(value, "id"));
+    auto name = TRY(read_text(value, "name"));
+    auto added = TRY(read_required_seconds(value, "added_at"));
+    phone.id = std::move(id);
+    phone.name = std::move(name);
+    phone.added_at = added;
     if (const auto seen = value.find("last_seen"); seen != value.end() && !seen->is_null()) {
-        auto seconds = read_seconds(*seen);
-        if (!seconds) return std::unexpected(seconds.error());
-        phone.last_seen = *seconds;
+        auto seconds = TRY(read_seconds(*seen));
+        phone.last_seen = seconds;
     }
     return phone;
 }
 
 Result<Pending> read_pending(const json& value) {
     if (!value.is_object()) return mismatch(value, "struct Pending");
-    auto id = read_text(value, "id");
-    if (!id) return std::unexpected(id.error());
-    auto name = read_text(value, "name");
-    if (!name) return std::unexpected(name.error());
-    auto requested = read_required_seconds(value, "requested_at");
-    if (!requested) return std::unexpected(requested.error());
-    return Pending{std::move(*id), std::move(*name), *requested};
+    auto id = TRY(read_text(value, "id"));
+    auto name = TRY(read_text(value, "name"));
+    auto requested = TRY(read_required_seconds(value, "requested_at"));
+    return Pending{std::move(id), std::move(name), requested};
 }
 
 template <class Record, class Reader>
@@ -136,9 +129,8 @@ Status read_list(const json& object, const char* name, std::vector<Record>& into
     if (found == object.end()) return {};
     if (!found->is_array()) return mismatch(*found, "a sequence");
     for (const auto& item : *found) {
-        auto record = reader(item);
-        if (!record) return std::unexpected(record.error());
-        into.push_back(std::move(*record));
+        auto record = TRY(reader(item));
+        into.push_back(std::move(record));
     }
     return {};
 }
@@ -205,21 +197,14 @@ Result<GateStatus> read_status(std::string_view text) {
     if (finder.duplicate) return fail("duplicate field `" + *finder.duplicate + "`");
 
     GateStatus status;
-    auto paused = read_bool(value, paused_flag, false);
-    if (!paused) return std::unexpected(paused.error());
-    auto signed_out = read_bool(value, signed_out_flag, false);
-    if (!signed_out) return std::unexpected(signed_out.error());
-    auto keep_awake = read_bool(value, keep_awake_flag, true);
-    if (!keep_awake) return std::unexpected(keep_awake.error());
-    status.paused = *paused;
-    status.signed_out = *signed_out;
-    status.keep_awake = *keep_awake;
-    if (auto phones = read_list(value, "phones", status.phones, read_phone); !phones) {
-        return std::unexpected(phones.error());
-    }
-    if (auto pending = read_list(value, "pending", status.pending, read_pending); !pending) {
-        return std::unexpected(pending.error());
-    }
+    auto paused = TRY(read_bool(value, paused_flag, false));
+    auto signed_out = TRY(read_bool(value, signed_out_flag, false));
+    auto keep_awake = TRY(read_bool(value, keep_awake_flag, true));
+    status.paused = paused;
+    status.signed_out = signed_out;
+    status.keep_awake = keep_awake;
+    TRY(read_list(value, "phones", status.phones, read_phone));
+    TRY(read_list(value, "pending", status.pending, read_pending));
     return status;
 }
 

@@ -67,10 +67,7 @@ Check address_row(const State& state, platform::AccountClient& account, const Se
         return row(ids::check::kAddress, "Your address", false, "No address yet", "Get my address");
     }
     const auto probe = account.probe(*token, *state.computer_id);
-    if (!probe) {
-        const std::string failure = platform::error_text(probe.error());
-        return row(ids::check::kAddress, "Your address", false, failure, "Restart connector");
-    }
+    if (!probe) return row(ids::check::kAddress, "Your address", false, probe.error().text(), "Restart connector");
     return row(ids::check::kAddress, "Your address", probe->reachable,
                probe->reachable ? "Answers from outside your network" : "Doesn't answer from outside your network",
                "Restart connector");
@@ -158,12 +155,10 @@ std::vector<Check> run(const Findings& findings, platform::AccountClient& accoun
 Status reinstall_parts(const std::filesystem::path& data, const parts::Progress& progress,
                        services::ServiceManager& services, const std::function<bool()>& has_address) {
     // Waits for any other installation of this data folder to end first.
-    if (auto installed = parts::install(data, parts::manifest(), progress); !installed) {
-        return fail(parts::install_error_text(installed.error()));
-    }
+    TRY(parts::install(data, parts::manifest(), progress));
     if (!has_address()) return {};
     for (const auto& label : units_in_order(services::unit_labels())) {
-        if (auto restarted = services.restart(label); !restarted) return restarted;
+        TRY(services.restart(label));
     }
     return {};
 }

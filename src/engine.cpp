@@ -32,30 +32,15 @@ std::string account_body(std::string_view password) {
 
 }  // namespace
 
-std::string EngineError::text() const {
-    struct Sentence {
-        std::string operator()(const UnknownAccount&) const {
-            return "This computer's engine already has an account Corvane doesn't know. Use \"Start over\" to reset it.";
-        }
-        std::string operator()(const NoAnswer& failure) const {
-            return "The engine didn't answer: " + failure.description;
-        }
-        std::string operator()(const Refused& refusal) const {
-            return "The engine refused the new account: " + refusal.reason;
-        }
-    };
-    return std::visit(Sentence{}, kind_);
-}
-
 HttpEngineClient::HttpEngineClient(std::uint16_t port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
 
-std::expected<nlohmann::json, EngineError> HttpEngineClient::auth_status() const {
+Result<nlohmann::json> HttpEngineClient::auth_status() const {
     auto answer = http::send(engine_request(base_, "GET", "/api/auth/status"));
-    if (!answer) return std::unexpected(EngineError(EngineError::NoAnswer{answer.error().message}));
+    if (!answer) return fail(engine::no_answer(answer.error().text()));
     try {
         return nlohmann::json::parse(answer->body);
     } catch (const nlohmann::json::exception& error) {
-        return std::unexpected(EngineError(EngineError::NoAnswer{error.what()}));
+        return fail(engine::no_answer(error.what()));
     }
 }
 
@@ -68,16 +53,15 @@ bool HttpEngineClient::wait_ready(std::chrono::milliseconds limit) {
     }
 }
 
-std::expected<void, EngineError> HttpEngineClient::ensure_account(SecretStore& secrets) {
-    auto status = auth_status();
-    if (!status) return std::unexpected(status.error());
-    const bool needs_setup = status->is_object() && status->contains("needsSetup") &&
-                             status->at("needsSetup").is_boolean() && status->at("needsSetup").get<bool>();
+Status HttpEngineClient::ensure_account(SecretStore& secrets) {
+    const nlohmann::json status = TRY(auth_status());
+    const bool needs_setup = status.is_object() && status.contains("needsSetup") && status.at("needsSetup").is_boolean() &&
+                             status.at("needsSetup").get<bool>();
     if (!needs_setup) {
         // The stored password is not tried: signing in is the gate's business, and a
         // wrong one shows there.
         if (secrets.get("engine-password")) return {};
-        return std::unexpected(EngineError(EngineError::UnknownAccount{}));
+        return fail(engine::unknown_account());
     }
 
     const std::string password = engine::make_password();
@@ -85,12 +69,12 @@ std::expected<void, EngineError> HttpEngineClient::ensure_account(SecretStore& s
     request.headers.emplace_back("content-type", "application/json");
     request.body = account_body(password);
     auto answer = http::send(request);
-    if (!answer) return std::unexpected(EngineError(EngineError::NoAnswer{answer.error().message}));
+    if (!answer) return fail(engine::no_answer(answer.error().text()));
     if (answer->status < 200 || answer->status > 299) {
-        return std::unexpected(EngineError(EngineError::Refused{process::lossy_utf8(answer->body)}));
+        return fail(engine::refused(process::lossy_utf8(answer->body)));
     }
     if (auto stored = secrets.set("engine-password", password); !stored) {
-        return std::unexpected(EngineError(EngineError::Refused{stored.error().message}));
+        return fail(engine::refused(stored.error().text()));
     }
     return {};
 }
@@ -98,6 +82,14 @@ std::expected<void, EngineError> HttpEngineClient::ensure_account(SecretStore& s
 namespace engine {
 
 std::unique_ptr<EngineClient> connect(std::uint16_t port) { return std::make_unique<HttpEngineClient>(port); }
+
+Error unknown_account() {
+    return Error("This computer's engine already has an account Corvane doesn't know. Use \"Start over\" to reset it.");
+}
+
+Error no_answer(std::string_view description) { return Error("The engine didn't answer: " + std::string(description)); }
+
+Error refused(std::string_view reason) { return Error("The engine refused the new account: " + std::string(reason)); }
 
 std::string make_password(const std::function<std::uint32_t()>& draw) {
     std::string password;

@@ -13,34 +13,9 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <variant>
+#include <string_view>
 
 namespace corvane {
-
-// Why the gate's engine account is not in place.
-class EngineError {
-public:
-    // The engine has an account but the secrets hold no password for it.
-    struct UnknownAccount {};
-    // The engine could not be reached, or its status answer was not JSON.
-    struct NoAnswer {
-        std::string description;
-    };
-    // The engine turned the new account down, or its password could not be kept.
-    struct Refused {
-        std::string reason;
-    };
-    using Kind = std::variant<UnknownAccount, NoAnswer, Refused>;
-
-    EngineError(Kind kind) : kind_(std::move(kind)) {}  // NOLINT: each kind is an EngineError
-
-    const Kind& kind() const noexcept { return kind_; }
-    // The sentence for the user.
-    std::string text() const;
-
-private:
-    Kind kind_;
-};
 
 class EngineClient {
 public:
@@ -50,7 +25,7 @@ public:
     virtual bool wait_ready(std::chrono::milliseconds limit) = 0;
     // Creates the gate's account on an engine that has none (keeping its new password in
     // the secrets), or checks that the secrets hold the password of the existing one.
-    virtual std::expected<void, EngineError> ensure_account(SecretStore& secrets) = 0;
+    virtual Status ensure_account(SecretStore& secrets) = 0;
 };
 
 // The engine on 127.0.0.1 over HTTP; every request is limited to 5 s in all.
@@ -59,10 +34,10 @@ public:
     explicit HttpEngineClient(std::uint16_t port);
 
     bool wait_ready(std::chrono::milliseconds limit) override;
-    std::expected<void, EngineError> ensure_account(SecretStore& secrets) override;
+    Status ensure_account(SecretStore& secrets) override;
 
     // The status answer read as JSON.
-    std::expected<nlohmann::json, EngineError> auth_status() const;
+    Result<nlohmann::json> auth_status() const;
 
     const std::string& base() const noexcept { return base_; }
 
@@ -82,6 +57,13 @@ std::unique_ptr<EngineClient> connect(std::uint16_t port);
 std::string make_password(const std::function<std::uint32_t()>& draw);
 // The same from the secure random source.
 std::string make_password();
+
+// Why the gate's engine account is not in place: the engine has an account but the
+// secrets hold no password for it; it could not be reached, or its status answer was
+// not JSON; it turned the new account down, or its password could not be kept.
+Error unknown_account();
+Error no_answer(std::string_view description);
+Error refused(std::string_view reason);
 
 }  // namespace engine
 }  // namespace corvane

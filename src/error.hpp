@@ -1,20 +1,55 @@
 // The one error vocabulary of both programs: every fallible operation answers either its
-// value or an Error holding one English sentence meant for the person at the computer.
+// value or an Error holding one English sentence meant for the person at the computer,
+// and a kind for the few failures that callers tell apart.
 #pragma once
 
+#include <cstdint>
+#include <exception>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace corvane {
 
-struct Error {
-    std::string message;
+// What a caller may act on besides showing the sentence. Most failures are simply
+// `failed`: the sentence is all there is to them.
+enum class ErrorKind : std::uint8_t {
+    failed,
+    // The account service's answers, which the heartbeat, setup and the sign-in screens
+    // tell apart: a wrong code, too many wrong codes, too many requests, an address that
+    // couldn't be created, a sign-in the service no longer accepts, any other failure
+    // status (or a reply that doesn't fit), and no answer at all.
+    invalid_code,
+    too_many_attempts,
+    too_many_requests,
+    address_failed,
+    signed_out,
+    service_status,
+    unreachable,
+    // More was offered than the limit takes (a request body held in memory).
+    too_large,
+};
 
+class Error {
+public:
     Error() = default;
-    explicit Error(std::string sentence) : message(std::move(sentence)) {}
+    explicit Error(std::string sentence, ErrorKind kind = ErrorKind::failed, std::string detail = {})
+        : text_(std::move(sentence)), detail_(std::move(detail)), kind_(kind) {}
 
-    const std::string& text() const noexcept { return message; }
+    ErrorKind kind() const noexcept { return kind_; }
+    // The sentence for the user.
+    const std::string& text() const noexcept { return text_; }
+    // What lies under the sentence, for a developer (the account service's own message,
+    // the transport's failure); never shown on its own. Usually empty.
+    const std::string& detail() const noexcept { return detail_; }
+
+    bool operator==(const Error&) const = default;
+
+private:
+    std::string text_;
+    std::string detail_;
+    ErrorKind kind_ = ErrorKind::failed;
 };
 
 template <class T>
@@ -27,8 +62,52 @@ inline std::unexpected<Error> fail(std::string sentence) {
     return std::unexpected<Error>(Error(std::move(sentence)));
 }
 
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+// TRY(result) passes a failure on: when `result` (a Result or Status) holds an Error, the
+// enclosing function returns it at once; otherwise the expression is the value (nothing
+// for a Status), moved out when `result` is a temporary:
+//
+//     const std::string text = TRY(fsutil::read_file(path));
+//     TRY(save(state, folder));
+//
+// The enclosing function must answer a Result or Status. It is a GNU statement
+// expression (g++ and clang both take it).
+//
+// CO_TRY(result) is the same for a coroutine, as a statement that gives no value: g++ 12
+// cannot compile a co_await or co_return inside a statement expression. A coroutine that
+// needs the value names the result first:
+//
+//     auto socket = co_await connect(endpoint);
+//     CO_TRY(socket);
+//     use(*socket);
+#define CORVANE_TRY_JOIN_(a, b) a##b
+#define CORVANE_TRY_NAME_(n) CORVANE_TRY_JOIN_(corvane_try_, n)
+#define CORVANE_TRY_(held, ...)                                                      \
+    __extension__({                                                                  \
+        auto&& held = (__VA_ARGS__);                                                 \
+        if (!held) return std::unexpected(std::forward<decltype(held)>(held).error()); \
+        std::forward<decltype(held)>(held).value();                                  \
+    })
+#define TRY(...) CORVANE_TRY_(CORVANE_TRY_NAME_(__COUNTER__), __VA_ARGS__)
+#define CORVANE_CO_TRY_(held, ...)                                                            \
+    if (auto&& held = (__VA_ARGS__); !held) {                                                 \
+        co_return std::unexpected(std::forward<decltype(held)>(held).error());                \
+    } else                                                                                    \
+        static_cast<void>(0)
+#define CO_TRY(...) CORVANE_CO_TRY_(CORVANE_TRY_NAME_(__COUNTER__), __VA_ARGS__)
+
 // The operating system's text for an errno value, as the user sees it
 // (for example "No such file or directory").
 std::string os_error_text(int errnum);
+
+// What an exception that nobody could answer was, for the developer's eye: its what()
+// text, or a note that it was no standard exception.
+std::string swallowed_text(std::exception_ptr thrown);
+
+// Writes one line to standard error (the log of a service, the terminal of the desktop):
+// `where` + ": " + swallowed_text(thrown). For work that must go on after an exception
+// it had no one to hand to; nothing is written otherwise.
+void report_swallowed(std::string_view where, std::exception_ptr thrown);
 
 }  // namespace corvane

@@ -81,13 +81,13 @@ Status create_parents(const fs::path& target) {
 }
 
 Status write_atomic(const fs::path& target, std::string_view bytes, WriteOptions options) {
-    if (auto made = create_parents(target); !made) return made;
+    TRY(create_parents(target));
     const fs::path temp = temp_path_for(target);
     const Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode));
     if (!fd.valid()) return errno_error();
     if (options.exact_mode && ::fchmod(fd.get(), options.mode) != 0) return errno_error();
-    if (auto written = write_all(fd.get(), bytes); !written) return written;
-    if (auto synced = sync(fd.get()); !synced) return synced;
+    TRY(write_all(fd.get(), bytes));
+    TRY(sync(fd.get()));
     if (::rename(temp.c_str(), target.c_str()) != 0) return errno_error();
     sync_folder(target.parent_path());
     return {};
@@ -120,7 +120,7 @@ Status move_aside_if_damaged(const fs::path& target, bool (*readable)(std::strin
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& lock_file) {
-    if (auto made = create_parents(lock_file); !made) return std::unexpected(made.error());
+    TRY(create_parents(lock_file));
     Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd.valid()) return errno_error();
     while (::flock(fd.get(), LOCK_EX) != 0) {

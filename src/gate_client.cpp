@@ -137,35 +137,30 @@ std::optional<GateClient> new_client(std::optional<std::uint16_t> gate_port, con
 
 Result<json> request(const GateClient& client, std::string_view method, std::string_view path,
                      const std::optional<json>& body) {
-    auto text = exchange(client, method, path, body);
-    if (!text) return std::unexpected(text.error());
-    return parse_or_null(*text);
+    auto text = TRY(exchange(client, method, path, body));
+    return parse_or_null(text);
 }
 
 Result<GateStatus> status(const GateClient& client) {
-    auto text = exchange(client, "GET", control_api::status_route, std::nullopt);
-    if (!text) return std::unexpected(text.error());
-    return control_api::read_status(*text);
+    auto text = TRY(exchange(client, "GET", control_api::status_route, std::nullopt));
+    return control_api::read_status(text);
 }
 
 Status set_flag(const GateClient& client, const char* flag, bool value) {
-    auto answer = exchange(client, "PUT", control_api::settings_route, control_api::setting_body(flag, value));
-    if (!answer) return std::unexpected(answer.error());
+    auto answer = TRY(exchange(client, "PUT", control_api::settings_route, control_api::setting_body(flag, value)));
     return {};
 }
 
 Status settings(const GateClient& client, bool on) { return set_flag(client, control_api::keep_awake_flag, on); }
 
 Status remove_phone(const GateClient& client, std::string_view id) {
-    auto answer = exchange(client, "DELETE", item_path(control_api::phones_route, id), std::nullopt);
-    if (!answer) return std::unexpected(answer.error());
+    auto answer = TRY(exchange(client, "DELETE", item_path(control_api::phones_route, id), std::nullopt));
     return {};
 }
 
 Status decide_pairing(const GateClient& client, std::string_view id, bool allow) {
     const auto body = control_api::decision_body(allow);
-    auto answer = exchange(client, "POST", item_path(control_api::pairing_route, id), body);
-    if (!answer) return std::unexpected(answer.error());
+    auto answer = TRY(exchange(client, "POST", item_path(control_api::pairing_route, id), body));
     return {};
 }
 

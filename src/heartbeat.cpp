@@ -1,8 +1,10 @@
 #include "heartbeat.hpp"
 
+#include "error.hpp"
 #include "paths.hpp"
 #include "setup_record.hpp"
 
+#include <exception>
 #include <utility>
 
 namespace corvane::heartbeat {
@@ -33,7 +35,7 @@ void report_once(const std::filesystem::path& data_dir, const SecretStore& secre
     if (!hooks.update_signed_out) return;
     if (sent) {
         hooks.update_signed_out(false);
-    } else if (sent.error().kind == platform::AccountError::Kind::SignedOut) {
+    } else if (sent.error().kind() == ErrorKind::signed_out) {
         hooks.update_signed_out(true);
     }
 }
@@ -97,7 +99,9 @@ void desktop_pass(std::uint64_t pass, const std::function<bool()>& check, const 
         try {
             ready = check();
         } catch (...) {
-            // A check that could not finish says nothing about the parts.
+            // A check that could not finish says nothing about the parts; the desktop's
+            // output tells a developer why it didn't.
+            report_swallowed("The parts check stopped", std::current_exception());
         }
         PARTS_READY.store(ready);
     }

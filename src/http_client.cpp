@@ -266,7 +266,7 @@ public:
 private:
     // The system's words, after the file that could not be written.
     Status about_file(Status done) const {
-        if (!done) return fail("can't write " + path_.string() + ": " + done.error().message);
+        if (!done) return fail("can't write " + path_.string() + ": " + done.error().text());
         return {};
     }
 
@@ -330,8 +330,8 @@ asio::awaitable<Result<Response>> read_body(Stream& stream, beast::flat_buffer& 
         response.body = std::move(parser.get().body());
         if (sink.file != nullptr && final_answer) {
             OutputFile file;
-            if (auto opened = file.open(*sink.file); !opened) co_return std::unexpected(opened.error());
-            if (auto closed = file.close(); !closed) co_return std::unexpected(closed.error());
+            CO_TRY(file.open(*sink.file));
+            CO_TRY(file.close());
         }
         co_return response;
     }
@@ -342,7 +342,7 @@ asio::awaitable<Result<Response>> read_body(Stream& stream, beast::flat_buffer& 
     if (auto length = parser.content_length()) total = *length;
     if (total && *total > sink.max_bytes) co_return fail(oversize_failure(url, sink.max_bytes));
     OutputFile file;
-    if (auto opened = file.open(*sink.file); !opened) co_return std::unexpected(opened.error());
+    CO_TRY(file.open(*sink.file));
     std::uint64_t received = 0;
     std::vector<char> chunk(chunk_size);
     if (sink.progress != nullptr && *sink.progress) (*sink.progress)(received, total);
@@ -356,11 +356,11 @@ asio::awaitable<Result<Response>> read_body(Stream& stream, beast::flat_buffer& 
         if (got == 0) continue;
         // A body without a declared length (chunked, or up to the close) is cut at the cap.
         if (got > sink.max_bytes - received) co_return fail(oversize_failure(url, sink.max_bytes));
-        if (auto written = file.write(chunk.data(), got); !written) co_return std::unexpected(written.error());
+        CO_TRY(file.write(chunk.data(), got));
         received += got;
         if (sink.progress != nullptr && *sink.progress) (*sink.progress)(received, total);
     }
-    if (auto closed = file.close(); !closed) co_return std::unexpected(closed.error());
+    CO_TRY(file.close());
     co_return response;
 }
 
@@ -420,7 +420,7 @@ asio::awaitable<Result<Response>> exchange(const std::vector<tcp::endpoint>& end
     }
 
     auto context = tls_context();
-    if (!context) co_return std::unexpected(context.error());
+    CO_TRY(context);
     ssl::stream<beast::tcp_stream> tls(std::move(tcp_stream), **context);
     SSL* handle = tls.native_handle();
     boost::system::error_code ip_ec;
@@ -475,22 +475,19 @@ Result<bhttp::request<bhttp::string_body>> build_message(const Request& request,
 
 Result<Response> perform(const Request& request, const Sink& sink) {
     const auto deadline = Clock::now() + request.timeout;
-    auto url = parse_url(request.url);
-    if (!url) return std::unexpected(url.error());
+    auto url = TRY(parse_url(request.url));
     const std::string method = request.method;
     const bool may_redirect = (method == "GET" || method == "HEAD") && request.max_redirects > 0;
-    const Url first = *url;
+    const Url first = url;
 
     for (int hop = 0;; ++hop) {
-        const bool same_origin = url->origin() == first.origin();
-        auto message = build_message(request, *url, method, same_origin);
-        if (!message) return std::unexpected(message.error());
-        auto endpoints = resolve(*url, deadline);
-        if (!endpoints) return std::unexpected(endpoints.error());
+        const bool same_origin = url.origin() == first.origin();
+        auto message = TRY(build_message(request, url, method, same_origin));
+        auto endpoints = TRY(resolve(url, deadline));
 
         std::optional<Result<Response>> outcome;
         asio::io_context context(1);
-        asio::co_spawn(context, exchange(*endpoints, *url, *message, request, sink, deadline, may_redirect),
+        asio::co_spawn(context, exchange(endpoints, url, message, request, sink, deadline, may_redirect),
                        [&outcome](std::exception_ptr error, Result<Response> result) {
                            if (error) {
                                try {
@@ -518,12 +515,12 @@ Result<Response> perform(const Request& request, const Sink& sink) {
         if (hop >= request.max_redirects) {
             return fail("more than " + std::to_string(request.max_redirects) + " redirects from " + first.host);
         }
-        auto next = resolve_location(*url, *location);
-        if (!next) return fail("a redirect from " + url->host + " leads to an invalid address: " + next.error().message);
-        if (url->scheme == "https" && next->scheme == "http") {
-            return fail("refused a redirect from https down to http at " + url->host);
+        auto next = resolve_location(url, *location);
+        if (!next) return fail("a redirect from " + url.host + " leads to an invalid address: " + next.error().text());
+        if (url.scheme == "https" && next->scheme == "http") {
+            return fail("refused a redirect from https down to http at " + url.host);
         }
-        url = std::move(next);
+        url = std::move(*next);
     }
 }
 

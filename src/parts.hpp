@@ -91,23 +91,13 @@ struct InstallProgress {
 
 using Progress = std::function<void(const InstallProgress&)>;
 
-struct InstallError {
-    enum class Kind {
-        Damaged,         // carries the part's label
-        DownloadFailed,  // carries the part's label
-        UnpackFailed,    // carries a detail
-        EngineFailed,    // carries a detail
-    };
-    Kind kind;
-    std::string detail;
-
-    friend bool operator==(const InstallError&, const InstallError&) = default;
-};
-
-std::string install_error_text(const InstallError& error);
-
-template <class T>
-using InstallResult = std::expected<T, InstallError>;
+// The installation's failures: a download that doesn't match its digest, or that failed
+// (both name the part by its label); an archive that couldn't be unpacked, and an engine
+// that couldn't be installed (both with what went wrong, kept as the detail too).
+Error damaged(std::string_view label);
+Error download_failed(std::string_view label);
+Error unpack_failed(std::string_view detail);
+Error engine_failed(std::string_view detail);
 
 // Whether a computed digest (lowercase hexadecimal) matches the expected one, letter case
 // aside.
@@ -115,19 +105,19 @@ bool digest_matches(std::string_view actual, std::string_view expected) noexcept
 
 // Downloads the file into `file` and checks it against its SHA-256; a file that does not
 // match is deleted. Failures carry `label` ("Node", "connector", "Git for Windows").
-InstallResult<void> download(std::string_view label, const Download& part, const fs::path& file);
+Result<void> download(std::string_view label, const Download& part, const fs::path& file);
 
 // Unpacks the downloaded `archive` into `folder` as its kind says ("exe": the file becomes
 // `target`). Entry names that are absolute or climb out with "..", and links that point out
 // of the folder, are refused; set-user-id and set-group-id bits are dropped; no link is
 // followed while writing. Every file is written under a temporary name and renamed into place.
-InstallResult<void> unpack(const Download& part, const fs::path& archive, const fs::path& folder,
+Result<void> unpack(const Download& part, const fs::path& archive, const fs::path& folder,
                            const fs::path& target, bool drop_first_component);
 
 // Brings the parts in the data folder to the entry's versions, reporting each step, and
 // answers the installed versions read again at the end. Blocking. One installation at a
 // time per data folder (across processes too); a failed or interrupted installation leaves
 // the parts that were installed before it working.
-InstallResult<Versions> install(const fs::path& data_dir, const Parts& parts, const Progress& progress);
+Result<Versions> install(const fs::path& data_dir, const Parts& parts, const Progress& progress);
 
 }  // namespace corvane::parts

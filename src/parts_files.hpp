@@ -10,11 +10,9 @@
 
 namespace corvane::parts::files {
 
-inline std::unexpected<InstallError> unpack_failed(std::string detail) {
-    return std::unexpected(InstallError{InstallError::Kind::UnpackFailed, std::move(detail)});
-}
+inline std::unexpected<Error> unpack_failure(std::string_view detail) { return fail(unpack_failed(detail)); }
 
-inline std::unexpected<InstallError> unpack_errno() { return unpack_failed(os_error_text(errno)); }
+inline std::unexpected<Error> unpack_errno() { return unpack_failure(os_error_text(errno)); }
 
 inline void remove_quietly(const fs::path& path) {
     std::error_code ignored;
@@ -22,10 +20,10 @@ inline void remove_quietly(const fs::path& path) {
 }
 
 // Creates the folder with its parents; a failure is an unpack failure with the system's text.
-inline InstallResult<void> make_folder(const fs::path& folder) {
+inline Result<void> make_folder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return unpack_failed(os_error_text(ec.value()));
+    if (ec) return unpack_failure(os_error_text(ec.value()));
     return {};
 }
 

@@ -26,11 +26,9 @@ using bytes::Fd;
 using files::make_folder;
 using files::remove_quietly;
 using files::unpack_errno;
-using files::unpack_failed;
+using files::unpack_failure;
 
-std::unexpected<InstallError> engine_failed(std::string detail) {
-    return std::unexpected(InstallError{InstallError::Kind::EngineFailed, std::move(detail)});
-}
+std::unexpected<Error> engine_failure(std::string_view detail) { return fail(engine_failed(detail)); }
 
 Result<std::string> sha256_of_file(const fs::path& file) {
     const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -55,7 +53,7 @@ Result<std::string> sha256_of_file(const fs::path& file) {
 
 // Puts a freshly unpacked folder in place of the live one in one step, so that a program
 // started at any moment finds either the old part or the new one, whole.
-InstallResult<void> swap_in(const fs::path& staged, const fs::path& live) {
+Result<void> swap_in(const fs::path& staged, const fs::path& live) {
     {
         const Fd fd(::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (fd.valid()) (void)::syncfs(fd.get());
@@ -75,7 +73,7 @@ InstallResult<void> swap_in(const fs::path& staged, const fs::path& live) {
     if (::rename(staged.c_str(), live.c_str()) != 0) {
         const int error = errno;
         (void)::rename(aside.c_str(), live.c_str());
-        return unpack_failed(os_error_text(error));
+        return unpack_failure(os_error_text(error));
     }
     remove_quietly(aside);
     return {};
@@ -85,9 +83,9 @@ fs::path staging_folder(const fs::path& live) { return live.parent_path() / ("."
 
 // Downloads, verifies and unpacks one part into a staging folder beside `live`, then swaps
 // it in; on any failure the live folder stays as it was.
-InstallResult<void> install_folder_part(std::string_view label, const Download& part, const fs::path& download_file,
+Result<void> install_folder_part(std::string_view label, const Download& part, const fs::path& download_file,
                                         const fs::path& live, const fs::path& target_in_stage, bool drop_first) {
-    if (auto fetched = download(label, part, download_file); !fetched) return fetched;
+    TRY(download(label, part, download_file));
     const fs::path staged = staging_folder(live);
     remove_quietly(staged);
     auto unpacked = unpack(part, download_file, staged, staged / target_in_stage, drop_first);
@@ -108,14 +106,14 @@ std::string last_lines(std::string_view bytes, std::size_t count) {
     return out;
 }
 
-InstallResult<void> install_packages(const fs::path& data_dir, const Parts& parts) {
+Result<void> install_packages(const fs::path& data_dir, const Parts& parts) {
     const fs::path engine_dir = data_dir / "engine";
     std::error_code ec;
     fs::create_directories(engine_dir, ec);
-    if (ec) return engine_failed(os_error_text(ec.value()));
+    if (ec) return engine_failure(os_error_text(ec.value()));
 
     const std::string node_folder = process::lossy_utf8(node_binary(data_dir).parent_path().native());
-    if (node_folder.find(':') != std::string::npos) return engine_failed("path segment contains separator `:`");
+    if (node_folder.find(':') != std::string::npos) return engine_failure("path segment contains separator `:`");
     process::Options options;
     options.set_env["PATH"] = node_folder + ":/usr/bin:/bin";
     auto ran = process::run({node_binary(data_dir).string(), npm_cli(data_dir).string(), "install", "--prefix",
@@ -123,32 +121,37 @@ InstallResult<void> install_packages(const fs::path& data_dir, const Parts& part
                              parts.engine.name + "@" + parts.engine.version,
                              parts.viewer.name + "@" + parts.viewer.version},
                             options);
-    if (!ran) return engine_failed(ran.error().message);
-    if (!ran->success()) return engine_failed(last_lines(ran->err, 3));
+    if (!ran) return engine_failure(ran.error().text());
+    if (!ran->success()) return engine_failure(last_lines(ran->err, 3));
     return {};
 }
 
 }  // namespace
 
-std::string install_error_text(const InstallError& error) {
-    switch (error.kind) {
-        case InstallError::Kind::Damaged: return "The " + error.detail + " download was damaged or changed. Try again.";
-        case InstallError::Kind::DownloadFailed:
-            return "Couldn't download " + error.detail + ". Check your internet connection and try again.";
-        case InstallError::Kind::UnpackFailed: return "Couldn't unpack " + error.detail + ".";
-        case InstallError::Kind::EngineFailed: return "Couldn't install the engine: " + error.detail;
-    }
-    return {};
+Error damaged(std::string_view label) {
+    return Error("The " + std::string(label) + " download was damaged or changed. Try again.");
+}
+
+Error download_failed(std::string_view label) {
+    return Error("Couldn't download " + std::string(label) + ". Check your internet connection and try again.");
+}
+
+Error unpack_failed(std::string_view detail) {
+    return Error("Couldn't unpack " + std::string(detail) + ".", ErrorKind::failed, std::string(detail));
+}
+
+Error engine_failed(std::string_view detail) {
+    return Error("Couldn't install the engine: " + std::string(detail), ErrorKind::failed, std::string(detail));
 }
 
 bool digest_matches(std::string_view actual, std::string_view expected) noexcept {
     return ascii::iequals(actual, expected);
 }
 
-InstallResult<void> download(std::string_view label, const Download& part, const fs::path& file) {
-    const auto failed = [&](InstallError::Kind kind) {
+Result<void> download(std::string_view label, const Download& part, const fs::path& file) {
+    const auto failed = [&](Error (*why)(std::string_view)) {
         (void)::unlink(file.c_str());
-        return std::unexpected(InstallError{kind, std::string(label)});
+        return fail(why(label));
     };
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
@@ -156,21 +159,21 @@ InstallResult<void> download(std::string_view label, const Download& part, const
     request.url = part.url;
     request.timeout = std::chrono::seconds(600);
     auto answer = http::download(request, file);
-    if (!answer || answer->status < 200 || answer->status > 299) return failed(InstallError::Kind::DownloadFailed);
+    if (!answer || answer->status < 200 || answer->status > 299) return failed(download_failed);
     auto digest = sha256_of_file(file);
-    if (!digest) return failed(InstallError::Kind::DownloadFailed);
-    if (!digest_matches(*digest, part.sha256)) return failed(InstallError::Kind::Damaged);
+    if (!digest) return failed(download_failed);
+    if (!digest_matches(*digest, part.sha256)) return failed(damaged);
     return {};
 }
 
-InstallResult<Versions> install(const fs::path& data_dir, const Parts& parts, const Progress& progress) {
+Result<Versions> install(const fs::path& data_dir, const Parts& parts, const Progress& progress) {
     const auto report = [&](const char* part, const char* message) {
         if (progress) progress(InstallProgress{part, message});
     };
     // One installation at a time: the lock is an open file description of its own, so a
     // second installation waits for it in this process as in any other.
     auto lock = fsutil::FileLock::acquire(data_dir / "parts.lock");
-    if (!lock) return unpack_failed("the parts: " + lock.error().message);
+    if (!lock) return unpack_failure("the parts: " + lock.error().text());
 
     // What an installation that was killed left behind.
     const fs::path downloads = data_dir / ".downloads";
@@ -182,9 +185,9 @@ InstallResult<Versions> install(const fs::path& data_dir, const Parts& parts, co
         const auto found = installed.find(name);
         return found != installed.end() && found->second == version;
     };
-    const auto finish = [&](const InstallError& error) {
+    const auto finish = [&](const Error& error) {
         remove_quietly(downloads);
-        return std::unexpected(error);
+        return fail(error);
     };
 
     if (!current("node", parts.node.version)) {
@@ -218,7 +221,7 @@ InstallResult<Versions> install(const fs::path& data_dir, const Parts& parts, co
 
     if (!current("engine", parts.engine.version) || !current("viewer", parts.viewer.version)) {
         report("engine", "Installing the engine");
-        if (auto step = install_packages(data_dir, parts); !step) return std::unexpected(step.error());
+        TRY(install_packages(data_dir, parts));
     }
     report("engine", "Engine ready");
     return installed_versions(data_dir);

@@ -34,24 +34,18 @@ Result<std::optional<std::string>> optional_string_member(const json& record, co
 Result<Download> read_download(const json& record, const std::string& where) {
     if (!record.is_object()) return fail(where + " is not an object");
     Download out;
-    auto version = string_member(record, "version", where);
-    if (!version) return std::unexpected(version.error());
-    auto url = string_member(record, "url", where);
-    if (!url) return std::unexpected(url.error());
-    auto sha256 = string_member(record, "sha256", where);
-    if (!sha256) return std::unexpected(sha256.error());
-    auto kind = optional_string_member(record, "kind", where);
-    if (!kind) return std::unexpected(kind.error());
-    return Download{std::move(*version), std::move(*url), std::move(*sha256), std::move(*kind)};
+    auto version = TRY(string_member(record, "version", where));
+    auto url = TRY(string_member(record, "url", where));
+    auto sha256 = TRY(string_member(record, "sha256", where));
+    auto kind = TRY(optional_string_member(record, "kind", where));
+    return Download{std::move(version), std::move(url), std::move(sha256), std::move(kind)};
 }
 
 Result<Package> read_package(const json& record, const std::string& where) {
     if (!record.is_object()) return fail(where + " is not an object");
-    auto name = string_member(record, "name", where);
-    if (!name) return std::unexpected(name.error());
-    auto version = string_member(record, "version", where);
-    if (!version) return std::unexpected(version.error());
-    return Package{std::move(*name), std::move(*version)};
+    auto name = TRY(string_member(record, "name", where));
+    auto version = TRY(string_member(record, "version", where));
+    return Package{std::move(name), std::move(version)};
 }
 
 Result<Parts> read_parts(const json& record, const std::string& key) {
@@ -63,23 +57,18 @@ Result<Parts> read_parts(const json& record, const std::string& key) {
     };
     Parts parts;
     for (const auto& [name, slot] : {std::pair{"node", &parts.node}, std::pair{"connector", &parts.connector}}) {
-        auto value = member(name);
-        if (!value) return std::unexpected(value.error());
-        auto download = read_download(**value, key + "." + name);
-        if (!download) return std::unexpected(download.error());
-        *slot = std::move(*download);
+        auto value = TRY(member(name));
+        auto download = TRY(read_download(*value, key + "." + name));
+        *slot = std::move(download);
     }
     if (const auto git = record.find("git"); git != record.end() && !git->is_null()) {
-        auto download = read_download(*git, key + ".git");
-        if (!download) return std::unexpected(download.error());
-        parts.git = std::move(*download);
+        auto download = TRY(read_download(*git, key + ".git"));
+        parts.git = std::move(download);
     }
     for (const auto& [name, slot] : {std::pair{"engine", &parts.engine}, std::pair{"viewer", &parts.viewer}}) {
-        auto value = member(name);
-        if (!value) return std::unexpected(value.error());
-        auto package = read_package(**value, key + "." + name);
-        if (!package) return std::unexpected(package.error());
-        *slot = std::move(*package);
+        auto value = TRY(member(name));
+        auto package = TRY(read_package(*value, key + "." + name));
+        *slot = std::move(package);
     }
     return parts;
 }
@@ -109,7 +98,7 @@ Result<Parts> parse_manifest(std::string_view document, std::string_view key) {
     std::optional<Parts> picked;
     for (const auto& [name, record] : parsed->items()) {
         auto parts = read_parts(record, name);
-        if (!parts) return invalid(parts.error().message);
+        if (!parts) return invalid(parts.error().text());
         if (name == key) picked = std::move(*parts);
     }
     if (!picked) return fail("parts.json has no " + std::string(key));
@@ -121,7 +110,7 @@ Parts manifest() {
     if (replacement == nullptr || *replacement == '\0') {
         auto parts = parse_manifest(manifest_document(), platform_key());
         if (!parts) {
-            std::fprintf(stderr, "%s\n", parts.error().message.c_str());
+            std::fprintf(stderr, "%s\n", parts.error().text().c_str());
             std::abort();
         }
         return std::move(*parts);

@@ -26,7 +26,7 @@ namespace {
 using bytes::Fd;
 using files::make_folder;
 using files::unpack_errno;
-using files::unpack_failed;
+using files::unpack_failure;
 
 constexpr std::string_view kUnsafePath = "an archive with an unsafe path";
 constexpr std::string_view kUnsafeLink = "an archive with an unsafe link";
@@ -40,8 +40,8 @@ struct EntryPath {
 
 // Splits an entry name into its components ("." and empty ones dropped), drops the first
 // one when asked, and refuses names that are absolute or climb with "..".
-InstallResult<EntryPath> entry_path(std::string_view name, bool drop_first) {
-    if (name.starts_with('/')) return unpack_failed(std::string(kUnsafePath));
+Result<EntryPath> entry_path(std::string_view name, bool drop_first) {
+    if (name.starts_with('/')) return unpack_failure(std::string(kUnsafePath));
     EntryPath path;
     std::size_t start = 0;
     while (start <= name.size()) {
@@ -52,7 +52,7 @@ InstallResult<EntryPath> entry_path(std::string_view name, bool drop_first) {
     }
     if (drop_first && !path.parts.empty()) path.parts.erase(path.parts.begin());
     for (const auto& part : path.parts) {
-        if (part == "..") return unpack_failed(std::string(kUnsafePath));
+        if (part == "..") return unpack_failure(std::string(kUnsafePath));
     }
     return path;
 }
@@ -87,7 +87,7 @@ public:
 
     // Opens the folder made of the first `count` components, creating what is missing and
     // never following a link: a link in the way refuses the entry.
-    InstallResult<Fd> open_folder(const std::vector<std::string>& parts, std::size_t count) {
+    Result<Fd> open_folder(const std::vector<std::string>& parts, std::size_t count) {
         Fd current(::dup(root_.get()));
         if (!current.valid()) return unpack_errno();
         for (std::size_t i = 0; i < count; ++i) {
@@ -101,68 +101,64 @@ public:
                 const int error = errno;
                 struct stat st {};
                 if (::fstatat(current.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-                    return unpack_failed(std::string(kUnsafeLink));
+                    return unpack_failure(std::string(kUnsafeLink));
                 }
-                return unpack_failed(os_error_text(error));
+                return unpack_failure(os_error_text(error));
             }
             current = Fd(fd);
         }
         return current;
     }
 
-    InstallResult<void> folder(const std::vector<std::string>& parts, mode_t mode) {
-        auto opened = open_folder(parts, parts.size());
-        if (!opened) return std::unexpected(opened.error());
+    Result<void> folder(const std::vector<std::string>& parts, mode_t mode) {
+        auto opened = TRY(open_folder(parts, parts.size()));
         // The owner keeps full access, or the entries inside could not be written.
-        if (::fchmod(opened->get(), (mode & 0777) | 0700) != 0) return unpack_errno();
+        if (::fchmod(opened.get(), (mode & 0777) | 0700) != 0) return unpack_errno();
         return {};
     }
 
     // Streams the entry's data into a temporary file beside its place, then renames it over.
-    InstallResult<void> file(const std::vector<std::string>& parts, mode_t mode, archive* reader) {
-        auto parent = open_folder(parts, parts.size() - 1);
-        if (!parent) return std::unexpected(parent.error());
-        (void)::unlinkat(parent->get(), kTempName, 0);
-        const Fd out(::openat(parent->get(), kTempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Result<void> file(const std::vector<std::string>& parts, mode_t mode, archive* reader) {
+        auto parent = TRY(open_folder(parts, parts.size() - 1));
+        (void)::unlinkat(parent.get(), kTempName, 0);
+        const Fd out(::openat(parent.get(), kTempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out.valid()) return unpack_errno();
         std::array<char, 1 << 16> buffer;
         for (;;) {
             const la_ssize_t n = archive_read_data(reader, buffer.data(), buffer.size());
             if (n < 0) {
-                (void)::unlinkat(parent->get(), kTempName, 0);
-                return unpack_failed(archive_error_string(reader) ? archive_error_string(reader) : "a damaged archive");
+                (void)::unlinkat(parent.get(), kTempName, 0);
+                return unpack_failure(archive_error_string(reader) ? archive_error_string(reader) : "a damaged archive");
             }
             if (n == 0) break;
-            if (auto written = bytes::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
-                (void)::unlinkat(parent->get(), kTempName, 0);
-                return unpack_failed(written.error().message);
+            if (auto written = bytes::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+                !written) {
+                (void)::unlinkat(parent.get(), kTempName, 0);
+                return unpack_failure(written.error().text());
             }
         }
         // Set-user-id, set-group-id and sticky bits never come along.
         if (::fchmod(out.get(), mode & 0777) != 0) return unpack_errno();
-        return place(*parent, parts.back());
+        return place(parent, parts.back());
     }
 
-    InstallResult<void> symlink(const std::vector<std::string>& parts, const char* target) {
-        if (target == nullptr || !link_stays_inside(parts, target)) return unpack_failed(std::string(kUnsafeLink));
-        auto parent = open_folder(parts, parts.size() - 1);
-        if (!parent) return std::unexpected(parent.error());
-        (void)::unlinkat(parent->get(), kTempName, 0);
-        if (::symlinkat(target, parent->get(), kTempName) != 0) return unpack_errno();
-        return place(*parent, parts.back());
+    Result<void> symlink(const std::vector<std::string>& parts, const char* target) {
+        if (target == nullptr || !link_stays_inside(parts, target)) return unpack_failure(std::string(kUnsafeLink));
+        auto parent = TRY(open_folder(parts, parts.size() - 1));
+        (void)::unlinkat(parent.get(), kTempName, 0);
+        if (::symlinkat(target, parent.get(), kTempName) != 0) return unpack_errno();
+        return place(parent, parts.back());
     }
 
-    InstallResult<void> hardlink(const std::vector<std::string>& parts, const std::vector<std::string>& target) {
-        if (target.empty()) return unpack_failed(std::string(kUnsafeLink));
-        auto target_parent = open_folder(target, target.size() - 1);
-        if (!target_parent) return std::unexpected(target_parent.error());
-        if (!stays_inside_from(parts, *target_parent, target.back())) return unpack_failed(std::string(kUnsafeLink));
-        auto parent = open_folder(parts, parts.size() - 1);
-        if (!parent) return std::unexpected(parent.error());
-        (void)::unlinkat(parent->get(), kTempName, 0);
+    Result<void> hardlink(const std::vector<std::string>& parts, const std::vector<std::string>& target) {
+        if (target.empty()) return unpack_failure(std::string(kUnsafeLink));
+        auto target_parent = TRY(open_folder(target, target.size() - 1));
+        if (!stays_inside_from(parts, target_parent, target.back())) return unpack_failure(std::string(kUnsafeLink));
+        auto parent = TRY(open_folder(parts, parts.size() - 1));
+        (void)::unlinkat(parent.get(), kTempName, 0);
         // Without AT_SYMLINK_FOLLOW a link to a symbolic link links the link itself.
-        if (::linkat(target_parent->get(), target.back().c_str(), parent->get(), kTempName, 0) != 0) return unpack_errno();
-        return place(*parent, parts.back());
+        if (::linkat(target_parent.get(), target.back().c_str(), parent.get(), kTempName, 0) != 0) return unpack_errno();
+        return place(parent, parts.back());
     }
 
 private:
@@ -179,11 +175,11 @@ private:
 
     // Renaming replaces whatever stood there (a file, a link) without writing through it,
     // and works where writing over a running program fails with "Text file busy".
-    InstallResult<void> place(const Fd& parent, const std::string& name) {
+    Result<void> place(const Fd& parent, const std::string& name) {
         if (::renameat(parent.get(), kTempName, parent.get(), name.c_str()) != 0) {
             const int error = errno;
             (void)::unlinkat(parent.get(), kTempName, 0);
-            return unpack_failed(os_error_text(error));
+            return unpack_failure(os_error_text(error));
         }
         // Renaming one name of a file onto another of its names does nothing, so a hard link
         // to the same file again (or to itself) leaves the temporary name behind.
@@ -196,15 +192,15 @@ private:
 
 using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
-std::unexpected<InstallError> reader_error(archive* reader) {
+std::unexpected<Error> reader_error(archive* reader) {
     const char* text = archive_error_string(reader);
-    return unpack_failed(text ? text : "a damaged archive");
+    return unpack_failure(text ? text : "a damaged archive");
 }
 
 // A reader of a zip archive, or of a tar archive (gzip-compressed or not).
-InstallResult<Reader> open_reader(const fs::path& archive_file, bool zip) {
+Result<Reader> open_reader(const fs::path& archive_file, bool zip) {
     Reader reader(archive_read_new(), &archive_read_free);
-    if (!reader) return unpack_failed("out of memory");
+    if (!reader) return unpack_failure("out of memory");
     if (zip) {
         archive_read_support_format_zip(reader.get());
     } else {
@@ -219,54 +215,51 @@ InstallResult<Reader> open_reader(const fs::path& archive_file, bool zip) {
 }
 
 // Writes the entry the reader stands at in its place, as its header says.
-InstallResult<void> write_entry(Extractor& extractor, archive* reader, archive_entry* entry, bool drop_first, bool zip) {
+Result<void> write_entry(Extractor& extractor, archive* reader, archive_entry* entry, bool drop_first, bool zip) {
     const char* raw_name = archive_entry_pathname(entry);
-    if (raw_name == nullptr) return unpack_failed(std::string(kUnsafePath));
+    if (raw_name == nullptr) return unpack_failure(std::string(kUnsafePath));
     std::string_view name(raw_name);
     bool is_folder = archive_entry_filetype(entry) == AE_IFDIR;
     if (zip && (name.ends_with('/') || name.ends_with('\\'))) {
         is_folder = true;
         if (name.ends_with('\\')) name.remove_suffix(1);
     }
-    auto path = entry_path(name, drop_first);
-    if (!path) return std::unexpected(path.error());
-    if (path->parts.empty()) return {};  // the top folder itself
+    auto path = TRY(entry_path(name, drop_first));
+    if (path.parts.empty()) return {};  // the top folder itself
     const mode_t mode = archive_entry_perm(entry);
 
     if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
-        auto target = entry_path(link, drop_first);
-        if (!target) return std::unexpected(target.error());
-        return extractor.hardlink(path->parts, target->parts);
+        auto target = TRY(entry_path(link, drop_first));
+        return extractor.hardlink(path.parts, target.parts);
     }
-    if (is_folder) return extractor.folder(path->parts, mode);
+    if (is_folder) return extractor.folder(path.parts, mode);
     switch (archive_entry_filetype(entry)) {
-        case AE_IFREG: return extractor.file(path->parts, mode, reader);
-        case AE_IFLNK: return extractor.symlink(path->parts, archive_entry_symlink(entry));
+        case AE_IFREG: return extractor.file(path.parts, mode, reader);
+        case AE_IFLNK: return extractor.symlink(path.parts, archive_entry_symlink(entry));
         default: return {};  // devices, pipes and sockets have no place in a part
     }
 }
 
-InstallResult<void> unpack_archive(const fs::path& archive_file, const fs::path& folder, bool drop_first, bool zip) {
-    if (auto made = make_folder(folder); !made) return made;
+Result<void> unpack_archive(const fs::path& archive_file, const fs::path& folder, bool drop_first, bool zip) {
+    TRY(make_folder(folder));
     Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) return unpack_errno();
     Extractor extractor(std::move(root));
-    auto reader = open_reader(archive_file, zip);
-    if (!reader) return std::unexpected(reader.error());
+    auto reader = TRY(open_reader(archive_file, zip));
     for (;;) {
         archive_entry* entry = nullptr;
-        const int status = archive_read_next_header(reader->get(), &entry);
+        const int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) return {};
-        if (status < ARCHIVE_WARN) return reader_error(reader->get());
-        if (auto written = write_entry(extractor, reader->get(), entry, drop_first, zip); !written) return written;
+        if (status < ARCHIVE_WARN) return reader_error(reader.get());
+        TRY(write_entry(extractor, reader.get(), entry, drop_first, zip));
     }
 }
 
 // The file becomes the program: written beside it and renamed over it, executable from
 // its first moment.
-InstallResult<void> unpack_program(const fs::path& file, const fs::path& folder, const fs::path& target) {
-    if (auto made = make_folder(folder); !made) return made;
-    if (auto made = make_folder(target.parent_path()); !made) return made;
+Result<void> unpack_program(const fs::path& file, const fs::path& folder, const fs::path& target) {
+    TRY(make_folder(folder));
+    TRY(make_folder(target.parent_path()));
     const Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) return unpack_errno();
     fs::path temp = target;
@@ -281,42 +274,42 @@ InstallResult<void> unpack_program(const fs::path& file, const fs::path& folder,
             if (errno == EINTR) continue;
             const int error = errno;
             (void)::unlink(temp.c_str());
-            return unpack_failed(os_error_text(error));
+            return unpack_failure(os_error_text(error));
         }
         if (n == 0) break;
         if (auto written = bytes::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
             (void)::unlink(temp.c_str());
-            return unpack_failed(written.error().message);
+            return unpack_failure(written.error().text());
         }
     }
     if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
         const int error = errno;
         (void)::unlink(temp.c_str());
-        return unpack_failed(os_error_text(error));
+        return unpack_failure(os_error_text(error));
     }
     return {};
 }
 
-InstallResult<void> unpack_self_extracting(const fs::path& file, const fs::path& folder) {
-    if (auto made = make_folder(folder); !made) return made;
+Result<void> unpack_self_extracting(const fs::path& file, const fs::path& folder) {
+    TRY(make_folder(folder));
     const fs::path program = folder / "download.exe";
     std::error_code ec;
     fs::copy_file(file, program, fs::copy_options::overwrite_existing, ec);
-    if (ec) return unpack_failed(os_error_text(ec.value()));
+    if (ec) return unpack_failure(os_error_text(ec.value()));
     fs::permissions(program, fs::perms::owner_all, fs::perm_options::add, ec);
     auto ran = process::run({program.string(), "-o" + folder.string(), "-y"});
     (void)::unlink(program.c_str());
-    if (!ran) return unpack_failed(ran.error().message);
+    if (!ran) return unpack_failure(ran.error().text());
     if (!ran->success()) {
         const std::string how = ran->signal != 0 ? "signal " + std::to_string(ran->signal)
                                                  : "exit status " + std::to_string(ran->exit_code);
-        return unpack_failed("the installer stopped (" + how + ")");
+        return unpack_failure("the installer stopped (" + how + ")");
     }
     return {};
 }
 }  // namespace
 
-InstallResult<void> unpack(const Download& part, const fs::path& archive, const fs::path& folder,
+Result<void> unpack(const Download& part, const fs::path& archive, const fs::path& folder,
                            const fs::path& target, bool drop_first_component) {
     const std::string_view kind = part.kind ? std::string_view(*part.kind) : std::string_view();
     if (kind == "exe") return unpack_program(archive, folder, target);

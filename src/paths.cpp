@@ -104,7 +104,7 @@ Status check_data_dir(const fs::path& dir) {
 
 Result<fs::path> checked_data_dir() {
     fs::path dir = data_dir();
-    if (auto checked = check_data_dir(dir); !checked) return std::unexpected(checked.error());
+    TRY(check_data_dir(dir));
     return dir;
 }
 

@@ -12,57 +12,49 @@ namespace {
 // Reading answer records. The descriptions follow one style: what was found, then what
 // was expected, so that "Unexpected answer: ..." tells a developer what the service sent.
 
-using Problem = std::unexpected<std::string>;
-
 using json_util::invalid_type;
 using json_util::invalid_value;
 
-std::expected<const ordered_json*, std::string> member(const ordered_json& object, const char* name) {
+Result<const ordered_json*> member(const ordered_json& object, const char* name) {
     auto found = object.find(name);
-    if (found == object.end()) return Problem("missing field `" + std::string(name) + "`");
+    if (found == object.end()) return fail("missing field `" + std::string(name) + "`");
     return &*found;
 }
 
-std::expected<std::string, std::string> text_member(const ordered_json& object, const char* name) {
-    auto found = member(object, name);
-    if (!found) return Problem(found.error());
-    if (!(*found)->is_string()) return Problem(invalid_type(**found, "a string"));
-    return (*found)->get<std::string>();
+Result<std::string> text_member(const ordered_json& object, const char* name) {
+    const ordered_json* found = TRY(member(object, name));
+    if (!found->is_string()) return fail(invalid_type(*found, "a string"));
+    return found->get<std::string>();
 }
 
-std::expected<std::uint64_t, std::string> read_unsigned(const ordered_json& value, std::uint64_t max, std::string_view name) {
+Result<std::uint64_t> read_unsigned(const ordered_json& value, std::uint64_t max, std::string_view name) {
     if (value.is_number_unsigned()) {
         const auto number = value.get<std::uint64_t>();
-        if (number > max) return Problem(invalid_value(value, name));
+        if (number > max) return fail(invalid_value(value, name));
         return number;
     }
-    if (value.is_number_integer()) return Problem(invalid_value(value, name));
-    return Problem(invalid_type(value, name));
+    if (value.is_number_integer()) return fail(invalid_value(value, name));
+    return fail(invalid_type(value, name));
 }
 
-std::expected<User, std::string> read_user(const ordered_json& value) {
-    if (!value.is_object()) return Problem(invalid_type(value, "struct User"));
-    auto id_value = member(value, "id");
-    if (!id_value) return Problem(id_value.error());
-    auto id = read_unsigned(**id_value, UINT64_MAX, "u64");
-    if (!id) return Problem(id.error());
-    auto email = text_member(value, "email");
-    if (!email) return Problem(email.error());
-    auto handle = text_member(value, "handle");
-    if (!handle) return Problem(handle.error());
-    return User{*id, std::move(*email), std::move(*handle)};
+Result<User> read_user(const ordered_json& value) {
+    if (!value.is_object()) return fail(invalid_type(value, "struct User"));
+    const std::uint64_t id = TRY(read_unsigned(*TRY(member(value, "id")), UINT64_MAX, "u64"));
+    std::string email = TRY(text_member(value, "email"));
+    std::string handle = TRY(text_member(value, "handle"));
+    return User{id, std::move(email), std::move(handle)};
 }
 
 template <class T>
-AccountResult<T> answer(const AccountResult<ordered_json>& reply, std::expected<T, std::string> (*reader)(const ordered_json&)) {
-    if (!reply) return std::unexpected(reply.error());
-    auto record = reader(*reply);
-    if (!record) return std::unexpected(AccountError::status_error(200, "Unexpected answer: " + record.error()));
+Result<T> answer(Result<ordered_json> reply, Result<T> (*reader)(const ordered_json&)) {
+    const ordered_json value = TRY(std::move(reply));
+    auto record = reader(value);
+    if (!record) return fail(status_error(200, "Unexpected answer: " + record.error().text()));
     return std::move(*record);
 }
 
-AccountStatus nothing(const AccountResult<ordered_json>& reply) {
-    if (!reply) return std::unexpected(reply.error());
+Status nothing(Result<ordered_json> reply) {
+    TRY(std::move(reply));
     return {};
 }
 
@@ -78,18 +70,28 @@ std::string first_characters(std::string_view text, std::size_t count) {
 
 }  // namespace
 
-std::string error_text(const AccountError& error) {
-    using Kind = AccountError::Kind;
-    switch (error.kind) {
-    case Kind::InvalidCode: return "That code isn't right. Check it and try again.";
-    case Kind::TooManyAttempts: return "Too many wrong codes. Ask for a new code.";
-    case Kind::TooManyRequests: return "Too many requests. Wait a few minutes and try again.";
-    case Kind::AddressFailed: return "Couldn't create your address: " + error.message;
-    case Kind::SignedOut: return "You're signed out. Sign in again.";
-    case Kind::Status: return "Corvane answered with an error (" + std::to_string(error.status) + "): " + error.message;
-    case Kind::Unreachable: return "Can't reach Corvane. Check your internet connection.";
-    }
-    return "Can't reach Corvane. Check your internet connection.";
+Error invalid_code() { return Error("That code isn't right. Check it and try again.", ErrorKind::invalid_code); }
+
+Error too_many_attempts() { return Error("Too many wrong codes. Ask for a new code.", ErrorKind::too_many_attempts); }
+
+Error too_many_requests() {
+    return Error("Too many requests. Wait a few minutes and try again.", ErrorKind::too_many_requests);
+}
+
+Error address_failed(std::string message) {
+    std::string sentence = "Couldn't create your address: " + message;
+    return Error(std::move(sentence), ErrorKind::address_failed, std::move(message));
+}
+
+Error signed_out() { return Error("You're signed out. Sign in again.", ErrorKind::signed_out); }
+
+Error status_error(unsigned status, std::string message) {
+    std::string sentence = "Corvane answered with an error (" + std::to_string(status) + "): " + message;
+    return Error(std::move(sentence), ErrorKind::service_status, std::move(message));
+}
+
+Error unreachable(std::string detail) {
+    return Error("Can't reach Corvane. Check your internet connection.", ErrorKind::unreachable, std::move(detail));
 }
 
 std::string site_url(std::string_view base) {
@@ -103,7 +105,7 @@ std::string path_segment(std::string_view id) {
     return bytes::percent_encode(id, dots_only ? bytes::url_unreserved.without(".") : bytes::url_unreserved);
 }
 
-AccountResult<http::Request> build_request(std::string_view base, std::string_view method, std::string_view path,
+Result<http::Request> build_request(std::string_view base, std::string_view method, std::string_view path,
                                            std::optional<std::string_view> token, const std::optional<json>& body,
                                            std::chrono::milliseconds timeout) {
     http::Request request;
@@ -112,7 +114,7 @@ AccountResult<http::Request> build_request(std::string_view base, std::string_vi
     request.timeout = timeout;
     request.headers.emplace_back("Accept", "application/json");
     if (token) {
-        if (!ascii::field_value_ok(*token)) return std::unexpected(AccountError::unreachable("the token can't stand in a header"));
+        if (!ascii::field_value_ok(*token)) return fail(unreachable("the token can't stand in a header"));
         request.headers.emplace_back("Authorization", "Bearer " + std::string(*token));
     }
     if (body) {
@@ -122,7 +124,7 @@ AccountResult<http::Request> build_request(std::string_view base, std::string_vi
     return request;
 }
 
-AccountResult<ordered_json> read_reply(unsigned status, std::string_view body) {
+Result<ordered_json> read_reply(unsigned status, std::string_view body) {
     const std::string text = json_util::is_valid_utf8(body) ? std::string(body) : process::lossy_utf8(body);
     ordered_json value = json_util::parse(text, json_util::Duplicates::last_wins).value_or(ordered_json());
     if (status >= 200 && status <= 299) return value;
@@ -137,63 +139,51 @@ AccountResult<ordered_json> read_reply(unsigned status, std::string_view body) {
     if (value.is_object() && value.contains("error") && value["error"].is_string()) code = value["error"].get<std::string>();
 
     switch (status) {
-    case 401: return std::unexpected(AccountError::signed_out());
+    case 401: return fail(signed_out());
     case 422:
-        if (code == "invalid_code") return std::unexpected(AccountError::invalid_code());
+        if (code == "invalid_code") return fail(invalid_code());
         break;
     case 429:
-        if (code == "too_many_attempts") return std::unexpected(AccountError::too_many_attempts());
-        return std::unexpected(AccountError::too_many_requests());
-    case 502: return std::unexpected(AccountError::address_failed(std::move(message)));
+        if (code == "too_many_attempts") return fail(too_many_attempts());
+        return fail(too_many_requests());
+    case 502: return fail(address_failed(std::move(message)));
     default: break;
     }
-    return std::unexpected(AccountError::status_error(status, std::move(message)));
+    return fail(status_error(status, std::move(message)));
 }
 
-std::expected<SignIn, std::string> read_sign_in(const ordered_json& value) {
-    if (!value.is_object()) return Problem(invalid_type(value, "struct SignIn"));
-    auto token = text_member(value, "token");
-    if (!token) return Problem(token.error());
-    auto device_id = text_member(value, "device_id");
-    if (!device_id) return Problem(device_id.error());
-    auto user_value = member(value, "user");
-    if (!user_value) return Problem(user_value.error());
-    auto user = read_user(**user_value);
-    if (!user) return Problem(user.error());
-    return SignIn{std::move(*token), std::move(*device_id), std::move(*user)};
+Result<SignIn> read_sign_in(const ordered_json& value) {
+    if (!value.is_object()) return fail(invalid_type(value, "struct SignIn"));
+    std::string token = TRY(text_member(value, "token"));
+    std::string device_id = TRY(text_member(value, "device_id"));
+    User user = TRY(read_user(*TRY(member(value, "user"))));
+    return SignIn{std::move(token), std::move(device_id), std::move(user)};
 }
 
-std::expected<Registration, std::string> read_registration(const ordered_json& value) {
-    if (!value.is_object()) return Problem(invalid_type(value, "struct Registration"));
-    auto id = text_member(value, "id");
-    if (!id) return Problem(id.error());
-    auto hostname = text_member(value, "hostname");
-    if (!hostname) return Problem(hostname.error());
-    auto tunnel_token = text_member(value, "tunnel_token");
-    if (!tunnel_token) return Problem(tunnel_token.error());
-    return Registration{std::move(*id), std::move(*hostname), std::move(*tunnel_token)};
+Result<Registration> read_registration(const ordered_json& value) {
+    if (!value.is_object()) return fail(invalid_type(value, "struct Registration"));
+    std::string id = TRY(text_member(value, "id"));
+    std::string hostname = TRY(text_member(value, "hostname"));
+    std::string tunnel_token = TRY(text_member(value, "tunnel_token"));
+    return Registration{std::move(id), std::move(hostname), std::move(tunnel_token)};
 }
 
-std::expected<Probe, std::string> read_probe(const ordered_json& value) {
-    if (!value.is_object()) return Problem(invalid_type(value, "struct Probe"));
-    auto reachable = member(value, "reachable");
-    if (!reachable) return Problem(reachable.error());
-    if (!(*reachable)->is_boolean()) return Problem(invalid_type(**reachable, "a boolean"));
-    Probe probe{(*reachable)->get<bool>(), std::nullopt};
+Result<Probe> read_probe(const ordered_json& value) {
+    if (!value.is_object()) return fail(invalid_type(value, "struct Probe"));
+    const ordered_json* reachable = TRY(member(value, "reachable"));
+    if (!reachable->is_boolean()) return fail(invalid_type(*reachable, "a boolean"));
+    Probe probe{reachable->get<bool>(), std::nullopt};
     if (auto status = value.find("status"); status != value.end() && !status->is_null()) {
-        auto number = read_unsigned(*status, UINT16_MAX, "u16");
-        if (!number) return Problem(number.error());
-        probe.status = static_cast<std::uint16_t>(*number);
+        probe.status = static_cast<std::uint16_t>(TRY(read_unsigned(*status, UINT16_MAX, "u16")));
     }
     return probe;
 }
 
-AccountResult<ordered_json> request(const HttpAccountClient& client, std::string_view method, std::string_view path,
+Result<ordered_json> request(const HttpAccountClient& client, std::string_view method, std::string_view path,
                                     std::optional<std::string_view> token, const std::optional<json>& body) {
-    auto built = build_request(client.base(), method, path, token, body, client.timeout());
-    if (!built) return std::unexpected(built.error());
-    auto response = http::send(*built);
-    if (!response) return std::unexpected(AccountError::unreachable(response.error().message));
+    const http::Request built = TRY(build_request(client.base(), method, path, token, body, client.timeout()));
+    auto response = http::send(built);
+    if (!response) return fail(unreachable(response.error().text()));
     return read_reply(response->status, response->body);
 }
 
@@ -202,11 +192,11 @@ HttpAccountClient::HttpAccountClient(std::string_view base, std::chrono::millise
     base_ = std::string(base);
 }
 
-AccountStatus HttpAccountClient::send_code(std::string_view email) {
+Status HttpAccountClient::send_code(std::string_view email) {
     return nothing(request(*this, "POST", "auth/code", std::nullopt, json{{"email", email}}));
 }
 
-AccountResult<SignIn> HttpAccountClient::verify(std::string_view email, std::string_view code, std::string_view computer_name) {
+Result<SignIn> HttpAccountClient::verify(std::string_view email, std::string_view code, std::string_view computer_name) {
     const json body = {
         {"email", email},
         {"code", code},
@@ -215,7 +205,7 @@ AccountResult<SignIn> HttpAccountClient::verify(std::string_view email, std::str
     return answer(request(*this, "POST", "auth/verify", std::nullopt, body), &read_sign_in);
 }
 
-AccountResult<Registration> HttpAccountClient::register_computer(std::string_view token, const RegisterBody& body) {
+Result<Registration> HttpAccountClient::register_computer(std::string_view token, const RegisterBody& body) {
     json payload = {
         {"name", body.name},
         {"os", body.os},
@@ -227,18 +217,18 @@ AccountResult<Registration> HttpAccountClient::register_computer(std::string_vie
     return answer(request(*this, "POST", "computers", token, payload), &read_registration);
 }
 
-AccountStatus HttpAccountClient::update_ports(std::string_view token, std::string_view computer_id, std::uint16_t app_port,
+Status HttpAccountClient::update_ports(std::string_view token, std::string_view computer_id, std::uint16_t app_port,
                                               std::optional<std::uint16_t> screen_port) {
     json payload = {{"app_port", app_port}, {"screen_port", nullptr}};
     if (screen_port) payload["screen_port"] = *screen_port;
     return nothing(request(*this, "PATCH", "computers/" + path_segment(computer_id), token, payload));
 }
 
-AccountResult<Probe> HttpAccountClient::probe(std::string_view token, std::string_view computer_id) {
+Result<Probe> HttpAccountClient::probe(std::string_view token, std::string_view computer_id) {
     return answer(request(*this, "GET", "computers/" + path_segment(computer_id) + "/probe", token, std::nullopt), &read_probe);
 }
 
-AccountStatus HttpAccountClient::heartbeat(std::string_view token, std::string_view computer_id, const TextMap& versions,
+Status HttpAccountClient::heartbeat(std::string_view token, std::string_view computer_id, const TextMap& versions,
                                            const TextMap& health) {
     json payload = {{"versions", json::object()}, {"health", json::object()}};
     for (const auto& [name, version] : versions) payload["versions"][name] = version;
@@ -246,11 +236,11 @@ AccountStatus HttpAccountClient::heartbeat(std::string_view token, std::string_v
     return nothing(request(*this, "POST", "computers/" + path_segment(computer_id) + "/heartbeat", token, payload));
 }
 
-AccountStatus HttpAccountClient::delete_computer(std::string_view token, std::string_view computer_id) {
+Status HttpAccountClient::delete_computer(std::string_view token, std::string_view computer_id) {
     return nothing(request(*this, "DELETE", "computers/" + path_segment(computer_id), token, std::nullopt));
 }
 
-AccountStatus HttpAccountClient::delete_device(std::string_view token, std::string_view device_id) {
+Status HttpAccountClient::delete_device(std::string_view token, std::string_view device_id) {
     return nothing(request(*this, "DELETE", "devices/" + path_segment(device_id), token, std::nullopt));
 }
 

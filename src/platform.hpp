@@ -27,41 +27,16 @@ inline constexpr std::string_view default_base_address = "https://api.corvane.ap
 // Time limit of every request of the client.
 inline constexpr std::chrono::milliseconds request_timeout{30000};
 
-struct AccountError {
-    enum class Kind {
-        InvalidCode,      // 422 "invalid_code"
-        TooManyAttempts,  // 429 "too_many_attempts"
-        TooManyRequests,  // any other 429
-        AddressFailed,    // 502, with the service's message
-        SignedOut,        // 401
-        Status,           // any other failure status, or a 2xx reply that doesn't fit
-        Unreachable,      // no answer at all; the detail is for logs, never shown
-    };
-
-    Kind kind = Kind::Unreachable;
-    unsigned status = 0;  // for Status
-    std::string message;  // for AddressFailed and Status: the service's message; for Unreachable: the detail
-
-    static AccountError invalid_code() { return {Kind::InvalidCode, 0, {}}; }
-    static AccountError too_many_attempts() { return {Kind::TooManyAttempts, 0, {}}; }
-    static AccountError too_many_requests() { return {Kind::TooManyRequests, 0, {}}; }
-    static AccountError address_failed(std::string text) { return {Kind::AddressFailed, 0, std::move(text)}; }
-    static AccountError signed_out() { return {Kind::SignedOut, 0, {}}; }
-    static AccountError status_error(unsigned code, std::string text) { return {Kind::Status, code, std::move(text)}; }
-    static AccountError unreachable(std::string detail) { return {Kind::Unreachable, 0, std::move(detail)}; }
-
-    bool operator==(const AccountError&) const = default;
-};
-
-template <class T>
-using AccountResult = std::expected<T, AccountError>;
-using AccountStatus = std::expected<void, AccountError>;
-
-// The sentence shown to the user.
-std::string error_text(const AccountError& error);
-
-// The same sentence as the project's common error, for callers that only pass it on.
-inline Error to_error(const AccountError& error) { return Error(error_text(error)); }
+// The account service's failures, each with its kind and its sentence. The service's own
+// message (address_failed, service_status) and the transport's failure (unreachable) are
+// kept as the detail.
+Error invalid_code();
+Error too_many_attempts();
+Error too_many_requests();
+Error address_failed(std::string message);
+Error signed_out();
+Error status_error(unsigned status, std::string message);
+Error unreachable(std::string detail);
 
 // ---------------------------------------------------------------------------------------
 // Records
@@ -113,16 +88,16 @@ class AccountClient {
 public:
     virtual ~AccountClient() = default;
 
-    virtual AccountStatus send_code(std::string_view email) = 0;
-    virtual AccountResult<SignIn> verify(std::string_view email, std::string_view code, std::string_view computer_name) = 0;
-    virtual AccountResult<Registration> register_computer(std::string_view token, const RegisterBody& body) = 0;
-    virtual AccountStatus update_ports(std::string_view token, std::string_view computer_id, std::uint16_t app_port,
+    virtual Status send_code(std::string_view email) = 0;
+    virtual Result<SignIn> verify(std::string_view email, std::string_view code, std::string_view computer_name) = 0;
+    virtual Result<Registration> register_computer(std::string_view token, const RegisterBody& body) = 0;
+    virtual Status update_ports(std::string_view token, std::string_view computer_id, std::uint16_t app_port,
                                        std::optional<std::uint16_t> screen_port) = 0;
-    virtual AccountResult<Probe> probe(std::string_view token, std::string_view computer_id) = 0;
-    virtual AccountStatus heartbeat(std::string_view token, std::string_view computer_id, const TextMap& versions,
+    virtual Result<Probe> probe(std::string_view token, std::string_view computer_id) = 0;
+    virtual Status heartbeat(std::string_view token, std::string_view computer_id, const TextMap& versions,
                                     const TextMap& health) = 0;
-    virtual AccountStatus delete_computer(std::string_view token, std::string_view computer_id) = 0;
-    virtual AccountStatus delete_device(std::string_view token, std::string_view device_id) = 0;
+    virtual Status delete_computer(std::string_view token, std::string_view computer_id) = 0;
+    virtual Status delete_device(std::string_view token, std::string_view device_id) = 0;
 };
 
 class HttpAccountClient final : public AccountClient {
@@ -133,16 +108,16 @@ public:
     const std::string& base() const noexcept { return base_; }
     std::chrono::milliseconds timeout() const noexcept { return timeout_; }
 
-    AccountStatus send_code(std::string_view email) override;
-    AccountResult<SignIn> verify(std::string_view email, std::string_view code, std::string_view computer_name) override;
-    AccountResult<Registration> register_computer(std::string_view token, const RegisterBody& body) override;
-    AccountStatus update_ports(std::string_view token, std::string_view computer_id, std::uint16_t app_port,
+    Status send_code(std::string_view email) override;
+    Result<SignIn> verify(std::string_view email, std::string_view code, std::string_view computer_name) override;
+    Result<Registration> register_computer(std::string_view token, const RegisterBody& body) override;
+    Status update_ports(std::string_view token, std::string_view computer_id, std::uint16_t app_port,
                                std::optional<std::uint16_t> screen_port) override;
-    AccountResult<Probe> probe(std::string_view token, std::string_view computer_id) override;
-    AccountStatus heartbeat(std::string_view token, std::string_view computer_id, const TextMap& versions,
+    Result<Probe> probe(std::string_view token, std::string_view computer_id) override;
+    Status heartbeat(std::string_view token, std::string_view computer_id, const TextMap& versions,
                             const TextMap& health) override;
-    AccountStatus delete_computer(std::string_view token, std::string_view computer_id) override;
-    AccountStatus delete_device(std::string_view token, std::string_view device_id) override;
+    Status delete_computer(std::string_view token, std::string_view computer_id) override;
+    Status delete_device(std::string_view token, std::string_view device_id) override;
 
 private:
     std::string base_;
@@ -159,7 +134,7 @@ std::string site_url(std::string_view base);
 
 // One request: the reply's JSON value for a 2xx status (null when the body isn't JSON),
 // else the error its status maps to.
-AccountResult<ordered_json> request(const HttpAccountClient& client, std::string_view method, std::string_view path,
+Result<ordered_json> request(const HttpAccountClient& client, std::string_view method, std::string_view path,
                                     std::optional<std::string_view> token, const std::optional<json>& body);
 
 // ---------------------------------------------------------------------------------------
@@ -167,21 +142,21 @@ AccountResult<ordered_json> request(const HttpAccountClient& client, std::string
 
 // The HTTP request for base + "/" + path; Unreachable when it cannot be built (a token
 // that cannot stand in a header).
-AccountResult<http::Request> build_request(std::string_view base, std::string_view method, std::string_view path,
+Result<http::Request> build_request(std::string_view base, std::string_view method, std::string_view path,
                                            std::optional<std::string_view> token, const std::optional<json>& body,
                                            std::chrono::milliseconds timeout = request_timeout);
 
 // The outcome of a reply with this status and body.
-AccountResult<ordered_json> read_reply(unsigned status, std::string_view body);
+Result<ordered_json> read_reply(unsigned status, std::string_view body);
 
 // An id as one path segment: unreserved characters pass unchanged, every other byte is
 // percent-encoded, so an id can never reach another path or add a query.
 std::string path_segment(std::string_view id);
 
-// Answer records from a 2xx value; the error is the reader's description of the problem,
-// for example "missing field `token`" or "invalid type: null, expected struct SignIn".
-std::expected<SignIn, std::string> read_sign_in(const ordered_json& value);
-std::expected<Registration, std::string> read_registration(const ordered_json& value);
-std::expected<Probe, std::string> read_probe(const ordered_json& value);
+// Answer records from a 2xx value; the error's text is the reader's description of the
+// problem, for example "missing field `token`" or "invalid type: null, expected struct SignIn".
+Result<SignIn> read_sign_in(const ordered_json& value);
+Result<Registration> read_registration(const ordered_json& value);
+Result<Probe> read_probe(const ordered_json& value);
 
 }  // namespace corvane::platform

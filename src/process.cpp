@@ -273,16 +273,15 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
     if (argv.empty() || argv.front().empty()) return fail("No program to run.");
     Pipes pipes;
     if (!pipes.ok()) return fail(os_error_text(errno));
-    const auto pid = spawn(argv, options, pipes);
-    if (!pid) return std::unexpected(pid.error());
+    const auto pid = TRY(spawn(argv, options, pipes));
     std::optional<Clock::time_point> deadline;
     if (options.timeout) deadline = Clock::now() + *options.timeout;
     Output result;
     pump(pipes, options, deadline, result);
-    if (result.timed_out) kill_group(*pid);
+    if (result.timed_out) kill_group(pid);
     // Closed before the wait: a child still writing gets a broken pipe instead of blocking.
     pipes.close_all();
-    reap(*pid, deadline, result);
+    reap(pid, deadline, result);
     return result;
 }
 

@@ -45,13 +45,12 @@ Loaded load_checked(const std::filesystem::path& file) {
 template <class Change>
 Status change_file(const std::filesystem::path& file, Change&& change) {
     const std::lock_guard guard(process_lock());
-    auto file_lock = fsutil::FileLock::acquire(lock_path(file));
-    if (!file_lock) return std::unexpected(file_lock.error());
+    auto file_lock = TRY(fsutil::FileLock::acquire(lock_path(file)));
     Loaded loaded = load_checked(file);
     if (!change(loaded.map)) return {};
     if (loaded.damaged) {
         // Rewriting would destroy whatever the damaged file still holds: keep it aside.
-        if (auto moved = fsutil::move_aside(file); !moved) return moved;
+        TRY(fsutil::move_aside(file));
     }
     return save(file, loaded.map);
 }
@@ -88,7 +87,7 @@ Status set(const std::filesystem::path& file, std::string_view name, std::string
         map.insert_or_assign(std::string(name), std::string(value));
         return true;
     });
-    if (!saved) return fail("Could not save a secret: " + saved.error().message);
+    if (!saved) return fail("Could not save a secret: " + saved.error().text());
     return {};
 }
 

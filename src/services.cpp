@@ -193,11 +193,10 @@ Status systemctl(const std::vector<std::string>& args) {
     argv.insert(argv.end(), args.begin(), args.end());
     process::Options options;
     options.capture_stdout = false;
-    auto ran = process::run(argv, options);
-    if (!ran) return std::unexpected(ran.error());
-    if (ran->success()) return {};
+    auto ran = TRY(process::run(argv, options));
+    if (ran.success()) return {};
     return fail("systemctl --user " + join(args, " ") + ": " +
-                std::string(process::trim(process::lossy_utf8(ran->err))));
+                std::string(process::trim(process::lossy_utf8(ran.err))));
 }
 
 Status restart_unit(std::string_view label) { return systemctl({"restart", unit_name(label)}); }
@@ -206,21 +205,19 @@ SystemdServices::SystemdServices(fs::path unit_dir, fs::path autostart_dir)
     : unit_dir_(std::move(unit_dir)), autostart_dir_(std::move(autostart_dir)) {}
 
 Status SystemdServices::install_unit(const ServiceUnit& unit) {
-    auto text = unit_file(unit);
-    if (!text) return std::unexpected(text.error());
-    if (auto made = make_folder(unit_dir_); !made) return made;
+    auto text = TRY(unit_file(unit));
+    TRY(make_folder(unit_dir_));
     const std::string name = unit_name(unit.label);
-    if (auto written = write_file(unit_dir_ / name, *text); !written) return written;
-    if (auto reloaded = systemctl({"daemon-reload"}); !reloaded) return reloaded;
-    if (auto enabled = systemctl({"enable", name}); !enabled) return enabled;
+    TRY(write_file(unit_dir_ / name, text));
+    TRY(systemctl({"daemon-reload"}));
+    TRY(systemctl({"enable", name}));
     return systemctl({"restart", name});
 }
 
 Status SystemdServices::install_autostart(std::string_view label, const fs::path& program) {
-    auto text = autostart_entry(label, program);
-    if (!text) return std::unexpected(text.error());
-    if (auto made = make_folder(autostart_dir_); !made) return made;
-    return write_file(autostart_dir_ / entry_name(label), *text);
+    auto text = TRY(autostart_entry(label, program));
+    TRY(make_folder(autostart_dir_));
+    return write_file(autostart_dir_ / entry_name(label), text);
 }
 
 Status SystemdServices::restart(std::string_view label) { return restart_unit(label); }

@@ -170,14 +170,13 @@ Result<std::string> State::serialize(const State& state) {
 }
 
 Status State::save(const State& state, const std::filesystem::path& file) {
-    if (auto made = fsutil::create_parents(file); !made) return made;
-    auto bytes = serialize(state);
-    if (!bytes) return std::unexpected(bytes.error());
+    TRY(fsutil::create_parents(file));
+    auto bytes = TRY(serialize(state));
     // A record that no longer reads may still hold the computer's id, address and ports:
     // it is kept aside rather than replaced.
     const auto readable = [](std::string_view text) { return parse_state(text).has_value(); };
-    if (auto moved = fsutil::move_aside_if_damaged(file, readable); !moved) return moved;
-    return fsutil::write_atomic(file, *bytes);
+    TRY(fsutil::move_aside_if_damaged(file, readable));
+    return fsutil::write_atomic(file, bytes);
 }
 
 bool State::has_step(std::string_view step) const {

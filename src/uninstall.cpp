@@ -173,7 +173,7 @@ int clear_folder(int fd, dev_t device) {
 // The data folder's last line: deleted, refused or failed; nothing when it was not there.
 std::optional<std::string> delete_data_folder(const fs::path& data_dir) {
     if (auto refused = deletable_data_dir(data_dir); !refused) {
-        return std::string(kFolderFailed) + refused.error().message;
+        return std::string(kFolderFailed) + refused.error().text();
     }
     struct stat st {};
     if (::lstat(data_dir.c_str(), &st) != 0) {
@@ -231,7 +231,7 @@ std::vector<std::string> remove_computer(platform::AccountClient& account, servi
         if (auto removed = services.remove(label); removed) {
             lines.push_back("Removed the " + std::string(item));
         } else {
-            lines.push_back("Couldn't remove the " + std::string(item) + ": " + removed.error().message);
+            lines.push_back("Couldn't remove the " + std::string(item) + ": " + removed.error().text());
         }
     }
 
@@ -240,7 +240,7 @@ std::vector<std::string> remove_computer(platform::AccountClient& account, servi
         if (auto deleted = account.delete_computer(*token, *state.computer_id); deleted) {
             lines.emplace_back("Removed this computer's address");
         } else {
-            lines.push_back("Couldn't remove this computer's address: " + platform::error_text(deleted.error()));
+            lines.push_back("Couldn't remove this computer's address: " + deleted.error().text());
         }
     }
 
@@ -267,7 +267,7 @@ std::vector<std::string> uninstall_all(platform::AccountClient& account, service
         if (auto deleted = account.delete_device(*token, *state.device_id); deleted) {
             lines.emplace_back("Signed this computer out");
         } else {
-            lines.push_back("Couldn't sign this computer out: " + platform::error_text(deleted.error()));
+            lines.push_back("Couldn't sign this computer out: " + deleted.error().text());
         }
     }
     for (const char* name : {"platform-token", "agent-api-key"}) secrets.remove(name);

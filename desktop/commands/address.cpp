@@ -8,9 +8,8 @@
 namespace corvane::desktop::commands {
 
 Answer address_get(Handle& handle, const Args&) {
-    auto address = setup::address_get(handle.app, address_progress(handle), [&handle] { tray::refresh(handle); });
-    if (!address) return std::unexpected(address.error());
-    return *std::move(address);
+    auto address = TRY(setup::address_get(handle.app, address_progress(handle), [&handle] { tray::refresh(handle); }));
+    return address;
 }
 
 }  // namespace corvane::desktop::commands

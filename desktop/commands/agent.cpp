@@ -32,7 +32,7 @@ Answer agent_status(Handle& handle, const Args&) {
 }
 
 Answer agent_install(Handle&, const Args&) {
-    if (auto installed = agent::install(); !installed) return fail(installed.error().text());
+    TRY(agent::install());
     return nullptr;
 }
 
@@ -42,9 +42,7 @@ Answer agent_save_key(Handle& handle, const Args& args) {
         handle.app.secrets.remove(kKeySecret);
         return nullptr;
     }
-    if (auto saved = handle.app.secrets.set(kKeySecret, key); !saved) {
-        return std::unexpected(saved.error());
-    }
+    TRY(handle.app.secrets.set(kKeySecret, key));
     return nullptr;
 }
 
@@ -53,11 +51,8 @@ Answer agent_test(Handle& handle, const Args&) {
     if (!program) return fail("Install the coding agent first.");
     const auto key = handle.app.secrets.get(kKeySecret);
     // The desktop takes "ok" in any case; the terminal's setup keeps to "OK" as written.
-    if (auto answered = agent::test_within(*program, key, agent_answer_limit.load(), agent::OkRule::any_case);
-        !answered) {
-        return fail(answered.error().text());
-    }
-    if (auto recorded = record_step(handle, ids::step::kAgent); !recorded) return std::unexpected(recorded.error());
+    TRY(agent::test_within(*program, key, agent_answer_limit.load(), agent::OkRule::any_case));
+    TRY(record_step(handle, ids::step::kAgent));
     return nullptr;
 }
 

@@ -29,7 +29,7 @@ ordered_json done_here() { return {{"open_step", nullptr}}; }
 ordered_json open_step(std::string_view step) { return {{"open_step", step}}; }
 
 Answer done_unless_failed(const Status& status) {
-    if (!status) return std::unexpected(status.error());
+    TRY(status);
     return done_here();
 }
 
@@ -48,7 +48,7 @@ Answer checks_run(Handle& handle, const Args&) {
     const bool up = checks::service_up(platform::client_from_env().base());
     const auto rows = checks::system_checks(up);
     if (std::ranges::all_of(rows, [](const SystemCheck& row) { return row.ok; })) {
-        if (auto saved = record_step(handle, ids::step::kCheck); !saved) return std::unexpected(saved.error());
+        TRY(record_step(handle, ids::step::kCheck));
     }
     return as_array(rows);
 }
@@ -56,10 +56,8 @@ Answer checks_run(Handle& handle, const Args&) {
 Answer parts_install(Handle& handle, const Args&) {
     // parts::install lets one installation of the data folder run at a time, so this one
     // waits for the parts fix or the start-up refresh rather than writing beside them.
-    if (auto installed = parts::install(handle.app.data, parts::manifest(), install_progress(handle)); !installed) {
-        return fail(parts::install_error_text(installed.error()));
-    }
-    if (auto saved = record_step(handle, ids::step::kInstall); !saved) return std::unexpected(saved.error());
+    TRY(parts::install(handle.app.data, parts::manifest(), install_progress(handle)));
+    TRY(record_step(handle, ids::step::kInstall));
     return nullptr;
 }
 
@@ -79,12 +77,11 @@ Answer checks_fix(Handle& handle, const Args& args) {
                 doctor::reinstall_parts(handle.app.data, install_progress(handle), handle.app.services, has_address));
         }
         case ids::Repair::install_agent:
-            if (auto installed = agent::install(); !installed) return fail(installed.error().text());
+            TRY(agent::install());
             return done_here();
         case ids::Repair::keep_awake_on: {
-            const auto client = gate_client(handle);
-            if (!client) return std::unexpected(client.error());
-            return done_unless_failed(gate_client::settings(*client, true));
+            const auto client = TRY(gate_client(handle));
+            return done_unless_failed(gate_client::settings(client, true));
         }
         case ids::Repair::restart_engine:
             return done_unless_failed(handle.app.services.restart(labels.engine));
@@ -96,7 +93,7 @@ Answer checks_fix(Handle& handle, const Args& args) {
             return done_unless_failed(handle.app.services.restart(labels.connector));
         case ids::Repair::sharing_settings: {
             const nlohmann::json pane{{"pane", "com.apple.Sharing-Settings.extension"}};
-            if (auto opened = open_settings(handle, Args(pane)); !opened) return std::unexpected(opened.error());
+            TRY(open_settings(handle, Args(pane)));
             return done_here();
         }
         case ids::Repair::in_step:

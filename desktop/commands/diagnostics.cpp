@@ -6,9 +6,8 @@
 namespace corvane::desktop::commands {
 
 Answer diagnostics_save(Handle& handle, const Args&) {
-    auto saved = diagnostics::save(handle);
-    if (!saved) return std::unexpected(saved.error());
-    return process::lossy_utf8(saved->native());
+    auto saved = TRY(diagnostics::save(handle));
+    return process::lossy_utf8(saved.native());
 }
 
 }  // namespace corvane::desktop::commands

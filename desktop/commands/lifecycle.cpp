@@ -22,9 +22,7 @@ Answer start_over(Handle& handle, const Args&) {
     // Its lines are dropped: nothing the removal fails at keeps the person from starting again.
     (void)uninstall::remove_computer(app.account, app.services, app.secrets, before, app.data);
     app.secrets.remove("platform-token");
-    if (auto emptied = update_state(handle, [](State& state) { state = State{}; }); !emptied) {
-        return std::unexpected(emptied.error());
-    }
+    TRY(update_state(handle, [](State& state) { state = State{}; }));
     tray::refresh(handle);
     return nullptr;
 }

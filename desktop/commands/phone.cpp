@@ -20,12 +20,10 @@ std::string display_code(const std::string& code) {
 Answer phone_code(Handle& handle, const Args&) {
     const auto hostname = state_copy(handle).hostname;
     if (!hostname) return fail("Get this computer's address first.");
-    auto client = gate_client(handle);
-    if (!client) return std::unexpected(client.error());
-    auto reply = gate_client::request(*client, "POST", control_api::code_route);
-    if (!reply) return std::unexpected(reply.error());
+    auto client = TRY(gate_client(handle));
+    auto reply = TRY(gate_client::request(client, "POST", control_api::code_route));
 
-    const CodeAnswer made = control_api::read_code(*reply);
+    const CodeAnswer made = control_api::read_code(reply);
     const std::string& code = made.code;
     // The same base the account client uses: CORVANE_API when set, else the built-in one.
     const std::string site = platform::site_url(platform::client_from_env().base());
@@ -39,33 +37,25 @@ Answer phone_code(Handle& handle, const Args&) {
 }
 
 Answer phone_done(Handle& handle, const Args&) {
-    if (auto recorded = record_step(handle, ids::step::kPhone); !recorded) return std::unexpected(recorded.error());
+    TRY(record_step(handle, ids::step::kPhone));
     return nullptr;
 }
 
 Answer gate_status(Handle& handle, const Args&) {
-    auto client = gate_client(handle);
-    if (!client) return std::unexpected(client.error());
-    auto status = gate_client::status(*client);
-    if (!status) return std::unexpected(status.error());
-    return ordered_json::parse(gate_client::serialize_status(*status));
+    auto client = TRY(gate_client(handle));
+    auto status = TRY(gate_client::status(client));
+    return ordered_json::parse(gate_client::serialize_status(status));
 }
 
 Answer pairing_decide(Handle& handle, const Args& args) {
-    auto client = gate_client(handle);
-    if (!client) return std::unexpected(client.error());
-    if (auto decided = gate_client::decide_pairing(*client, args.string("id"), args.boolean("allow")); !decided) {
-        return std::unexpected(decided.error());
-    }
+    auto client = TRY(gate_client(handle));
+    TRY(gate_client::decide_pairing(client, args.string("id"), args.boolean("allow")));
     return nullptr;
 }
 
 Answer phone_remove(Handle& handle, const Args& args) {
-    auto client = gate_client(handle);
-    if (!client) return std::unexpected(client.error());
-    if (auto removed = gate_client::remove_phone(*client, args.string("id")); !removed) {
-        return std::unexpected(removed.error());
-    }
+    auto client = TRY(gate_client(handle));
+    TRY(gate_client::remove_phone(client, args.string("id")));
     return nullptr;
 }
 

@@ -58,30 +58,25 @@ Answer projects_choose(Handle& handle, const Args& args) {
     const std::string& path = args.string("path");
     const Folder chosen{path, projects::count_repos(path), false};
     if (!is_folder(path)) return fail("That folder doesn't exist.");
-    auto saved = update_state(handle, [&](State& state) {
+    const State saved = TRY(update_state(handle, [&](State& state) {
         state.projects_dir = path;
         state.add_step(std::string(ids::step::kProjects));
-    });
-    if (!saved) return std::unexpected(saved.error());
+    }));
     // The engine reads its folder when it starts; before the address step it is not there yet.
-    if (saved->has_step(ids::step::kAddress)) {
-        if (auto restarted = handle.app.services.restart(services::unit_labels().engine); !restarted) {
-            return std::unexpected(restarted.error());
-        }
+    if (saved.has_step(ids::step::kAddress)) {
+        TRY(handle.app.services.restart(services::unit_labels().engine));
     }
     return to_json(chosen);
 }
 
 Answer screen_check(Handle& handle, const Args&) {
     if (!screen_answers()) return false;
-    if (auto recorded = record_step(handle, ids::step::kScreen); !recorded) return std::unexpected(recorded.error());
+    TRY(record_step(handle, ids::step::kScreen));
     return true;
 }
 
 Answer screen_skip(Handle& handle, const Args&) {
-    if (auto recorded = record_step(handle, ids::step::kScreenSkipped); !recorded) {
-        return std::unexpected(recorded.error());
-    }
+    TRY(record_step(handle, ids::step::kScreenSkipped));
     return nullptr;
 }
 
@@ -100,15 +95,14 @@ Answer awake_status(Handle& handle, const Args&) {
                         status["gate"].get<bool>() && status["login_item"].get<bool>();
     status["all_up"] = all_up;
     if (all_up) {
-        if (auto recorded = record_step(handle, ids::step::kAwake); !recorded) return std::unexpected(recorded.error());
+        TRY(record_step(handle, ids::step::kAwake));
     }
     return status;
 }
 
 Answer awake_set(Handle& handle, const Args& args) {
-    auto client = gate_client(handle);
-    if (!client) return std::unexpected(client.error());
-    if (auto set = gate_client::settings(*client, args.boolean("on")); !set) return std::unexpected(set.error());
+    auto client = TRY(gate_client(handle));
+    TRY(gate_client::settings(client, args.boolean("on")));
     return nullptr;
 }
 

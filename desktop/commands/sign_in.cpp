@@ -14,29 +14,25 @@ namespace corvane::desktop::commands {
 
 Answer sign_in_send_code(Handle& handle, const Args& args) {
     const auto email = text::trim_white_space(args.string("email"));
-    if (auto sent = handle.app.account.send_code(email); !sent) return fail(platform::error_text(sent.error()));
+    TRY(handle.app.account.send_code(email));
     return nullptr;
 }
 
 Answer sign_in_verify(Handle& handle, const Args& args) {
     const auto email = text::trim_white_space(args.string("email"));
     const auto code = text::trim_white_space(args.string("code"));
-    const auto signed_in = handle.app.account.verify(email, code, setup::computer_name());
-    if (!signed_in) return fail(platform::error_text(signed_in.error()));
-    if (auto stored = handle.app.secrets.set("platform-token", signed_in->token); !stored) {
-        return std::unexpected(stored.error());
-    }
+    const auto signed_in = TRY(handle.app.account.verify(email, code, setup::computer_name()));
+    TRY(handle.app.secrets.set("platform-token", signed_in.token));
 
     // A computer that the account service had signed out gets its address made again.
     const bool was_signed_out = gate::Settings::load(handle.app.data / "gate.json").signed_out;
-    const auto saved = update_state(handle, [&](State& state) {
-        state.email = signed_in->user.email;
-        state.handle = signed_in->user.handle;
-        state.device_id = signed_in->device_id;
+    TRY(update_state(handle, [&](State& state) {
+        state.email = signed_in.user.email;
+        state.handle = signed_in.user.handle;
+        state.device_id = signed_in.device_id;
         state.add_step(std::string(ids::step::kSignIn));
         if (was_signed_out) std::erase(state.steps_done, ids::step::kAddress);
-    });
-    if (!saved) return std::unexpected(saved.error());
+    }));
 
     if (was_signed_out) {
         // Without a running gate the flag stays until the gate's own heartbeat clears it.
@@ -44,7 +40,7 @@ Answer sign_in_verify(Handle& handle, const Args& args) {
             (void)gate_client::set_flag(*client, control_api::signed_out_flag, false);
         }
     }
-    return signed_in->user.handle;
+    return signed_in.user.handle;
 }
 
 }  // namespace corvane::desktop::commands

@@ -11,9 +11,8 @@ namespace corvane::desktop::commands {
 
 Answer state_get(Handle& handle, const Args&) {
     // The record's own writer fixes the member order; the page gets the same object.
-    auto text = State::serialize(state_copy(handle));
-    if (!text) return std::unexpected(text.error());
-    return ordered_json::parse(*text);
+    auto text = TRY(State::serialize(state_copy(handle)));
+    return ordered_json::parse(text);
 }
 
 Answer system_os(Handle&, const Args&) { return "linux"; }
@@ -29,16 +28,12 @@ Answer open_help(Handle& handle, const Args& args) {
     }
     // The client's own base: CORVANE_API when set, its trailing "/" already dropped.
     const std::string site = platform::site_url(platform::client_from_env().base());
-    if (auto opened = handle.shell.open_address(site + "/help/" + page); !opened) {
-        return std::unexpected(opened.error());
-    }
+    TRY(handle.shell.open_address(site + "/help/" + page));
     return nullptr;
 }
 
 Answer open_settings(Handle& handle, const Args& args) {
-    if (auto opened = handle.shell.open_address("x-apple.systempreferences:" + args.string("pane")); !opened) {
-        return std::unexpected(opened.error());
-    }
+    TRY(handle.shell.open_address("x-apple.systempreferences:" + args.string("pane")));
     return nullptr;
 }
 

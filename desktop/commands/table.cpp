@@ -86,7 +86,7 @@ Status check_args(const Command& command, const nlohmann::json& arguments) {
 }
 
 Answer run(Handle& handle, const Command& command, const nlohmann::json& arguments) {
-    if (auto checked = check_args(command, arguments); !checked) return std::unexpected(checked.error());
+    TRY(check_args(command, arguments));
     try {
         return command.body(handle, Args(arguments));
     } catch (const std::exception& error) {

@@ -45,7 +45,7 @@ Result<off_t> first_whole_line(int fd, off_t floor, off_t size, std::string& buf
     if (floor == 0) return floor;
     for (off_t begin = floor - 1; begin < size;) {
         const auto length = static_cast<std::size_t>(std::min<off_t>(size - begin, static_cast<off_t>(buffer.size())));
-        if (auto read = read_exactly(fd, buffer.data(), length, begin); !read) return std::unexpected(read.error());
+        TRY(read_exactly(fd, buffer.data(), length, begin));
         const auto feed = std::string_view(buffer.data(), length).find('\n');
         if (feed != std::string_view::npos) return begin + static_cast<off_t>(feed) + 1;
         begin += static_cast<off_t>(length);
@@ -65,7 +65,7 @@ Result<off_t> tail_start(int fd, off_t size) {
     for (off_t end = size; end > floor;) {
         const off_t begin = std::max(floor, end - static_cast<off_t>(chunk));
         const auto length = static_cast<std::size_t>(end - begin);
-        if (auto read = read_exactly(fd, buffer.data(), length, begin); !read) return std::unexpected(read.error());
+        TRY(read_exactly(fd, buffer.data(), length, begin));
         for (std::size_t i = length; i-- > 0;) {
             if (buffer[i] != '\n') {
                 last_byte = false;
@@ -155,13 +155,12 @@ std::string state_text(const fs::path& data) {
 
 Status add_entries(Archive& archive, const fs::path& data, const StatusObject& status,
                    const std::vector<std::string>& hidden) {
-    if (auto added = archive.add_entry("versions.json", versions_text(data), hidden); !added) return added;
-    if (auto added = archive.add_entry("state.json", state_text(data), hidden); !added) return added;
-    if (auto added = archive.add_entry("status.json", json_util::dump_indented(status), hidden); !added) return added;
+    TRY(archive.add_entry("versions.json", versions_text(data), hidden));
+    TRY(archive.add_entry("state.json", state_text(data), hidden));
+    TRY(archive.add_entry("status.json", json_util::dump_indented(status), hidden));
     for (const fs::path& log : log_files(data / "logs")) {
-        auto text = read_tail(log);
-        if (!text) return std::unexpected(text.error());
-        if (auto added = archive.add_entry("logs/" + log.filename().string(), *text, hidden); !added) return added;
+        auto text = TRY(read_tail(log));
+        TRY(archive.add_entry("logs/" + log.filename().string(), text, hidden));
     }
     return {};
 }
@@ -204,12 +203,9 @@ Result<std::string> read_tail(const fs::path& file) {
     if (S_ISDIR(info.st_mode)) return system_error(EISDIR);
     if (!S_ISREG(info.st_mode)) return system_error(EINVAL);
     const off_t size = info.st_size;
-    auto start = tail_start(fd.get(), size);
-    if (!start) return std::unexpected(start.error());
-    std::string bytes(static_cast<std::size_t>(size - *start), '\0');
-    if (auto read = read_exactly(fd.get(), bytes.data(), bytes.size(), *start); !read) {
-        return std::unexpected(read.error());
-    }
+    auto start = TRY(tail_start(fd.get(), size));
+    std::string bytes(static_cast<std::size_t>(size - start), '\0');
+    TRY(read_exactly(fd.get(), bytes.data(), bytes.size(), start));
     return tail(process::lossy_utf8(bytes));
 }
 
@@ -221,12 +217,11 @@ Result<fs::path> write_archive(const fs::path& path, const fs::path& data, const
         bytes::Fd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (created.get() < 0) return system_error(errno);
     }
-    auto archive = Archive::open(path);
-    if (!archive) return std::unexpected(archive.error());
-    const Status filled = add_entries(*archive, data, status, hidden);
-    const Status closed = archive->close();
-    if (!filled) return std::unexpected(filled.error());
-    if (!closed) return std::unexpected(closed.error());
+    auto archive = TRY(Archive::open(path));
+    const Status filled = add_entries(archive, data, status, hidden);
+    const Status closed = archive.close();
+    TRY(filled);
+    TRY(closed);
     return path;
 }
 

@@ -85,7 +85,7 @@ Result<fs::path> write_pictures() {
     for (const auto level : {tray::TrayLevel::Reachable, tray::TrayLevel::Attention, tray::TrayLevel::Unreachable,
                              tray::TrayLevel::NotSetUp}) {
         if (auto written = write_file(folder / picture_name(level), tray::icon_png(level)); !written) {
-            return fail("Couldn't write the tray's pictures: " + written.error().message);
+            return fail("Couldn't write the tray's pictures: " + written.error().text());
         }
     }
     return folder;
@@ -190,21 +190,19 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<tray::Icon>> make_indicator_icon(Shell& shell, tray::IconSetup setup) {
-    auto calls = load_library();
-    if (!calls) return std::unexpected(calls.error());
-    auto pictures = write_pictures();
-    if (!pictures) return std::unexpected(pictures.error());
+    auto calls = TRY(load_library());
+    auto pictures = TRY(write_pictures());
 
     auto place = std::make_shared<Place>();
-    place->calls = *calls;
-    place->pictures = *pictures;
+    place->calls = calls;
+    place->pictures = pictures;
     place->on_click = std::make_shared<tray::OnClick>(std::move(setup.on_click));
     place->indicator =
-        calls->make("corvane", picture_path(*pictures, setup.level).c_str(), kCategoryApplicationStatus);
+        calls.make("corvane", picture_path(pictures, setup.level).c_str(), kCategoryApplicationStatus);
     if (place->indicator == nullptr) return fail("The indicator library couldn't make the tray icon.");
-    calls->set_title(place->indicator, setup.tooltip.c_str());
-    calls->set_menu(place->indicator, GTK_MENU(realise(setup.menu, place->on_click)));
-    calls->set_status(place->indicator, kStatusActive);
+    calls.set_title(place->indicator, setup.tooltip.c_str());
+    calls.set_menu(place->indicator, GTK_MENU(realise(setup.menu, place->on_click)));
+    calls.set_status(place->indicator, kStatusActive);
     return std::make_unique<IndicatorIcon>(shell, std::move(place));
 }
 

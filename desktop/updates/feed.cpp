@@ -53,9 +53,8 @@ Result<std::optional<Offer>> read_feed(unsigned status, std::string_view body, s
     if (!version) return unreadable;
     const auto offered = parse_version(*version);
     if (!offered) return fail("the update server's version \"" + *version + "\" isn't a semantic version");
-    const auto running = parse_version(current_version);
-    if (!running) return std::unexpected(running.error());
-    if (compare(*offered, *running) <= 0) return std::nullopt;
+    const auto running = TRY(parse_version(current_version));
+    if (compare(*offered, running) <= 0) return std::nullopt;
 
     const json_util::ordered_json* download = &*answer;
     if (const auto platforms = answer->find("platforms"); platforms != answer->end()) {
@@ -81,7 +80,7 @@ Result<std::optional<Offer>> ask_feed(const Settings& settings) {
     request.url = feed_address(settings.feed, settings.version);
     request.headers = {{"Accept", "application/json"}};
     auto answer = http::send(request);
-    if (!answer) return fail("the update server can't be reached (" + answer.error().message + ")");
+    if (!answer) return fail("the update server can't be reached (" + answer.error().text() + ")");
     return read_feed(answer->status, answer->body, settings.version);
 }
 

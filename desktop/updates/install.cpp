@@ -72,11 +72,10 @@ void sync_folder(const fs::path& folder) {
 
 Status download_and_check(const Offer& offer, const PublicKey& key, const fs::path& file,
                           std::string_view running_version, std::uint64_t max_bytes) {
-    const auto signature = parse_signature(offer.signature);
-    if (!signature) return std::unexpected(signature.error());
+    const auto signature = TRY(parse_signature(offer.signature));
     // What the download claims to be is settled before a byte of it is fetched.
-    if (auto signed_comment = verify_trusted_comment(key, *signature); !signed_comment) return signed_comment;
-    if (auto version = check_signed_version(signature->trusted_comment, offer.version, running_version); !version) {
+    TRY(verify_trusted_comment(key, signature));
+    if (auto version = check_signed_version(signature.trusted_comment, offer.version, running_version); !version) {
         return version;
     }
     http::Request request;
@@ -84,11 +83,11 @@ Status download_and_check(const Offer& offer, const PublicKey& key, const fs::pa
     // A whole program over a slow line: far more than a feed request needs.
     request.timeout = std::chrono::minutes(30);
     auto answer = http::download(request, file, {}, max_bytes);
-    if (!answer) return fail("the download failed (" + answer.error().message + ")");
+    if (!answer) return fail("the download failed (" + answer.error().text() + ")");
     if (answer->status < 200 || answer->status > 299) {
         return fail("the download failed with status " + std::to_string(answer->status));
     }
-    return verify(key, file, *signature);
+    return verify(key, file, signature);
 }
 
 std::vector<std::string> own_arguments() {
@@ -154,15 +153,14 @@ Status check_signed_version(std::string_view trusted_comment, std::string_view o
 
 Status install(const Offer& offer, const PublicKey& key, const fs::path& target, std::string_view running_version,
                std::uint64_t max_bytes) {
-    auto file = temporary_beside(target);
-    if (!file) return std::unexpected(file.error());
-    Status done = download_and_check(offer, key, *file, running_version, max_bytes);
-    if (done) done = sync_file(*file, 0755);
-    if (done && ::rename(file->c_str(), target.c_str()) != 0) {
+    auto file = TRY(temporary_beside(target));
+    Status done = download_and_check(offer, key, file, running_version, max_bytes);
+    if (done) done = sync_file(file, 0755);
+    if (done && ::rename(file.c_str(), target.c_str()) != 0) {
         done = fail("the update can't be put in place: " + os_error_text(errno));
     }
     if (!done) {
-        (void)::unlink(file->c_str());
+        (void)::unlink(file.c_str());
         return done;
     }
     sync_folder(target.parent_path());
@@ -176,7 +174,7 @@ Error restart(const fs::path& program) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
     Error failed = process::exec(program, arguments, environment);
-    return Error("the new version can't be started: " + failed.message);
+    return Error("the new version can't be started: " + failed.text());
 }
 
 }  // namespace corvane::desktop::updates

@@ -115,7 +115,7 @@ Result<Signature> parse_signature(std::string_view text) {
 Status verify(const PublicKey& key, const std::filesystem::path& file, const Signature& signature) {
     if (!sodium_ready()) return fail("the signature library didn't start");
     if (signature.key_id != key.key_id) return fail("the update isn't signed with Corvane's key");
-    if (auto checked = check_file_signature(key, file, signature); !checked) return checked;
+    TRY(check_file_signature(key, file, signature));
     return check_global_signature(key, signature);
 }
 
@@ -164,9 +164,8 @@ Status check_file_signature(const PublicKey& key, const std::filesystem::path& f
     if (opened.get() < 0) return read_error();
     bool holds = false;
     if (signature.prehashed) {
-        const auto digest = blake2b(opened.get());
-        if (!digest) return std::unexpected(digest.error());
-        holds = crypto_sign_verify_detached(signature.signature.data(), digest->data(), digest->size(),
+        const auto digest = TRY(blake2b(opened.get()));
+        holds = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
                                             key.key.data()) == 0;
     } else {
         struct stat info {};

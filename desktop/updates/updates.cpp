@@ -49,7 +49,7 @@ void check_for_updates(Handle& handle, bool manual, const Settings& settings, co
     const auto key = parse_public_key(settings.pubkey);
     const auto answer = key ? ask_feed(settings) : std::unexpected(key.error());
     if (!answer) {
-        if (manual) show_message(handle, kCheckTitle, "Couldn't check for updates: " + answer.error().message);
+        if (manual) show_message(handle, kCheckTitle, "Couldn't check for updates: " + answer.error().text());
         return;
     }
     if (!answer->has_value()) {
@@ -62,7 +62,7 @@ void check_for_updates(Handle& handle, bool manual, const Settings& settings, co
             "Version " + offer.version + " is ready. Corvane restarts to finish; your services keep running.";
         if (!ask_update(handle, text, "Restart")) return;
         const Error failed = install_and_restart(offer, *key, settings.version, restart);
-        show_message(handle, kFailedTitle, "Couldn't install the update: " + failed.message);
+        show_message(handle, kFailedTitle, "Couldn't install the update: " + failed.text());
         return;
     }
     const std::string text = "Version " + offer.version +

@@ -166,36 +166,31 @@ Status sign_in(const StepContext& context, State& state, Ui& ui) {
     ui.say("Sign in with the email you use for Corvane.");
     std::string email;
     for (;;) {
-        auto answer = ask(ui, Question::visible, "Email:");
-        if (!answer) return std::unexpected(answer.error());
-        if (answer->find('@') != std::string::npos) {
-            email = std::move(*answer);
+        auto answer = TRY(ask(ui, Question::visible, "Email:"));
+        if (answer.find('@') != std::string::npos) {
+            email = std::move(answer);
             break;
         }
         ui.say("That doesn't look like an email address.");
     }
-    if (auto sent = context.account.send_code(email); !sent) return fail(platform::error_text(sent.error()));
+    TRY(context.account.send_code(email));
     ui.say("We sent a 6-digit code to " + printable(email) + ".");
-    auto code = ask(ui, Question::visible, "Code:");
-    if (!code) return std::unexpected(code.error());
-    auto signed_in = context.account.verify(email, *code, context.name);
-    if (!signed_in) return fail(platform::error_text(signed_in.error()));
-    if (auto stored = context.secrets.set("platform-token", signed_in->token); !stored) {
-        return std::unexpected(stored.error());
-    }
+    auto code = TRY(ask(ui, Question::visible, "Code:"));
+    auto signed_in = TRY(context.account.verify(email, code, context.name));
+    TRY(context.secrets.set("platform-token", signed_in.token));
     const bool was_signed_out = gate::Settings::load(context.data / "gate.json").signed_out;
-    state.email = signed_in->user.email;
-    state.handle = signed_in->user.handle;
-    state.device_id = signed_in->device_id;
+    state.email = signed_in.user.email;
+    state.handle = signed_in.user.handle;
+    state.device_id = signed_in.device_id;
     mark_signed_in(state, was_signed_out);
-    if (auto saved = save_progress(state, context.data); !saved) return saved;
+    TRY(save_progress(state, context.data));
     if (was_signed_out) {
         if (const auto client = gate_client::new_client(state.gate_port, context.secrets)) {
             // The gate learns it again from the next heartbeat if this does not reach it.
             (void)gate_client::set_flag(*client, control_api::signed_out_flag, false);
         }
     }
-    ui.say(marked(true, "Signed in as " + printable(signed_in->user.email) + "."));
+    ui.say(marked(true, "Signed in as " + printable(signed_in.user.email) + "."));
     return {};
 }
 
@@ -217,9 +212,7 @@ parts::Progress install_progress(Ui& ui) {
 Status install(const StepContext& context, State& state, Ui& ui) {
     ui.say("Corvane brings its own copy of everything it needs, in " + printable(context.data.string()) +
            ". This takes a few minutes.");
-    if (auto installed = parts::install(context.data, parts::manifest(), install_progress(ui)); !installed) {
-        return fail(parts::install_error_text(installed.error()));
-    }
+    TRY(parts::install(context.data, parts::manifest(), install_progress(ui)));
     ui.say(marked(true, "Installed."));
     return done(ids::step::kInstall, state, context.data);
 }
@@ -244,9 +237,8 @@ Status address(const StepContext& context, State& state, Ui& ui) {
     };
     ui.say("Getting this computer its own address. This takes about a minute.");
     const auto say_stage = [&ui](const ::corvane::setup::Stage& stage) { ui.say(progress_line(stage.text)); };
-    auto made = ::corvane::setup::create_address(setup_context, state, context.name, say_stage);
-    if (!made) return fail(::corvane::setup::error_text(made.error()));
-    ui.say(marked(true, "Your address: " + printable(*made)));
+    const std::string made = TRY(::corvane::setup::create_address(setup_context, state, context.name, say_stage));
+    ui.say(marked(true, "Your address: " + printable(made)));
     return {};
 }
 
@@ -254,19 +246,16 @@ Status agent_step(const StepContext& context, State& state, Ui& ui) {
     std::optional<fs::path> program = agent::locate(context.home);
     if (!program) {
         ui.say("Installing the coding agent…");
-        auto installed = agent::install();
-        if (!installed) return fail(installed.error().text());
-        program = *installed;
+        program = TRY(agent::install());
     }
     ui.say("If the coding agent is already signed in on this computer, press Enter to test it. Otherwise paste your "
            "API key.");
     for (int attempt = 0; attempt < 3; ++attempt) {
         const bool saved = context.secrets.get("agent-api-key").has_value();
-        auto answer = ask(ui, Question::hidden,
-                          saved ? "API key (Enter keeps the saved one):" : "API key (Enter to skip):");
-        if (!answer) return std::unexpected(answer.error());
-        if (!answer->empty()) {
-            if (auto stored = context.secrets.set("agent-api-key", *answer); !stored) return stored;
+        const auto answer =
+            TRY(ask(ui, Question::hidden, saved ? "API key (Enter keeps the saved one):" : "API key (Enter to skip):"));
+        if (!answer.empty()) {
+            TRY(context.secrets.set("agent-api-key", answer));
         }
         ui.say("Asking the coding agent a one-word question…");
         const auto tested = context.agent_test(*program, context.secrets.get("agent-api-key"));
@@ -295,7 +284,7 @@ awaitable<Status> projects_step(const StepContext& context, State& state, Ui& ui
     fs::path folder;
     for (;;) {
         auto answer = ask(ui, Question::visible, candidates.empty() ? "Folder:" : "Number or folder [1]:");
-        if (!answer) co_return std::unexpected(answer.error());
+        CO_TRY(answer);
         folder = chosen_folder(*answer, candidates, context.home);
         std::error_code ec;
         if (fs::is_directory(folder, ec)) break;
@@ -316,7 +305,7 @@ awaitable<Status> projects_step(const StepContext& context, State& state, Ui& ui
 
 // Runs a program on this terminal (standard input from /dev/null when asked), so that it
 // can talk to the person; answers its exit status, or the system's error text.
-std::expected<int, std::string> run_on_terminal(const std::vector<std::string>& argv, bool null_input) {
+Result<int> run_on_terminal(const std::vector<std::string>& argv, bool null_input) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (null_input) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -326,10 +315,10 @@ std::expected<int, std::string> run_on_terminal(const std::vector<std::string>& 
     pid_t pid = -1;
     const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::unexpected(os_error_text(rc));
+    if (rc != 0) return fail(os_error_text(rc));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::unexpected(os_error_text(errno));
+        if (errno != EINTR) return fail(os_error_text(errno));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -354,7 +343,7 @@ awaitable<Status> awake(const StepContext& context, State& state, Ui& ui) {
         const auto direct = run_on_terminal({"loginctl", "--no-ask-password", "enable-linger", user}, true);
         if (!direct || *direct != 0) {
             const auto with_sudo = run_on_terminal({"sudo", "loginctl", "enable-linger", user}, false);
-            if (!with_sudo) co_return fail(sudo_failed_to_start(with_sudo.error(), user));
+            if (!with_sudo) co_return fail(sudo_failed_to_start(with_sudo.error().text(), user));
             if (*with_sudo != 0) co_return fail(linger_refused(user));
         }
     }
@@ -426,7 +415,7 @@ awaitable<Outcome> run(CliContext& cli, Ui& ui, AgentTest agent_test) {
         if (!parts::outdated(parts::installed_versions(cli.data), manifest).empty()) {
             ui.say(kUpdatingParts);
             if (auto installed = parts::install(cli.data, manifest, install_progress(ui)); !installed) {
-                ui.say(marked(false, parts::install_error_text(installed.error())));
+                ui.say(marked(false, installed.error().text()));
                 co_return Outcome::failure;
             }
             const auto labels = services::unit_labels();

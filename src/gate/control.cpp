@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 constexpr auto hang_up_check = 250ms;
 
 Response save_failure(const Error& error) {
-    return error_reply(bhttp::status::internal_server_error, "save", error.message);
+    return error_reply(bhttp::status::internal_server_error, "save", error.text());
 }
 
 // Runs file work (gate.json, phones.json) on the blocking pool.

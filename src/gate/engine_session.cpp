@@ -123,7 +123,7 @@ void EngineSession::replace(std::string fresh) {
 }
 
 asio::awaitable<Result<std::string>> EngineSession::Impl::sign_in() {
-    if (!base) co_return fail(didnt_answer(base.error().message));
+    if (!base) co_return fail(didnt_answer(base.error().text()));
     using namespace asio::experimental::awaitable_operators;
     // The connection belongs to the context the sign-in runs on: the gate's contexts
     // touch their sockets from their own thread only, and so take no lock for them.
@@ -133,7 +133,7 @@ asio::awaitable<Result<std::string>> EngineSession::Impl::sign_in() {
                                connect_limit.async_wait(use_tuple));
     if (connected.index() == 1) co_return fail(didnt_answer(beast::error_code(beast::error::timeout)));
     auto& socket = std::get<0>(connected);
-    if (!socket) co_return std::unexpected(socket.error());
+    CO_TRY(socket);
     beast::tcp_stream stream(std::move(*socket));
     stream.expires_after(sign_in_limit);
 

@@ -111,7 +111,7 @@ public:
 
     asio::awaitable<Result<std::unique_ptr<Exchange>>> connect(asio::cancellation_slot cancel) {
         auto socket = co_await wire::connect_engine(executor_, base_.host, base_.port, cancel);
-        if (!socket) co_return std::unexpected(socket.error());
+        CO_TRY(socket);
         co_return std::make_unique<Exchange>(std::move(*socket));
     }
 
@@ -271,7 +271,7 @@ Forwarder::~Forwarder() = default;
 asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_header<>& phone_request, bool upgrade,
                                                          const std::string& body, const std::string& engine_token,
                                                          Departure* departure) {
-    if (!impl_->base) co_return std::unexpected(impl_->base.error());
+    CO_TRY(impl_->base);
     const std::shared_ptr<Pool> pool = impl_->pool_for(co_await asio::this_coro::executor);
     const bool head_request = phone_request.method() == bhttp::verb::head;
     // Every wait on the engine ends when the phone leaves; between waits its leaving is
@@ -289,13 +289,10 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
         if (!exchange) {
             if (left()) co_return fail(std::string(phone_left));
             auto fresh = co_await pool->connect(gone);
-            if (!fresh) co_return std::unexpected(fresh.error());
+            CO_TRY(fresh);
             exchange = std::move(*fresh);
         }
-        if (auto built = engine_request(phone_request, upgrade, pool->base(), body.size(), engine_token, exchange->head);
-            !built) {
-            co_return std::unexpected(built.error());
-        }
+        CO_TRY(engine_request(phone_request, upgrade, pool->base(), body.size(), engine_token, exchange->head));
 
         std::array<asio::const_buffer, 2> request{asio::buffer(exchange->head), asio::buffer(body)};
         if (left()) co_return fail(std::string(phone_left));

@@ -2,6 +2,7 @@
 // received it and the router, the pairing request and the control API that answer it.
 #pragma once
 
+#include "error.hpp"
 #include "gate/gate_state.hpp"
 #include "gate/http.hpp"
 
@@ -19,10 +20,9 @@ namespace corvane::gate::server {
 inline constexpr std::size_t small_body_limit = 16 * 1024;
 inline constexpr std::size_t forward_body_limit = 64 * 1024 * 1024;
 
-struct BodyError {
-    bool too_large = false;  // more than the limit was offered
-    std::string text;        // why reading failed otherwise
-};
+// A body over the limit is refused with ErrorKind::too_large; any other failure's text
+// says why reading failed.
+inline Error body_too_large() { return Error("The body is larger than its limit.", ErrorKind::too_large); }
 
 // The head as received and the body still on the connection, read only when a handler
 // needs it.
@@ -33,7 +33,7 @@ public:
     // Whether any of the body is still to be read (none for most requests).
     virtual bool body_pending() const = 0;
     // The whole body, when it holds at most `limit` bytes.
-    virtual asio::awaitable<std::expected<std::string, BodyError>> read_body(std::size_t limit) = 0;
+    virtual asio::awaitable<Result<std::string>> read_body(std::size_t limit) = 0;
     // Whether the peer has closed its side (a quick look that reads nothing).
     virtual bool peer_gone() const = 0;
     // Watches the peer while nothing else reads from the connection: the departure is

@@ -265,7 +265,7 @@ Status PhoneStore::save_current() {
     }
     if (damaged) {
         // The file we could not read may still hold phones someone wants back.
-        if (auto moved = fsutil::move_aside(file_); !moved) return moved;
+        TRY(fsutil::move_aside(file_));
         const std::lock_guard guard(value_lock_);
         damaged_ = false;
     }

@@ -39,7 +39,7 @@ Response engine_failure(const std::string& sentence) {
 // that lands during the handshake still reaches it.
 Response screen_bridge(GateRef state, const bhttp::request_header<>& head, std::string phone_id) {
     auto accepted = screen::accept_websocket(head);
-    if (!accepted) return error_reply(bhttp::status::bad_request, accepted.error());
+    if (!accepted) return error_reply(bhttp::status::bad_request, accepted.error().text());
     accepted->on_upgrade = [state, phone_id = std::move(phone_id)](Upgraded phone) {
         const auto executor = phone.socket.get_executor();
         auto bridge = screen::prepare_bridge(executor, std::move(phone), state->vnc_port);
@@ -78,7 +78,7 @@ asio::awaitable<Response> screen_route(GateRef state, Incoming& request, std::st
 // The engine's answer as the phone's. Kept out of the coroutine that waits for it: its
 // frame holds what lives across waits, and a smaller frame is recycled per thread.
 Response passed_on(const GateRef& state, Result<EngineAnswer> answer, bool upgrade, std::string phone_id) {
-    if (!answer) return engine_failure(answer.error().message);
+    if (!answer) return engine_failure(answer.error().text());
 
     if (const auto refreshed = answer->head.find("x-refreshed-token"); refreshed != answer->head.end()) {
         std::string value(refreshed->value());
@@ -101,9 +101,9 @@ Response passed_on(const GateRef& state, Result<EngineAnswer> answer, bool upgra
     return response;
 }
 
-Response body_failure(const BodyError& error) {
-    if (error.too_large) return error_reply(bhttp::status::payload_too_large, "too large");
-    return engine_failure(error.text);
+Response body_failure(const Error& error) {
+    if (error.kind() == ErrorKind::too_large) return error_reply(bhttp::status::payload_too_large, "too large");
+    return engine_failure(error.text());
 }
 
 asio::awaitable<Response> forward(const GateRef& state, Incoming& request, std::string phone_id) {
@@ -120,30 +120,31 @@ asio::awaitable<Response> forward(const GateRef& state, Incoming& request, std::
     // While the engine takes its time the phone may leave: the exchange (and the body it
     // holds) is given up then, rather than kept until the engine answers, if ever.
     Departure& departure = request.watch_departure();
-    Result<EngineAnswer> answer = fail("");
+    // Empty only between a refused answer and the next try.
+    std::optional<Result<EngineAnswer>> answer;
     for (bool retried = false;; retried = true) {
         // Signed in already, nearly always: then the token is taken without a wait.
         std::optional<std::string> token = state->engine.held();
         if (!token) {
             auto signed_in = co_await state->engine.token();
             if (!signed_in) {
-                answer = fail(signed_in.error().message);
+                answer = fail(signed_in.error());
                 break;
             }
             token = std::move(*signed_in);
         }
         answer = co_await state->forwarder.forward(head, upgrade, body, *token, &departure);
-        if (!answer || answer->head.result() != bhttp::status::unauthorized || upgrade) break;
+        if (!*answer || (*answer)->head.result() != bhttp::status::unauthorized || upgrade) break;
         if (retried) {
             answer = fail("The engine refused its own sign-in.");
             break;
         }
         // The engine no longer takes the token: one more try with a fresh sign-in.
-        answer = fail("");  // lets go of the refused answer and its connection first
+        answer.reset();  // lets go of the refused answer and its connection first
         state->engine.invalidate(*token);
     }
     request.end_watch();
-    co_return passed_on(state, std::move(answer), upgrade, std::move(phone_id));
+    co_return passed_on(state, std::move(*answer), upgrade, std::move(phone_id));
 }
 
 }  // namespace

@@ -74,9 +74,9 @@ Response viewer_page() {
     return response;
 }
 
-std::expected<Response, std::string> accept_websocket(const bhttp::request_header<>& request) {
+Result<Response> accept_websocket(const bhttp::request_header<>& request) {
     const auto key = request.find(bhttp::field::sec_websocket_key);
-    if (key == request.end()) return std::unexpected(std::string("not a WebSocket"));
+    if (key == request.end()) return fail("not a WebSocket");
     const auto protocols = request.find(bhttp::field::sec_websocket_protocol);
     const bool binary = protocols != request.end() && websocket::offers_binary(protocols->value());
 

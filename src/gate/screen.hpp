@@ -28,7 +28,7 @@ Response viewer_page();
 
 // The 101 answer to the viewer's WebSocket request (naming the "binary" subprotocol when
 // the page offers it), or the refusal text.
-std::expected<Response, std::string> accept_websocket(const bhttp::request_header<>& request);
+Result<Response> accept_websocket(const bhttp::request_header<>& request);
 
 // A bridge between the page's upgraded connection and a new TCP connection to the VNC
 // server on 127.0.0.1:`port`. It relays nothing before start(), so it can be registered

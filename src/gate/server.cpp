@@ -56,14 +56,14 @@ public:
 
     bool body_pending() const override { return !parser_.is_done(); }
 
-    asio::awaitable<std::expected<std::string, BodyError>> read_body(std::size_t limit) override {
+    asio::awaitable<Result<std::string>> read_body(std::size_t limit) override {
         std::string out;
         if (parser_.is_done()) co_return out;
         const auto declared = parser_.content_length();
-        if (declared && *declared > limit) co_return std::unexpected(BodyError{true, {}});
+        if (declared && *declared > limit) co_return fail(body_too_large());
         if (!(co_await send_continue())) {
             broken_ = true;
-            co_return std::unexpected(BodyError{false, "The connection failed."});
+            co_return fail("The connection failed.");
         }
         // Memory follows the bytes that actually arrive, not what the head announces.
         if (declared) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, 1024 * 1024)));
@@ -82,9 +82,9 @@ public:
                 // The rest of this body will never come (the peer's end of file among
                 // others): the connection carries nothing after this request's answer.
                 broken_ = true;
-                co_return std::unexpected(BodyError{false, ec.message()});
+                co_return fail(ec.message());
             }
-            if (out.size() > limit) co_return std::unexpected(BodyError{true, {}});
+            if (out.size() > limit) co_return fail(body_too_large());
         }
         co_return out;
     }
@@ -471,7 +471,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
             if (!parser->is_done() && !(co_await request.drain())) co_return;
         }
     } catch (...) {
-        // A failure of one connection ends that connection only.
+        // A failure of one connection ends that connection only. Reads and writes answer
+        // with error codes, so this is a fault, never a peer's doing: the gate's log says it.
+        report_swallowed("A connection ended on a failure", std::current_exception());
     }
 }
 

@@ -29,7 +29,8 @@ Result<tcp::acceptor> listen(asio::any_io_executor executor, std::uint16_t port)
 asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
                                    std::span<const asio::any_io_executor> workers = {});
 
-// Serves HTTP/1 requests on one connection until it ends; reports nothing.
+// Serves HTTP/1 requests on one connection until it ends. An exception ends the
+// connection and is told on standard error (the gate's log); nothing else is written.
 asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state);
 
 }  // namespace corvane::gate::server

@@ -53,13 +53,13 @@ protected:
 
 TEST_F(AgentCommands, StatusTellsWhetherTheAgentIsThereAndAKeyIsStored) {
     auto status = desktop.call("agent_status");
-    ASSERT_TRUE(status) << status.error().message;
+    ASSERT_TRUE(status) << status.error().text();
     EXPECT_EQ(status->dump(), R"({"installed":false,"path":null,"has_key":false})");
 
     agent("exit 0\n");
     ASSERT_TRUE(desktop.call("agent_save_key", {{"key", "sk-1"}}));
     status = desktop.call("agent_status");
-    ASSERT_TRUE(status) << status.error().message;
+    ASSERT_TRUE(status) << status.error().text();
     EXPECT_EQ(status->dump(), R"({"installed":true,"path":)" + json(program.string()).dump() + R"(,"has_key":true})");
 }
 
@@ -78,13 +78,13 @@ TEST_F(AgentCommands, AKeyThatCannotBeSavedGivesTheStoresSentence) {
     write(desktop.dir / "data", "not a folder");
     const auto saved = desktop.call("agent_save_key", {{"key", "sk-1"}});
     ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().message.starts_with("Could not save a secret: ")) << saved.error().message;
+    EXPECT_TRUE(saved.error().text().starts_with("Could not save a secret: ")) << saved.error().text();
 }
 
 TEST_F(AgentCommands, TestWithoutAnAgentAsksForTheInstallation) {
     const auto tested = desktop.call("agent_test");
     ASSERT_FALSE(tested);
-    EXPECT_EQ(tested.error().message, "Install the coding agent first.");
+    EXPECT_EQ(tested.error().text(), "Install the coding agent first.");
     EXPECT_EQ(steps(), "[]");
 }
 
@@ -92,7 +92,7 @@ TEST_F(AgentCommands, APassedTestRecordsTheStepOnceAndHandsOverTheKey) {
     agent("echo '{\"type\":\"result\",\"result\":\"OK.\"}'\n");
     ASSERT_TRUE(desktop.call("agent_save_key", {{"key", "  sk-ant-2  "}}));
     const auto tested = desktop.call("agent_test");
-    ASSERT_TRUE(tested) << tested.error().message;
+    ASSERT_TRUE(tested) << tested.error().text();
     EXPECT_TRUE(tested->is_null());
     EXPECT_EQ(read(desktop.dir / "args"), "-p\nReply with the single word OK\n--output-format\njson\n");
     EXPECT_EQ(read(desktop.dir / "key"), "sk-ant-2");
@@ -106,13 +106,13 @@ TEST_F(AgentCommands, TheDesktopTakesOkInAnyCaseAnywhereInTheAnswer) {
     for (const char* answer : {"ok", "Okay.", "Sure, ok!", "bookkeeping"}) {
         agent("echo '{\"result\":\"" + std::string(answer) + "\"}'\n");
         const auto tested = desktop.call("agent_test");
-        EXPECT_TRUE(tested) << answer << ": " << tested.error().message;
+        EXPECT_TRUE(tested) << answer << ": " << tested.error().text();
     }
     EXPECT_EQ(steps(), R"(["agent"])");
     agent("echo '{\"result\":\"o k\"}'\n");
     const auto tested = desktop.call("agent_test");
     ASSERT_FALSE(tested);
-    EXPECT_EQ(tested.error().message, "o k");
+    EXPECT_EQ(tested.error().text(), "o k");
 }
 
 TEST_F(AgentCommands, WithoutAStoredKeyTheAgentSeesTheProgramsOwnEnvironment) {
@@ -142,7 +142,7 @@ TEST_F(AgentCommands, AFailedTestGivesTheAgentsOwnLineAndRecordsNothing) {
         agent(c.body);
         const auto tested = desktop.call("agent_test");
         ASSERT_FALSE(tested) << c.what;
-        EXPECT_EQ(tested.error().message, c.sentence) << c.what;
+        EXPECT_EQ(tested.error().text(), c.sentence) << c.what;
     }
     EXPECT_EQ(steps(), "[]");
 }
@@ -153,7 +153,7 @@ TEST_F(AgentCommands, AnAgentPastTheLimitIsStoppedWithTheLimitsSentence) {
     const auto started = std::chrono::steady_clock::now();
     const auto tested = desktop.call("agent_test");
     ASSERT_FALSE(tested);
-    EXPECT_EQ(tested.error().message, "The coding agent didn't answer within 90 seconds.");
+    EXPECT_EQ(tested.error().text(), "The coding agent didn't answer within 90 seconds.");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // killed, not waited for
     EXPECT_EQ(steps(), "[]");
 }
@@ -163,7 +163,7 @@ TEST_F(AgentCommands, APassedTestWhoseStepCannotBeSavedSaysWhy) {
     fs::create_directories(desktop.dir / "data" / "state.json");
     const auto tested = desktop.call("agent_test");
     ASSERT_FALSE(tested);
-    EXPECT_FALSE(tested.error().message.empty());
+    EXPECT_FALSE(tested.error().text().empty());
     // The step stays in memory, as every failed save leaves it.
     std::lock_guard lock(desktop.app.state_lock);
     EXPECT_TRUE(desktop.app.state.has_step("agent"));
@@ -190,7 +190,7 @@ protected:
 TEST_F(AgentInstall, AnInstallerThatLeavesTheAgentSucceeds) {
     write(desktop.dir / "installer", "mkdir -p \"$HOME/.local/bin\"\nprintf '#!/bin/sh\\n' > \"$HOME/.local/bin/claude\"\n");
     const auto installed = desktop.call("agent_install");
-    ASSERT_TRUE(installed) << installed.error().message;
+    ASSERT_TRUE(installed) << installed.error().text();
     EXPECT_TRUE(installed->is_null());
     EXPECT_TRUE(desktop.call("agent_status")->at("installed").get<bool>());
     EXPECT_EQ(steps(), "[]");  // installing is not the step; the test is
@@ -199,17 +199,17 @@ TEST_F(AgentInstall, AnInstallerThatLeavesTheAgentSucceeds) {
 TEST_F(AgentInstall, FailuresNameWhatWentWrong) {
     auto installed = desktop.call("agent_install");
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error().message, "Couldn't install the coding agent: curl: (6) Could not resolve host: claude.ai");
+    EXPECT_EQ(installed.error().text(), "Couldn't install the coding agent: curl: (6) Could not resolve host: claude.ai");
 
     write(desktop.dir / "installer", "true\n");
     installed = desktop.call("agent_install");
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error().message, "Couldn't install the coding agent: it finished but the agent wasn't found");
+    EXPECT_EQ(installed.error().text(), "Couldn't install the coding agent: it finished but the agent wasn't found");
 
     write(desktop.dir / "installer", "echo 'unsupported system' >&2\nexit 3\n");
     installed = desktop.call("agent_install");
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error().message, "Couldn't install the coding agent: unsupported system");
+    EXPECT_EQ(installed.error().text(), "Couldn't install the coding agent: unsupported system");
 }
 
 }  // namespace

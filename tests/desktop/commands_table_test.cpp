@@ -86,7 +86,7 @@ TEST(CommandTable, ArgumentsAreConvertedStrictly) {
         const auto checked = commands::check_args(*commands::find(c.command), c.arguments);
         if (c.refusal) {
             ASSERT_FALSE(checked) << c.what;
-            EXPECT_EQ(checked.error().message, *c.refusal) << c.what;
+            EXPECT_EQ(checked.error().text(), *c.refusal) << c.what;
         } else {
             EXPECT_TRUE(checked) << c.what;
         }
@@ -103,7 +103,7 @@ TEST(CommandTable, RefusedArgumentsNeverRunTheBody) {
 TEST(StateCommands, AFreshComputerAnswersTheEmptyRecord) {
     TestDesktop desktop;
     const auto answer = desktop.call("state_get");
-    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(answer->dump(),
               R"({"email":null,"handle":null,"device_id":null,"steps_done":[],"projects_dir":null,)"
               R"("computer_id":null,"hostname":null,"engine_port":null,"gate_port":null})");
@@ -141,7 +141,7 @@ TEST(StateCommands, AFailedSaveIsReportedAndTheChangeStaysInMemory) {
     std::filesystem::create_directories(desktop.app.data / "state.json.tmp");
     const auto state = commands::record_step(desktop.handle, "check");
     ASSERT_FALSE(state);
-    EXPECT_FALSE(state.error().message.empty());
+    EXPECT_FALSE(state.error().text().empty());
     EXPECT_EQ(commands::state_copy(desktop.handle).steps_done, std::vector<std::string>{"check"});
 }
 
@@ -189,7 +189,7 @@ TEST(HelpCommands, HelpPagesOpenUnderTheSite) {
             EXPECT_EQ(desktop.shell.opened(), std::vector<std::string>{*c.opened}) << c.what;
         } else {
             ASSERT_FALSE(answer) << c.what;
-            EXPECT_EQ(answer.error().message, "Unknown help page.") << c.what;
+            EXPECT_EQ(answer.error().text(), "Unknown help page.") << c.what;
             EXPECT_TRUE(desktop.shell.opened().empty()) << c.what;
         }
     }
@@ -200,14 +200,14 @@ TEST(HelpCommands, TheOpenersRefusalIsTheSentence) {
     desktop.shell.refuse_open = "No program can open this address.";
     const auto answer = desktop.call("open_settings", {{"pane", "x"}});
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().message, "No program can open this address.");
+    EXPECT_EQ(answer.error().text(), "No program can open this address.");
 }
 
 TEST(GateClientCommand, NoAddressYetMeansNoClient) {
     TestDesktop desktop;
     const auto client = commands::gate_client(desktop.handle);
     ASSERT_FALSE(client);
-    EXPECT_EQ(client.error().message, "Get this computer's address first.");
+    EXPECT_EQ(client.error().text(), "Get this computer's address first.");
     ASSERT_TRUE(commands::update_state(desktop.handle, [](State& s) { s.gate_port = 3110; }));
     EXPECT_FALSE(commands::gate_client(desktop.handle)) << "a port without a control key is no client";
     ASSERT_TRUE(desktop.secrets.set("control-key", "k"));

@@ -111,7 +111,7 @@ TEST(Tail, ReadingFromTheEndGivesWhatTheWholeTextGives) {
     for (const auto& text : texts) {
         testkit::write(dir / "x.log", text);
         const auto read = read_tail(dir / "x.log");
-        ASSERT_TRUE(read) << read.error().message;
+        ASSERT_TRUE(read) << read.error().text();
         EXPECT_EQ(*read, tail(text)) << text.substr(0, 40);
     }
 }
@@ -135,7 +135,7 @@ TEST(Tail, ATwoGigabyteLogCostsOnlyItsLastLines) {
     }
     const long before = peak_kilobytes();
     const auto read = read_tail(log);
-    ASSERT_TRUE(read) << read.error().message;
+    ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(*read, numbered_lines(501, 1000));
 
     // Without any line feed the whole file is one line: only its end is read.
@@ -175,7 +175,7 @@ TEST(Tail, ALineCutByTheByteLimitIsLeftOutWholeWithAnyKeyInIt) {
         ASSERT_EQ(text.size() - kTailByteLimit, numbered_lines(1, 1000).size() + c.floor_in_line);
         testkit::write(dir / "long.log", text);
         const auto read = read_tail(dir / "long.log");
-        ASSERT_TRUE(read) << read.error().message;
+        ASSERT_TRUE(read) << read.error().text();
         EXPECT_TRUE(*read == (c.line_kept ? cut_line + after : after))
             << c.what << ": the tail begins " << read->substr(0, 60);
         EXPECT_EQ(mask(*read).find(key.substr(2)), std::string::npos) << c.what << ": the key left unmasked";
@@ -215,7 +215,7 @@ TEST(WriteArchive, EntriesComeInOrderWithTheFixedSettingsAndOpenInStandardReader
 
     const fs::path archive = dir / "out.zip";
     const auto written = write_archive(archive, data, sample_status(), {});
-    ASSERT_TRUE(written) << written.error().message;
+    ASSERT_TRUE(written) << written.error().text();
     EXPECT_EQ(*written, archive);
 
     const json read = read_archive(archive);
@@ -267,7 +267,7 @@ TEST(WriteArchive, ALogThatCannotBeReadLeavesAValidShorterArchiveAndTheFailure) 
     const fs::path archive = dir / "out.zip";
     const auto written = write_archive(archive, data, sample_status(), {});
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message, "Is a directory (os error 21)");
+    EXPECT_EQ(written.error().text(), "Is a directory (os error 21)");
 
     const json read = read_archive(archive);
     EXPECT_EQ(names(read), (std::vector<std::string>{"versions.json", "state.json", "status.json",
@@ -281,7 +281,7 @@ TEST(WriteArchive, APipeNamedLikeALogFailsInsteadOfWaitingForever) {
     ASSERT_EQ(::mkfifo((dir / "data" / "logs" / "gate.log").c_str(), 0600), 0);
     const auto written = write_archive(dir / "out.zip", dir / "data", sample_status(), {});
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message, "Invalid argument (os error 22)");
+    EXPECT_EQ(written.error().text(), "Invalid argument (os error 22)");
     EXPECT_EQ(names(read_archive(dir / "out.zip")),
               (std::vector<std::string>{"versions.json", "state.json", "status.json"}));
 }
@@ -300,7 +300,7 @@ TEST(WriteArchive, AFolderThatIsNotThereFailsWithTheSystemsTextAndLeavesNothing)
     TempDir dir;
     const auto written = write_archive(dir / "no" / "such" / "out.zip", dir / "data", sample_status(), {});
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message, "No such file or directory (os error 2)");
+    EXPECT_EQ(written.error().text(), "No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(dir / "no"));
 }
 
@@ -441,7 +441,7 @@ std::size_t zombie_children() {
 TEST(Save, WritesIntoTheDesktopFolderOpensItAndTellsThePerson) {
     SaveWorld world;
     const auto answer = world.desktop.call("diagnostics_save");
-    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_TRUE(answer) << answer.error().text();
     const fs::path path = answer->get<std::string>();
     EXPECT_EQ(path.parent_path(), world.desk);
     EXPECT_TRUE(path.filename().string().starts_with("Corvane-diagnostics-"));
@@ -476,7 +476,7 @@ TEST(Save, ReportsTheRunningGateWithoutIdsOrPendingRequests) {
     ASSERT_TRUE(world.desktop.secrets.set("control-key", std::string(64, 'a')));
     world.desktop.app.state.gate_port = gate.port();
     const auto saved = save(world.desktop.handle);
-    ASSERT_TRUE(saved) << saved.error().message;
+    ASSERT_TRUE(saved) << saved.error().text();
     const json read = read_archive(*saved);
     EXPECT_EQ(text_of(read, "status.json"),
               "{\n  \"app_version\": \"0.2.0\",\n  \"gate\": {\n    \"keep_awake\": false,\n    \"paused\": true,\n"
@@ -489,7 +489,7 @@ TEST(Save, AMissingDesktopFolderFailsWithTheSystemsTextAndShowsNothing) {
     fs::remove(world.desk);
     const auto answer = world.desktop.call("diagnostics_save");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().message, "No such file or directory (os error 2)");
+    EXPECT_EQ(answer.error().text(), "No such file or directory (os error 2)");
     EXPECT_TRUE(world.desktop.shell.dialogs().empty());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(fs::exists(world.opened));
@@ -505,7 +505,7 @@ TEST(Save, SavesAtTheSameMomentNeverWriteOneFileAtOnce) {
     }
     for (auto& saver : savers) saver.join();
     for (const auto& result : results) {
-        ASSERT_TRUE(result) << result.error().message;
+        ASSERT_TRUE(result) << result.error().text();
         const auto test = testkit::run({"unzip", "-t", result->string()});
         EXPECT_EQ(test.exit_code, 0) << test.out;
     }
@@ -542,7 +542,7 @@ TEST(Save, NoStoredSecretAndNoPhoneKeyLeavesInTheArchive) {
     ASSERT_TRUE(State::save(state, world.desktop.dir / "data" / "state.json"));
 
     const auto saved = save(world.desktop.handle);
-    ASSERT_TRUE(saved) << saved.error().message;
+    ASSERT_TRUE(saved) << saved.error().text();
     const fs::path unpacked = world.desktop.dir / "unpacked";
     ASSERT_EQ(testkit::run({"unzip", "-q", saved->string(), "-d", unpacked.string()}).exit_code, 0);
     std::size_t entries = 0;

@@ -41,7 +41,7 @@ TEST(StartOver, RemovesTheAddressAndSignInButKeepsTheAgentKey) {
     desktop.install_tray(set_up_lines);
 
     const auto answer = call(desktop, "start_over");
-    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_TRUE(answer->is_null());
 
     EXPECT_EQ(commands::state_copy(desktop.handle), State{});
@@ -58,7 +58,7 @@ TEST(StartOver, RemovesTheAddressAndSignInButKeepsTheAgentKey) {
 TEST(StartOver, ANeverSetUpComputerOnlySavesTheEmptyRecord) {
     TrayDesktop desktop;
     const auto answer = call(desktop, "start_over");
-    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_TRUE(desktop.journal_of("delete_").empty());
     EXPECT_TRUE(std::filesystem::exists(desktop.app.data / "state.json"));
 }
@@ -72,7 +72,7 @@ TEST(StartOver, AStateFileThatCannotBeWrittenRefuses) {
     std::filesystem::create_directories(desktop.app.data / "state.json" / "held");
     const auto answer = call(desktop, "start_over");
     ASSERT_FALSE(answer);
-    EXPECT_FALSE(answer.error().message.empty());
+    EXPECT_FALSE(answer.error().text().empty());
     EXPECT_EQ(commands::state_copy(desktop.handle), State{});
     EXPECT_TRUE(desktop.journal_of("icon ").empty()) << "no refresh";
 }
@@ -83,7 +83,7 @@ TEST(Uninstall, RemovesEverythingAnswersTheLinesAndQuitsOnceTheMessageCloses) {
     desktop.shell.close_messages = false;
 
     const auto answer = call(desktop, "uninstall");
-    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_TRUE(answer) << answer.error().text();
     ASSERT_TRUE(answer->is_array());
     std::vector<std::string> lines;
     for (const auto& line : *answer) lines.push_back(line.get<std::string>());

@@ -71,7 +71,7 @@ ordered_json wait_for_pending(TestDesktop& desktop, std::size_t count) {
     bool failed = false;
     const bool arrived = testkit::comes_true([&] {
         auto answer = desktop.call("gate_status");
-        EXPECT_TRUE(answer) << answer.error().message;
+        EXPECT_TRUE(answer) << answer.error().text();
         if (!answer) return failed = true;
         status = *answer;
         return status.at("pending").size() == count;
@@ -90,7 +90,7 @@ void expect_every_gate_command_refused(TestDesktop& desktop, std::string_view se
              {"phone_remove", {{"id", "0123456789abcdef"}}}}) {
         const auto answer = desktop.call(name, arguments);
         ASSERT_FALSE(answer) << name;
-        EXPECT_EQ(answer.error().message, sentence) << name;
+        EXPECT_EQ(answer.error().text(), sentence) << name;
     }
 }
 
@@ -111,13 +111,13 @@ TEST_F(PhoneCommands, WithoutAnAddressNothingAsksTheGate) {
     }
     const auto answer = desktop.call("phone_code");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().message, kNoAddress);
+    EXPECT_EQ(answer.error().text(), kNoAddress);
 }
 
 TEST_F(PhoneCommands, ACodeComesWithItsLinkAndAPictureThatScansAsTheLink) {
     RealGate gate(desktop.app.data, testing::give_address(desktop));
     const auto answer = desktop.call("phone_code");
-    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_TRUE(answer) << answer.error().text();
 
     std::vector<std::string> keys;
     for (const auto& [key, value] : answer->items()) keys.push_back(key);
@@ -136,7 +136,7 @@ TEST_F(PhoneCommands, ACodeComesWithItsLinkAndAPictureThatScansAsTheLink) {
 
     // Every call asks the gate for a fresh code.
     const auto again = desktop.call("phone_code");
-    ASSERT_TRUE(again) << again.error().message;
+    ASSERT_TRUE(again) << again.error().text();
     EXPECT_NE(again->at("code"), answer->at("code"));
 }
 
@@ -159,7 +159,7 @@ TEST_F(PhoneCommands, APhonesRequestIsDecidedFromThePageAndThePhoneRemoved) {
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "requested_at"}));
 
     const auto decided = desktop.call("pairing_decide", {{"id", pending.at("id")}, {"allow", true}});
-    ASSERT_TRUE(decided) << decided.error().message;
+    ASSERT_TRUE(decided) << decided.error().text();
     EXPECT_TRUE(decided->is_null());
     const http::Response paired = phone.get();
     EXPECT_EQ(paired.status, 200u) << paired.body;
@@ -185,12 +185,12 @@ TEST_F(PhoneCommands, APhonesRequestIsDecidedFromThePageAndThePhoneRemoved) {
 
     const auto id = phone_info.at("id").get<std::string>();
     const auto removed = desktop.call("phone_remove", {{"id", id}});
-    ASSERT_TRUE(removed) << removed.error().message;
+    ASSERT_TRUE(removed) << removed.error().text();
     EXPECT_TRUE(removed->is_null());
     EXPECT_TRUE(desktop.call("gate_status")->at("phones").empty());
     const auto twice = desktop.call("phone_remove", {{"id", id}});
     ASSERT_FALSE(twice);
-    EXPECT_EQ(twice.error().message, kNotFound);
+    EXPECT_EQ(twice.error().text(), kNotFound);
 }
 
 TEST_F(PhoneCommands, IdsTheGateDoesNotHoldAreRefusedWithTheGatesAnswer) {
@@ -201,10 +201,10 @@ TEST_F(PhoneCommands, IdsTheGateDoesNotHoldAreRefusedWithTheGatesAnswer) {
                                  "what?paused=1", "frag#ment", "%2e%2e", "caf\xc3\xa9"}) {
         const auto decided = desktop.call("pairing_decide", {{"id", id}, {"allow", true}});
         ASSERT_FALSE(decided) << id;
-        EXPECT_EQ(decided.error().message, kNotFound) << id;
+        EXPECT_EQ(decided.error().text(), kNotFound) << id;
         const auto removed = desktop.call("phone_remove", {{"id", id}});
         ASSERT_FALSE(removed) << id;
-        EXPECT_EQ(removed.error().message, kNotFound) << id;
+        EXPECT_EQ(removed.error().text(), kNotFound) << id;
     }
 }
 
@@ -218,7 +218,7 @@ TEST_F(PhoneCommands, PhoneDoneRecordsTheStepOnceAndSavesEachTime) {
     ASSERT_TRUE(desktop.call("phone_done"));
     fs::remove(desktop.app.data / "state.json");
     const auto again = desktop.call("phone_done");
-    ASSERT_TRUE(again) << again.error().message;
+    ASSERT_TRUE(again) << again.error().text();
     EXPECT_TRUE(again->is_null());
     EXPECT_EQ(desktop.call("state_get")->at("steps_done").dump(), R"(["phone"])");
     EXPECT_TRUE(fs::exists(desktop.app.data / "state.json"));  // saved again although nothing changed
@@ -227,7 +227,7 @@ TEST_F(PhoneCommands, PhoneDoneRecordsTheStepOnceAndSavesEachTime) {
     fs::create_directories(desktop.app.data / "state.json");
     const auto failed = desktop.call("phone_done");
     ASSERT_FALSE(failed);
-    EXPECT_FALSE(failed.error().message.empty());
+    EXPECT_FALSE(failed.error().text().empty());
 }
 
 struct ReplyCase {
@@ -274,7 +274,7 @@ TEST_F(PhoneCommands, TheCodeRepliesFieldsFallBackToTheirDefaults) {
             reply = c.reply;
         }
         const auto answer = desktop.call("phone_code");
-        ASSERT_TRUE(answer) << c.what << ": " << answer.error().message;
+        ASSERT_TRUE(answer) << c.what << ": " << answer.error().text();
         EXPECT_EQ(answer->at("link"), "https://corvane.test/pair#h.test/" + c.link_code) << c.what;
         EXPECT_EQ(answer->at("code"), c.code) << c.what;
         EXPECT_EQ(answer->at("expires_at"), c.expires_at) << c.what;
@@ -293,7 +293,7 @@ TEST_F(PhoneCommands, TheCodeRepliesFieldsFallBackToTheirDefaults) {
     for (const auto& [api, site] : sites) {
         env.set("CORVANE_API", api);
         const auto answer = desktop.call("phone_code");
-        ASSERT_TRUE(answer) << answer.error().message;
+        ASSERT_TRUE(answer) << answer.error().text();
         EXPECT_EQ(answer->at("link"), site + "/pair#h.test/ABCD2345") << api;
     }
 
@@ -304,7 +304,7 @@ TEST_F(PhoneCommands, TheCodeRepliesFieldsFallBackToTheirDefaults) {
     }
     const auto refused = desktop.call("phone_code");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "The gate answered with an error (401 Unauthorized).");
+    EXPECT_EQ(refused.error().text(), "The gate answered with an error (401 Unauthorized).");
 }
 
 // The picture's geometry: u pixels a module, the smallest whole number that makes the

@@ -68,7 +68,7 @@ TEST_F(ProjectsCommands, CandidatesAreTheUsualFoldersMostRepositoriesFirst) {
     fs::create_directory_symlink(desktop.dir / "elsewhere", home / "src");
 
     const auto answer = desktop.call("projects_candidates");
-    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(answer->dump(), ordered_json::array({
                                   {{"path", (home / "Code").string()}, {"repos", 3}, {"protected", false}},
                                   {{"path", (home / "Projects").string()}, {"repos", 1}, {"protected", false}},
@@ -82,7 +82,7 @@ TEST_F(ProjectsCommands, EqualCountsKeepTheCandidatesOrder) {
     fs::create_directories(home / "Code");
     fs::create_directories(home / "Projects");
     const auto answer = desktop.call("projects_candidates");
-    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_TRUE(answer) << answer.error().text();
     ASSERT_EQ(answer->size(), 3u);
     EXPECT_EQ((*answer)[0].at("path"), (home / "Projects").string());
     EXPECT_EQ((*answer)[1].at("path"), (home / "Code").string());
@@ -95,17 +95,17 @@ TEST_F(ProjectsCommands, ChoosingKeepsTheLastFolderAndRecordsTheStepOnce) {
     write(desktop.dir / "a file", "x");
 
     auto chosen = desktop.call("projects_choose", {{"path", (desktop.dir / "first").string()}});
-    ASSERT_TRUE(chosen) << chosen.error().message;
+    ASSERT_TRUE(chosen) << chosen.error().text();
     EXPECT_EQ(chosen->dump(),
               ordered_json({{"path", (desktop.dir / "first").string()}, {"repos", 2}, {"protected", false}}).dump());
     chosen = desktop.call("projects_choose", {{"path", (desktop.dir / "second dir").string()}});
-    ASSERT_TRUE(chosen) << chosen.error().message;
+    ASSERT_TRUE(chosen) << chosen.error().text();
 
     for (const std::string& refused :
          std::vector<std::string>{(desktop.dir / "a file").string(), (desktop.dir / "nowhere").string(), ""}) {
         const auto answer = desktop.call("projects_choose", {{"path", refused}});
         ASSERT_FALSE(answer) << refused;
-        EXPECT_EQ(answer.error().message, "That folder doesn't exist.") << refused;
+        EXPECT_EQ(answer.error().text(), "That folder doesn't exist.") << refused;
     }
     const auto state = json::parse(read(desktop.app.data / "state.json"));
     EXPECT_EQ(state.at("projects_dir"), (desktop.dir / "second dir").string());
@@ -145,7 +145,7 @@ TEST(ScreenCommands, TheStepIsRecordedOnlyWhileAScreenServerAnswers) {
     TestDesktop desktop;
     in_private_network([&] {
         auto answer = desktop.call("screen_check");
-        ASSERT_TRUE(answer) << answer.error().message;
+        ASSERT_TRUE(answer) << answer.error().text();
         EXPECT_EQ(*answer, false);
         EXPECT_EQ(steps(desktop), "[]");
         EXPECT_FALSE(fs::exists(desktop.app.data / "state.json"));
@@ -153,7 +153,7 @@ TEST(ScreenCommands, TheStepIsRecordedOnlyWhileAScreenServerAnswers) {
         const int listener = listen_on_screen_port();
         for (int call = 0; call < 2; ++call) {
             answer = desktop.call("screen_check");
-            ASSERT_TRUE(answer) << answer.error().message;
+            ASSERT_TRUE(answer) << answer.error().text();
             EXPECT_EQ(*answer, true);
         }
         ::close(listener);
@@ -167,7 +167,7 @@ TEST(ScreenCommands, TheStepIsRecordedOnlyWhileAScreenServerAnswers) {
 TEST(ScreenCommands, SkippingRecordsItsOwnStep) {
     TestDesktop desktop;
     const auto answer = desktop.call("screen_skip");
-    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_TRUE(answer->is_null());
     EXPECT_EQ(json::parse(read(desktop.app.data / "state.json")).at("steps_done").dump(), R"(["screen-skipped"])");
 
@@ -175,18 +175,18 @@ TEST(ScreenCommands, SkippingRecordsItsOwnStep) {
     fs::create_directories(desktop.app.data / "state.json");
     const auto failed = desktop.call("screen_skip");
     ASSERT_FALSE(failed);
-    EXPECT_FALSE(failed.error().message.empty());
+    EXPECT_FALSE(failed.error().text().empty());
 }
 
 TEST(AwakeCommands, SwitchingNeedsAnAddressAndARunningGate) {
     TestDesktop desktop;
     auto answer = desktop.call("awake_set", {{"on", true}});
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().message, "Get this computer's address first.");
+    EXPECT_EQ(answer.error().text(), "Get this computer's address first.");
     testing::give_address(desktop);
     answer = desktop.call("awake_set", {{"on", true}});
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().message, "Corvane's gate isn't running. Use Run all checks to fix it.");
+    EXPECT_EQ(answer.error().text(), "Corvane's gate isn't running. Use Run all checks to fix it.");
 }
 
 // A private systemd user manager for one test, with the data and config folders of the
@@ -240,7 +240,7 @@ protected:
     void install(const services::ServiceUnit& unit) {
         fs::create_directories(desktop.app.data / "logs");
         const auto installed = desktop.services.install_unit(unit);
-        ASSERT_TRUE(installed) << installed.error().message;
+        ASSERT_TRUE(installed) << installed.error().text();
     }
 
     TestDesktop desktop;
@@ -261,7 +261,7 @@ TEST_F(WithSystemd, TheEngineRestartsForANewFolderOnlyOnceTheAddressExists) {
 
     ASSERT_TRUE(commands::record_step(desktop.handle, "address"));
     const auto chosen = desktop.call("projects_choose", {{"path", (desktop.dir / "two").string()}});
-    ASSERT_TRUE(chosen) << chosen.error().message;
+    ASSERT_TRUE(chosen) << chosen.error().text();
     // systemctl's restart returns once the new process is started, not once it has written.
     testing::wait_until([&] { return read(starts) == "started\nstarted\n"; }, "the engine's restart");
     EXPECT_NE(invocation(labels.engine), first_run);
@@ -271,14 +271,14 @@ TEST_F(WithSystemd, TheEngineRestartsForANewFolderOnlyOnceTheAddressExists) {
     ASSERT_TRUE(desktop.services.remove(labels.engine));
     const auto failed = desktop.call("projects_choose", {{"path", (desktop.dir / "one").string()}});
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().message.starts_with("systemctl --user restart corvane-test.engine.service: "))
-        << failed.error().message;
+    EXPECT_TRUE(failed.error().text().starts_with("systemctl --user restart corvane-test.engine.service: "))
+        << failed.error().text();
     EXPECT_EQ(json::parse(read(desktop.app.data / "state.json")).at("projects_dir"), (desktop.dir / "one").string());
 }
 
 TEST_F(WithSystemd, AwakeIsRecordedOnceAllThreeServicesAndTheLoginItemAreUp) {
     auto status = desktop.call("awake_status");
-    ASSERT_TRUE(status) << status.error().message;
+    ASSERT_TRUE(status) << status.error().text();
     EXPECT_EQ(status->dump(),
               R"({"engine":false,"connector":false,"gate":false,"login_item":false,"keep_awake":true,"all_up":false})");
 
@@ -293,7 +293,7 @@ TEST_F(WithSystemd, AwakeIsRecordedOnceAllThreeServicesAndTheLoginItemAreUp) {
     testing::wait_until([&] { return gate_client::status(client).has_value(); }, "the gate unit");
 
     status = desktop.call("awake_status");
-    ASSERT_TRUE(status) << status.error().message;
+    ASSERT_TRUE(status) << status.error().text();
     EXPECT_EQ(status->dump(),
               R"({"engine":true,"connector":true,"gate":true,"login_item":false,"keep_awake":false,"all_up":false})");
     EXPECT_EQ(steps(desktop), "[]");
@@ -301,21 +301,21 @@ TEST_F(WithSystemd, AwakeIsRecordedOnceAllThreeServicesAndTheLoginItemAreUp) {
     ASSERT_TRUE(desktop.services.install_autostart(services::app_label(), desktop.dir / "bin/corvane-desktop"));
     ASSERT_TRUE(desktop.call("awake_set", {{"on", true}}));
     status = desktop.call("awake_status");
-    ASSERT_TRUE(status) << status.error().message;
+    ASSERT_TRUE(status) << status.error().text();
     EXPECT_EQ(status->dump(),
               R"({"engine":true,"connector":true,"gate":true,"login_item":true,"keep_awake":true,"all_up":true})");
     ASSERT_TRUE(desktop.call("awake_status"));
     EXPECT_EQ(steps(desktop), R"(["awake"])");
 
     const auto off = desktop.call("awake_set", {{"on", false}});
-    ASSERT_TRUE(off) << off.error().message;
+    ASSERT_TRUE(off) << off.error().text();
     EXPECT_TRUE(off->is_null());
     EXPECT_FALSE(json::parse(read(desktop.app.data / "gate.json")).at("keep_awake").get<bool>());
 
     // A stopped gate reads as down, and its flag as on; the step stays.
     ASSERT_TRUE(services::systemctl({"stop", labels.gate + ".service"}));
     status = desktop.call("awake_status");
-    ASSERT_TRUE(status) << status.error().message;
+    ASSERT_TRUE(status) << status.error().text();
     EXPECT_EQ(status->dump(),
               R"({"engine":true,"connector":true,"gate":false,"login_item":true,"keep_awake":true,"all_up":false})");
     EXPECT_EQ(steps(desktop), R"(["awake"])");

@@ -142,7 +142,7 @@ TEST(SetupHook, ATrayThatCannotBeMadeFailsTheHookAndStartsNoTask) {
     start.refuse_icon = "no indicator";
     const auto done = start.run(false);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().message, "no indicator");
+    EXPECT_EQ(done.error().text(), "no indicator");
     EXPECT_TRUE(desktop.journal_of("start tasks").empty());
     EXPECT_FALSE(desktop.handle.tray.load());
 }

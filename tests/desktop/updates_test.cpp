@@ -133,19 +133,19 @@ TEST(Minisign, RefusesTamperingAnotherKeyAndAnAlteredTrustedComment) {
         const std::string minisig = s.ours.sign(s.file, legacy);
 
         const auto other_signed = parse_signature(s.other.sign(s.file, legacy));
-        EXPECT_EQ(verify(ours, s.file, *other_signed).error().message, "the update isn't signed with Corvane's key");
+        EXPECT_EQ(verify(ours, s.file, *other_signed).error().text(), "the update isn't signed with Corvane's key");
 
         // The other key's signature presented under our key's id.
         auto forged = *other_signed;
         forged.key_id = parse_signature(minisig)->key_id;
-        EXPECT_EQ(verify(ours, s.file, forged).error().message, "the update's signature doesn't match the download");
+        EXPECT_EQ(verify(ours, s.file, forged).error().text(), "the update's signature doesn't match the download");
 
-        EXPECT_EQ(verify(ours, s.file, *parse_signature(with_other_comment(minisig))).error().message,
+        EXPECT_EQ(verify(ours, s.file, *parse_signature(with_other_comment(minisig))).error().text(),
                   "the update's trusted comment doesn't match its signature");
 
         const fs::path tampered = s.dir / "tampered";
         testkit::write(tampered, "#!/bin/sh\necho new bulid\n");
-        EXPECT_EQ(verify(ours, tampered, *parse_signature(minisig)).error().message,
+        EXPECT_EQ(verify(ours, tampered, *parse_signature(minisig)).error().text(),
                   "the update's signature doesn't match the download");
     }
     EXPECT_FALSE(parse_signature("not a signature"));
@@ -564,10 +564,10 @@ TEST(InstallUpdate, TheSignedVersionMustBeNewerThanTheRunningOne) {
     for (const auto& c : cases) {
         const Status checked = check_signed_version(c.comment, c.offered, c.running);
         if (!c.failure) {
-            EXPECT_TRUE(checked) << c.comment << ": " << checked.error().message;
+            EXPECT_TRUE(checked) << c.comment << ": " << checked.error().text();
         } else {
             ASSERT_FALSE(checked) << c.comment;
-            EXPECT_EQ(checked.error().message, *c.failure);
+            EXPECT_EQ(checked.error().text(), *c.failure);
         }
     }
 }
@@ -627,7 +627,7 @@ TEST(InstallUpdate, ABodyWithoutADeclaredLengthStopsAtTheCap) {
         const Offer offer{"0.3.0", world.feed.url(path), signature};
         const Status installed = install(offer, key, world.appimage, "0.2.0", 64u << 10);
         ASSERT_FALSE(installed) << path;
-        EXPECT_TRUE(installed.error().message.ends_with(" is larger than 64 KiB)")) << installed.error().message;
+        EXPECT_TRUE(installed.error().text().ends_with(" is larger than 64 KiB)")) << installed.error().text();
         EXPECT_EQ(testkit::read(world.appimage), world.old_build) << path;
         EXPECT_EQ(world.files_beside(), 1u) << path;
     }

@@ -124,11 +124,11 @@ class FakeAccount final : public platform::AccountClient {
 public:
     explicit FakeAccount(Journal& journal) : journal_(journal) {}
 
-    platform::AccountStatus send_code(std::string_view) override { return {}; }
-    platform::AccountResult<platform::SignIn> verify(std::string_view, std::string_view, std::string_view) override {
-        return std::unexpected(platform::AccountError::unreachable("not in this test"));
+    Status send_code(std::string_view) override { return {}; }
+    Result<platform::SignIn> verify(std::string_view, std::string_view, std::string_view) override {
+        return std::unexpected(platform::unreachable("not in this test"));
     }
-    platform::AccountResult<platform::Registration> register_computer(std::string_view token,
+    Result<platform::Registration> register_computer(std::string_view token,
                                                                       const platform::RegisterBody& body) override {
         journal_.add("register " + std::string(token));
         bodies.push_back(body);
@@ -139,13 +139,13 @@ public:
         }
         return registration;
     }
-    platform::AccountStatus update_ports(std::string_view token, std::string_view id, std::uint16_t app_port,
+    Status update_ports(std::string_view token, std::string_view id, std::uint16_t app_port,
                                          std::optional<std::uint16_t> screen_port) override {
         journal_.add("update_ports " + std::string(token) + " " + std::string(id) + " " + std::to_string(app_port) +
                      " " + (screen_port ? std::to_string(*screen_port) : "null"));
         return next(update_answers);
     }
-    platform::AccountResult<platform::Probe> probe(std::string_view token, std::string_view id) override {
+    Result<platform::Probe> probe(std::string_view token, std::string_view id) override {
         journal_.add("probe " + std::string(token) + " " + std::string(id));
         if (on_probe) on_probe();
         if (!probe_answers.empty()) {
@@ -155,7 +155,7 @@ public:
         }
         return platform::Probe{true, 200};
     }
-    platform::AccountStatus heartbeat(std::string_view token, std::string_view id, const platform::TextMap& versions,
+    Status heartbeat(std::string_view token, std::string_view id, const platform::TextMap& versions,
                                       const platform::TextMap& health) override {
         journal_.add("heartbeat " + std::string(token) + " " + std::string(id));
         {
@@ -164,11 +164,11 @@ public:
         }
         return next(heartbeat_answers);
     }
-    platform::AccountStatus delete_computer(std::string_view token, std::string_view id) override {
+    Status delete_computer(std::string_view token, std::string_view id) override {
         journal_.add("delete_computer " + std::string(token) + " " + std::string(id));
         return next(delete_computer_answers);
     }
-    platform::AccountStatus delete_device(std::string_view token, std::string_view id) override {
+    Status delete_device(std::string_view token, std::string_view id) override {
         journal_.add("delete_device " + std::string(token) + " " + std::string(id));
         return next(delete_device_answers);
     }
@@ -179,12 +179,12 @@ public:
     };
 
     platform::Registration registration{"c-1", "blue-fox.corvane.example", "tunnel-1"};
-    std::deque<platform::AccountResult<platform::Registration>> register_answers;
-    std::deque<platform::AccountStatus> update_answers;
-    std::deque<platform::AccountResult<platform::Probe>> probe_answers;
-    std::deque<platform::AccountStatus> heartbeat_answers;
-    std::deque<platform::AccountStatus> delete_computer_answers;
-    std::deque<platform::AccountStatus> delete_device_answers;
+    std::deque<Result<platform::Registration>> register_answers;
+    std::deque<Status> update_answers;
+    std::deque<Result<platform::Probe>> probe_answers;
+    std::deque<Status> heartbeat_answers;
+    std::deque<Status> delete_computer_answers;
+    std::deque<Status> delete_device_answers;
     std::function<void()> on_probe;
     std::vector<platform::RegisterBody> bodies;
     std::vector<Beat> beats;
@@ -195,7 +195,7 @@ public:
     }
 
 private:
-    platform::AccountStatus next(std::deque<platform::AccountStatus>& answers) {
+    Status next(std::deque<Status>& answers) {
         const std::lock_guard guard(mutex_);
         if (answers.empty()) return {};
         auto answer = answers.front();

@@ -24,8 +24,8 @@ public:
     BytesRequest(bhttp::request_header<>& head, std::string body) : head_(head), body_(std::move(body)) {}
     bhttp::request_header<>& head() override { return head_; }
     bool body_pending() const override { return !body_.empty(); }
-    asio::awaitable<std::expected<std::string, server::BodyError>> read_body(std::size_t limit) override {
-        if (body_.size() > limit) co_return std::unexpected(server::BodyError{true, {}});
+    asio::awaitable<Result<std::string>> read_body(std::size_t limit) override {
+        if (body_.size() > limit) co_return fail(server::body_too_large());
         co_return body_;
     }
     bool peer_gone() const override { return false; }

@@ -280,7 +280,7 @@ public:
         const auto executor = runtime_->first().get_executor();
         state_ = std::make_shared<GateState>(executor, std::move(config));
         auto listener = server::listen(executor, 0);
-        if (!listener) throw std::runtime_error(listener.error().message);
+        if (!listener) throw std::runtime_error(listener.error().text());
         listener_ = std::make_unique<tcp::acceptor>(std::move(*listener));
         port_ = listener_->local_endpoint().port();
         asio::co_spawn(runtime_->first(), server::accept_loop(*listener_, state_, runtime_->executors()),

@@ -27,7 +27,6 @@ using fakes::FakeAccount;
 using fakes::FakeServices;
 using fakes::Journal;
 using fakes::MemorySecrets;
-using platform::AccountError;
 
 using testkit::write;
 
@@ -71,7 +70,7 @@ private:
 struct EngineScript {
     Journal* journal = nullptr;
     bool ready = true;
-    std::optional<EngineError> account_error;
+    std::optional<Error> account_error;
     std::vector<std::uint16_t> ports;
 };
 EngineScript* current_engine = nullptr;
@@ -83,7 +82,7 @@ public:
         script_.journal->add("engine wait " + std::to_string(limit.count()));
         return script_.ready;
     }
-    std::expected<void, EngineError> ensure_account(SecretStore&) override {
+    Status ensure_account(SecretStore&) override {
         script_.journal->add("engine account");
         if (script_.account_error) return std::unexpected(*script_.account_error);
         return {};
@@ -127,7 +126,7 @@ struct Rig {
         };
     }
 
-    SetupResult<std::string> run(const SetupContext& ctx) {
+    Result<std::string> run(const SetupContext& ctx) {
         return setup::create_address(ctx, state, "Ana's desk", [this](const setup::Stage& stage) {
             const std::string text(stage.text);
             progress.push_back(text);
@@ -171,7 +170,7 @@ TEST_F(AddressTest, FullRunStartsEverythingInOrderAndRecordsTheAddress) {
                              platform::Probe{true, 200}};
 
     auto address = run(context(app));
-    ASSERT_TRUE(address.has_value()) << setup::error_text(address.error());
+    ASSERT_TRUE(address.has_value()) << address.error().text();
     EXPECT_EQ(*address, "blue-fox.corvane.example");
 
     const std::vector<std::string> expected = {
@@ -260,8 +259,8 @@ TEST_F(AddressTest, EachFailureStopsTheRunWithItsSentenceAndKeepsWhatWasDone) {
          "The engine didn't start. Try again, or restart this computer if it keeps happening.", "engine wait 60000",
          true, false, false},
         {"engine account refused",
-         [](Rig& t) { t.engine.account_error = EngineError(EngineError::UnknownAccount{}); },
-         EngineError(EngineError::UnknownAccount{}).text(), "engine account", true, false, false},
+         [](Rig& t) { t.engine.account_error = engine::unknown_account(); },
+         engine::unknown_account().text(), "engine account", true, false, false},
         {"engine unit refused", [](Rig& t) { t.services.refuse_install["engine"] = "systemctl --user enable x: no"; },
          "systemctl --user enable x: no", "install engine", true, false, false},
         {"control key not stored", [](Rig& t) { t.secrets.refuse_set = "Couldn't save the secrets: disk full"; },
@@ -269,18 +268,18 @@ TEST_F(AddressTest, EachFailureStopsTheRunWithItsSentenceAndKeepsWhatWasDone) {
         {"gate unit refused", [](Rig& t) { t.services.refuse_install["gate"] = "gate refused"; },
          "gate refused", "install gate", true, true, false},
         {"registration unreachable",
-         [](Rig& t) { t.account.register_answers = {std::unexpected(AccountError::unreachable("dns"))}; },
+         [](Rig& t) { t.account.register_answers = {std::unexpected(platform::unreachable("dns"))}; },
          "Can't reach Corvane. Check your internet connection.", "register tok", true, true, false},
         {"registration refused",
-         [](Rig& t) { t.account.register_answers = {std::unexpected(AccountError::address_failed("no tunnel"))}; },
+         [](Rig& t) { t.account.register_answers = {std::unexpected(platform::address_failed("no tunnel"))}; },
          "Couldn't create your address: no tunnel", "register tok", true, true, false},
         {"ports update signed out",
-         [](Rig& t) { t.account.update_answers = {std::unexpected(AccountError::signed_out())}; },
+         [](Rig& t) { t.account.update_answers = {std::unexpected(platform::signed_out())}; },
          "You're signed out. Sign in again.", "update_ports tok c-1", true, true, false},
         {"connector unit refused", [](Rig& t) { t.services.refuse_install["connector"] = "connector refused"; },
          "connector refused", "install connector", true, true, true},
         {"probe fails at once",
-         [](Rig& t) { t.account.probe_answers = {std::unexpected(AccountError::status_error(500, "oops"))}; },
+         [](Rig& t) { t.account.probe_answers = {std::unexpected(platform::status_error(500, "oops"))}; },
          "Corvane answered with an error (500): oops", "probe tok c-1", true, true, true},
         {"never reachable", [](Rig& t) { t.account.probe_answers = {platform::Probe{false, std::nullopt}}; },
          "Your address was created but can't be reached yet. Check your internet connection and try again.",
@@ -292,7 +291,7 @@ TEST_F(AddressTest, EachFailureStopsTheRunWithItsSentenceAndKeepsWhatWasDone) {
         c.arrange(t);
         auto result = t.run(t.context());
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(setup::error_text(result.error()), c.sentence);
+        EXPECT_EQ(result.error().text(), c.sentence);
         const auto journal = t.calls();
         ASSERT_FALSE(journal.empty());
         EXPECT_TRUE(journal.back().starts_with(c.last_call)) << journal.back();
@@ -311,7 +310,7 @@ TEST_F(AddressTest, AFailedLoginItemLeavesTheStepUndone) {
     services.refuse_autostart = "Couldn't write the login item: Read-only file system";
     auto result = run(context(fs::path("/usr/bin/corvane-desktop")));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(setup::error_text(result.error()), "Couldn't write the login item: Read-only file system");
+    EXPECT_EQ(result.error().text(), "Couldn't write the login item: Read-only file system");
     EXPECT_EQ(saved().computer_id, "c-1");
     EXPECT_FALSE(saved().has_step("address"));
 }
@@ -339,7 +338,7 @@ TEST_F(AddressTest, RefusesBeforeTouchingAnything) {
         if (!c.program.empty()) ctx.program = c.program;
         auto result = t.run(ctx);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(setup::error_text(result.error()), c.sentence);
+        EXPECT_EQ(result.error().text(), c.sentence);
         EXPECT_TRUE(t.calls().empty());
         EXPECT_FALSE(fs::exists(t.dir / "data/state.json"));
         EXPECT_TRUE(t.progress.empty());
@@ -435,8 +434,8 @@ TEST_F(AddressTest, AnUnwritableStateFileEndsTheRunWithTheSystemsText) {
     fs::create_directories(dir / "data/state.json");  // a folder where the record goes
     auto result = run(context());
     ASSERT_FALSE(result.has_value());
-    ASSERT_TRUE(std::holds_alternative<SetupError::Other>(result.error().kind()));
-    EXPECT_EQ(setup::error_text(result.error()), os_error_text(EISDIR));
+    ASSERT_EQ(result.error().kind(), ErrorKind::failed);
+    EXPECT_EQ(result.error().text(), os_error_text(EISDIR));
     EXPECT_TRUE(services.units.empty());
 }
 
@@ -444,27 +443,26 @@ TEST_F(AddressTest, ALogsFolderThatCannotBeMadeStopsBeforeTheUnit) {
     write(dir / "data/logs", "not a folder");
     auto result = run(context());
     ASSERT_FALSE(result.has_value());
-    ASSERT_TRUE(std::holds_alternative<SetupError::Other>(result.error().kind()));
-    EXPECT_FALSE(setup::error_text(result.error()).empty());
+    ASSERT_EQ(result.error().kind(), ErrorKind::failed);
+    EXPECT_FALSE(result.error().text().empty());
     EXPECT_TRUE(services.units.empty());
 }
 
 TEST(SetupErrorText, GivesEachKindsSentence) {
-    const std::pair<SetupError, std::string> cases[] = {
-        {SetupError(SetupError::Engine{EngineError(EngineError::Refused{"no"})}),
-         EngineError(EngineError::Refused{"no"}).text()},
-        {SetupError(SetupError::Account{AccountError::too_many_requests()}),
+    const std::pair<Error, std::string> cases[] = {
+        {engine::refused("no"), engine::refused("no").text()},
+        {platform::too_many_requests(),
          "Too many requests. Wait a few minutes and try again."},
-        {SetupError(SetupError::NotReachable{}),
+        {setup::not_reachable(),
          "Your address was created but can't be reached yet. Check your internet connection and try again."},
-        {SetupError(SetupError::EngineNotStarted{}),
+        {setup::engine_not_started(),
          "The engine didn't start. Try again, or restart this computer if it keeps happening."},
-        {SetupError(SetupError::SignedOut{}), "You're signed out. Sign in again."},
-        {SetupError(SetupError::NotInApplications{}),
+        {platform::signed_out(), "You're signed out. Sign in again."},
+        {setup::not_in_applications(),
          "Move Corvane to your Applications folder, open it from there, then try again."},
-        {SetupError(SetupError::Other{"Exactly this."}), "Exactly this."},
+        {Error("Exactly this."), "Exactly this."},
     };
-    for (const auto& [error, sentence] : cases) EXPECT_EQ(setup::error_text(error), sentence);
+    for (const auto& [error, sentence] : cases) EXPECT_EQ(error.text(), sentence);
 }
 
 // ---- Two runs at once -------------------------------------------------------------------
@@ -651,7 +649,7 @@ TEST(InstallCli, CopiesOnlyWhatDiffers) {
         struct stat before {};
         ::stat(target.c_str(), &before);
         auto result = setup::install_cli(data, source);
-        ASSERT_TRUE(result.has_value()) << result.error().message;
+        ASSERT_TRUE(result.has_value()) << result.error().text();
         EXPECT_EQ(*result, c.copied);
         EXPECT_EQ(read(target), "program v2");
         EXPECT_FALSE(fs::exists(data / "bin/.corvane.new"));
@@ -678,13 +676,13 @@ TEST(InstallCli, AnswersTheSystemsErrors) {
     testkit::TempDir dir;
     auto missing = setup::install_cli(dir / "data", dir / "nowhere/corvane");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().message, os_error_text(ENOENT));
+    EXPECT_EQ(missing.error().text(), os_error_text(ENOENT));
 
     write(dir / "ship/corvane", "program");
     write(dir / "data/bin", "a file where the folder goes");
     auto blocked = setup::install_cli(dir / "data", dir / "ship/corvane");
     ASSERT_FALSE(blocked.has_value());
-    EXPECT_FALSE(blocked.error().message.empty());
+    EXPECT_FALSE(blocked.error().text().empty());
 }
 
 TEST(Ports, UsablePortFallsBackToASystemPort) {
@@ -741,7 +739,7 @@ TEST(ControlKey, IsMadeOnlyWhenMissing) {
     refusing.refuse_set = "Couldn't save the secrets: Permission denied";
     auto refused = setup::ensure_control_key(refusing);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(setup::error_text(refused.error()), "Couldn't save the secrets: Permission denied");
+    EXPECT_EQ(refused.error().text(), "Couldn't save the secrets: Permission denied");
 }
 
 TEST(RegistrationBody, NamesThisComputer) {
@@ -816,7 +814,7 @@ protected:
 
 TEST_F(AddressGetTest, CopiesTheCommandRunsAndPutsTheStateBack) {
     auto address = get();
-    ASSERT_TRUE(address.has_value()) << address.error().message;
+    ASSERT_TRUE(address.has_value()) << address.error().text();
     EXPECT_EQ(*address, "blue-fox.corvane.example");
     EXPECT_EQ(read(dir / "data/bin/corvane"), "command");
     EXPECT_EQ(progress, (std::vector<std::string>{"Starting the engine", "Starting the gate", "Creating your address",
@@ -842,10 +840,10 @@ TEST_F(AddressGetTest, TheLoginItemStartsTheAppImageWhenThereIsOne) {
 
 TEST_F(AddressGetTest, AFailedRunStillPutsItsProgressBack) {
     app.state.gate_port.reset();
-    account.register_answers = {std::unexpected(AccountError::unreachable("offline"))};
+    account.register_answers = {std::unexpected(platform::unreachable("offline"))};
     auto address = get();
     ASSERT_FALSE(address.has_value());
-    EXPECT_EQ(address.error().message, "Can't reach Corvane. Check your internet connection.");
+    EXPECT_EQ(address.error().text(), "Can't reach Corvane. Check your internet connection.");
     EXPECT_TRUE(app.state.gate_port.has_value());
     EXPECT_FALSE(app.state.computer_id.has_value());
     EXPECT_EQ(refreshed, 0);
@@ -855,7 +853,7 @@ TEST_F(AddressGetTest, ACommandThatCannotBeCopiedEndsTheStep) {
     fs::remove(dir / "ship/corvane");
     auto address = get();
     ASSERT_FALSE(address.has_value());
-    EXPECT_EQ(address.error().message, "Couldn't set up the corvane command: " + os_error_text(ENOENT));
+    EXPECT_EQ(address.error().text(), "Couldn't set up the corvane command: " + os_error_text(ENOENT));
     EXPECT_TRUE(journal.entries().empty());
 }
 

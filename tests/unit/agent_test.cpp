@@ -30,9 +30,9 @@ bool agent_outside_home() { return fs::exists("/opt/homebrew/bin/claude") || fs:
 TEST(Agent, ErrorTexts) {
     EXPECT_TRUE(agent::kInstallScriptUrl.starts_with("https://"));
     EXPECT_TRUE(agent::kInstallScriptUrl.ends_with("/install.sh"));
-    EXPECT_EQ(AgentError::failed("The agent said no.").text(), "The agent said no.");
-    EXPECT_EQ(AgentError::timed_out().text(), "The coding agent didn't answer within 90 seconds.");
-    EXPECT_EQ(AgentError::install_failed("disk full").text(), "Couldn't install the coding agent: disk full");
+    EXPECT_EQ(Error("The agent said no.").text(), "The agent said no.");
+    EXPECT_EQ(agent::timed_out().text(), "The coding agent didn't answer within 90 seconds.");
+    EXPECT_EQ(agent::install_failed("disk full").text(), "Couldn't install the coding agent: disk full");
 }
 
 TEST(Agent, LastErrorLine) {
@@ -185,7 +185,7 @@ TEST(Agent, InstallRunsTheDownloadedScript) {
             EXPECT_EQ(read(home / "scratch-mode"), "700\n") << "the script waits in a private folder";
         } else {
             ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().kind(), AgentError::Kind::InstallFailed);
+            EXPECT_TRUE(result.error().text().starts_with("Couldn't install the coding agent: "));
             EXPECT_EQ(result.error().text(), c.failure);
         }
         // One download, failing on HTTP errors, into a file of its own before anything runs.
@@ -246,7 +246,7 @@ TEST(Agent, TestJudgesTheAnswer) {
             EXPECT_TRUE(result.has_value()) << result.error().text();
         } else {
             ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().kind(), AgentError::Kind::Failed);
+            EXPECT_EQ(result.error().kind(), ErrorKind::failed);
             EXPECT_EQ(result.error().text(), *c.failure);
         }
         EXPECT_EQ(read(dir / "args"), "-p\nReply with the single word OK\n--output-format\njson\n");
@@ -260,7 +260,7 @@ TEST(Agent, TestOfAProgramThatCannotStart) {
     TempDir dir;
     const auto missing = agent::test(dir / "claude", std::nullopt);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().kind(), AgentError::Kind::Failed);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::failed);
     EXPECT_FALSE(missing.error().text().empty());
     EXPECT_NE(missing.error().text(), "The coding agent didn't answer correctly.");
 }
@@ -345,7 +345,7 @@ TEST(Agent, TestGivesUpOnAHangingAgentAndEndsEverythingItStarted) {
 
     const auto result = agent::test_within(dir / "claude", std::nullopt, std::chrono::milliseconds(500));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), AgentError::Kind::TimedOut);
+    EXPECT_EQ(result.error(), agent::timed_out());
     EXPECT_EQ(result.error().text(), "The coding agent didn't answer within 90 seconds.");
 
     const pid_t helper = std::stoi(read(dir / "helper.pid"));

@@ -69,7 +69,7 @@ TEST(ControlApiStatus, TheGatesBytesReadBackAsTheSameRecord) {
         const std::string written = json_util::dump_compact(control_api::status_json(c.status));
         EXPECT_EQ(written, c.text) << c.what;
         const auto read = control_api::read_status(written);
-        ASSERT_TRUE(read) << c.what << ": " << read.error().message;
+        ASSERT_TRUE(read) << c.what << ": " << read.error().text();
         EXPECT_EQ(*read, c.status) << c.what;
     }
 }
@@ -125,11 +125,11 @@ TEST(ControlApiStatus, ReadsDefaultsAndRefusesWhatDoesNotFit) {
     for (const auto& c : cases) {
         const auto read = control_api::read_status(c.text);
         if (c.read) {
-            ASSERT_TRUE(read) << c.text << ": " << read.error().message;
+            ASSERT_TRUE(read) << c.text << ": " << read.error().text();
             EXPECT_EQ(*read, *c.read) << c.text;
         } else {
             ASSERT_FALSE(read) << c.text;
-            EXPECT_EQ(read.error().message, c.error) << c.text;
+            EXPECT_EQ(read.error().text(), c.error) << c.text;
         }
     }
 }
@@ -194,7 +194,7 @@ TEST(ControlApiBothEnds, TheClientReadsTheRunningGatesRecordsAsTheGateHoldsThem)
 
     // A phone waiting for the user's answer while the status is read.
     const auto made = gate_client::request(client, "POST", control_api::code_route);
-    ASSERT_TRUE(made) << made.error().message;
+    ASSERT_TRUE(made) << made.error().text();
     const CodeAnswer code = control_api::read_code(*made);
     EXPECT_EQ(code.code.size(), 8u);
     EXPECT_GT(code.expires_at, 0u);
@@ -210,7 +210,7 @@ TEST(ControlApiBothEnds, TheClientReadsTheRunningGatesRecordsAsTheGateHoldsThem)
     ASSERT_TRUE(gate_client::settings(client, false));
 
     const auto status = gate_client::status(client);
-    ASSERT_TRUE(status) << status.error().message;
+    ASSERT_TRUE(status) << status.error().text();
     EXPECT_TRUE(status->paused);
     EXPECT_TRUE(status->signed_out);
     EXPECT_FALSE(status->keep_awake);
@@ -228,7 +228,7 @@ TEST(ControlApiBothEnds, TheClientReadsTheRunningGatesRecordsAsTheGateHoldsThem)
     waiting.join();
     ASSERT_TRUE(gate_client::remove_phone(client, seen_id));
     const auto after = gate_client::status(client);
-    ASSERT_TRUE(after) << after.error().message;
+    ASSERT_TRUE(after) << after.error().text();
     EXPECT_TRUE(after->pending.empty());
     EXPECT_EQ(after->phones, gate.state().phones.snapshot());
     ASSERT_EQ(after->phones.size(), 1u);

@@ -48,12 +48,12 @@ TEST(EnginePassword, SecurePasswordsAreThirtyTwoCharactersOfTheAlphabet) {
 }
 
 TEST(EngineError, EachKindHasItsSentence) {
-    EXPECT_EQ(EngineError(EngineError::UnknownAccount{}).text(),
+    EXPECT_EQ(engine::unknown_account().text(),
               "This computer's engine already has an account Corvane doesn't know. Use \"Start over\" to reset it.");
-    EXPECT_EQ(EngineError(EngineError::NoAnswer{"Connection refused"}).text(),
+    EXPECT_EQ(engine::no_answer("Connection refused").text(),
               "The engine didn't answer: Connection refused");
-    EXPECT_EQ(EngineError(EngineError::Refused{"taken"}).text(), "The engine refused the new account: taken");
-    EXPECT_EQ(EngineError(EngineError::Refused{""}).text(), "The engine refused the new account: ");
+    EXPECT_EQ(engine::refused("taken").text(), "The engine refused the new account: taken");
+    EXPECT_EQ(engine::refused("").text(), "The engine refused the new account: ");
 }
 
 // Answers the status request with `status_answer` and a registration with
@@ -197,7 +197,7 @@ TEST(EngineEnsureAccount, ARefusedOrLostRegistrationKeepsNothing) {
         ScriptedEngine engine(testkit::answer(200, "<html></html>", "text/html"));
         const auto result = engine::connect(engine.port())->ensure_account(secrets);
         ASSERT_FALSE(result);
-        EXPECT_TRUE(std::holds_alternative<EngineError::NoAnswer>(result.error().kind()));
+        EXPECT_TRUE(result.error().text().starts_with("The engine didn't answer: ")) << result.error().text();
     }
 }
 
@@ -223,17 +223,17 @@ TEST(RealEngine, SetupCreatesTheAccountTheGateSignsInWith) {
     SecretsFile empty(dir / "other-secrets.json");
     const auto unknown = client->ensure_account(empty);
     ASSERT_FALSE(unknown);
-    EXPECT_TRUE(std::holds_alternative<EngineError::UnknownAccount>(unknown.error().kind()));
+    EXPECT_EQ(unknown.error(), engine::unknown_account());
 
     testkit::AsyncLoop loop;
     gate::EngineSession wrong(loop.executor(), engine.base(), "not-the-password");
     const auto refused = loop.wait(wrong.token());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "The engine refused the sign-in.");
+    EXPECT_EQ(refused.error().text(), "The engine refused the sign-in.");
 
     gate::EngineSession session(loop.executor(), engine.base(), *password);
     const auto token = loop.wait(session.token());
-    ASSERT_TRUE(token) << token.error().message;
+    ASSERT_TRUE(token) << token.error().text();
 
     gate::Forwarder forwarder(loop.executor(), engine.base());
     gate::bhttp::request_header<> request;
@@ -254,7 +254,7 @@ TEST(RealEngine, SetupCreatesTheAccountTheGateSignsInWith) {
         }
         co_return std::pair{answer->head.result_int(), body};
     }());
-    ASSERT_TRUE(user) << user.error().message;
+    ASSERT_TRUE(user) << user.error().text();
     EXPECT_EQ(user->first, 200u) << user->second;
     EXPECT_NE(user->second.find("\"corvane\""), std::string::npos) << user->second;
 
@@ -267,7 +267,7 @@ TEST(RealEngine, SetupCreatesTheAccountTheGateSignsInWith) {
     upgrade.set("sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ==");
     upgrade.set("sec-websocket-version", "13");
     auto switched = loop.wait(forwarder.forward(upgrade, true, "", *token));
-    ASSERT_TRUE(switched) << switched.error().message;
+    ASSERT_TRUE(switched) << switched.error().text();
     EXPECT_EQ(switched->head.result_int(), 101u);
     EXPECT_TRUE(switched->upgraded);
 }

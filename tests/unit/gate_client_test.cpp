@@ -68,7 +68,7 @@ private:
 TEST(GateClientRequest, SendsTheKeyAndReadsTheAnswerAsJson) {
     ScriptedGate gate(testkit::answer(200, R"({"code":"ABCD2345","expires_at":1700000600})"));
     const auto answer = gate_client::request(gate.client(), "POST", "code", nlohmann::json{{"x", 1}});
-    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ((*answer)["code"], "ABCD2345");
     const auto requests = gate.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -83,7 +83,7 @@ TEST(GateClientRequest, AnEmptyOrUnreadableSuccessIsNull) {
     for (const auto& reply : {std::string("HTTP/1.1 204 No Content\r\n\r\n"), testkit::answer(200, "not json")}) {
         ScriptedGate gate(reply);
         const auto answer = gate_client::request(gate.client(), "GET", "status");
-        ASSERT_TRUE(answer) << answer.error().message;
+        ASSERT_TRUE(answer) << answer.error().text();
         EXPECT_TRUE(answer->is_null());
         EXPECT_FALSE(gate.requests()[0].header("content-type"));
     }
@@ -102,7 +102,7 @@ TEST(GateClientRequest, AnErrorStatusIsNamedWithItsStandardReason) {
                                           status == 302 ? "Location: /elsewhere\r\n" : ""));
         const auto answer = gate_client::request(gate.client(), "GET", "status");
         ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error().message, sentence);
+        EXPECT_EQ(answer.error().text(), sentence);
     }
 }
 
@@ -112,7 +112,7 @@ TEST(GateClientRequest, AGateThatIsDownOrSilentIsNotRunning) {
                                 gate_client::status(nobody).error(),
                                 gate_client::settings(nobody, true).error(),
                                 gate_client::remove_phone(nobody, "0123456789abcdef").error()}) {
-        EXPECT_EQ(failure.message, not_running);
+        EXPECT_EQ(failure.text(), not_running);
     }
 
     // Takes the request and never answers: the 5 s limit ends it.
@@ -123,12 +123,12 @@ TEST(GateClientRequest, AGateThatIsDownOrSilentIsNotRunning) {
     GateClient waiting{silent.base() + "/__corvane/control", "k"};
     const auto answer = gate_client::request(waiting, "GET", "status");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().message, not_running);
+    EXPECT_EQ(answer.error().text(), not_running);
 
     ScriptedGate gate(testkit::answer(200, "{}"));
     const auto bad_key = gate_client::request(gate.client("line\r\nbreak"), "GET", "status");
     ASSERT_FALSE(bad_key);
-    EXPECT_EQ(bad_key.error().message, not_running);
+    EXPECT_EQ(bad_key.error().text(), not_running);
     EXPECT_TRUE(gate.requests().empty());
 }
 
@@ -150,7 +150,7 @@ TEST(GateClientOperations, SettingsAndRemovalSendTheirRequests) {
     ScriptedGate missing(testkit::answer(404, R"({"error":"not found"})"));
     const auto removed = gate_client::remove_phone(missing.client(), "ffffffffffffffff");
     ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error().message, "The gate answered with an error (404 Not Found).");
+    EXPECT_EQ(removed.error().text(), "The gate answered with an error (404 Not Found).");
 }
 
 TEST(GateClientOperations, IdsGoIntoThePathAsOneEncodedSegment) {
@@ -185,7 +185,7 @@ TEST(GateClientStatus, ReadsTheGatesAnswer) {
         200, R"({"keep_awake":false,"paused":true,"pending":[{"id":"bbbbbbbbbbbbbbbb","name":"Pixel","requested_at":5}],)"
              R"("phones":[{"added_at":1,"id":"aaaaaaaaaaaaaaaa","last_seen":2,"name":"iPhone"}],"signed_out":false})"));
     const auto status = gate_client::status(gate.client());
-    ASSERT_TRUE(status) << status.error().message;
+    ASSERT_TRUE(status) << status.error().text();
     GateStatus expected;
     expected.paused = true;
     expected.keep_awake = false;
@@ -243,7 +243,7 @@ TEST(GateClientConnection, FindsTheOwnerOfTheSideThatAcceptedTheConnection) {
 TEST(GateClientConnection, OurOwnGateIsOursAndNoConnectionIsNot) {
     ScriptedGate gate(testkit::answer(200, R"({"ok":true})"));
     const auto answer = gate_client::request(gate.client(), "GET", "status");
-    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ((*answer)["ok"], true);
     EXPECT_FALSE(gate_client::connection_is_ours(testkit::free_port(), testkit::free_port()));
 }
@@ -340,7 +340,7 @@ TEST(GateClientConnection, TheKeyIsNeverSentToAnotherUsersListener) {
     const GateClient client{"http://127.0.0.1:" + std::to_string(stranger.port()) + "/__corvane/control", "secret"};
     const auto status = gate_client::status(client);
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().message, not_running);
+    EXPECT_EQ(status.error().text(), not_running);
     EXPECT_EQ(stranger.outcome(), 0) << "the key was sent";
 }
 
@@ -353,7 +353,7 @@ TEST(GateClientConnection, AnotherUsersIPv6OnlyListenerOnTheGatesPortChangesNoth
     Stranger beside(Stranger::Kind::v6_only_on_port, port);
     ASSERT_EQ(beside.port(), port) << "the IPv6-only listener could not take the port";
     const auto status = gate_client::status(gate.client());
-    ASSERT_TRUE(status) << status.error().message;
+    ASSERT_TRUE(status) << status.error().text();
     EXPECT_TRUE(status->paused);
     ASSERT_EQ(gate.requests().size(), 1u);
 }

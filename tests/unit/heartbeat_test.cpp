@@ -4,6 +4,7 @@
 #include "gate/phones.hpp"
 #include "gate/settings.hpp"
 #include "setup_record.hpp"
+#include "stderr_capture.hpp"
 #include "testkit.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,6 @@ using fakes::FakeAccount;
 using fakes::FakeServices;
 using fakes::Journal;
 using fakes::MemorySecrets;
-using platform::AccountError;
 
 constexpr char kPrefix[] = "test.beat";
 
@@ -121,18 +121,18 @@ TEST(Heartbeat, OnlyTheServicesVerdictMovesSignedOut) {
     Gate g;
     const fs::path file = g.dir / "gate.json";
     struct Step {
-        platform::AccountStatus answer;
+        Status answer;
         bool signed_out;
         bool written;  // gate.json written by this report
     };
     const Step steps[] = {
-        {std::unexpected(AccountError::signed_out()), true, true},
-        {std::unexpected(AccountError::signed_out()), true, false},
-        {std::unexpected(AccountError::unreachable("offline")), true, false},
-        {std::unexpected(AccountError::status_error(500, "busy")), true, false},
+        {std::unexpected(platform::signed_out()), true, true},
+        {std::unexpected(platform::signed_out()), true, false},
+        {std::unexpected(platform::unreachable("offline")), true, false},
+        {std::unexpected(platform::status_error(500, "busy")), true, false},
         {{}, false, true},
         {{}, false, false},
-        {std::unexpected(AccountError::too_many_requests()), false, false},
+        {std::unexpected(platform::too_many_requests()), false, false},
     };
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE(i);
@@ -205,6 +205,14 @@ TEST(DesktopStatusLoop, TheCheckDecidesPartsReadyAndACheckThatThrowsCountsAsRead
     EXPECT_FALSE(seen_by_refresh) << "no check on pass 1";
     heartbeat::desktop_pass(12, []() -> bool { throw std::runtime_error("lost"); }, refresh);
     EXPECT_TRUE(seen_by_refresh);
+}
+
+TEST(DesktopStatusLoop, ACheckThatThrowsIsToldOnStandardErrorAndOneThatAnswersIsNot) {
+    testkit::StderrCapture captured;
+    heartbeat::desktop_pass(0, [] { return true; }, [] {});
+    EXPECT_EQ(captured.text(), "");
+    heartbeat::desktop_pass(12, []() -> bool { throw std::runtime_error("lost"); }, [] {});
+    EXPECT_EQ(captured.text(), "The parts check stopped: lost\n");
 }
 
 TEST(DesktopStatusLoop, AnEmptyDataFolderHasNoReadyParts) {

@@ -44,7 +44,7 @@ TEST(HttpUrl, TakesAddressesApart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto url = http::parse_url(c.text);
-        ASSERT_TRUE(url.has_value()) << url.error().message;
+        ASSERT_TRUE(url.has_value()) << url.error().text();
         EXPECT_EQ(url->scheme, c.scheme);
         EXPECT_EQ(url->host, c.host);
         EXPECT_EQ(url->port, c.port);
@@ -96,7 +96,7 @@ TEST(HttpUrl, ResolvesLocations) {
     for (const auto& [location, expected] : cases) {
         SCOPED_TRACE(location);
         auto next = http::resolve_location(base, location);
-        ASSERT_TRUE(next.has_value()) << next.error().message;
+        ASSERT_TRUE(next.has_value()) << next.error().text();
         EXPECT_EQ(next->origin() + next->target, expected);
     }
     EXPECT_FALSE(http::resolve_location(base, "mailto:x@y").has_value());
@@ -122,7 +122,7 @@ TEST(HttpSend, SendsTheRequestAndReadsTheAnswer) {
     request.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer t0k"}};
     request.body = R"({"name":"pc"})";
     auto response = http::send(request);
-    ASSERT_TRUE(response.has_value()) << response.error().message;
+    ASSERT_TRUE(response.has_value()) << response.error().text();
     EXPECT_EQ(response->status, 201u);
     EXPECT_EQ(response->reason, "Created");
     EXPECT_EQ(response->body, R"({"ok":true})");
@@ -144,7 +144,7 @@ TEST(HttpSend, AnswersEveryStatusAsItCame) {
     for (unsigned status : {204u, 404u, 500u}) {
         HttpTestServer server([status](const Received&) { return reply(status, status == 204 ? "" : "<html>no</html>"); });
         auto response = http::send(get(server.url("/")));
-        ASSERT_TRUE(response.has_value()) << response.error().message;
+        ASSERT_TRUE(response.has_value()) << response.error().text();
         EXPECT_EQ(response->status, status);
     }
 }
@@ -152,14 +152,14 @@ TEST(HttpSend, AnswersEveryStatusAsItCame) {
 TEST(HttpSend, ReadsAnswersWithoutLengthAndChunked) {
     HttpTestServer until_close([](const Received&) { return Reply{"HTTP/1.0 200 OK\r\n\r\nto the end", false, false}; });
     auto whole = http::send(get(until_close.url("/")));
-    ASSERT_TRUE(whole.has_value()) << whole.error().message;
+    ASSERT_TRUE(whole.has_value()) << whole.error().text();
     EXPECT_EQ(whole->body, "to the end");
 
     HttpTestServer chunked([](const Received&) {
         return Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", false, false};
     });
     auto pieces = http::send(get(chunked.url("/")));
-    ASSERT_TRUE(pieces.has_value()) << pieces.error().message;
+    ASSERT_TRUE(pieces.has_value()) << pieces.error().text();
     EXPECT_EQ(pieces->body, "abcde");
 }
 
@@ -168,7 +168,7 @@ TEST(HttpSend, SkipsInterimAnswers) {
         return Reply{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, false};
     });
     auto response = http::send(get(server.url("/")));
-    ASSERT_TRUE(response.has_value()) << response.error().message;
+    ASSERT_TRUE(response.has_value()) << response.error().text();
     EXPECT_EQ(response->status, 200u);
     EXPECT_EQ(response->body, "ok");
 }
@@ -178,7 +178,7 @@ TEST(HttpSend, HeadReadsNoBody) {
     http::Request request = get(server.url("/"));
     request.method = "HEAD";
     auto response = http::send(request);
-    ASSERT_TRUE(response.has_value()) << response.error().message;
+    ASSERT_TRUE(response.has_value()) << response.error().text();
     EXPECT_EQ(response->header("content-length"), "500");
     EXPECT_TRUE(response->body.empty());
 }
@@ -189,7 +189,7 @@ TEST(HttpSend, RefusesAnAnswerBeyondTheCap) {
     });
     auto response = http::send(get(server.url("/")));
     ASSERT_FALSE(response.has_value());
-    EXPECT_NE(response.error().message.find("too large"), std::string::npos) << response.error().message;
+    EXPECT_NE(response.error().text().find("too large"), std::string::npos) << response.error().text();
 }
 
 TEST(HttpSend, RefusesHeaderInjectionBeforeSending) {
@@ -223,7 +223,7 @@ TEST(HttpSend, FailsOnAClosedPortAndASilentHangUp) {
     }
     auto refused = http::send(get("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_NE(refused.error().message.find("can't connect"), std::string::npos) << refused.error().message;
+    EXPECT_NE(refused.error().text().find("can't connect"), std::string::npos) << refused.error().text();
 
     HttpTestServer silent([](const Received&) { return Reply::close(); });
     EXPECT_FALSE(http::send(get(silent.url("/"))).has_value());
@@ -238,13 +238,13 @@ TEST(HttpSend, GivesUpAtTheDeadline) {
     request.timeout = 300ms;
     auto response = http::send(request);
     ASSERT_FALSE(response.has_value());
-    EXPECT_NE(response.error().message.find("within 300 ms"), std::string::npos) << response.error().message;
+    EXPECT_NE(response.error().text().find("within 300 ms"), std::string::npos) << response.error().text();
 }
 
 TEST(HttpSend, ResolvesNames) {
     HttpTestServer server([](const Received&) { return reply(200, "named"); });
     auto response = http::send(get(server.url("/", "localhost")));
-    ASSERT_TRUE(response.has_value()) << response.error().message;
+    ASSERT_TRUE(response.has_value()) << response.error().text();
     EXPECT_EQ(response->body, "named");
     EXPECT_EQ(server.requests().at(0).header("host"), "localhost:" + std::to_string(server.port()));
 
@@ -253,7 +253,7 @@ TEST(HttpSend, ResolvesNames) {
     auto unknown = http::send(nowhere);
     ASSERT_FALSE(unknown.has_value());
     // Refused at once where names are answered, or at the deadline where they aren't.
-    EXPECT_NE(unknown.error().message.find("no-such-host.invalid"), std::string::npos) << unknown.error().message;
+    EXPECT_NE(unknown.error().text().find("no-such-host.invalid"), std::string::npos) << unknown.error().text();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -270,7 +270,7 @@ TEST(HttpRedirect, FollowsRelativeAndAbsoluteLocationsForGet) {
     http::Request request = get(first.url("/start"));
     request.headers = {{"Authorization", "Bearer secret"}, {"Accept", "*/*"}};
     auto response = http::send(request);
-    ASSERT_TRUE(response.has_value()) << response.error().message;
+    ASSERT_TRUE(response.has_value()) << response.error().text();
     EXPECT_EQ(response->status, 200u);
     EXPECT_EQ(response->body, "final /end?x=1");
 
@@ -294,18 +294,18 @@ TEST(HttpRedirect, LeavesOtherMethodsAndMissingLocationsAlone) {
     post.method = "POST";
     post.body = "x";
     auto posted = http::send(post);
-    ASSERT_TRUE(posted.has_value()) << posted.error().message;
+    ASSERT_TRUE(posted.has_value()) << posted.error().text();
     EXPECT_EQ(posted->status, 303u);
     EXPECT_EQ(posted->body, "see");
 
     auto bare = http::send(get(server.url("/no-location")));
-    ASSERT_TRUE(bare.has_value()) << bare.error().message;
+    ASSERT_TRUE(bare.has_value()) << bare.error().text();
     EXPECT_EQ(bare->status, 302u);
 
     http::Request not_followed = get(server.url("/form"));
     not_followed.max_redirects = 0;
     auto as_it_came = http::send(not_followed);
-    ASSERT_TRUE(as_it_came.has_value()) << as_it_came.error().message;
+    ASSERT_TRUE(as_it_came.has_value()) << as_it_came.error().text();
     EXPECT_EQ(as_it_came->status, 303u);
     EXPECT_EQ(server.requests().size(), 3u);
 }
@@ -316,7 +316,7 @@ TEST(HttpRedirect, StopsALoopAtTheLimit) {
     request.max_redirects = 3;
     auto response = http::send(request);
     ASSERT_FALSE(response.has_value());
-    EXPECT_NE(response.error().message.find("more than 3 redirects"), std::string::npos) << response.error().message;
+    EXPECT_NE(response.error().text().find("more than 3 redirects"), std::string::npos) << response.error().text();
     EXPECT_EQ(server.requests().size(), 4u);
 }
 
@@ -348,7 +348,7 @@ TEST_F(HttpTls, TrustsACertificateForTheNameOrAddress) {
     for (const char* host : {"localhost", "127.0.0.1"}) {
         SCOPED_TRACE(host);
         auto response = http::send(get(server.url("/", host)));
-        ASSERT_TRUE(response.has_value()) << response.error().message;
+        ASSERT_TRUE(response.has_value()) << response.error().text();
         EXPECT_EQ(response->body, "secure");
     }
     const auto seen = server.requests();
@@ -373,8 +373,8 @@ TEST_F(HttpTls, RefusesCertificatesThatDoNotVerify) {
         for (const char* host : {"localhost", "127.0.0.1"}) {
             auto response = http::send(get(server.url("/", host)));
             ASSERT_FALSE(response.has_value());
-            EXPECT_NE(response.error().message.find("can't be trusted"), std::string::npos) << response.error().message;
-            EXPECT_NE(response.error().message.find(c.reason), std::string::npos) << response.error().message;
+            EXPECT_NE(response.error().text().find("can't be trusted"), std::string::npos) << response.error().text();
+            EXPECT_NE(response.error().text().find(c.reason), std::string::npos) << response.error().text();
         }
         EXPECT_TRUE(server.requests().empty());
     }
@@ -389,7 +389,7 @@ TEST_F(HttpTls, TrustsOnlyWhatTheBundleHolds) {
     env_.set("SSL_CERT_FILE", (dir_->path() / "missing.pem").string());
     auto missing = http::send(get(server.url("/", "localhost")));
     ASSERT_FALSE(missing.has_value());
-    EXPECT_NE(missing.error().message.find("SSL_CERT_FILE"), std::string::npos) << missing.error().message;
+    EXPECT_NE(missing.error().text().find("SSL_CERT_FILE"), std::string::npos) << missing.error().text();
 }
 
 TEST_F(HttpTls, RefusesARedirectDownToPlainHttp) {
@@ -398,7 +398,7 @@ TEST_F(HttpTls, RefusesARedirectDownToPlainHttp) {
     HttpTestServer secure([&](const Received&) { return reply(302, "", {{"Location", plain_url}}); }, certificates_->good);
     auto response = http::send(get(secure.url("/", "localhost")));
     ASSERT_FALSE(response.has_value());
-    EXPECT_NE(response.error().message.find("https down to http"), std::string::npos) << response.error().message;
+    EXPECT_NE(response.error().text().find("https down to http"), std::string::npos) << response.error().text();
     EXPECT_TRUE(plain.requests().empty());
 }
 
@@ -430,7 +430,7 @@ TEST(HttpDownload, StreamsALargeBodyIntoTheFile) {
         last_received = received;
         last_total = total;
     });
-    ASSERT_TRUE(response.has_value()) << response.error().message;
+    ASSERT_TRUE(response.has_value()) << response.error().text();
     EXPECT_EQ(response->status, 200u);
     EXPECT_TRUE(response->body.empty());
     EXPECT_TRUE(ordered);
@@ -447,7 +447,7 @@ TEST(HttpDownload, LeavesTheFileEmptyForAnErrorAnswer) {
     const auto file = dir / "download.part";
     ASSERT_TRUE(fsutil::write_atomic(file, "old bytes").has_value());
     auto response = http::download(get(server.url("/")), file);
-    ASSERT_TRUE(response.has_value()) << response.error().message;
+    ASSERT_TRUE(response.has_value()) << response.error().text();
     EXPECT_EQ(response->status, 404u);
     EXPECT_EQ(response->body, "Not here");
     EXPECT_EQ(fsutil::read_file(file).value_or("?"), "");
@@ -493,12 +493,12 @@ TEST(HttpDownload, WritesNoMoreThanTheCapWhateverTheBodysFraming) {
                                        [&](std::uint64_t received, std::optional<std::uint64_t>) { most = received; },
                                        cap);
         if (!c.over) {
-            ASSERT_TRUE(response.has_value()) << c.what << ": " << response.error().message;
+            ASSERT_TRUE(response.has_value()) << c.what << ": " << response.error().text();
             EXPECT_TRUE(fsutil::read_file(file).value_or("") == body) << c.what;
             continue;
         }
         ASSERT_FALSE(response.has_value()) << c.what;
-        EXPECT_EQ(response.error().message,
+        EXPECT_EQ(response.error().text(),
                   "the answer from 127.0.0.1:" + std::to_string(server.port()) + " is larger than 64 KiB")
             << c.what;
         EXPECT_LE(most, cap) << c.what;

@@ -58,7 +58,7 @@ protected:
         return testkit::DownloadWorld::parts_of(std::move(node), std::move(conn));
     }
 
-    parts::InstallResult<parts::Versions> install(const parts::Parts& parts, Steps* steps = nullptr, const fs::path* at = nullptr) {
+    Result<parts::Versions> install(const parts::Parts& parts, Steps* steps = nullptr, const fs::path* at = nullptr) {
         return parts::install(at ? *at : data, parts, [&](const parts::InstallProgress& step) {
             if (steps) steps->emplace_back(step.part, step.message);
         });
@@ -91,7 +91,7 @@ TEST_F(PartsInstall, InstallsEverythingThenNothingMore) {
     const auto parts = parts_of(runtime("v9.1.0"), connector("2026.1.1"));
     Steps steps;
     auto versions = install(parts, &steps);
-    ASSERT_TRUE(versions.has_value()) << parts::install_error_text(versions.error());
+    ASSERT_TRUE(versions.has_value()) << versions.error().text();
     EXPECT_EQ(steps, kFullRun);
     EXPECT_EQ(*versions, (parts::Versions{{"connector", "2026.1.1"}, {"engine", "1.37.5"}, {"node", "v9.1.0"}, {"viewer", "1.7.0"}}));
     EXPECT_TRUE(parts::outdated(*versions, parts).empty());
@@ -121,7 +121,7 @@ TEST_F(PartsInstall, OnlyTheViewerDiffers) {
     parts.viewer.version = "1.8.0";
     Steps steps;
     auto versions = install(parts, &steps);
-    ASSERT_TRUE(versions.has_value()) << parts::install_error_text(versions.error());
+    ASSERT_TRUE(versions.has_value()) << versions.error().text();
     EXPECT_EQ(steps, (Steps{{"node", "Node ready"}, {"connector", "Connector ready"}, {"engine", "Installing the engine"},
                             {"engine", "Engine ready"}}));
     EXPECT_EQ(versions->at("viewer"), "1.8.0");
@@ -130,11 +130,10 @@ TEST_F(PartsInstall, OnlyTheViewerDiffers) {
 
 TEST_F(PartsInstall, ABadDownloadLeavesThePreviousPartsAlone) {
     ASSERT_TRUE(install(parts_of(runtime("v9.1.0"), connector("2026.1.1"))).has_value());
-    using Kind = parts::InstallError::Kind;
     struct Case {
         std::string what;
         parts::Parts parts;
-        parts::InstallError error;
+        Error error;
         std::string text;
     };
     auto flipped = runtime("v9.2.0");
@@ -146,20 +145,20 @@ TEST_F(PartsInstall, ABadDownloadLeavesThePreviousPartsAlone) {
     auto bad_connector = connector("2026.2.2");
     bad_connector.url = origin + "/flipped/cloudflared-2026.2.2";
     const Case cases[] = {
-        {"a flipped byte", parts_of(flipped, connector("2026.2.2")), {Kind::Damaged, "Node"},
+        {"a flipped byte", parts_of(flipped, connector("2026.2.2")), parts::damaged("Node"),
          "The Node download was damaged or changed. Try again."},
-        {"an unpinned digest", parts_of(placeholder, connector("2026.2.2")), {Kind::Damaged, "Node"},
+        {"an unpinned digest", parts_of(placeholder, connector("2026.2.2")), parts::damaged("Node"),
          "The Node download was damaged or changed. Try again."},
-        {"a 404", parts_of(missing, connector("2026.2.2")), {Kind::DownloadFailed, "Node"},
+        {"a 404", parts_of(missing, connector("2026.2.2")), parts::download_failed("Node"),
          "Couldn't download Node. Check your internet connection and try again."},
-        {"a flipped connector", parts_of(runtime("v9.1.0"), bad_connector), {Kind::Damaged, "connector"},
+        {"a flipped connector", parts_of(runtime("v9.1.0"), bad_connector), parts::damaged("connector"),
          "The connector download was damaged or changed. Try again."},
     };
     for (const auto& c : cases) {
         auto result = install(c.parts);
         ASSERT_FALSE(result.has_value()) << c.what;
         EXPECT_EQ(result.error(), c.error) << c.what;
-        EXPECT_EQ(parts::install_error_text(result.error()), c.text);
+        EXPECT_EQ(result.error().text(), c.text);
         EXPECT_EQ(answer(parts::node_binary(data)), "v9.1.0") << c.what;
         EXPECT_EQ(answer(parts::connector_binary(data)), "cloudflared version 2026.1.1 (built today)") << c.what;
         expect_no_leftovers(data);
@@ -170,7 +169,7 @@ TEST_F(PartsInstall, ADigestInCapitalsMatches) {
     auto node = runtime("v9.1.0");
     for (auto& c : node.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto versions = install(parts_of(node, connector("2026.1.1")));
-    ASSERT_TRUE(versions.has_value()) << parts::install_error_text(versions.error());
+    ASSERT_TRUE(versions.has_value()) << versions.error().text();
     EXPECT_EQ(versions->at("node"), "v9.1.0");
 }
 
@@ -181,7 +180,7 @@ TEST_F(PartsInstall, AnUnsafeRuntimeArchiveChangesNothing) {
     const parts::Download evil{"v9.2.0", origin + "/files/evil.tar.gz", testkit::sha256_file(files / "evil.tar.gz"), std::nullopt};
     auto result = install(parts_of(evil, connector("2026.1.1")));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(parts::install_error_text(result.error()), "Couldn't unpack an archive with an unsafe path.");
+    EXPECT_EQ(result.error().text(), "Couldn't unpack an archive with an unsafe path.");
     EXPECT_EQ(answer(parts::node_binary(data)), "v9.1.0");
     EXPECT_FALSE(fs::exists(data / "escaped"));
     expect_no_leftovers(data);
@@ -192,7 +191,7 @@ TEST_F(PartsInstall, NpmFailureCarriesItsLastThreeLines) {
     Steps steps;
     auto result = install(parts_of(runtime("v9.1.0"), connector("2026.1.1")), &steps);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(parts::install_error_text(result.error()),
+    EXPECT_EQ(result.error().text(),
               "Couldn't install the engine: npm error two npm error three npm error four");
     EXPECT_EQ(steps.back(), (std::pair<std::string, std::string>{"engine", "Installing the engine"}));
     // The parts finished before it stay installed.
@@ -204,7 +203,7 @@ TEST_F(PartsInstall, AColonInTheDataFolderStopsAtTheEngine) {
     Steps steps;
     auto result = install(parts_of(runtime("v9.1.0"), connector("2026.1.1")), &steps, &colon);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(parts::install_error_text(result.error()), "Couldn't install the engine: path segment contains separator `:`");
+    EXPECT_EQ(result.error().text(), "Couldn't install the engine: path segment contains separator `:`");
     EXPECT_EQ(steps, (Steps(kFullRun.begin(), kFullRun.end() - 1)));
     EXPECT_EQ(answer(parts::node_binary(colon)), "v9.1.0");
     EXPECT_EQ(npm_log(), "");
@@ -238,7 +237,7 @@ TEST_F(PartsInstall, AKilledInstallationLeavesWorkingParts) {
     }
     // The next installation completes over whatever the last one left.
     auto versions = install(new_parts);
-    ASSERT_TRUE(versions.has_value()) << parts::install_error_text(versions.error());
+    ASSERT_TRUE(versions.has_value()) << versions.error().text();
     EXPECT_EQ(versions->at("node"), "v9.2.0");
     EXPECT_EQ(versions->at("connector"), "2026.2.2");
     expect_no_leftovers(data);
@@ -247,7 +246,7 @@ TEST_F(PartsInstall, AKilledInstallationLeavesWorkingParts) {
 struct Background {
     std::mutex lock;
     Steps steps;
-    std::optional<parts::InstallResult<parts::Versions>> result;
+    std::optional<Result<parts::Versions>> result;
     std::thread thread;
 
     void start(const fs::path& data, const parts::Parts& parts) {
@@ -322,7 +321,7 @@ TEST_F(PartsFullInstall, TheRealRuntimeInstallsTheRealEngine) {
                        {"@cloudcli-ai/cloudcli", "1.37.3"}, {"@novnc/novnc", "1.7.0"}};
     Steps steps;
     auto versions = install(parts, &steps);
-    ASSERT_TRUE(versions.has_value()) << parts::install_error_text(versions.error());
+    ASSERT_TRUE(versions.has_value()) << versions.error().text();
     EXPECT_EQ(steps, kFullRun);
     EXPECT_EQ(*versions, (parts::Versions{{"connector", "2026.10.5"}, {"engine", "1.37.3"},
                                           {"node", served["node"]["version"].get<std::string>()}, {"viewer", "1.7.0"}}));

@@ -49,7 +49,7 @@ TEST(Manifest, EveryPlatformEntryIsPinned) {
     };
     for (const auto& c : cases) {
         auto parts = parts::parse_manifest(parts::manifest_document(), c.key);
-        ASSERT_TRUE(parts.has_value()) << parts.error().message;
+        ASSERT_TRUE(parts.has_value()) << parts.error().text();
         EXPECT_EQ(parts->node.version, "v24.22.1");
         EXPECT_EQ(parts->node.url, c.node_url);
         EXPECT_EQ(parts->node.kind, c.node_kind);
@@ -114,7 +114,7 @@ TEST(Manifest, ReadsOptionalAndExtraMembers) {
     };
     for (const auto& c : cases) {
         auto parts = parts::parse_manifest(c.document, "linux-x64");
-        ASSERT_TRUE(parts.has_value()) << c.document << "\n" << parts.error().message;
+        ASSERT_TRUE(parts.has_value()) << c.document << "\n" << parts.error().text();
         EXPECT_EQ(parts->node.kind, c.kind);
         EXPECT_EQ(parts->git.has_value(), c.git);
         EXPECT_EQ(parts->engine.version, "2");
@@ -146,7 +146,7 @@ TEST(Manifest, AFaultAnywhereMakesTheWholeDocumentInvalid) {
     for (const auto& c : cases) {
         auto parts = parts::parse_manifest(c.document, "linux-x64");
         ASSERT_FALSE(parts.has_value()) << c.document;
-        EXPECT_EQ(parts.error().message.rfind(c.starts, 0), 0u) << parts.error().message;
+        EXPECT_EQ(parts.error().text().rfind(c.starts, 0), 0u) << parts.error().text();
     }
 }
 
@@ -213,14 +213,13 @@ TEST(Outdated, ComparesExactlyInItsOrder) {
 // ---- Errors and digests -------------------------------------------------------------
 
 TEST(InstallError, Texts) {
-    using Kind = parts::InstallError::Kind;
-    const std::pair<parts::InstallError, std::string> cases[] = {
-        {{Kind::Damaged, "Node"}, "The Node download was damaged or changed. Try again."},
-        {{Kind::DownloadFailed, "connector"}, "Couldn't download connector. Check your internet connection and try again."},
-        {{Kind::UnpackFailed, "an archive with an unsafe path"}, "Couldn't unpack an archive with an unsafe path."},
-        {{Kind::EngineFailed, "npm error a b"}, "Couldn't install the engine: npm error a b"},
+    const std::pair<Error, std::string> cases[] = {
+        {parts::damaged("Node"), "The Node download was damaged or changed. Try again."},
+        {parts::download_failed("connector"), "Couldn't download connector. Check your internet connection and try again."},
+        {parts::unpack_failed("an archive with an unsafe path"), "Couldn't unpack an archive with an unsafe path."},
+        {parts::engine_failed("npm error a b"), "Couldn't install the engine: npm error a b"},
     };
-    for (const auto& [error, text] : cases) EXPECT_EQ(parts::install_error_text(error), text);
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
 }
 
 TEST(Digest, MatchesRegardlessOfLetterCaseOnly) {
@@ -238,7 +237,7 @@ TEST(Digest, MatchesRegardlessOfLetterCaseOnly) {
 
 class Unpack : public ::testing::Test {
 protected:
-    parts::InstallResult<void> unpack(const std::vector<ArchiveEntry>& entries, bool drop_first = true,
+    Result<void> unpack(const std::vector<ArchiveEntry>& entries, bool drop_first = true,
                                       testkit::ArchiveFormat format = testkit::ArchiveFormat::TarGz) {
         testkit::write_archive(archive, entries, format);
         parts::Download download{"1", "https://x", "", std::nullopt};
@@ -248,8 +247,8 @@ protected:
     std::string refusal(const std::vector<ArchiveEntry>& entries) {
         auto unpacked = unpack(entries);
         if (unpacked) return "unpacked";
-        EXPECT_EQ(unpacked.error().kind, parts::InstallError::Kind::UnpackFailed);
-        return unpacked.error().detail;
+        EXPECT_EQ(unpacked.error(), parts::unpack_failed(unpacked.error().detail()));
+        return unpacked.error().detail();
     }
     testkit::TempDir dir;
     fs::path archive = dir / "part.tar.gz";
@@ -267,7 +266,7 @@ TEST_F(Unpack, ARuntimeLikeArchive) {
         ArchiveEntry::hardlink("node-v1-linux-x64/bin/node2", "node-v1-linux-x64/bin/node"),
         ArchiveEntry::file("node-v1-linux-x64/./share/doc.txt", "doc", 0640),
     });
-    ASSERT_TRUE(unpacked.has_value()) << unpacked.error().detail;
+    ASSERT_TRUE(unpacked.has_value()) << unpacked.error().detail();
     EXPECT_EQ(read(target / "bin/node"), "#!/bin/sh\n");
     EXPECT_EQ(mode_of(target / "bin/node"), 0755u);
     EXPECT_EQ(mode_of(target / "share/doc.txt"), 0640u);
@@ -311,7 +310,7 @@ TEST_F(Unpack, RefusesEntriesThatLeaveTheFolder) {
 TEST_F(Unpack, LinksInsideTheFolderAreKept) {
     auto unpacked = unpack({ArchiveEntry::symlink("top/a/b/up", "../../c"), ArchiveEntry::symlink("top/self", "."),
                             ArchiveEntry::hardlink("top/a/d/up", "top/a/b/up")});
-    ASSERT_TRUE(unpacked.has_value()) << unpacked.error().detail;
+    ASSERT_TRUE(unpacked.has_value()) << unpacked.error().detail();
     EXPECT_EQ(fs::read_symlink(target / "a/b/up"), "../../c");
     EXPECT_EQ(fs::read_symlink(target / "a/d/up"), "../../c");
 }
@@ -319,7 +318,7 @@ TEST_F(Unpack, LinksInsideTheFolderAreKept) {
 TEST_F(Unpack, AHardLinkRepeatedOrToItselfLeavesNoTemporaryName) {
     auto unpacked = unpack({ArchiveEntry::file("top/a", "x"), ArchiveEntry::hardlink("top/b", "top/a"),
                             ArchiveEntry::hardlink("top/b", "top/a"), ArchiveEntry::hardlink("top/a", "top/a")});
-    ASSERT_TRUE(unpacked.has_value()) << unpacked.error().detail;
+    ASSERT_TRUE(unpacked.has_value()) << unpacked.error().detail();
     EXPECT_EQ(read(target / "b"), "x");
     EXPECT_FALSE(fs::exists(target / ".corvane-unpacking"));
 }
@@ -352,7 +351,7 @@ TEST_F(Unpack, ZipArchives) {
     auto unpacked = unpack({ArchiveEntry::folder("node-v1-win-x64/"), ArchiveEntry::file("node-v1-win-x64/node.exe", "exe"),
                             ArchiveEntry::folder("node-v1-win-x64/node_modules/")},
                            true, testkit::ArchiveFormat::Zip);
-    ASSERT_TRUE(unpacked.has_value()) << unpacked.error().detail;
+    ASSERT_TRUE(unpacked.has_value()) << unpacked.error().detail();
     EXPECT_EQ(read(target / "node.exe"), "exe");
     EXPECT_TRUE(fs::is_directory(target / "node_modules"));
 }
@@ -361,8 +360,8 @@ TEST_F(Unpack, ADamagedArchiveIsAnError) {
     write(archive, "not gzip at all");
     auto unpacked = parts::unpack(parts::Download{"1", "u", "", std::nullopt}, archive, target, target, true);
     ASSERT_FALSE(unpacked.has_value());
-    EXPECT_EQ(unpacked.error().kind, parts::InstallError::Kind::UnpackFailed);
-    EXPECT_FALSE(unpacked.error().detail.empty());
+    EXPECT_EQ(unpacked.error(), parts::unpack_failed(unpacked.error().detail()));
+    EXPECT_FALSE(unpacked.error().detail().empty());
 }
 
 TEST_F(Unpack, AProgramReplacesTheRunningOneThroughARename) {
@@ -371,7 +370,7 @@ TEST_F(Unpack, AProgramReplacesTheRunningOneThroughARename) {
     testkit::Child running({program.string()});  // writing over it would fail with "Text file busy"
     write(archive, "#!/bin/sh\necho new\n");
     auto unpacked = parts::unpack(parts::Download{"2", "u", "", "exe"}, archive, target, program, false);
-    ASSERT_TRUE(unpacked.has_value()) << unpacked.error().detail;
+    ASSERT_TRUE(unpacked.has_value()) << unpacked.error().detail();
     EXPECT_EQ(read(program), "#!/bin/sh\necho new\n");
     EXPECT_EQ(mode_of(program), 0755u);
     EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1) << "a temporary file was left";

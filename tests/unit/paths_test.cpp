@@ -121,7 +121,7 @@ TEST(Paths, FallbackFolderIsPrivateAndMustBeOurs) {
         ASSERT_EQ(::chown(fallback.c_str(), 54321, 54321), 0);
         auto refused = paths::check_data_dir(fallback);
         ASSERT_FALSE(refused.has_value());
-        EXPECT_NE(refused.error().message.find("belongs to another user"), std::string::npos);
+        EXPECT_NE(refused.error().text().find("belongs to another user"), std::string::npos);
     }
     std::filesystem::remove_all(fallback);
 

@@ -13,28 +13,26 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::AccountError;
 using testkit::HttpTestServer;
 using testkit::Received;
 using testkit::Reply;
 using testkit::reply;
-using Kind = AccountError::Kind;
 
 // ---------------------------------------------------------------------------------------
 // Pure parts
 
 TEST(PlatformText, EveryKindHasItsSentence) {
-    const std::pair<AccountError, const char*> cases[] = {
-        {AccountError::invalid_code(), "That code isn't right. Check it and try again."},
-        {AccountError::too_many_attempts(), "Too many wrong codes. Ask for a new code."},
-        {AccountError::too_many_requests(), "Too many requests. Wait a few minutes and try again."},
-        {AccountError::address_failed("no tunnels left"), "Couldn't create your address: no tunnels left"},
-        {AccountError::signed_out(), "You're signed out. Sign in again."},
-        {AccountError::status_error(500, "boom"), "Corvane answered with an error (500): boom"},
-        {AccountError::status_error(422, ""), "Corvane answered with an error (422): "},
-        {AccountError::unreachable("connect: refused"), "Can't reach Corvane. Check your internet connection."},
+    const std::pair<Error, const char*> cases[] = {
+        {platform::invalid_code(), "That code isn't right. Check it and try again."},
+        {platform::too_many_attempts(), "Too many wrong codes. Ask for a new code."},
+        {platform::too_many_requests(), "Too many requests. Wait a few minutes and try again."},
+        {platform::address_failed("no tunnels left"), "Couldn't create your address: no tunnels left"},
+        {platform::signed_out(), "You're signed out. Sign in again."},
+        {platform::status_error(500, "boom"), "Corvane answered with an error (500): boom"},
+        {platform::status_error(422, ""), "Corvane answered with an error (422): "},
+        {platform::unreachable("connect: refused"), "Can't reach Corvane. Check your internet connection."},
     };
-    for (const auto& [error, sentence] : cases) EXPECT_EQ(platform::error_text(error), sentence);
+    for (const auto& [error, sentence] : cases) EXPECT_EQ(error.text(), sentence);
 }
 
 TEST(PlatformReply, MapsStatusesToKinds) {
@@ -42,26 +40,26 @@ TEST(PlatformReply, MapsStatusesToKinds) {
     struct Case {
         unsigned status;
         std::string body;
-        AccountError expected;
+        Error expected;
     };
     const Case cases[] = {
-        {401, R"({"error":"unauthorized"})", AccountError::signed_out()},
-        {401, "", AccountError::signed_out()},
-        {422, R"({"error":"invalid_code","message":"Wrong code"})", AccountError::invalid_code()},
+        {401, R"({"error":"unauthorized"})", platform::signed_out()},
+        {401, "", platform::signed_out()},
+        {422, R"({"error":"invalid_code","message":"Wrong code"})", platform::invalid_code()},
         {422, R"({"error":"invalid_email","message":"That isn't an e-mail address"})",
-         AccountError::status_error(422, "That isn't an e-mail address")},
-        {422, R"({"error":"invalid_code","error":"other"})", AccountError::status_error(422, R"({"error":"invalid_code","error":"other"})")},
-        {429, R"({"error":"too_many_attempts"})", AccountError::too_many_attempts()},
-        {429, R"({"error":"slow_down"})", AccountError::too_many_requests()},
-        {429, "", AccountError::too_many_requests()},
-        {502, R"({"message":"The tunnel service is down"})", AccountError::address_failed("The tunnel service is down")},
-        {502, "<html>Bad gateway</html>", AccountError::address_failed("<html>Bad gateway</html>")},
-        {502, R"({"message":""})", AccountError::address_failed("")},
-        {500, html, AccountError::status_error(500, std::string(200, 'h'))},
-        {500, R"({"message":7,"error":"x"})", AccountError::status_error(500, R"({"message":7,"error":"x"})")},
-        {404, R"(["message"])", AccountError::status_error(404, R"(["message"])")},
-        {403, R"({"error":"forbidden","message":"No"})", AccountError::status_error(403, "No")},
-        {301, "", AccountError::status_error(301, "")},
+         platform::status_error(422, "That isn't an e-mail address")},
+        {422, R"({"error":"invalid_code","error":"other"})", platform::status_error(422, R"({"error":"invalid_code","error":"other"})")},
+        {429, R"({"error":"too_many_attempts"})", platform::too_many_attempts()},
+        {429, R"({"error":"slow_down"})", platform::too_many_requests()},
+        {429, "", platform::too_many_requests()},
+        {502, R"({"message":"The tunnel service is down"})", platform::address_failed("The tunnel service is down")},
+        {502, "<html>Bad gateway</html>", platform::address_failed("<html>Bad gateway</html>")},
+        {502, R"({"message":""})", platform::address_failed("")},
+        {500, html, platform::status_error(500, std::string(200, 'h'))},
+        {500, R"({"message":7,"error":"x"})", platform::status_error(500, R"({"message":7,"error":"x"})")},
+        {404, R"(["message"])", platform::status_error(404, R"(["message"])")},
+        {403, R"({"error":"forbidden","message":"No"})", platform::status_error(403, "No")},
+        {301, "", platform::status_error(301, "")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
@@ -80,12 +78,12 @@ TEST(PlatformReply, CutsMessagesByCharactersNotBytes) {
     std::string expected;
     for (int i = 0; i < 150; ++i) expected += "\xc3\xa9";
     expected += "\xef\xbf\xbd\xef\xbf\xbd";  // what can't be read is replaced, not dropped
-    EXPECT_EQ(short_body.error().message, expected);
+    EXPECT_EQ(short_body.error().detail(), expected);
     std::string long_body;
     for (int i = 0; i < 250; ++i) long_body += "\xc3\xa9";
     auto cut = platform::read_reply(500, long_body);
     ASSERT_FALSE(cut.has_value());
-    EXPECT_EQ(cut.error().message, long_body.substr(0, 400));
+    EXPECT_EQ(cut.error().detail(), long_body.substr(0, 400));
 }
 
 TEST(PlatformReply, TwoHundredsAnswerTheValue) {
@@ -107,11 +105,11 @@ TEST(PlatformRecords, ReadsAnswersAndDescribesWhatDoesNotFit) {
 
     auto sign_in = platform::read_sign_in(parse(
         R"({"token":"tk","device_id":"dev-1","extra":[1],"user":{"id":18446744073709551615,"email":"a@b.c","handle":"ab"}})"));
-    ASSERT_TRUE(sign_in.has_value()) << sign_in.error();
+    ASSERT_TRUE(sign_in.has_value()) << sign_in.error().text();
     EXPECT_EQ(*sign_in, (platform::SignIn{"tk", "dev-1", {18446744073709551615ull, "a@b.c", "ab"}}));
 
     auto registration = platform::read_registration(parse(R"({"id":"c1","hostname":"h.example","tunnel_token":"tt"})"));
-    ASSERT_TRUE(registration.has_value()) << registration.error();
+    ASSERT_TRUE(registration.has_value()) << registration.error().text();
     EXPECT_EQ(*registration, (platform::Registration{"c1", "h.example", "tt"}));
 
     const std::pair<const char*, platform::Probe> probes[] = {
@@ -125,7 +123,7 @@ TEST(PlatformRecords, ReadsAnswersAndDescribesWhatDoesNotFit) {
         EXPECT_EQ(*probe, expected) << text;
     }
 
-    const std::pair<std::expected<platform::SignIn, std::string>, const char*> sign_in_problems[] = {
+    const std::pair<Result<platform::SignIn>, const char*> sign_in_problems[] = {
         {platform::read_sign_in(parse("null")), "invalid type: null, expected struct SignIn"},
         {platform::read_sign_in(parse("[1]")), "invalid type: sequence, expected struct SignIn"},
         {platform::read_sign_in(parse(R"({"device_id":"d","user":{}})")), "missing field `token`"},
@@ -139,14 +137,14 @@ TEST(PlatformRecords, ReadsAnswersAndDescribesWhatDoesNotFit) {
     };
     for (const auto& [outcome, description] : sign_in_problems) {
         ASSERT_FALSE(outcome.has_value()) << description;
-        EXPECT_EQ(outcome.error(), description);
+        EXPECT_EQ(outcome.error().text(), description);
     }
-    EXPECT_EQ(platform::read_registration(parse("true")).error(), "invalid type: boolean `true`, expected struct Registration");
-    EXPECT_EQ(platform::read_registration(parse(R"({"id":"c","hostname":"h"})")).error(), "missing field `tunnel_token`");
-    EXPECT_EQ(platform::read_probe(parse(R"("yes")")).error(), R"(invalid type: string "yes", expected struct Probe)");
-    EXPECT_EQ(platform::read_probe(parse(R"({"status":200})")).error(), "missing field `reachable`");
-    EXPECT_EQ(platform::read_probe(parse(R"({"reachable":"yes"})")).error(), R"(invalid type: string "yes", expected a boolean)");
-    EXPECT_EQ(platform::read_probe(parse(R"({"reachable":true,"status":70000})")).error(),
+    EXPECT_EQ(platform::read_registration(parse("true")).error().text(), "invalid type: boolean `true`, expected struct Registration");
+    EXPECT_EQ(platform::read_registration(parse(R"({"id":"c","hostname":"h"})")).error().text(), "missing field `tunnel_token`");
+    EXPECT_EQ(platform::read_probe(parse(R"("yes")")).error().text(), R"(invalid type: string "yes", expected struct Probe)");
+    EXPECT_EQ(platform::read_probe(parse(R"({"status":200})")).error().text(), "missing field `reachable`");
+    EXPECT_EQ(platform::read_probe(parse(R"({"reachable":"yes"})")).error().text(), R"(invalid type: string "yes", expected a boolean)");
+    EXPECT_EQ(platform::read_probe(parse(R"({"reachable":true,"status":70000})")).error().text(),
               "invalid value: integer `70000`, expected u16");
 }
 
@@ -171,7 +169,7 @@ TEST(PlatformRequest, BuildsTheRequest) {
     for (const char* token : {"line\nbreak", "nul\x01", "del\x7f", "cr\r"}) {
         auto refused = platform::build_request("http://x", "GET", "p", token, std::nullopt);
         ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error().kind, Kind::Unreachable);
+        EXPECT_EQ(refused.error().kind(), ErrorKind::unreachable);
     }
 }
 
@@ -231,10 +229,10 @@ TEST(PlatformClient, SendsEachOperationAsTheServiceExpects) {
 
     ASSERT_TRUE(client.send_code("a@b.c").has_value());
     auto sign_in = client.verify("a@b.c", "123456", "My \"PC\"");
-    ASSERT_TRUE(sign_in.has_value()) << platform::error_text(sign_in.error());
+    ASSERT_TRUE(sign_in.has_value()) << sign_in.error().text();
     EXPECT_EQ(sign_in->user.id, 7u);
     auto registration = client.register_computer("tk", platform::RegisterBody{"pc", "linux", "x64", 3110, std::nullopt});
-    ASSERT_TRUE(registration.has_value()) << platform::error_text(registration.error());
+    ASSERT_TRUE(registration.has_value()) << registration.error().text();
     EXPECT_EQ(registration->hostname, "c1.example");
     ASSERT_TRUE(client.update_ports("tk", "c1", 3111, std::nullopt).has_value());
     ASSERT_TRUE(client.update_ports("tk", "c1", 3111, 5900).has_value());
@@ -284,27 +282,27 @@ TEST(PlatformClient, ReportsEveryFailureWithItsSentence) {
     struct Case {
         const char* what;
         Reply answer;
-        Kind kind;
+        ErrorKind kind;
         std::string sentence;
     };
     const Case cases[] = {
-        {"signed out", reply(401, R"({"error":"unauthorized"})"), Kind::SignedOut, "You're signed out. Sign in again."},
-        {"wrong code", reply(422, R"({"error":"invalid_code"})"), Kind::InvalidCode, "That code isn't right. Check it and try again."},
-        {"other 422", reply(422, R"({"error":"bad_email","message":"Check the address"})"), Kind::Status,
+        {"signed out", reply(401, R"({"error":"unauthorized"})"), ErrorKind::signed_out, "You're signed out. Sign in again."},
+        {"wrong code", reply(422, R"({"error":"invalid_code"})"), ErrorKind::invalid_code, "That code isn't right. Check it and try again."},
+        {"other 422", reply(422, R"({"error":"bad_email","message":"Check the address"})"), ErrorKind::service_status,
          "Corvane answered with an error (422): Check the address"},
-        {"too many attempts", reply(429, R"({"error":"too_many_attempts"})"), Kind::TooManyAttempts,
+        {"too many attempts", reply(429, R"({"error":"too_many_attempts"})"), ErrorKind::too_many_attempts,
          "Too many wrong codes. Ask for a new code."},
-        {"too many requests", reply(429), Kind::TooManyRequests, "Too many requests. Wait a few minutes and try again."},
-        {"html 500", reply(500, html, {{"Content-Type", "text/html"}}), Kind::Status,
+        {"too many requests", reply(429), ErrorKind::too_many_requests, "Too many requests. Wait a few minutes and try again."},
+        {"html 500", reply(500, html, {{"Content-Type", "text/html"}}), ErrorKind::service_status,
          "Corvane answered with an error (500): " + html.substr(0, 200)},
-        {"address failed", reply(502, R"({"error":"tunnel","message":"No tunnel capacity"})"), Kind::AddressFailed,
+        {"address failed", reply(502, R"({"error":"tunnel","message":"No tunnel capacity"})"), ErrorKind::address_failed,
          "Couldn't create your address: No tunnel capacity"},
-        {"malformed 2xx", reply(200, R"({"token":"t"})"), Kind::Status,
+        {"malformed 2xx", reply(200, R"({"token":"t"})"), ErrorKind::service_status,
          "Corvane answered with an error (200): Unexpected answer: missing field `device_id`"},
-        {"empty 201", reply(201), Kind::Status,
+        {"empty 201", reply(201), ErrorKind::service_status,
          "Corvane answered with an error (200): Unexpected answer: invalid type: null, expected struct SignIn"},
-        {"hang-up", Reply::close(), Kind::Unreachable, "Can't reach Corvane. Check your internet connection."},
-        {"no answer", Reply::hang_up(), Kind::Unreachable, "Can't reach Corvane. Check your internet connection."},
+        {"hang-up", Reply::close(), ErrorKind::unreachable, "Can't reach Corvane. Check your internet connection."},
+        {"no answer", Reply::hang_up(), ErrorKind::unreachable, "Can't reach Corvane. Check your internet connection."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -312,8 +310,8 @@ TEST(PlatformClient, ReportsEveryFailureWithItsSentence) {
         platform::HttpAccountClient client(server.url("/api"), 500ms);
         auto outcome = client.verify("a@b.c", "000000", "pc");
         ASSERT_FALSE(outcome.has_value());
-        EXPECT_EQ(outcome.error().kind, c.kind);
-        EXPECT_EQ(platform::error_text(outcome.error()), c.sentence);
+        EXPECT_EQ(outcome.error().kind(), c.kind);
+        EXPECT_EQ(outcome.error().text(), c.sentence);
     }
 }
 
@@ -330,9 +328,9 @@ TEST(PlatformClient, CannotReachWhatIsNotThere) {
         platform::HttpAccountClient client(base, 2s);
         auto outcome = client.delete_device("tk", "d1");
         ASSERT_FALSE(outcome.has_value());
-        EXPECT_EQ(outcome.error().kind, Kind::Unreachable);
-        EXPECT_EQ(platform::error_text(outcome.error()), unreachable);
-        EXPECT_FALSE(outcome.error().message.empty());  // the detail, for logs
+        EXPECT_EQ(outcome.error().kind(), ErrorKind::unreachable);
+        EXPECT_EQ(outcome.error().text(), unreachable);
+        EXPECT_FALSE(outcome.error().detail().empty());  // the detail, for logs
     }
 }
 
@@ -346,7 +344,7 @@ TEST(PlatformClient, RefusesAServiceWhoseCertificateDoesNotVerify) {
         platform::HttpAccountClient client(server.url("/api", "localhost"), 5s);
         auto outcome = client.send_code("a@b.c");
         ASSERT_FALSE(outcome.has_value());
-        EXPECT_EQ(outcome.error().kind, Kind::Unreachable);
+        EXPECT_EQ(outcome.error().kind(), ErrorKind::unreachable);
         EXPECT_TRUE(server.requests().empty());  // nothing, not even the e-mail address, went out
     }
     HttpTestServer trusted([](const Received&) { return reply(204); }, certificates.good);
@@ -400,18 +398,18 @@ TEST_F(PlatformStandin, SignsInRegistersAndForgets) {
 
     auto wrong = client.verify("ana@example.com", code == "000000" ? "111111" : "000000", "desk");
     ASSERT_FALSE(wrong.has_value());
-    EXPECT_EQ(platform::error_text(wrong.error()), "That code isn't right. Check it and try again.");
+    EXPECT_EQ(wrong.error().text(), "That code isn't right. Check it and try again.");
 
     auto sign_in = client.verify("ana@example.com", code, "desk");
-    ASSERT_TRUE(sign_in.has_value()) << platform::error_text(sign_in.error());
+    ASSERT_TRUE(sign_in.has_value()) << sign_in.error().text();
     EXPECT_EQ(sign_in->user.email, "ana@example.com");
     const std::string token = sign_in->token;
 
     auto registration = client.register_computer(token, platform::RegisterBody{"desk", "linux", "x64", 3110, std::nullopt});
-    ASSERT_TRUE(registration.has_value()) << platform::error_text(registration.error());
+    ASSERT_TRUE(registration.has_value()) << registration.error().text();
     ASSERT_TRUE(client.update_ports(token, registration->id, 3111, std::nullopt).has_value());
     auto probe = client.probe(token, registration->id);
-    ASSERT_TRUE(probe.has_value()) << platform::error_text(probe.error());
+    ASSERT_TRUE(probe.has_value()) << probe.error().text();
     EXPECT_EQ(*probe, (platform::Probe{false, std::nullopt}));  // no connector runs
     ASSERT_TRUE(client.heartbeat(token, registration->id, {{"node", "v24.22.1"}}, {{"phones", "0"}}).has_value());
 
@@ -425,19 +423,19 @@ TEST_F(PlatformStandin, SignsInRegistersAndForgets) {
     ASSERT_TRUE(client.delete_device(token, sign_in->device_id).has_value());
     auto after = client.probe(token, registration->id);
     ASSERT_FALSE(after.has_value());
-    EXPECT_EQ(platform::error_text(after.error()), "You're signed out. Sign in again.");
+    EXPECT_EQ(after.error().text(), "You're signed out. Sign in again.");
 }
 
 TEST_F(PlatformStandin, TooManyWrongCodes) {
     platform::HttpAccountClient client(base_);
     ASSERT_TRUE(client.send_code("bo@example.com").has_value());
-    std::optional<platform::AccountError> last;
+    std::optional<Error> last;
     for (int attempt = 0; attempt < 5; ++attempt) {
         auto outcome = client.verify("bo@example.com", "not-a-code", "desk");
         ASSERT_FALSE(outcome.has_value());
         last = outcome.error();
     }
-    EXPECT_EQ(platform::error_text(*last), "Too many wrong codes. Ask for a new code.");
+    EXPECT_EQ(last->text(), "Too many wrong codes. Ask for a new code.");
 }
 
 TEST_F(PlatformStandin, EveryForcedFailureReadsAsItsSentence) {
@@ -468,7 +466,7 @@ TEST_F(PlatformStandin, EveryForcedFailureReadsAsItsSentence) {
         control("POST", "force", c.rule);
         auto outcome = client.register_computer(token, platform::RegisterBody{"desk", "linux", "x64", 3110, std::nullopt});
         ASSERT_FALSE(outcome.has_value());
-        EXPECT_EQ(platform::error_text(outcome.error()), c.sentence);
+        EXPECT_EQ(outcome.error().text(), c.sentence);
     }
 }
 

@@ -32,7 +32,7 @@ TEST(Process, ArgumentsAreNeverAShellLine) {
 TEST(Process, AMissingProgramIsAnError) {
     auto out = process::run({"corvane-no-such-program"});
     ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error().message, "No such file or directory");
+    EXPECT_EQ(out.error().text(), "No such file or directory");
 }
 
 TEST(Process, FeedsInputAndEnvironment) {

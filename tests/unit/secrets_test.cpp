@@ -141,7 +141,7 @@ TEST(Secrets, AFailedSaveSaysSo) {
     fs::create_directories(dir / "secrets.json.tmp/x");  // the temporary file cannot be opened
     auto saved = secrets::set(file, "b", "2");
     ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error().message, "Could not save a secret: Is a directory");
+    EXPECT_EQ(saved.error().text(), "Could not save a secret: Is a directory");
     EXPECT_EQ(secrets::get(file, "a"), "1");
 }
 

@@ -101,7 +101,7 @@ TEST_F(RealSystemd, AUnitRunsItsCommandLineLogsAndRestarts) {
     const services::ServiceUnit gate{"corvane-test.gate", "gate", {program.string(), "run", "gate", data.string()},
                                      data / "logs/gate.log"};
     auto installed_gate = services->install_unit(gate);
-    ASSERT_TRUE(installed_gate.has_value()) << installed_gate.error().message;
+    ASSERT_TRUE(installed_gate.has_value()) << installed_gate.error().text();
     const fs::path log = data / "logs/gate.log";
     const std::string first_start = "started [run] [gate] [" + data.string() + "]\non stderr\n";
     wait_until([&] { return read(log) == first_start; }, "the unit's first output, got: " + read(log));
@@ -152,7 +152,7 @@ TEST_F(RealSystemd, TheProgramRunsAsEachModeWithItsOwnLog) {
 TEST_F(RealSystemd, RestartingAMissingUnitFailsWithSystemctlsMessage) {
     auto restarted = services::restart_unit("corvane-test.none");
     ASSERT_FALSE(restarted.has_value());
-    const std::string& text = restarted.error().message;
+    const std::string& text = restarted.error().text();
     EXPECT_EQ(text.rfind("systemctl --user restart corvane-test.none.service: ", 0), 0u) << text;
     EXPECT_NE(text.find("not found"), std::string::npos) << text;
     EXPECT_FALSE(services->is_active("corvane-test.none"));

@@ -50,7 +50,7 @@ TEST(Labels, FollowThePrefixVariable) {
 
 TEST(UnitFile, IsWrittenExactly) {
     auto text = services::unit_file(gate_unit("/home/u/.local/share/corvane"));
-    ASSERT_TRUE(text.has_value()) << text.error().message;
+    ASSERT_TRUE(text.has_value()) << text.error().text();
     EXPECT_EQ(*text,
               "[Unit]\n"
               "Description=Corvane gate\n"
@@ -127,7 +127,7 @@ TEST(UnitFile, RefusesPathsSystemdCannotUse) {
     for (const auto& [unit, sentence] : cases) {
         auto text = services::unit_file(unit);
         ASSERT_FALSE(text.has_value()) << sentence;
-        EXPECT_EQ(text.error().message, sentence);
+        EXPECT_EQ(text.error().text(), sentence);
     }
 }
 
@@ -199,7 +199,7 @@ TEST_F(FakeSystemctl, InstallUnitStopsAtTheFirstFailure) {
     write(dir / "fail-on", "enable");
     auto installed = manager.install_unit(gate_unit("/d"));
     ASSERT_FALSE(installed.has_value());
-    EXPECT_EQ(installed.error().message, "systemctl --user enable com.velisto.corvane.gate.service: Failed: no such unit.");
+    EXPECT_EQ(installed.error().text(), "systemctl --user enable com.velisto.corvane.gate.service: Failed: no such unit.");
     EXPECT_EQ(calls(), "--user daemon-reload\n--user enable com.velisto.corvane.gate.service\n");
     EXPECT_TRUE(std::filesystem::exists(dir / "units/com.velisto.corvane.gate.service"));
 }
@@ -214,8 +214,8 @@ TEST_F(FakeSystemctl, RestartReportsSystemctlsOwnMessage) {
     write(dir / "fail-on", "restart");
     auto restarted = services::restart_unit("x.gate");
     ASSERT_FALSE(restarted.has_value());
-    EXPECT_EQ(restarted.error().message, "systemctl --user restart x.gate.service: Failed: no such unit.");
-    EXPECT_EQ(manager.restart("x.gate").error().message, restarted.error().message);
+    EXPECT_EQ(restarted.error().text(), "systemctl --user restart x.gate.service: Failed: no such unit.");
+    EXPECT_EQ(manager.restart("x.gate").error().text(), restarted.error().text());
     std::filesystem::remove(dir / "fail-on");
     EXPECT_TRUE(services::restart_unit("x.gate").has_value());
 }
@@ -264,19 +264,19 @@ TEST_F(FakeSystemctl, AnUnwritableFolderIsAnError) {
     write(dir / "units", "a file where the folder should be");
     auto installed = manager.install_unit(gate_unit("/d"));
     ASSERT_FALSE(installed.has_value());
-    EXPECT_EQ(installed.error().message, os_error_text(ENOTDIR));
+    EXPECT_EQ(installed.error().text(), os_error_text(ENOTDIR));
 }
 
 TEST_F(FakeSystemctl, FileFailuresAreTheSystemsText) {
     std::filesystem::create_directories(dir / "units/com.velisto.corvane.gate.service/in-the-way");
     auto installed = manager.install_unit(gate_unit("/d"));
     ASSERT_FALSE(installed.has_value());
-    EXPECT_EQ(installed.error().message, os_error_text(EISDIR));
+    EXPECT_EQ(installed.error().text(), os_error_text(EISDIR));
 
     std::filesystem::create_directories(dir / "autostart/x.app.desktop/in-the-way");
     auto removed = manager.remove("x.app");
     ASSERT_FALSE(removed.has_value());
-    EXPECT_EQ(removed.error().message, os_error_text(EISDIR));
+    EXPECT_EQ(removed.error().text(), os_error_text(EISDIR));
 }
 
 TEST(Systemctl, MissingProgram) {
@@ -287,7 +287,7 @@ TEST(Systemctl, MissingProgram) {
     EXPECT_FALSE(manager.is_active("x.gate"));
     auto ran = services::systemctl({"daemon-reload"});
     ASSERT_FALSE(ran.has_value());
-    EXPECT_EQ(ran.error().message, "No such file or directory");
+    EXPECT_EQ(ran.error().text(), "No such file or directory");
 }
 
 }  // namespace

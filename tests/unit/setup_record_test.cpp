@@ -76,7 +76,7 @@ TEST(State, RefusesAProjectsFolderThatIsNotUtf8) {
     s.projects_dir = std::filesystem::path("/home/\xff");
     auto saved = State::save(s, dir / "state.json");
     ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error().message, "path contains invalid UTF-8 characters");
+    EXPECT_EQ(saved.error().text(), "path contains invalid UTF-8 characters");
     EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));
 }
 

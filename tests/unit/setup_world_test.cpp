@@ -96,7 +96,7 @@ public:
         asked_engine_wait = limit;
         return real_->wait_ready(std::min<std::chrono::milliseconds>(limit, 4s));
     }
-    std::expected<void, EngineError> ensure_account(SecretStore& secrets) override {
+    Status ensure_account(SecretStore& secrets) override {
         return real_->ensure_account(secrets);
     }
 
@@ -119,7 +119,7 @@ std::vector<fs::path> cgroup_roots() {
 }
 
 struct Outcome {
-    SetupResult<std::string> result;
+    Result<std::string> result;
     std::vector<std::string> progress;
     std::vector<std::string_view> stages;
 };
@@ -250,7 +250,7 @@ protected:
         ASSERT_TRUE(account->send_code(email).has_value());
         const std::string code = control("GET", "code?email=ana%40corvane.test").at("code").get<std::string>();
         auto signed_in = account->verify(email, code, "World desk");
-        ASSERT_TRUE(signed_in.has_value()) << platform::error_text(signed_in.error());
+        ASSERT_TRUE(signed_in.has_value()) << signed_in.error().text();
         token = signed_in->token;
         device_id = signed_in->device_id;
         ASSERT_TRUE(secrets->set("platform-token", token).has_value());
@@ -269,7 +269,7 @@ protected:
         request.timeout = 10s;
         if (body) request.body = body->dump();
         auto response = http::send(request);
-        EXPECT_TRUE(response.has_value()) << (response ? "" : response.error().message);
+        EXPECT_TRUE(response.has_value()) << (response ? "" : response.error().text());
         if (!response || response->body.empty()) return nullptr;
         return json::parse(response->body, nullptr, false);
     }
@@ -326,7 +326,7 @@ protected:
     // A full address creation that must succeed; answers the address.
     void set_up_address(std::string& address) {
         Outcome run = create(context());
-        ASSERT_TRUE(run.result.has_value()) << setup::error_text(run.result.error()) << "\nengine log:\n"
+        ASSERT_TRUE(run.result.has_value()) << run.result.error().text() << "\nengine log:\n"
                                             << read(data / "logs/engine.log") << "\ngate log:\n"
                                             << read(data / "logs/gate.log") << "\nconnector log:\n"
                                             << read(data / "logs/connector.log");
@@ -390,14 +390,14 @@ TEST_F(AddressWorld, CreatesAnAddressThatAPairedPhoneReachesTheEngineThrough) {
     http::Request health;
     health.url = outside + "/__corvane/health";
     auto healthy = http::send(health);
-    ASSERT_TRUE(healthy.has_value()) << healthy.error().message;
+    ASSERT_TRUE(healthy.has_value()) << healthy.error().text();
     EXPECT_EQ(healthy->status, 200u);
 
     // A phone pairs through the public port; the person consents through the control API.
     const auto gate = gate_client::new_client(state.gate_port, *secrets);
     ASSERT_TRUE(gate.has_value());
     auto code = gate_client::request(*gate, "POST", "code");
-    ASSERT_TRUE(code.has_value()) << code.error().message;
+    ASSERT_TRUE(code.has_value()) << code.error().text();
     auto asked = std::async(std::launch::async, [&] {
         http::Request pair;
         pair.method = "POST";
@@ -418,9 +418,9 @@ TEST_F(AddressWorld, CreatesAnAddressThatAPairedPhoneReachesTheEngineThrough) {
         },
         "the phone's pairing request"));
     auto decided = gate_client::request(*gate, "POST", "pairing/" + pending_id, json{{"allow", true}});
-    ASSERT_TRUE(decided.has_value()) << decided.error().message;
+    ASSERT_TRUE(decided.has_value()) << decided.error().text();
     auto paired = asked.get();
-    ASSERT_TRUE(paired.has_value()) << paired.error().message;
+    ASSERT_TRUE(paired.has_value()) << paired.error().text();
     ASSERT_EQ(paired->status, 200u) << paired->body;
     const std::string key = json::parse(paired->body).at("key").get<std::string>();
 
@@ -428,7 +428,7 @@ TEST_F(AddressWorld, CreatesAnAddressThatAPairedPhoneReachesTheEngineThrough) {
     user.url = outside + "/api/auth/user";
     user.headers = {{"authorization", "Bearer " + key}};
     auto engine_user = http::send(user);
-    ASSERT_TRUE(engine_user.has_value()) << engine_user.error().message;
+    ASSERT_TRUE(engine_user.has_value()) << engine_user.error().text();
     ASSERT_EQ(engine_user->status, 200u) << engine_user->body;
     EXPECT_EQ(json::parse(engine_user->body).at("user").at("username"), "corvane");
 
@@ -443,8 +443,8 @@ TEST_F(AddressWorld, WithoutASignInNothingIsTouched) {
     const std::string saved = read(data / "state.json");
     Outcome run = create(context());
     ASSERT_FALSE(run.result.has_value());
-    EXPECT_TRUE(std::holds_alternative<SetupError::SignedOut>(run.result.error().kind()));
-    EXPECT_EQ(setup::error_text(run.result.error()), "You're signed out. Sign in again.");
+    EXPECT_EQ(run.result.error().kind(), ErrorKind::signed_out);
+    EXPECT_EQ(run.result.error().text(), "You're signed out. Sign in again.");
     EXPECT_TRUE(run.progress.empty());
     EXPECT_EQ(read(data / "state.json"), saved);
     EXPECT_FALSE(fs::exists(data / "logs"));
@@ -463,8 +463,8 @@ TEST_F(AddressWorld, AnEngineThatNeverAnswersStopsTheRunBeforeTheGate) {
 
     Outcome run = create(context(short_wait_engine));
     ASSERT_FALSE(run.result.has_value());
-    EXPECT_TRUE(std::holds_alternative<SetupError::EngineNotStarted>(run.result.error().kind()));
-    EXPECT_EQ(setup::error_text(run.result.error()),
+    EXPECT_EQ(run.result.error(), setup::engine_not_started());
+    EXPECT_EQ(run.result.error().text(),
               "The engine didn't start. Try again, or restart this computer if it keeps happening.");
     EXPECT_EQ(asked_engine_wait, 60s);
     EXPECT_EQ(run.progress, std::vector<std::string>{"Starting the engine"});
@@ -506,8 +506,8 @@ TEST_F(AddressWorld, AccountFailuresKeepWhatWasDoneAndShowTheirSentence) {
         Outcome run = create(context());
         control("DELETE", "force");
         ASSERT_FALSE(run.result.has_value());
-        EXPECT_TRUE(std::holds_alternative<SetupError::Account>(run.result.error().kind()));
-        EXPECT_EQ(setup::error_text(run.result.error()), c.sentence);
+        EXPECT_NE(run.result.error().kind(), ErrorKind::failed) << "an account service kind";
+        EXPECT_EQ(run.result.error().text(), c.sentence);
         EXPECT_EQ(run.progress, std::vector<std::string>(kProgress.begin(), kProgress.begin() + c.progress));
         EXPECT_EQ(run.stages, std::vector<std::string_view>(kStages.begin(), kStages.begin() + c.progress));
 
@@ -532,8 +532,8 @@ TEST_F(AddressWorld, AnAddressThatNeverAnswersKeepsTheRegistrationButNotTheStep)
     with.probe_limit = 1s;
     Outcome run = create(with);
     ASSERT_FALSE(run.result.has_value());
-    EXPECT_TRUE(std::holds_alternative<SetupError::NotReachable>(run.result.error().kind()));
-    EXPECT_EQ(setup::error_text(run.result.error()),
+    EXPECT_EQ(run.result.error(), setup::not_reachable());
+    EXPECT_EQ(run.result.error().text(),
               "Your address was created but can't be reached yet. Check your internet connection and try again.");
     EXPECT_EQ(run.progress, kProgress);
 
@@ -569,7 +569,7 @@ TEST_F(AddressWorld, RemovalTakesAFullSetupAwayAndLeavesTheEngineItLinked) {
     EXPECT_EQ(std::count(world.at("devices").begin(), world.at("devices").end(), device_id), 0);
     auto after = account->probe(token, *state.computer_id);
     ASSERT_FALSE(after.has_value());
-    EXPECT_EQ(after.error().kind, platform::AccountError::Kind::SignedOut);
+    EXPECT_EQ(after.error().kind(), ErrorKind::signed_out);
 
     EXPECT_FALSE(fs::exists(fs::symlink_status(data)));
     EXPECT_TRUE(testkit::RealEngine::installed()) << "removal followed the link into the engine it ran";

@@ -15,7 +15,6 @@ using fakes::FakeAccount;
 using fakes::FakeServices;
 using fakes::Journal;
 using fakes::MemorySecrets;
-using platform::AccountError;
 
 using testkit::write;
 
@@ -115,8 +114,8 @@ TEST(RemoveComputer, DeletesTheGatesRecordsAndKeepsTheRest) {
 TEST(UninstallAll, FailuresBecomeLinesAndRemovalGoesOn) {
     Computer c;
     c.services.refuse_remove["test.remove.gate"] = "systemctl --user disable --now test.remove.gate.service: denied";
-    c.account.delete_computer_answers = {std::unexpected(AccountError::unreachable("no route"))};
-    c.account.delete_device_answers = {std::unexpected(AccountError::signed_out())};
+    c.account.delete_computer_answers = {std::unexpected(platform::unreachable("no route"))};
+    c.account.delete_device_answers = {std::unexpected(platform::signed_out())};
     const auto lines = c.uninstall_all();
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "Removed the connector",
@@ -260,7 +259,7 @@ TEST(DataFolder, PathsThatNameNoFolderOfCorvanesAreRefused) {
     for (const auto& c : cases) {
         auto checked = uninstall::deletable_data_dir(c.folder);
         ASSERT_FALSE(checked.has_value()) << c.folder;
-        EXPECT_EQ(checked.error().message, c.error) << c.folder;
+        EXPECT_EQ(checked.error().text(), c.error) << c.folder;
     }
 }
 

@@ -181,33 +181,33 @@ public:
     std::vector<std::string> calls;
     bool code_right = true;
 
-    platform::AccountStatus send_code(std::string_view email) override {
+    Status send_code(std::string_view email) override {
         calls.push_back("send_code " + std::string(email));
         return {};
     }
-    platform::AccountResult<platform::SignIn> verify(std::string_view email, std::string_view code,
+    Result<platform::SignIn> verify(std::string_view email, std::string_view code,
                                                      std::string_view computer) override {
         calls.push_back("verify " + std::string(email) + " " + std::string(code) + " " + std::string(computer));
-        if (!code_right) return std::unexpected(platform::AccountError::invalid_code());
+        if (!code_right) return std::unexpected(platform::invalid_code());
         return platform::SignIn{"tok-1", "dev-1", {7, std::string(email), "ana"}};
     }
-    platform::AccountResult<platform::Registration> register_computer(std::string_view,
+    Result<platform::Registration> register_computer(std::string_view,
                                                                       const platform::RegisterBody&) override {
-        return std::unexpected(platform::AccountError::unreachable("not here"));
+        return std::unexpected(platform::unreachable("not here"));
     }
-    platform::AccountStatus update_ports(std::string_view, std::string_view, std::uint16_t,
+    Status update_ports(std::string_view, std::string_view, std::uint16_t,
                                          std::optional<std::uint16_t>) override {
         return {};
     }
-    platform::AccountResult<platform::Probe> probe(std::string_view, std::string_view) override {
+    Result<platform::Probe> probe(std::string_view, std::string_view) override {
         return platform::Probe{};
     }
-    platform::AccountStatus heartbeat(std::string_view, std::string_view, const platform::TextMap&,
+    Status heartbeat(std::string_view, std::string_view, const platform::TextMap&,
                                       const platform::TextMap&) override {
         return {};
     }
-    platform::AccountStatus delete_computer(std::string_view, std::string_view) override { return {}; }
-    platform::AccountStatus delete_device(std::string_view, std::string_view) override { return {}; }
+    Status delete_computer(std::string_view, std::string_view) override { return {}; }
+    Status delete_device(std::string_view, std::string_view) override { return {}; }
 };
 
 class FakeServices final : public services::ServiceManager {
@@ -244,9 +244,9 @@ protected:
             .services = units,
             .secrets = secrets,
             .data = dir / "data",
-            .agent_test = [this](const fs::path&, const std::optional<std::string>& key) -> std::expected<void, AgentError> {
+            .agent_test = [this](const fs::path&, const std::optional<std::string>& key) -> Status {
                 agent_keys.push_back(key);
-                if (agent_failures-- > 0) return std::unexpected(AgentError::failed("Invalid API key"));
+                if (agent_failures-- > 0) return fail("Invalid API key");
                 return {};
             },
         };
@@ -294,7 +294,7 @@ TEST_F(StepRuns, SignInFailuresEndTheStep) {
     ui.answers = {"ana@example.com", "000000"};
     const auto wrong = step("sign-in");
     ASSERT_FALSE(wrong.has_value());
-    EXPECT_EQ(wrong.error().text(), platform::error_text(platform::AccountError::invalid_code()));
+    EXPECT_EQ(wrong.error().text(), platform::invalid_code().text());
     EXPECT_FALSE(secrets.get("platform-token").has_value());
 
     ui.answers = {};

@@ -52,7 +52,7 @@ private:
 };
 
 // The token, or the failure's sentence marked as such.
-std::string text_of(const Result<std::string>& token) { return token ? *token : "failed: " + token.error().message; }
+std::string text_of(const Result<std::string>& token) { return token ? *token : "failed: " + token.error().text(); }
 
 // Asks for the token `count` times at once and gathers the answers.
 std::vector<Result<std::string>> concurrent_tokens(AsyncLoop& loop, EngineSession& session, int count) {
@@ -70,7 +70,7 @@ TEST(EngineSession, TenCallersAtOnceCauseOneSignIn) {
     SignInEngine engine;
     EngineSession session(loop.executor(), engine.base() + "/", "pw\"\\");
     for (const auto& token : concurrent_tokens(loop, session, 10)) {
-        ASSERT_TRUE(token) << token.error().message;
+        ASSERT_TRUE(token) << token.error().text();
         EXPECT_EQ(*token, "t-1");
     }
     EXPECT_EQ(text_of(loop.wait(session.token())), "t-1");
@@ -149,13 +149,13 @@ TEST(EngineSession, ReadsOnlyTheBodyOfTheSignInAnswer) {
         EngineSession session(loop.executor(), engine.base(), "pw");
         const auto token = loop.wait(session.token());
         if (c.signs_in) {
-            ASSERT_TRUE(token) << token.error().message;
+            ASSERT_TRUE(token) << token.error().text();
             EXPECT_EQ(*token, c.expected);
         } else {
             ASSERT_FALSE(token) << *token;
-            EXPECT_TRUE(token.error().message.starts_with(c.expected)) << token.error().message;
+            EXPECT_TRUE(token.error().text().starts_with(c.expected)) << token.error().text();
             if (c.expected.ends_with(' ')) {
-                EXPECT_GT(token.error().message.size(), c.expected.size());
+                EXPECT_GT(token.error().text().size(), c.expected.size());
             }
         }
     }
@@ -167,7 +167,7 @@ TEST(EngineSession, AFailedSignInHoldsNothingAndEveryWaiterTriesInTurn) {
     EngineSession session(loop.executor(), engine.base(), "pw");
     for (const auto& token : concurrent_tokens(loop, session, 3)) {
         ASSERT_FALSE(token);
-        EXPECT_EQ(token.error().message, "The engine refused the sign-in.");
+        EXPECT_EQ(token.error().text(), "The engine refused the sign-in.");
     }
     EXPECT_EQ(engine.requests().size(), 3u);
 }
@@ -177,7 +177,7 @@ TEST(EngineSession, WithTheEngineStoppedSaysItDidntAnswer) {
     EngineSession session(loop.executor(), "http://127.0.0.1:" + std::to_string(testkit::free_port()), "pw");
     const auto token = loop.wait(session.token());
     ASSERT_FALSE(token);
-    EXPECT_TRUE(token.error().message.starts_with("The engine didn't answer: ")) << token.error().message;
+    EXPECT_TRUE(token.error().text().starts_with("The engine didn't answer: ")) << token.error().text();
 }
 
 }  // namespace

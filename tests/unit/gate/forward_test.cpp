@@ -161,7 +161,7 @@ TEST(EngineRequest, SignsWithTheEngineTokenAndDropsThePhonesKeyAndHopByHopFields
     auto plain = phone;
     plain.erase("Upgrade");
     auto head = built(plain, EngineBase{"127.0.0.1", "3101", ""}, 5, "engine-token");
-    ASSERT_TRUE(head) << head.error().message;
+    ASSERT_TRUE(head) << head.error().text();
     EXPECT_EQ(head->method_string(), "POST");
     EXPECT_EQ(head->target(), "/api/x?token=engine-token");
     EXPECT_EQ(head->version(), 11);
@@ -231,7 +231,7 @@ TEST(EngineRequest, DropsTheFieldsTheConnectionHeaderNamesAndTheExpectationTheGa
     for (const auto& c : cases) {
         const auto phone = phone_request(bhttp::verb::get, "/", c.fields);
         auto head = built(phone, EngineBase{"127.0.0.1", "3101", ""}, 0, "t");
-        ASSERT_TRUE(head) << c.name << ": " << head.error().message;
+        ASSERT_TRUE(head) << c.name << ": " << head.error().text();
         std::string names;
         for (const auto& field : *head) {
             for (const char ch : field.name_string()) names += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -245,8 +245,8 @@ TEST(EngineRequest, ATokenThatCannotBeSentIsRefusedWithTheLibrarysWords) {
     const auto phone = phone_request(bhttp::verb::get, "/", {});
     auto head = built(phone, EngineBase{"127.0.0.1", "3101", ""}, 0, "bad\r\ninjected: yes");
     ASSERT_FALSE(head);
-    EXPECT_FALSE(head.error().message.starts_with("The engine didn't answer"));
-    EXPECT_FALSE(head.error().message.empty());
+    EXPECT_FALSE(head.error().text().starts_with("The engine didn't answer"));
+    EXPECT_FALSE(head.error().text().empty());
 }
 
 // Reads a whole streamed body.
@@ -316,13 +316,13 @@ TEST(Forwarder, SendsTheRewrittenRequestAndReusesItsConnection) {
                                  phone_request(bhttp::verb::get, "/one?token=cvn_k",
                                                {{"Authorization", "Bearer cvn_k"}, {"Accept", "a"}, {"Accept", "b"}}),
                                  "", "eng"));
-    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(first->status, 200u);
     EXPECT_EQ(first->body, "/one?token=eng");
     EXPECT_EQ(first->length, std::optional<std::uint64_t>(14));
 
     auto second = loop.wait(fetch(forwarder, phone_request(bhttp::verb::post, "/two", {}), "payload", "eng"));
-    ASSERT_TRUE(second) << second.error().message;
+    ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->body, "/two");
 
     EXPECT_EQ(engine.connections(), 1);
@@ -342,7 +342,7 @@ TEST(Forwarder, WithTheEngineStoppedSaysItDidntAnswer) {
     Forwarder forwarder(loop.executor(), "http://127.0.0.1:" + std::to_string(testkit::free_port()));
     auto answer = loop.wait(fetch(forwarder, phone_request(bhttp::verb::get, "/", {}), "", "t"));
     ASSERT_FALSE(answer);
-    EXPECT_TRUE(answer.error().message.starts_with("The engine didn't answer: ")) << answer.error().message;
+    EXPECT_TRUE(answer.error().text().starts_with("The engine didn't answer: ")) << answer.error().text();
 }
 
 TEST(Forwarder, EachIoContextKeepsItsOwnEngineConnections) {
@@ -356,7 +356,7 @@ TEST(Forwarder, EachIoContextKeepsItsOwnEngineConnections) {
         for (AsyncLoop* loop : {&first, &second}) {
             const std::string target = "/r" + std::to_string(round) + (loop == &first ? "a" : "b");
             auto fetched = loop->wait(fetch(forwarder, phone_request(bhttp::verb::get, target, {}), "", "eng"));
-            ASSERT_TRUE(fetched) << fetched.error().message;
+            ASSERT_TRUE(fetched) << fetched.error().text();
             EXPECT_EQ(fetched->body, target);
         }
     }
@@ -424,7 +424,7 @@ TEST(Forwarder, PassesAStreamedAnswerOnPieceByPiece) {
     Forwarder forwarder(loop.executor(), engine.base());
 
     auto answer = loop.wait(forwarder.forward(phone_request(bhttp::verb::get, "/events", {}), false, "", "t"));
-    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(answer->head.result_int(), 200u);
     EXPECT_FALSE(answer->body->content_length());
 
@@ -434,7 +434,7 @@ TEST(Forwarder, PassesAStreamedAnswerOnPieceByPiece) {
     EXPECT_EQ(std::string(buffer.data(), *first), "data: first\n\n");
     first_piece_seen.raise();
     auto rest = loop.wait(drain(*answer->body));
-    ASSERT_TRUE(rest) << rest.error().message;
+    ASSERT_TRUE(rest) << rest.error().text();
     EXPECT_EQ(*rest, "data: second\n\n");
     EXPECT_TRUE(held_back_until_seen);
 }
@@ -449,12 +449,12 @@ TEST(Forwarder, ReadsABodyThatEndsWhenTheEngineCloses) {
     });
     Forwarder forwarder(loop.executor(), engine.base());
     auto first = loop.wait(fetch(forwarder, phone_request(bhttp::verb::get, "/", {}), "", "t"));
-    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(first->body, "all of it");
     EXPECT_FALSE(first->length);
     // That connection is spent: the next request needs a new one.
     auto second = loop.wait(fetch(forwarder, phone_request(bhttp::verb::get, "/", {}), "", "t"));
-    ASSERT_TRUE(second) << second.error().message;
+    ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(engine.accepted(), 2);
 }
 
@@ -480,7 +480,7 @@ TEST(Forwarder, SendsAgainOnAFreshConnectionWhenAnIdleOneWasClosedUnderIt) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->body, "from 1");
     auto second = loop.wait(fetch(forwarder, phone_request(bhttp::verb::put, "/", {}), "body", "t"));
-    ASSERT_TRUE(second) << second.error().message;
+    ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->body, "from 2");
     EXPECT_EQ(engine.accepted(), 2);
 }
@@ -503,7 +503,7 @@ TEST(Forwarder, ARequestThatMayNotRunTwiceIsNotSentAgainOnceTheEngineHadItWhole)
         ASSERT_TRUE(loop.wait(fetch(forwarder, phone_request(bhttp::verb::get, "/", {}), "", "t")));
         auto second = loop.wait(fetch(forwarder, phone_request(method, "/", {}), "charge the card", "t"));
         ASSERT_FALSE(second);
-        EXPECT_TRUE(second.error().message.starts_with("The engine didn't answer: ")) << second.error().message;
+        EXPECT_TRUE(second.error().text().starts_with("The engine didn't answer: ")) << second.error().text();
         EXPECT_EQ(requests.load(), 2);
         EXPECT_EQ(engine.accepted(), 1);
     }
@@ -524,7 +524,7 @@ TEST(Forwarder, LeavesAnIdleConnectionTheEngineHasClosedAndOpensANewOne) {
     ASSERT_TRUE(first);
     ASSERT_TRUE(closed.wait());
     auto second = loop.wait(fetch(forwarder, phone_request(bhttp::verb::get, "/", {}), "", "t"));
-    ASSERT_TRUE(second) << second.error().message;
+    ASSERT_TRUE(second) << second.error().text();
     EXPECT_EQ(second->body, "ok");
     EXPECT_EQ(engine.accepted(), 2);
 }
@@ -541,7 +541,7 @@ TEST(Forwarder, AFreshConnectionThatFailsIsNotTriedAgain) {
         Forwarder forwarder(loop.executor(), engine.base());
         auto answer = loop.wait(fetch(forwarder, phone_request(bhttp::verb::post, "/", {}), "once", "t"));
         ASSERT_FALSE(answer) << reply;
-        EXPECT_TRUE(answer.error().message.starts_with("The engine didn't answer: ")) << answer.error().message;
+        EXPECT_TRUE(answer.error().text().starts_with("The engine didn't answer: ")) << answer.error().text();
         EXPECT_EQ(engine.accepted(), 1);
     }
 }
@@ -560,11 +560,11 @@ TEST(Forwarder, SkipsInterimAnswersAndKnowsAHeadAnswerHasNoBody) {
     });
     Forwarder forwarder(loop.executor(), engine.base());
     auto head = loop.wait(fetch(forwarder, phone_request(bhttp::verb::head, "/", {}), "", "t"));
-    ASSERT_TRUE(head) << head.error().message;
+    ASSERT_TRUE(head) << head.error().text();
     EXPECT_EQ(head->status, 200u);
     EXPECT_EQ(head->body, "");
     auto made = loop.wait(fetch(forwarder, phone_request(bhttp::verb::post, "/", {}), "x", "t"));
-    ASSERT_TRUE(made) << made.error().message;
+    ASSERT_TRUE(made) << made.error().text();
     EXPECT_EQ(made->status, 201u);
     EXPECT_EQ(made->body, "made");
     EXPECT_EQ(engine.accepted(), 1);
@@ -711,7 +711,7 @@ TEST(Forwarder, HandsOverTheEngineSideOfAnUpgradeWithItsEarlyBytes) {
     auto answer = loop.wait(forwarder.forward(
         phone_request(bhttp::verb::get, "/ws?token=k", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}), true, "",
         "t"));
-    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(answer->head.result_int(), 101u);
     ASSERT_TRUE(answer->upgraded);
     EXPECT_EQ(beast::buffers_to_string(answer->upgraded->leftover.data()), "hello");

@@ -3,9 +3,11 @@
 
 #include "gate/answer_writer.hpp"
 #include "gate/wire.hpp"
+#include "stderr_capture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <thread>
@@ -256,6 +258,44 @@ TEST(GateConnections, APeerThatDropsMidRequestLeavesTheGateServing) {
         client.send("GET /__corvane/hea");
     }
     EXPECT_EQ(roundtrip(gate.port(), get("/__corvane/health"))->status, 200);
+}
+
+// The gate prints nothing while it runs normally: every way a peer may end or spoil a
+// connection stays off its log.
+TEST(GateConnections, ServingAndEndingConnectionsWritesNothing) {
+    testkit::StderrCapture captured;
+    {
+        GateServer gate;
+        EXPECT_EQ(roundtrip(gate.port(), get("/__corvane/health"))->status, 200);
+        {
+            Client spoiled(gate.port());
+            spoiled.send("GET / HTTP/1.1\r\nbad header line\r\n\r\n");
+            EXPECT_FALSE(spoiled.read_reply());
+        }
+        {
+            Client dropped(gate.port());
+            dropped.send("POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\ncontent-length: 100\r\n\r\n{\"code\":");
+        }
+        {
+            Client large(gate.port());
+            large.send("POST /unpaired HTTP/1.1\r\nhost: gate\r\ncontent-length: 10000000\r\n\r\n");
+            EXPECT_EQ(large.read_reply()->status, 401);
+        }
+        EXPECT_EQ(roundtrip(gate.port(), get("/__corvane/health"))->status, 200);
+    }
+    EXPECT_EQ(captured.text(), "");
+}
+
+// A fault inside a connection ends that connection only, and its log says what it was.
+TEST(GateConnections, AFailureThatEndsAConnectionIsToldOnStandardError) {
+    testkit::StderrCapture captured;
+    asio::io_context io;
+    // A socket that was never opened fails the first thing the connection does with it.
+    asio::co_spawn(io, server::serve_connection(tcp::socket(io), nullptr), asio::detached);
+    io.run();
+    const std::string text = captured.text();
+    EXPECT_TRUE(text.starts_with("A connection ended on a failure: ")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 TEST(GateConnections, AClientThatWaitsForContinueIsToldToSend) {
