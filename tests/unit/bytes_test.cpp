@@ -331,7 +331,7 @@ TEST(Fd, CloseSaysWhatTheSystemSaid) {
     ::close(unused);
     const auto refused = bytes::Fd(unused).close();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, os_error_text(EBADF));
+    EXPECT_EQ(refused.error().text(), os_error_text(EBADF));
 }
 
 TEST(WriteAll, WritesMoreThanAPipeTakesAtOnce) {
@@ -354,7 +354,7 @@ TEST(WriteAll, WritesMoreThanAPipeTakesAtOnce) {
     const Status written = bytes::write_all(writer.get(), sent);
     writer.reset();
     drain.join();
-    ASSERT_TRUE(written) << written.error().message;
+    ASSERT_TRUE(written) << written.error().text();
     EXPECT_TRUE(received == sent);
     EXPECT_TRUE(bytes::write_all(reader.get(), ""));
 }
@@ -364,7 +364,7 @@ TEST(WriteAll, ReportsTheSystemsError) {
     ASSERT_TRUE(read_only.valid());
     const Status written = bytes::write_all(read_only.get(), "x");
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message, os_error_text(EBADF));
+    EXPECT_EQ(written.error().text(), os_error_text(EBADF));
 }
 
 // ---- status codes ----

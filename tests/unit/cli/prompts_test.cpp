@@ -31,7 +31,7 @@ constexpr auto kPatience = 20s;
 
 void write_all(int fd, std::string_view text) {
     const Status written = bytes::write_all(fd, text);
-    ASSERT_TRUE(written) << written.error().message;
+    ASSERT_TRUE(written) << written.error().text();
 }
 
 std::string read_all(int fd) {

@@ -1,4 +1,4 @@
-#include "background/tasks.hpp"
+#include "tasks.hpp"
 
 #include "stderr_capture.hpp"
 
