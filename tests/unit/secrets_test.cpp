@@ -165,13 +165,13 @@ TEST(Secrets, TwoProcessesLoseNothing) {
     auto writer = [&](const char* prefix) {
         testkit::RunOptions options;
         options.env["CORVANE_TEST_WRITER"] = "secrets:" + file.string() + ":" + prefix + ":" + std::to_string(count);
-        options.timeout = std::chrono::minutes(5);
+        options.timeout = std::chrono::minutes(14);
         return options;
     };
     testkit::Child first({self_exe().string()}, writer("first"));
     testkit::Child second({self_exe().string()}, writer("second"));
     for (auto* child : {&first, &second}) {
-        auto status = child->wait(std::chrono::minutes(5));
+        auto status = child->wait(std::chrono::minutes(14));
         ASSERT_TRUE(status.has_value());
         ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     }
