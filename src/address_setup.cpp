@@ -230,7 +230,7 @@ Result<bool> install_cli(const fs::path& data_dir, const fs::path& source) {
     TRY(bytes::write_all(fd.get(), program));
     // The services run this file: a crash right after the rename must not leave it empty.
     if (::fsync(fd.get()) != 0 || ::fchmod(fd.get(), 0755) != 0) return fail(os_error_text(errno));
-    if (auto closed = fd.close(); !closed) return std::unexpected(closed.error());
+    TRY(fd.close());
     if (::rename(staged.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
     return true;
 }
