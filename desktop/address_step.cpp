@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
-namespace corvane::setup {
+namespace corvane::address_setup {
 
 namespace fs = std::filesystem;
 
@@ -39,4 +39,4 @@ Result<std::string> address_get(App& app, const Progress& progress, const std::f
     return address_get(app, self, progress, refresh_tray);
 }
 
-}  // namespace corvane::setup
+}  // namespace corvane::address_setup

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-namespace corvane::setup {
+namespace corvane::address_setup {
 
 // Copies the corvane program shipped beside the desktop program into the data folder, runs
 // create_address on a copy of `app.state` and puts the copy back whatever the outcome;
@@ -20,4 +20,4 @@ Result<std::string> address_get(App& app, const Progress& progress, const std::f
 Result<std::string> address_get(App& app, const std::filesystem::path& desktop_program, const Progress& progress,
                                 const std::function<void()>& refresh_tray);
 
-}  // namespace corvane::setup
+}  // namespace corvane::address_setup

@@ -27,7 +27,7 @@ void hide_for_login_start(Handle& handle, bool background) {
 void install_command_line(Handle& handle, const StartupParts& parts) {
     const auto self = parts.own_program();
     if (!self) return;
-    const auto copied = setup::install_cli(handle.app.data, paths::cli_path(*self));
+    const auto copied = address_setup::install_cli(handle.app.data, paths::cli_path(*self));
     if (!copied || !*copied) return;
     if (!tray::state_now(handle).computer_id) return;
     const auto labels = services::unit_labels();
@@ -61,7 +61,7 @@ void start_background_tasks(Handle& handle) {
     background::spawn([&handle] { updates::update_parts(handle); });
 }
 
-StartupParts program_parts() { return {setup::own_program, tray::icon_maker(), start_background_tasks}; }
+StartupParts program_parts() { return {address_setup::own_program, tray::icon_maker(), start_background_tasks}; }
 
 void setup_hook(Handle& handle, bool background) {
     if (auto done = run_setup_hook(handle, background, program_parts()); !done) {

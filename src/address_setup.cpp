@@ -23,13 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr setup::Stage kStartingEngine{ids::stage::kEngine, "Starting the engine"};
-constexpr setup::Stage kStartingGate{ids::stage::kGate, "Starting the gate"};
-constexpr setup::Stage kRegistering{ids::stage::kRegister, "Creating your address"};
-constexpr setup::Stage kStartingConnector{ids::stage::kConnector, "Starting the connector"};
-constexpr setup::Stage kTestingOutside{ids::stage::kOutside, "Testing from outside your network"};
+constexpr address_setup::Stage kStartingEngine{ids::stage::kEngine, "Starting the engine"};
+constexpr address_setup::Stage kStartingGate{ids::stage::kGate, "Starting the gate"};
+constexpr address_setup::Stage kRegistering{ids::stage::kRegister, "Creating your address"};
+constexpr address_setup::Stage kStartingConnector{ids::stage::kConnector, "Starting the connector"};
+constexpr address_setup::Stage kTestingOutside{ids::stage::kOutside, "Testing from outside your network"};
 
-void report(const setup::Progress& progress, const setup::Stage& stage) {
+void report(const address_setup::Progress& progress, const address_setup::Stage& stage) {
     if (progress) progress(stage);
 }
 
@@ -100,31 +100,32 @@ void adopt_saved_ports(State& state, const fs::path& data_dir) {
 }
 
 Result<std::string> run_sequence(const SetupContext& context, State& state, std::string_view name,
-                                      const setup::Progress& progress) {
+                                      const address_setup::Progress& progress) {
     const auto token = context.secrets.get("platform-token");
     if (!token) return fail(platform::signed_out());
 
-    const std::uint16_t engine_port = state.engine_port ? *state.engine_port : setup::usable_port(setup::kEnginePort);
+    const std::uint16_t engine_port =
+        state.engine_port ? *state.engine_port : address_setup::usable_port(address_setup::kEnginePort);
     state.engine_port = engine_port;
-    TRY(setup::save_state(state, context.data));
+    TRY(address_setup::save_state(state, context.data));
 
     const auto labels = services::unit_labels();
 
     report(progress, kStartingEngine);
-    TRY(setup::service_spec(context, labels.engine, "engine"));
+    TRY(address_setup::service_spec(context, labels.engine, "engine"));
     const auto engine = context.engines(engine_port);
     if (!engine->wait_ready(std::chrono::seconds(60))) {
-        return fail(setup::engine_not_started());
+        return fail(address_setup::engine_not_started());
     }
     TRY(engine->ensure_account(context.secrets));
 
     report(progress, kStartingGate);
-    TRY(setup::ensure_control_key(context.secrets));
+    TRY(address_setup::ensure_control_key(context.secrets));
 
     std::uint16_t gate_port = 0;
     if (state.gate_port) {
         gate_port = *state.gate_port;
-    } else if (auto free = setup::find_free_port(setup::kGatePorts, engine_port)) {
+    } else if (auto free = address_setup::find_free_port(address_setup::kGatePorts, engine_port)) {
         gate_port = *free;
     } else if (auto assigned = try_listen(0)) {
         gate_port = *assigned;
@@ -132,27 +133,27 @@ Result<std::string> run_sequence(const SetupContext& context, State& state, std:
         return fail("Couldn't find a free port for the helper: " + os_error_text(errno));
     }
     state.gate_port = gate_port;
-    TRY(setup::save_state(state, context.data));
+    TRY(address_setup::save_state(state, context.data));
 
-    TRY(setup::service_spec(context, labels.gate, "gate"));
+    TRY(address_setup::service_spec(context, labels.gate, "gate"));
 
     report(progress, kRegistering);
     const platform::Registration registration =
-        TRY(context.account.register_computer(*token, setup::registration_body(name, gate_port)));
+        TRY(context.account.register_computer(*token, address_setup::registration_body(name, gate_port)));
     TRY(context.secrets.set("tunnel-token", registration.tunnel_token));
     TRY(context.account.update_ports(*token, registration.id, gate_port, std::nullopt));
     state.computer_id = registration.id;
     state.hostname = registration.hostname;
-    TRY(setup::save_state(state, context.data));
+    TRY(address_setup::save_state(state, context.data));
 
     report(progress, kStartingConnector);
-    TRY(setup::service_spec(context, labels.connector, "connector"));
+    TRY(address_setup::service_spec(context, labels.connector, "connector"));
 
     report(progress, kTestingOutside);
     const auto deadline = std::chrono::steady_clock::now() + context.probe_limit;
     for (;;) {
         if (TRY(context.account.probe(*token, registration.id)).reachable) break;
-        if (std::chrono::steady_clock::now() >= deadline) return fail(setup::not_reachable());
+        if (std::chrono::steady_clock::now() >= deadline) return fail(address_setup::not_reachable());
         std::this_thread::sleep_for(context.probe_interval);
     }
 
@@ -161,13 +162,13 @@ Result<std::string> run_sequence(const SetupContext& context, State& state, std:
     }
 
     state.add_step(std::string(ids::step::kAddress));
-    TRY(setup::save_state(state, context.data));
+    TRY(address_setup::save_state(state, context.data));
     return registration.hostname;
 }
 
 }  // namespace
 
-namespace setup {
+namespace address_setup {
 
 Error engine_not_started() {
     return Error("The engine didn't start. Try again, or restart this computer if it keeps happening.");
@@ -185,7 +186,7 @@ Error not_in_applications() {
 Result<std::string> create_address(const SetupContext& context, State& state, std::string_view name,
                                    const Progress& progress) {
     // Nothing is touched before this is known.
-    if (outside_applications(context.program)) return fail(setup::not_in_applications());
+    if (outside_applications(context.program)) return fail(address_setup::not_in_applications());
     auto lock = TRY(lock_run(context.data));
     adopt_saved_ports(state, context.data);
     return run_sequence(context, state, name, progress);
@@ -193,7 +194,7 @@ Result<std::string> create_address(const SetupContext& context, State& state, st
 
 Result<std::string> create_address(const SetupContext& context, std::mutex& record_lock, State& record,
                                    std::string_view name, const Progress& progress) {
-    if (outside_applications(context.program)) return fail(setup::not_in_applications());
+    if (outside_applications(context.program)) return fail(address_setup::not_in_applications());
     // The whole run is one: a second one waits here and then starts from the State that
     // the first put back.
     auto lock = TRY(lock_run(context.data));
@@ -321,5 +322,5 @@ Result<fs::path> own_program() {
     return self;
 }
 
-}  // namespace setup
+}  // namespace address_setup
 }  // namespace corvane

@@ -37,7 +37,7 @@ struct SetupContext {
     std::filesystem::path data;
 };
 
-namespace setup {
+namespace address_setup {
 
 // One stage of an address creation as it begins: its id and the sentence shown for it.
 struct Stage {
@@ -102,5 +102,5 @@ Status ensure_control_key(SecretStore& secrets);
 // The desktop program's own executable.
 Result<std::filesystem::path> own_program();
 
-}  // namespace setup
+}  // namespace address_setup
 }  // namespace corvane

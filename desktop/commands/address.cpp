@@ -8,7 +8,8 @@
 namespace corvane::desktop::commands {
 
 Answer address_get(Handle& handle, const Args&) {
-    auto address = TRY(setup::address_get(handle.app, address_progress(handle), [&handle] { tray::refresh(handle); }));
+    auto address =
+        TRY(address_setup::address_get(handle.app, address_progress(handle), [&handle] { tray::refresh(handle); }));
     return address;
 }
 

@@ -15,8 +15,8 @@ parts::Progress install_progress(Handle& handle) {
     };
 }
 
-setup::Progress address_progress(Handle& handle) {
-    return [&handle](const setup::Stage& stage) {
+address_setup::Progress address_progress(Handle& handle) {
+    return [&handle](const address_setup::Stage& stage) {
         nlohmann::ordered_json payload;
         payload["stage"] = stage.id;
         payload["text"] = stage.text;

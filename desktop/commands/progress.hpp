@@ -18,6 +18,6 @@ nlohmann::ordered_json install_progress_payload(const parts::InstallProgress& st
 parts::Progress install_progress(Handle& handle);
 
 // Emits "address-progress" with {"stage", "text"} for every stage of address creation.
-setup::Progress address_progress(Handle& handle);
+address_setup::Progress address_progress(Handle& handle);
 
 }  // namespace corvane::desktop::commands

@@ -21,7 +21,7 @@ Answer sign_in_send_code(Handle& handle, const Args& args) {
 Answer sign_in_verify(Handle& handle, const Args& args) {
     const auto email = text::trim_white_space(args.string("email"));
     const auto code = text::trim_white_space(args.string("code"));
-    const auto signed_in = TRY(handle.app.account.verify(email, code, setup::computer_name()));
+    const auto signed_in = TRY(handle.app.account.verify(email, code, address_setup::computer_name()));
     TRY(handle.app.secrets.set("platform-token", signed_in.token));
 
     // A computer that the account service had signed out gets its address made again.

@@ -221,7 +221,7 @@ Status address(const StepContext& context, State& state, Ui& ui) {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return fail(os_error_text(ec.value()));
-    if (auto copied = ::corvane::setup::install_cli(context.data, self); !copied) {
+    if (auto copied = address_setup::install_cli(context.data, self); !copied) {
         return fail("Couldn't put the corvane command in place: " + copied.error().text());
     }
     const SetupContext setup_context{
@@ -236,8 +236,8 @@ Status address(const StepContext& context, State& state, Ui& ui) {
         .data = context.data,
     };
     ui.say("Getting this computer its own address. This takes about a minute.");
-    const auto say_stage = [&ui](const ::corvane::setup::Stage& stage) { ui.say(progress_line(stage.text)); };
-    const std::string made = TRY(::corvane::setup::create_address(setup_context, state, context.name, say_stage));
+    const auto say_stage = [&ui](const address_setup::Stage& stage) { ui.say(progress_line(stage.text)); };
+    const std::string made = TRY(address_setup::create_address(setup_context, state, context.name, say_stage));
     ui.say(marked(true, "Your address: " + printable(made)));
     return {};
 }
@@ -401,7 +401,7 @@ awaitable<Outcome> run(CliContext& cli, Ui& ui, AgentTest agent_test) {
     State state = State::load(cli.data / "state.json");
     const StepContext context{
         .home = paths::home_dir().value_or(fs::path()),
-        .name = ::corvane::setup::computer_name(),
+        .name = address_setup::computer_name(),
         .account = *cli.account,
         .services = *cli.services,
         .secrets = *cli.secrets,

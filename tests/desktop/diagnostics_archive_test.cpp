@@ -519,7 +519,7 @@ TEST(Save, SavesAtTheSameMomentNeverWriteOneFileAtOnce) {
 // shapes, and all of them in the service logs the way services print them.
 TEST(Save, NoStoredSecretAndNoPhoneKeyLeavesInTheArchive) {
     SaveWorld world;
-    ASSERT_TRUE(setup::ensure_control_key(world.desktop.secrets));
+    ASSERT_TRUE(address_setup::ensure_control_key(world.desktop.secrets));
     ASSERT_TRUE(world.desktop.secrets.set("engine-password", engine::make_password()));
     ASSERT_TRUE(world.desktop.secrets.set("platform-token", "cvn_8dJk2LmQpR7sT1vW3xY5zA9bC4eF6gH0"));
     ASSERT_TRUE(world.desktop.secrets.set(

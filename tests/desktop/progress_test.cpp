@@ -32,7 +32,7 @@ TEST(Progress, EachReportBecomesOneEventInTheOrderItCame) {
 TEST(Progress, TheAddressStepAnswersTheCoresSentence) {
     FakeDesktop desktop;
     // The corvane program is shipped beside the desktop program; beside this test there is none.
-    const auto self = setup::own_program();
+    const auto self = address_setup::own_program();
     ASSERT_TRUE(self);
     ASSERT_FALSE(fs::exists(paths::cli_path(*self)));
     const auto answer = desktop.call("address_get");

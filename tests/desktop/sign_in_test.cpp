@@ -42,7 +42,7 @@ TEST_F(SignIn, TrimmedAddressAndCodeSignTheComputerIn) {
     const auto verify = json::parse(requests[1].at("body").get<std::string>());
     EXPECT_EQ(verify.at("email"), "ana@example.com");
     EXPECT_EQ(verify.at("device"),
-              (json{{"kind", "computer"}, {"name", setup::computer_name()}, {"platform", "linux"}}));
+              (json{{"kind", "computer"}, {"name", address_setup::computer_name()}, {"platform", "linux"}}));
 
     ASSERT_TRUE(token().has_value());
     EXPECT_TRUE(token()->starts_with("cvn_"));

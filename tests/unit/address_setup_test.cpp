@@ -127,7 +127,7 @@ struct Rig {
     }
 
     Result<std::string> run(const SetupContext& ctx) {
-        return setup::create_address(ctx, state, "Ana's desk", [this](const setup::Stage& stage) {
+        return address_setup::create_address(ctx, state, "Ana's desk", [this](const address_setup::Stage& stage) {
             const std::string text(stage.text);
             progress.push_back(text);
             journal.add("progress " + text);
@@ -363,11 +363,11 @@ TEST_F(AddressTest, AStateWithBothPortsKeepsThemUntested) {
 }
 
 TEST_F(AddressTest, ATakenEnginePortGivesASystemPortThatIsRecorded) {
-    Listener holder(setup::kEnginePort);  // if someone else listens there, it is taken all the same
+    Listener holder(address_setup::kEnginePort);  // if someone else listens there, it is taken all the same
     state.gate_port = 45120;
     ASSERT_TRUE(run(context()).has_value());
     ASSERT_TRUE(state.engine_port.has_value());
-    EXPECT_NE(*state.engine_port, setup::kEnginePort);
+    EXPECT_NE(*state.engine_port, address_setup::kEnginePort);
     EXPECT_NE(*state.engine_port, 0);
     EXPECT_EQ(saved().engine_port, state.engine_port);
     EXPECT_EQ(engine.ports, std::vector<std::uint16_t>{*state.engine_port});
@@ -375,13 +375,13 @@ TEST_F(AddressTest, ATakenEnginePortGivesASystemPortThatIsRecorded) {
 
 TEST_F(AddressTest, AFullGateRangeGivesASystemPortThatIsRegistered) {
     std::vector<std::unique_ptr<Listener>> holders;
-    for (unsigned port = setup::kGatePorts.first; port < setup::kGatePorts.end; ++port) {
+    for (unsigned port = address_setup::kGatePorts.first; port < address_setup::kGatePorts.end; ++port) {
         holders.push_back(std::make_unique<Listener>(static_cast<std::uint16_t>(port)));
     }
     state.engine_port = 45130;
     ASSERT_TRUE(run(context()).has_value());
     ASSERT_TRUE(state.gate_port.has_value());
-    EXPECT_TRUE(*state.gate_port < setup::kGatePorts.first || *state.gate_port >= setup::kGatePorts.end)
+    EXPECT_TRUE(*state.gate_port < address_setup::kGatePorts.first || *state.gate_port >= address_setup::kGatePorts.end)
         << *state.gate_port;
     EXPECT_NE(*state.gate_port, 0);
     EXPECT_EQ(account.bodies.at(0).app_port, *state.gate_port);
@@ -453,12 +453,12 @@ TEST(SetupErrorText, GivesEachKindsSentence) {
         {engine::refused("no"), engine::refused("no").text()},
         {platform::too_many_requests(),
          "Too many requests. Wait a few minutes and try again."},
-        {setup::not_reachable(),
+        {address_setup::not_reachable(),
          "Your address was created but can't be reached yet. Check your internet connection and try again."},
-        {setup::engine_not_started(),
+        {address_setup::engine_not_started(),
          "The engine didn't start. Try again, or restart this computer if it keeps happening."},
         {platform::signed_out(), "You're signed out. Sign in again."},
-        {setup::not_in_applications(),
+        {address_setup::not_in_applications(),
          "Move Corvane to your Applications folder, open it from there, then try again."},
         {Error("Exactly this."), "Exactly this."},
     };
@@ -515,7 +515,7 @@ TEST(AddressLock, RunsOfOneProcessFollowEachOther) {
     const auto first_context = make_context(first, fs::path("/opt/first"));
     const auto second_context = make_context(second, std::nullopt);
     std::thread one([&] {
-        (void)setup::create_address(first_context, first.state, "one", [&](const setup::Stage& stage) {
+        (void)address_setup::create_address(first_context, first.state, "one", [&](const address_setup::Stage& stage) {
             journal.add("first " + std::string(stage.text));
         });
     });
@@ -524,14 +524,15 @@ TEST(AddressLock, RunsOfOneProcessFollowEachOther) {
         changed.wait(lock, [&] { return first_probing; });
     }
     std::thread two([&] {
-        (void)setup::create_address(second_context, second.state, "two", [&](const setup::Stage& stage) {
-            {
-                const std::lock_guard guard(mutex);
-                second_started = true;
-            }
-            changed.notify_all();
-            journal.add("second " + std::string(stage.text));
-        });
+        (void)address_setup::create_address(second_context, second.state, "two",
+                                            [&](const address_setup::Stage& stage) {
+                                                {
+                                                    const std::lock_guard guard(mutex);
+                                                    second_started = true;
+                                                }
+                                                changed.notify_all();
+                                                journal.add("second " + std::string(stage.text));
+                                            });
     });
     one.join();
     two.join();
@@ -579,7 +580,7 @@ TEST(AddressLock, ARunWaitsForAnotherProcesssLock) {
                            .services = services,
                            .secrets = secrets,
                            .data = dir / "data"};
-    std::thread run([&] { (void)setup::create_address(ctx, state, "x", {}); });
+    std::thread run([&] { (void)address_setup::create_address(ctx, state, "x", {}); });
     // Give the run every chance to go ahead; it must not while the lock is held.
     for (int i = 0; i < 30 && journal.entries().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     journal.add("released");
@@ -619,10 +620,10 @@ TEST(ComputerName, ReadsThePrettyNameThenTheHostName) {
         testkit::TempDir dir;
         if (c.machine_info) write(dir / "machine-info", *c.machine_info);
         if (c.hostname) write(dir / "hostname", *c.hostname);
-        EXPECT_EQ(setup::computer_name(dir / "machine-info", dir / "hostname"), c.expected)
+        EXPECT_EQ(address_setup::computer_name(dir / "machine-info", dir / "hostname"), c.expected)
             << c.machine_info.value_or("(none)") << " / " << c.hostname.value_or("(none)");
     }
-    EXPECT_FALSE(setup::computer_name().empty());
+    EXPECT_FALSE(address_setup::computer_name().empty());
 }
 
 TEST(InstallCli, CopiesOnlyWhatDiffers) {
@@ -648,7 +649,7 @@ TEST(InstallCli, CopiesOnlyWhatDiffers) {
         if (c.target_before) write(target, *c.target_before);
         struct stat before {};
         ::stat(target.c_str(), &before);
-        auto result = setup::install_cli(data, source);
+        auto result = address_setup::install_cli(data, source);
         ASSERT_TRUE(result.has_value()) << result.error().text();
         EXPECT_EQ(*result, c.copied);
         EXPECT_EQ(read(target), "program v2");
@@ -666,7 +667,7 @@ TEST(InstallCli, CopiesOnlyWhatDiffers) {
 TEST(InstallCli, TheTargetItselfIsNeverRead) {
     testkit::TempDir dir;
     // Source and target are one file (here one that does not even exist): nothing to do.
-    auto same = setup::install_cli(dir / "data", dir / "data/bin/corvane");
+    auto same = address_setup::install_cli(dir / "data", dir / "data/bin/corvane");
     ASSERT_TRUE(same.has_value());
     EXPECT_FALSE(*same);
     EXPECT_FALSE(fs::exists(dir / "data"));
@@ -674,13 +675,13 @@ TEST(InstallCli, TheTargetItselfIsNeverRead) {
 
 TEST(InstallCli, AnswersTheSystemsErrors) {
     testkit::TempDir dir;
-    auto missing = setup::install_cli(dir / "data", dir / "nowhere/corvane");
+    auto missing = address_setup::install_cli(dir / "data", dir / "nowhere/corvane");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().text(), os_error_text(ENOENT));
 
     write(dir / "ship/corvane", "program");
     write(dir / "data/bin", "a file where the folder goes");
-    auto blocked = setup::install_cli(dir / "data", dir / "ship/corvane");
+    auto blocked = address_setup::install_cli(dir / "data", dir / "ship/corvane");
     ASSERT_FALSE(blocked.has_value());
     EXPECT_FALSE(blocked.error().text().empty());
 }
@@ -688,7 +689,7 @@ TEST(InstallCli, AnswersTheSystemsErrors) {
 TEST(Ports, UsablePortFallsBackToASystemPort) {
     Listener held(0);
     ASSERT_TRUE(held.bound());
-    const std::uint16_t other = setup::usable_port(held.port());
+    const std::uint16_t other = address_setup::usable_port(held.port());
     EXPECT_NE(other, held.port());
     EXPECT_NE(other, 0);
 
@@ -697,53 +698,53 @@ TEST(Ports, UsablePortFallsBackToASystemPort) {
         Listener probe(0);
         free_port = probe.port();
     }
-    EXPECT_EQ(setup::usable_port(free_port), free_port);
+    EXPECT_EQ(address_setup::usable_port(free_port), free_port);
 }
 
 TEST(Ports, FindFreePortSkipsTakenPortsAndTheOneToSkip) {
     Listener held(0);
     ASSERT_TRUE(held.bound());
     const std::uint16_t taken = held.port();
-    EXPECT_EQ(setup::find_free_port({taken, static_cast<std::uint16_t>(taken + 1)}, std::nullopt), std::nullopt);
+    EXPECT_EQ(address_setup::find_free_port({taken, static_cast<std::uint16_t>(taken + 1)}, std::nullopt), std::nullopt);
 
     std::uint16_t free_port = 0;
     {
         Listener probe(0);
         free_port = probe.port();
     }
-    const setup::PortRange one{free_port, static_cast<std::uint16_t>(free_port + 1)};
-    EXPECT_EQ(setup::find_free_port(one, std::nullopt), free_port);
-    EXPECT_EQ(setup::find_free_port(one, free_port), std::nullopt);
-    EXPECT_EQ(setup::find_free_port({free_port, free_port}, std::nullopt), std::nullopt);  // an empty range
+    const address_setup::PortRange one{free_port, static_cast<std::uint16_t>(free_port + 1)};
+    EXPECT_EQ(address_setup::find_free_port(one, std::nullopt), free_port);
+    EXPECT_EQ(address_setup::find_free_port(one, free_port), std::nullopt);
+    EXPECT_EQ(address_setup::find_free_port({free_port, free_port}, std::nullopt), std::nullopt);  // an empty range
 }
 
 TEST(ControlKey, IsMadeOnlyWhenMissing) {
     MemorySecrets first, second;
-    ASSERT_TRUE(setup::ensure_control_key(first).has_value());
-    ASSERT_TRUE(setup::ensure_control_key(second).has_value());
+    ASSERT_TRUE(address_setup::ensure_control_key(first).has_value());
+    ASSERT_TRUE(address_setup::ensure_control_key(second).has_value());
     const auto key = first.get("control-key");
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(key->size(), 64u);
     EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(key, second.get("control-key"));
 
-    ASSERT_TRUE(setup::ensure_control_key(first).has_value());
+    ASSERT_TRUE(address_setup::ensure_control_key(first).has_value());
     EXPECT_EQ(first.get("control-key"), key);
 
     MemorySecrets odd;
     (void)odd.set("control-key", "");  // present, whatever its value
     odd.refuse_set = "must not be written";
-    EXPECT_TRUE(setup::ensure_control_key(odd).has_value());
+    EXPECT_TRUE(address_setup::ensure_control_key(odd).has_value());
 
     MemorySecrets refusing;
     refusing.refuse_set = "Couldn't save the secrets: Permission denied";
-    auto refused = setup::ensure_control_key(refusing);
+    auto refused = address_setup::ensure_control_key(refusing);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text(), "Couldn't save the secrets: Permission denied");
 }
 
 TEST(RegistrationBody, NamesThisComputer) {
-    const auto body = setup::registration_body("Desk", 3111);
+    const auto body = address_setup::registration_body("Desk", 3111);
     EXPECT_EQ(body.name, "Desk");
     EXPECT_EQ(body.os, "linux");
     EXPECT_EQ(body.arch, "x64");
@@ -765,7 +766,7 @@ TEST(ServiceSpec, WritesInvalidBytesOfPathsAsReplacementCharacters) {
                            .services = services,
                            .secrets = secrets,
                            .data = data};
-    ASSERT_TRUE(setup::service_spec(ctx, "l.gate", "gate").has_value());
+    ASSERT_TRUE(address_setup::service_spec(ctx, "l.gate", "gate").has_value());
     ASSERT_EQ(services.units.size(), 1u);
     const std::string shown = (dir / "d\xEF\xBF\xBD").string();
     EXPECT_EQ(services.units[0].args, (std::vector<std::string>{shown + "/bin/corvane", "run", "gate", shown}));
@@ -795,8 +796,8 @@ protected:
     ~AddressGetTest() override { current_engine = nullptr; }
 
     Result<std::string> get() {
-        return setup::address_get(
-            app, dir / "ship/corvane-desktop", [this](const setup::Stage& stage) { progress.emplace_back(stage.text); },
+        return address_setup::address_get(
+            app, dir / "ship/corvane-desktop", [this](const address_setup::Stage& stage) { progress.emplace_back(stage.text); },
             [this] { ++refreshed; });
     }
 

@@ -298,7 +298,7 @@ protected:
         State state = State::load(data / "state.json");
         std::vector<std::string> progress;
         std::vector<std::string_view> stages;
-        auto result = setup::create_address(with, state, "World desk", [&](const setup::Stage& stage) {
+        auto result = address_setup::create_address(with, state, "World desk", [&](const address_setup::Stage& stage) {
             progress.emplace_back(stage.text);
             stages.push_back(stage.id);
         });
@@ -463,7 +463,7 @@ TEST_F(AddressWorld, AnEngineThatNeverAnswersStopsTheRunBeforeTheGate) {
 
     Outcome run = create(context(short_wait_engine));
     ASSERT_FALSE(run.result.has_value());
-    EXPECT_EQ(run.result.error(), setup::engine_not_started());
+    EXPECT_EQ(run.result.error(), address_setup::engine_not_started());
     EXPECT_EQ(run.result.error().text(),
               "The engine didn't start. Try again, or restart this computer if it keeps happening.");
     EXPECT_EQ(asked_engine_wait, 60s);
@@ -532,7 +532,7 @@ TEST_F(AddressWorld, AnAddressThatNeverAnswersKeepsTheRegistrationButNotTheStep)
     with.probe_limit = 1s;
     Outcome run = create(with);
     ASSERT_FALSE(run.result.has_value());
-    EXPECT_EQ(run.result.error(), setup::not_reachable());
+    EXPECT_EQ(run.result.error(), address_setup::not_reachable());
     EXPECT_EQ(run.result.error().text(),
               "Your address was created but can't be reached yet. Check your internet connection and try again.");
     EXPECT_EQ(run.progress, kProgress);
