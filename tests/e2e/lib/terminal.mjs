@@ -75,13 +75,15 @@ export async function openTerminal({ command, env = {}, cols = 120, rows = 40, c
     },
     // For a shell pane: runs one command line and waits for it to end. Answers its exit
     // status and the lines it showed between the command line and the end.
-    async command(line) {
+    // A command may take minutes on a small, busy machine (remove stops every service):
+    // its end is waited for far longer than a prompt.
+    async command(line, { timeoutMs = 180000 } = {}) {
       const marker = `done-${process.pid}-${nextMarker++}`;
       // The typed line shows the printf format, never the finished marker.
       await term.type(`${line}; printf '[%s:%s]\\n' ${marker} "$?"`);
       await term.pressEnter();
       const done = new RegExp(`\\[${marker}:(\\d+)\\]`);
-      const match = await term.waitForText(done);
+      const match = await term.waitForText(done, { timeoutMs });
       const lines = (await term.screen()).split('\n');
       const end = lines.findIndex((l) => done.test(l));
       const start = lines.findLastIndex((l, i) => i < end && l.includes(`${marker} "$?"`));
