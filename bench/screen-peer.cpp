@@ -91,10 +91,10 @@ void serve(int fd) {
             read_exact(fd, reinterpret_cast<char*>(length), 8);
             std::uint64_t left = 0;
             for (const unsigned char byte : length) left = (left << 8) | byte;
-            static const std::vector<char> burst(1280 * 800 * 4, 0x5a);  // one 1280 × 800 frame
+            static const std::vector<char> kBurst(1280 * 800 * 4, 0x5a);  // one 1280 × 800 frame
             while (left > 0) {
-                const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, burst.size()));
-                write_all(fd, burst.data(), piece);
+                const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBurst.size()));
+                write_all(fd, kBurst.data(), piece);
                 left -= piece;
             }
         }

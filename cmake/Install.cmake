@@ -14,10 +14,10 @@
 include(GNUInstallDirs)
 
 # Who the application is, read from the program's own configuration (one definition).
-file(STRINGS ${PROJECT_SOURCE_DIR}/desktop/config.hpp CORVANE_CONFIG_LINES REGEX "(identifier|product_name) = \"")
-string(REGEX MATCH "identifier = \"([^\"]+)\"" _ "${CORVANE_CONFIG_LINES}")
+file(STRINGS ${PROJECT_SOURCE_DIR}/desktop/config.hpp CORVANE_CONFIG_LINES REGEX "(kIdentifier|kProductName) = \"")
+string(REGEX MATCH "kIdentifier = \"([^\"]+)\"" _ "${CORVANE_CONFIG_LINES}")
 set(CORVANE_DESKTOP_ID ${CMAKE_MATCH_1})
-string(REGEX MATCH "product_name = \"([^\"]+)\"" _ "${CORVANE_CONFIG_LINES}")
+string(REGEX MATCH "kProductName = \"([^\"]+)\"" _ "${CORVANE_CONFIG_LINES}")
 set(CORVANE_PRODUCT_NAME ${CMAKE_MATCH_1})
 if(NOT CORVANE_DESKTOP_ID OR NOT CORVANE_PRODUCT_NAME)
   message(FATAL_ERROR "desktop/config.hpp no longer names the identifier and the product name")

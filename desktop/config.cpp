@@ -18,9 +18,9 @@ namespace corvane::desktop::config {
 std::string_view version() { return CORVANE_DESKTOP_VERSION; }
 
 std::string update_feed() {
-    constexpr std::string_view configured = CORVANE_UPDATE_FEED;
-    if (!configured.empty()) return std::string(configured);
-    return std::string(platform::default_base_address) + "/updates/{{target}}/{{arch}}/{{current_version}}";
+    constexpr std::string_view kConfigured = CORVANE_UPDATE_FEED;
+    if (!kConfigured.empty()) return std::string(kConfigured);
+    return std::string(platform::kDefaultBaseAddress) + "/updates/{{target}}/{{arch}}/{{current_version}}";
 }
 
 std::string_view update_pubkey() { return CORVANE_UPDATE_PUBKEY; }

@@ -10,22 +10,22 @@
 
 namespace corvane::desktop::config {
 
-inline constexpr std::string_view product_name = "Corvane";
-inline constexpr std::string_view identifier = "com.velisto.corvane.desktop";
-inline constexpr std::string_view program_name = "corvane-desktop";
+inline constexpr std::string_view kProductName = "Corvane";
+inline constexpr std::string_view kIdentifier = "com.velisto.corvane.desktop";
+inline constexpr std::string_view kProgramName = "corvane-desktop";
 
 // The one window, "main".
-inline constexpr std::string_view window_title = "Corvane Setup";
-inline constexpr int window_width = 920;
-inline constexpr int window_height = 620;
-inline constexpr int window_min_width = 820;
-inline constexpr int window_min_height = 560;
+inline constexpr std::string_view kWindowTitle = "Corvane Setup";
+inline constexpr int kWindowWidth = 920;
+inline constexpr int kWindowHeight = 620;
+inline constexpr int kWindowMinWidth = 820;
+inline constexpr int kWindowMinHeight = 560;
 
 // The page is served under a scheme of our own; only documents from this origin may
 // reach the window commands.
-inline constexpr std::string_view page_scheme = "corvane";
-inline constexpr std::string_view page_origin = "corvane://app";
-inline constexpr std::string_view page_address = "corvane://app/index.html";
+inline constexpr std::string_view kPageScheme = "corvane";
+inline constexpr std::string_view kPageOrigin = "corvane://app";
+inline constexpr std::string_view kPageAddress = "corvane://app/index.html";
 
 // The program's version, as the project declares it ("0.2.0").
 std::string_view version();

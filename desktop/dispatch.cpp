@@ -48,7 +48,7 @@ Result<Call> parse(std::string_view text) {
     } else if (kind == "ask") {
         call.kind = Call::Kind::ask;
         call.message = text_or(message, "message", "");
-        call.title = text_or(message, "title", std::string(config::product_name));
+        call.title = text_or(message, "title", std::string(config::kProductName));
         call.dialog = dialog_kind(text_or(message, "dialog", "info"));
         call.ok_label = text_or(message, "okLabel", call.ok_label);
         call.cancel_label = text_or(message, "cancelLabel", call.cancel_label);
@@ -71,7 +71,7 @@ std::string envelope(const commands::Answer& answer) {
 }
 
 bool own_document(std::string_view uri) {
-    const std::string prefix = std::string(config::page_origin) + "/";
+    const std::string prefix = std::string(config::kPageOrigin) + "/";
     return uri.starts_with(prefix);
 }
 

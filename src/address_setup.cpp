@@ -238,14 +238,14 @@ Result<bool> install_cli(const fs::path& data_dir, const fs::path& source) {
 
 std::string computer_name(const fs::path& machine_info, const fs::path& hostname_file) {
     if (auto info = fsutil::read_file(machine_info)) {
-        constexpr std::string_view key = "PRETTY_HOSTNAME=";
+        constexpr std::string_view kKey = "PRETTY_HOSTNAME=";
         std::string_view rest = *info;
         while (!rest.empty()) {
             const std::size_t end = rest.find('\n');
             const std::string_view line = rest.substr(0, end);
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-            if (!line.starts_with(key)) continue;
-            std::string_view value = process::trim(line.substr(key.size()));
+            if (!line.starts_with(kKey)) continue;
+            std::string_view value = process::trim(line.substr(kKey.size()));
             while (!value.empty() && value.front() == '"') value.remove_prefix(1);
             while (!value.empty() && value.back() == '"') value.remove_suffix(1);
             if (!value.empty()) return std::string(value);

@@ -22,8 +22,8 @@ Number random_number() noexcept {
 
 void append_escape(std::string& out, unsigned char byte) {
     out += '%';
-    out += hex_upper[byte >> 4];
-    out += hex_upper[byte & 0x0f];
+    out += kHexUpper[byte >> 4];
+    out += kHexUpper[byte & 0x0f];
 }
 
 std::string encode(std::string_view text, const ByteSet& keep, bool space_as_plus) {
@@ -71,8 +71,8 @@ std::string random_hex(std::size_t count) {
 std::string to_hex(std::span<const unsigned char> bytes) {
     std::string text(bytes.size() * 2, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        text[2 * i] = hex_lower[bytes[i] >> 4];
-        text[2 * i + 1] = hex_lower[bytes[i] & 0x0f];
+        text[2 * i] = kHexLower[bytes[i] >> 4];
+        text[2 * i + 1] = kHexLower[bytes[i] & 0x0f];
     }
     return text;
 }

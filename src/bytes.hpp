@@ -99,8 +99,8 @@ std::string random_hex(std::size_t count);
 
 // ---- hexadecimal ----
 
-inline constexpr std::string_view hex_lower = "0123456789abcdef";
-inline constexpr std::string_view hex_upper = "0123456789ABCDEF";
+inline constexpr std::string_view kHexLower = "0123456789abcdef";
+inline constexpr std::string_view kHexUpper = "0123456789ABCDEF";
 
 // Lower-case hexadecimal, two digits a byte.
 std::string to_hex(std::span<const unsigned char> bytes);
@@ -158,15 +158,15 @@ private:
     std::array<std::uint64_t, 4> words_{};
 };
 
-inline constexpr ByteSet ascii_letters_and_digits =
+inline constexpr ByteSet kAsciiLettersAndDigits =
     ByteSet::range('A', 'Z') | ByteSet::range('a', 'z') | ByteSet::range('0', '9');
 // Every byte of ASCII (0x00 to 0x7f).
-inline constexpr ByteSet ascii_bytes = ByteSet::range(0x00, 0x7f);
+inline constexpr ByteSet kAsciiBytes = ByteSet::range(0x00, 0x7f);
 // What an address never needs to escape: letters, digits and - . _ ~ (RFC 3986).
-inline constexpr ByteSet url_unreserved = ascii_letters_and_digits | ByteSet("-._~");
+inline constexpr ByteSet kUrlUnreserved = kAsciiLettersAndDigits | ByteSet("-._~");
 // What a form-encoded value keeps as it stands: letters, digits and * - . _ (the form
 // serializer browsers use).
-inline constexpr ByteSet form_unreserved = ascii_letters_and_digits | ByteSet("*-._");
+inline constexpr ByteSet kFormUnreserved = kAsciiLettersAndDigits | ByteSet("*-._");
 
 // Every byte outside `keep` as "%" and two upper-case hexadecimal digits.
 std::string percent_encode(std::string_view text, const ByteSet& keep);

@@ -98,9 +98,9 @@ std::string capture(const std::string& program, const std::vector<std::string>& 
 }
 
 std::optional<GlibcVersion> parse_glibc_version(std::string_view text) {
-    constexpr std::string_view prefix = "glibc ";
-    if (!text.starts_with(prefix)) return std::nullopt;
-    std::string_view rest = text.substr(prefix.size());
+    constexpr std::string_view kPrefix = "glibc ";
+    if (!text.starts_with(kPrefix)) return std::nullopt;
+    std::string_view rest = text.substr(kPrefix.size());
     const auto first_dot = rest.find('.');
     const auto major = parse_decimal<unsigned>(rest.substr(0, first_dot));
     if (!major) return std::nullopt;
@@ -127,9 +127,9 @@ std::uint64_t parse_df_available(std::string_view text) {
     }
     const auto blocks = parse_decimal<std::uint64_t>(word);
     if (!blocks) return 0;
-    constexpr std::uint64_t block = 1024;
-    if (*blocks > std::numeric_limits<std::uint64_t>::max() / block) return std::numeric_limits<std::uint64_t>::max();
-    return *blocks * block;
+    constexpr std::uint64_t kBlock = 1024;
+    if (*blocks > std::numeric_limits<std::uint64_t>::max() / kBlock) return std::numeric_limits<std::uint64_t>::max();
+    return *blocks * kBlock;
 }
 
 std::uint64_t free_disk_bytes() {

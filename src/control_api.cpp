@@ -143,7 +143,7 @@ namespace control_api {
 
 json setting_body(const char* flag, bool value) { return json{{flag, value}}; }
 
-json decision_body(bool allow) { return json{{allow_member, allow}}; }
+json decision_body(bool allow) { return json{{kAllowMember, allow}}; }
 
 ordered_json info_json(const std::vector<PhoneInfo>& list) {
     auto array = ordered_json::array();
@@ -174,11 +174,11 @@ ordered_json pending_json(const std::vector<Pending>& list) {
 
 ordered_json status_json(const GateStatus& status) {
     ordered_json out;
-    out[keep_awake_flag] = status.keep_awake;
-    out[paused_flag] = status.paused;
+    out[kKeepAwakeFlag] = status.keep_awake;
+    out[kPausedFlag] = status.paused;
     out["pending"] = pending_json(status.pending);
     out["phones"] = info_json(status.phones);
-    out[signed_out_flag] = status.signed_out;
+    out[kSignedOutFlag] = status.signed_out;
     return out;
 }
 
@@ -197,9 +197,9 @@ Result<GateStatus> read_status(std::string_view text) {
     if (finder.duplicate) return fail("duplicate field `" + *finder.duplicate + "`");
 
     GateStatus status;
-    auto paused = TRY(read_bool(value, paused_flag, false));
-    auto signed_out = TRY(read_bool(value, signed_out_flag, false));
-    auto keep_awake = TRY(read_bool(value, keep_awake_flag, true));
+    auto paused = TRY(read_bool(value, kPausedFlag, false));
+    auto signed_out = TRY(read_bool(value, kSignedOutFlag, false));
+    auto keep_awake = TRY(read_bool(value, kKeepAwakeFlag, true));
     status.paused = paused;
     status.signed_out = signed_out;
     status.keep_awake = keep_awake;

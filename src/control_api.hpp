@@ -60,21 +60,21 @@ namespace control_api {
 
 // Everything under this prefix is the control API; the client's base is the prefix
 // without its final "/".
-inline constexpr std::string_view path_prefix = "/__corvane/control/";
+inline constexpr std::string_view kPathPrefix = "/__corvane/control/";
 
 // The routes below the prefix. The two with an id take it as one more path segment.
-inline constexpr std::string_view status_route = "status";      // GET
-inline constexpr std::string_view code_route = "code";          // POST
-inline constexpr std::string_view settings_route = "settings";  // PUT
-inline constexpr std::string_view pairing_route = "pairing";    // POST pairing/<id>
-inline constexpr std::string_view phones_route = "phones";      // DELETE phones/<id>
+inline constexpr std::string_view kStatusRoute = "status";      // GET
+inline constexpr std::string_view kCodeRoute = "code";          // POST
+inline constexpr std::string_view kSettingsRoute = "settings";  // PUT
+inline constexpr std::string_view kPairingRoute = "pairing";    // POST pairing/<id>
+inline constexpr std::string_view kPhonesRoute = "phones";      // DELETE phones/<id>
 
 // The gate's flags as members of the status answer and of a settings request.
-inline constexpr const char* paused_flag = "paused";
-inline constexpr const char* signed_out_flag = "signed_out";
-inline constexpr const char* keep_awake_flag = "keep_awake";
+inline constexpr const char* kPausedFlag = "paused";
+inline constexpr const char* kSignedOutFlag = "signed_out";
+inline constexpr const char* kKeepAwakeFlag = "keep_awake";
 // The member of a pairing decision.
-inline constexpr const char* allow_member = "allow";
+inline constexpr const char* kAllowMember = "allow";
 
 // The bodies a client sends: one flag, or a decision on a pairing request.
 nlohmann::json setting_body(const char* flag, bool value);

@@ -10,15 +10,15 @@ namespace corvane {
 
 namespace {
 
-constexpr std::chrono::milliseconds request_limit{5000};
-constexpr std::chrono::milliseconds retry_pause{500};
-constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::chrono::milliseconds kRequestLimit{5000};
+constexpr std::chrono::milliseconds kRetryPause{500};
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 http::Request engine_request(const std::string& base, std::string method, std::string_view path) {
     http::Request request;
     request.method = std::move(method);
     request.url = base + std::string(path);
-    request.timeout = request_limit;
+    request.timeout = kRequestLimit;
     request.max_redirects = 0;
     return request;
 }
@@ -49,7 +49,7 @@ bool HttpEngineClient::wait_ready(std::chrono::milliseconds limit) {
     for (;;) {
         if (auth_status()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(retry_pause);
+        std::this_thread::sleep_for(kRetryPause);
     }
 }
 
@@ -96,7 +96,7 @@ std::string make_password(const std::function<std::uint32_t()>& draw) {
     password.reserve(32);
     while (password.size() < 32) {
         const std::uint32_t pick = draw() >> 26;
-        if (pick < alphabet.size()) password += alphabet[pick];
+        if (pick < kAlphabet.size()) password += kAlphabet[pick];
     }
     return password;
 }

@@ -21,13 +21,13 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view not_running = "Corvane's gate isn't running. Use Run all checks to fix it.";
+constexpr std::string_view kNotRunning = "Corvane's gate isn't running. Use Run all checks to fix it.";
 
 // The port of a control base on 127.0.0.1; none for a base elsewhere.
 std::optional<std::uint16_t> loopback_port(std::string_view base) {
-    constexpr std::string_view prefix = "http://127.0.0.1:";
-    if (!base.starts_with(prefix)) return std::nullopt;
-    base.remove_prefix(prefix.size());
+    constexpr std::string_view kPrefix = "http://127.0.0.1:";
+    if (!base.starts_with(kPrefix)) return std::nullopt;
+    base.remove_prefix(kPrefix.size());
     std::uint16_t port = 0;
     const auto [end, error] = std::from_chars(base.data(), base.data() + base.size(), port);
     if (error != std::errc() || end == base.data()) return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<std::uint16_t> loopback_port(std::string_view base) {
 // Sends one request; the 2xx answer's body as it came.
 Result<std::string> exchange(const GateClient& client, std::string_view method, std::string_view path,
                              const std::optional<json>& body) {
-    if (!ascii::field_value_ok(client.key)) return fail(std::string(not_running));
+    if (!ascii::field_value_ok(client.key)) return fail(std::string(kNotRunning));
     http::Request request;
     // Whoever else took the connection on the gate's port is not our gate, whatever it
     // would answer: the key is not sent to it.
@@ -56,7 +56,7 @@ Result<std::string> exchange(const GateClient& client, std::string_view method, 
         request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
     }
     auto answer = http::send(request);
-    if (!answer) return fail(std::string(not_running));
+    if (!answer) return fail(std::string(kNotRunning));
     if (answer->status < 200 || answer->status > 299) {
         return fail("The gate answered with an error (" + std::to_string(answer->status) + " " +
                     std::string(bytes::reason_phrase(answer->status)) + ").");
@@ -131,7 +131,7 @@ std::optional<GateClient> new_client(std::optional<std::uint16_t> gate_port, con
     auto key = secrets.get("control-key");
     if (!key) return std::nullopt;
     std::string base = "http://127.0.0.1:" + std::to_string(*gate_port);
-    base += control_api::path_prefix.substr(0, control_api::path_prefix.size() - 1);
+    base += control_api::kPathPrefix.substr(0, control_api::kPathPrefix.size() - 1);
     return GateClient{std::move(base), std::move(*key)};
 }
 
@@ -142,25 +142,25 @@ Result<json> request(const GateClient& client, std::string_view method, std::str
 }
 
 Result<GateStatus> status(const GateClient& client) {
-    auto text = TRY(exchange(client, "GET", control_api::status_route, std::nullopt));
+    auto text = TRY(exchange(client, "GET", control_api::kStatusRoute, std::nullopt));
     return control_api::read_status(text);
 }
 
 Status set_flag(const GateClient& client, const char* flag, bool value) {
-    auto answer = TRY(exchange(client, "PUT", control_api::settings_route, control_api::setting_body(flag, value)));
+    auto answer = TRY(exchange(client, "PUT", control_api::kSettingsRoute, control_api::setting_body(flag, value)));
     return {};
 }
 
-Status settings(const GateClient& client, bool on) { return set_flag(client, control_api::keep_awake_flag, on); }
+Status settings(const GateClient& client, bool on) { return set_flag(client, control_api::kKeepAwakeFlag, on); }
 
 Status remove_phone(const GateClient& client, std::string_view id) {
-    auto answer = TRY(exchange(client, "DELETE", item_path(control_api::phones_route, id), std::nullopt));
+    auto answer = TRY(exchange(client, "DELETE", item_path(control_api::kPhonesRoute, id), std::nullopt));
     return {};
 }
 
 Status decide_pairing(const GateClient& client, std::string_view id, bool allow) {
     const auto body = control_api::decision_body(allow);
-    auto answer = TRY(exchange(client, "POST", item_path(control_api::pairing_route, id), body));
+    auto answer = TRY(exchange(client, "POST", item_path(control_api::kPairingRoute, id), body));
     return {};
 }
 

@@ -36,7 +36,7 @@ Result<nlohmann::json> request(const GateClient& client, std::string_view method
                                const std::optional<nlohmann::json>& body = std::nullopt);
 
 Result<GateStatus> status(const GateClient& client);
-// Sets one of the gate's flags (control_api::paused_flag, signed_out_flag, keep_awake_flag).
+// Sets one of the gate's flags (control_api::kPausedFlag, kSignedOutFlag, kKeepAwakeFlag).
 Status set_flag(const GateClient& client, const char* flag, bool value);
 // Switches keep-awake on or off.
 Status settings(const GateClient& client, bool on);

@@ -8,7 +8,7 @@
 namespace corvane::gate {
 namespace {
 
-constexpr std::array<std::string_view, 3> switch_names{"paused", "signed_out", "keep_awake"};
+constexpr std::array<std::string_view, 3> kSwitchNames{"paused", "signed_out", "keep_awake"};
 
 bool& member(Settings& settings, std::size_t index) {
     switch (index) {
@@ -21,11 +21,11 @@ bool& member(Settings& settings, std::size_t index) {
 }  // namespace
 
 std::optional<Settings> parse_settings(std::string_view text) {
-    auto value = record_json::parse(text, {switch_names.begin(), switch_names.end()}, 1);
+    auto value = record_json::parse(text, {kSwitchNames.begin(), kSwitchNames.end()}, 1);
     if (!value) return std::nullopt;
     Settings settings;
     if (value->is_array()) {
-        if (value->size() > switch_names.size()) return std::nullopt;
+        if (value->size() > kSwitchNames.size()) return std::nullopt;
         for (std::size_t i = 0; i < value->size(); ++i) {
             const auto& element = (*value)[i];
             if (!element.is_boolean()) return std::nullopt;
@@ -34,8 +34,8 @@ std::optional<Settings> parse_settings(std::string_view text) {
         return settings;
     }
     if (!value->is_object()) return std::nullopt;
-    for (std::size_t i = 0; i < switch_names.size(); ++i) {
-        const auto found = value->find(switch_names[i]);
+    for (std::size_t i = 0; i < kSwitchNames.size(); ++i) {
+        const auto found = value->find(kSwitchNames[i]);
         if (found == value->end()) continue;
         if (!found->is_boolean()) return std::nullopt;
         member(settings, i) = found->get<bool>();

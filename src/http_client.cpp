@@ -45,9 +45,9 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-constexpr std::uint32_t header_limit = 64u << 10;
-constexpr std::size_t chunk_size = 64u << 10;
+constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kHeaderLimit = 64u << 10;
+constexpr std::size_t kChunkSize = 64u << 10;
 
 // ---------------------------------------------------------------------------------------
 // Addresses
@@ -113,7 +113,7 @@ std::string host_for_header(const Url& url) {
 
 // Static OpenSSL only knows the place of the system it was built on; these are the
 // places where the common distributions keep their bundle of trusted authorities.
-constexpr std::array<const char*, 4> ca_bundles = {
+constexpr std::array<const char*, 4> kCaBundles = {
     "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Gentoo
     "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
     "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // Fedora, RHEL (newer layout)
@@ -140,7 +140,7 @@ Result<std::shared_ptr<ssl::context>> build_tls_context(const std::optional<std:
         }
     } else {
         bool loaded = false;
-        for (const char* bundle : ca_bundles) {
+        for (const char* bundle : kCaBundles) {
             if (::access(bundle, R_OK) != 0) continue;
             if (SSL_CTX_load_verify_locations(native, bundle, nullptr) == 1) {
                 loaded = true;
@@ -319,12 +319,12 @@ asio::awaitable<Result<Response>> read_body(Stream& stream, beast::flat_buffer& 
         bhttp::response_parser<bhttp::string_body> parser(std::move(head));
         // The parser weighs a declared length only while it reads the header, which ran
         // without a limit so that a download can take any size.
-        if (auto length = parser.content_length(); length && *length > max_send_body) {
+        if (auto length = parser.content_length(); length && *length > kMaxSendBody) {
             co_return fail(read_failure(url, bhttp::error::body_limit, request.timeout));
         }
-        parser.body_limit(max_send_body);
+        parser.body_limit(kMaxSendBody);
         if (!parser.is_done()) {
-            auto [ec, bytes] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+            auto [ec, bytes] = co_await bhttp::async_read(stream, buffer, parser, kTupleAwaitable);
             if (ec) co_return fail(read_failure(url, ec, request.timeout));
         }
         response.body = std::move(parser.get().body());
@@ -344,12 +344,12 @@ asio::awaitable<Result<Response>> read_body(Stream& stream, beast::flat_buffer& 
     OutputFile file;
     CO_TRY(file.open(*sink.file));
     std::uint64_t received = 0;
-    std::vector<char> chunk(chunk_size);
+    std::vector<char> chunk(kChunkSize);
     if (sink.progress != nullptr && *sink.progress) (*sink.progress)(received, total);
     while (!parser.is_done()) {
         parser.get().body().data = chunk.data();
         parser.get().body().size = chunk.size();
-        auto [ec, bytes] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+        auto [ec, bytes] = co_await bhttp::async_read(stream, buffer, parser, kTupleAwaitable);
         if (ec == bhttp::error::need_buffer) ec = {};
         if (ec) co_return fail(read_failure(url, ec, request.timeout));
         const std::size_t got = chunk.size() - parser.get().body().size;
@@ -368,17 +368,17 @@ template <class Stream>
 asio::awaitable<Result<Response>> talk(Stream& stream, const bhttp::request<bhttp::string_body>& message, const Url& url,
                                        const Request& request, const Sink& sink, bool head_request, bool may_redirect) {
     {
-        auto [ec, bytes] = co_await bhttp::async_write(stream, message, tuple_awaitable);
+        auto [ec, bytes] = co_await bhttp::async_write(stream, message, kTupleAwaitable);
         if (ec == beast::error::timeout) co_return fail("sending the request to " + where(url) + " took longer than the time limit");
         if (ec) co_return fail("sending the request to " + where(url) + ": " + ec.message());
     }
     beast::flat_buffer buffer;
     for (;;) {
         bhttp::response_parser<bhttp::empty_body> head;
-        head.header_limit(header_limit);
+        head.header_limit(kHeaderLimit);
         head.body_limit(boost::none);
         head.skip(head_request);
-        auto [ec, bytes] = co_await bhttp::async_read_header(stream, buffer, head, tuple_awaitable);
+        auto [ec, bytes] = co_await bhttp::async_read_header(stream, buffer, head, kTupleAwaitable);
         if (ec) co_return fail(read_failure(url, ec, request.timeout));
         const unsigned status = head.get().result_int();
         if (status >= 100 && status < 200 && status != 101) {
@@ -405,7 +405,7 @@ asio::awaitable<Result<Response>> exchange(const std::vector<tcp::endpoint>& end
     beast::tcp_stream tcp_stream(co_await asio::this_coro::executor);
     tcp_stream.expires_at(deadline);
     {
-        auto [ec, endpoint] = co_await tcp_stream.async_connect(endpoints, tuple_awaitable);
+        auto [ec, endpoint] = co_await tcp_stream.async_connect(endpoints, kTupleAwaitable);
         if (ec == beast::error::timeout) co_return fail("connecting to " + where(url) + " took longer than the time limit");
         if (ec) co_return fail("can't connect to " + where(url) + ": " + ec.message());
         if (request.vet_connection) {
@@ -437,7 +437,7 @@ asio::awaitable<Result<Response>> exchange(const std::vector<tcp::endpoint>& end
         co_return fail("TLS setup for " + url.host + ": " + openssl_error_text());
     }
     {
-        auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, tuple_awaitable);
+        auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kTupleAwaitable);
         if (ec == beast::error::timeout) co_return fail("the TLS handshake with " + where(url) + " took longer than the time limit");
         if (ec) co_return fail(tls_failure(handle, url, ec));
     }
@@ -588,7 +588,7 @@ Result<Url> parse_url(std::string_view text) {
     const auto fragment = rest.find('#');
     rest = rest.substr(0, fragment);
     // Bytes beyond ASCII become %XX; everything else is kept as the address gave it.
-    std::string target = bytes::percent_encode(rest, bytes::ascii_bytes);
+    std::string target = bytes::percent_encode(rest, bytes::kAsciiBytes);
     if (target.empty() || target[0] == '?') target.insert(0, "/");
     url.target = std::move(target);
     return url;

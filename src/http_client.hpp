@@ -67,7 +67,7 @@ Result<Url> parse_url(std::string_view url);
 Result<Url> resolve_location(const Url& base, std::string_view location);
 
 // The largest body that `send` keeps; a longer answer is an error.
-inline constexpr std::uint64_t max_send_body = 64u << 20;
+inline constexpr std::uint64_t kMaxSendBody = 64u << 20;
 
 // Sends the request and reads the whole answer (of any status). The error's message is a
 // technical detail (for logs and wrapped sentences), not a sentence for the user.

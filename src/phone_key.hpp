@@ -8,6 +8,6 @@ namespace corvane {
 
 // Every phone key begins with the account service's four-character token prefix, so that
 // the diagnostics can mask both kinds of secret with one pattern.
-inline constexpr std::string_view phone_key_prefix = "cvn_";
+inline constexpr std::string_view kPhoneKeyPrefix = "cvn_";
 
 }  // namespace corvane

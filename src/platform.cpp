@@ -102,7 +102,7 @@ std::string site_url(std::string_view base) {
 std::string path_segment(std::string_view id) {
     // "." and ".." are plain characters but would name another path as a whole segment.
     const bool dots_only = id == "." || id == "..";
-    return bytes::percent_encode(id, dots_only ? bytes::url_unreserved.without(".") : bytes::url_unreserved);
+    return bytes::percent_encode(id, dots_only ? bytes::kUrlUnreserved.without(".") : bytes::kUrlUnreserved);
 }
 
 Result<http::Request> build_request(std::string_view base, std::string_view method, std::string_view path,
@@ -247,7 +247,7 @@ Status HttpAccountClient::delete_device(std::string_view token, std::string_view
 HttpAccountClient client_from_env() {
     const char* configured = std::getenv("CORVANE_API");
     if (configured != nullptr && json_util::is_valid_utf8(configured)) return HttpAccountClient(configured);
-    return HttpAccountClient(default_base_address);
+    return HttpAccountClient(kDefaultBaseAddress);
 }
 
 }  // namespace corvane::platform

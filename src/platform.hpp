@@ -22,10 +22,10 @@ using json = json_util::json;                  // request bodies: members in asc
 using ordered_json = json_util::ordered_json;  // replies as they came
 
 // The account service's own address, used unless CORVANE_API names another.
-inline constexpr std::string_view default_base_address = "https://api.corvane.app/api";
+inline constexpr std::string_view kDefaultBaseAddress = "https://api.corvane.app/api";
 
 // Time limit of every request of the client.
-inline constexpr std::chrono::milliseconds request_timeout{30000};
+inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
 
 // The account service's failures, each with its kind and its sentence. The service's own
 // message (address_failed, service_status) and the transport's failure (unreachable) are
@@ -103,7 +103,7 @@ public:
 class HttpAccountClient final : public AccountClient {
 public:
     // Every trailing "/" of the base is dropped.
-    explicit HttpAccountClient(std::string_view base, std::chrono::milliseconds timeout = request_timeout);
+    explicit HttpAccountClient(std::string_view base, std::chrono::milliseconds timeout = kRequestTimeout);
 
     const std::string& base() const noexcept { return base_; }
     std::chrono::milliseconds timeout() const noexcept { return timeout_; }
@@ -144,7 +144,7 @@ Result<ordered_json> request(const HttpAccountClient& client, std::string_view m
 // that cannot stand in a header).
 Result<http::Request> build_request(std::string_view base, std::string_view method, std::string_view path,
                                            std::optional<std::string_view> token, const std::optional<json>& body,
-                                           std::chrono::milliseconds timeout = request_timeout);
+                                           std::chrono::milliseconds timeout = kRequestTimeout);
 
 // The outcome of a reply with this status and body.
 Result<ordered_json> read_reply(unsigned status, std::string_view body);

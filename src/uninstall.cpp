@@ -27,20 +27,20 @@ constexpr std::string_view kFolderFailed = "Couldn't delete Corvane's folder: ";
 
 // The names Corvane itself puts at the top of its data folder.
 bool corvane_entry(std::string_view name) {
-    static constexpr std::array<std::string_view, 4> records = {"state.json", "secrets.json", "gate.json",
-                                                                "phones.json"};
-    for (const auto record : records) {
+    static constexpr std::array<std::string_view, 4> kRecords = {"state.json", "secrets.json", "gate.json",
+                                                                 "phones.json"};
+    for (const auto record : kRecords) {
         if (name == record) return true;
         if (name.starts_with(record)) {
             const std::string_view suffix = name.substr(record.size());
             if (suffix == ".tmp" || suffix == ".damaged" || suffix == ".lock") return true;
         }
     }
-    static constexpr std::array<std::string_view, 11> others = {
+    static constexpr std::array<std::string_view, 11> kOthers = {
         "bin",    "logs", "runtime",   "connector", "engine",      "git",
         ".downloads", "parts.lock", "setup.lock", "connector.old", "git.old",
     };
-    for (const auto other : others) {
+    for (const auto other : kOthers) {
         if (name == other) return true;
     }
     return name.starts_with('.') && name.ends_with(".staging");
@@ -82,14 +82,14 @@ std::optional<std::string> protected_folder(const fs::path& folder) {
         if (value != nullptr && *value == '/' && folder == normal(value)) return shown + " is a shared folder";
     }
     // The system's own folders at the top, and the ones directly below /usr and /var.
-    static constexpr std::array<std::string_view, 22> system = {
+    static constexpr std::array<std::string_view, 22> kSystem = {
         "bin",  "boot", "dev",  "etc", "home", "lib",  "lib32", "lib64", "libx32", "media", "mnt",
         "opt",  "proc", "root", "run", "sbin", "snap", "srv",   "sys",   "tmp",    "usr",   "var",
     };
     const auto depth = std::distance(folder.begin(), folder.end());
     if (depth == 2 || depth == 3) {
         const std::string top = std::next(folder.begin())->string();
-        const bool listed = std::find(system.begin(), system.end(), top) != system.end();
+        const bool listed = std::find(kSystem.begin(), kSystem.end(), top) != kSystem.end();
         if (listed && (depth == 2 || top == "usr" || top == "var")) return shown + " is a system folder";
     }
     return std::nullopt;

@@ -21,7 +21,7 @@ Answer phone_code(Handle& handle, const Args&) {
     const auto hostname = state_copy(handle).hostname;
     if (!hostname) return fail("Get this computer's address first.");
     auto client = TRY(gate_client(handle));
-    auto reply = TRY(gate_client::request(client, "POST", control_api::code_route));
+    auto reply = TRY(gate_client::request(client, "POST", control_api::kCodeRoute));
 
     const CodeAnswer made = control_api::read_code(reply);
     const std::string& code = made.code;

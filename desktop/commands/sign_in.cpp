@@ -37,7 +37,7 @@ Answer sign_in_verify(Handle& handle, const Args& args) {
     if (was_signed_out) {
         // Without a running gate the flag stays until the gate's own heartbeat clears it.
         if (const auto client = gate_client(handle)) {
-            (void)gate_client::set_flag(*client, control_api::signed_out_flag, false);
+            (void)gate_client::set_flag(*client, control_api::kSignedOutFlag, false);
         }
     }
     return signed_in.user.handle;

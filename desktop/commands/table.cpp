@@ -10,7 +10,7 @@ namespace {
 
 using enum ArgType;
 
-constexpr std::span<const ArgSpec> none{};
+constexpr std::span<const ArgSpec> kNone{};
 constexpr ArgSpec kEmail[] = {{"email", string}};
 constexpr ArgSpec kEmailCode[] = {{"email", string}, {"code", string}};
 constexpr ArgSpec kKey[] = {{"key", string}};
@@ -22,34 +22,34 @@ constexpr ArgSpec kId[] = {{"id", string}};
 constexpr ArgSpec kIdAllow[] = {{"id", string}, {"allow", boolean}};
 
 constexpr std::array kCommands{
-    Command{"state_get", none, state_get},
-    Command{"system_os", none, system_os},
+    Command{"state_get", kNone, state_get},
+    Command{"system_os", kNone, system_os},
     Command{"sign_in_send_code", kEmail, sign_in_send_code},
     Command{"sign_in_verify", kEmailCode, sign_in_verify},
-    Command{"signed_out", none, signed_out},
-    Command{"checks_run", none, checks_run},
-    Command{"parts_install", none, parts_install},
-    Command{"agent_status", none, agent_status},
-    Command{"agent_install", none, agent_install},
+    Command{"signed_out", kNone, signed_out},
+    Command{"checks_run", kNone, checks_run},
+    Command{"parts_install", kNone, parts_install},
+    Command{"agent_status", kNone, agent_status},
+    Command{"agent_install", kNone, agent_install},
     Command{"agent_save_key", kKey, agent_save_key},
-    Command{"agent_test", none, agent_test},
-    Command{"projects_candidates", none, projects_candidates},
+    Command{"agent_test", kNone, agent_test},
+    Command{"projects_candidates", kNone, projects_candidates},
     Command{"projects_choose", kPath, projects_choose},
-    Command{"address_get", none, address_get},
-    Command{"start_over", none, start_over},
-    Command{"uninstall", none, uninstall},
+    Command{"address_get", kNone, address_get},
+    Command{"start_over", kNone, start_over},
+    Command{"uninstall", kNone, uninstall},
     Command{"open_help", kPage, open_help},
-    Command{"screen_check", none, screen_check},
-    Command{"screen_skip", none, screen_skip},
+    Command{"screen_check", kNone, screen_check},
+    Command{"screen_skip", kNone, screen_skip},
     Command{"open_settings", kPane, open_settings},
-    Command{"awake_status", none, awake_status},
+    Command{"awake_status", kNone, awake_status},
     Command{"awake_set", kOn, awake_set},
-    Command{"checks_all", none, checks_all},
+    Command{"checks_all", kNone, checks_all},
     Command{"checks_fix", kId, checks_fix},
-    Command{"diagnostics_save", none, diagnostics_save},
-    Command{"phone_code", none, phone_code},
-    Command{"phone_done", none, phone_done},
-    Command{"gate_status", none, gate_status},
+    Command{"diagnostics_save", kNone, diagnostics_save},
+    Command{"phone_code", kNone, phone_code},
+    Command{"phone_done", kNone, phone_done},
+    Command{"gate_status", kNone, gate_status},
     Command{"pairing_decide", kIdAllow, pairing_decide},
     Command{"phone_remove", kId, phone_remove},
 };

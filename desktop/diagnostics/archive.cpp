@@ -56,14 +56,14 @@ Result<off_t> first_whole_line(int fd, off_t floor, off_t size, std::string& buf
 // Where the kept lines begin: just after the line feed that ends the line before them.
 // `lines_wanted` line feeds are looked for backwards; stops at the byte limit.
 Result<off_t> tail_start(int fd, off_t size) {
-    constexpr std::size_t chunk = 64u << 10;
+    constexpr std::size_t kChunk = 64u << 10;
     const off_t floor = size > static_cast<off_t>(kTailByteLimit) ? size - static_cast<off_t>(kTailByteLimit) : 0;
-    std::string buffer(chunk, '\0');
+    std::string buffer(kChunk, '\0');
     // A final line feed ends the last line, so it does not count as a boundary.
     std::size_t boundaries = kTailLines;
     bool last_byte = true;
     for (off_t end = size; end > floor;) {
-        const off_t begin = std::max(floor, end - static_cast<off_t>(chunk));
+        const off_t begin = std::max(floor, end - static_cast<off_t>(kChunk));
         const auto length = static_cast<std::size_t>(end - begin);
         TRY(read_exactly(fd, buffer.data(), length, begin));
         for (std::size_t i = length; i-- > 0;) {

@@ -40,7 +40,7 @@ std::array<std::string, 5> pattern_texts() {
         // Base64 or base64url text of a JSON object.
         "eyJ[A-Za-z0-9_=+/-]{20,}",
         // The account service's tokens and the phone keys share one prefix.
-        escaped(phone_key_prefix) + word + "+",
+        escaped(kPhoneKeyPrefix) + word + "+",
         // The coding agent vendor's API keys.
         escaped(agent::kApiKeyPrefix) + word + "+",
         // "<digits>|<secret>" tokens.
@@ -75,13 +75,13 @@ Code compile(const std::string& text) {
 }
 
 const Patterns& patterns() {
-    static const Patterns compiled = [] {
+    static const Patterns kCompiled = [] {
         Patterns made;
         const auto texts = pattern_texts();
         for (std::size_t i = 0; i < texts.size(); ++i) made.compiled[i] = compile(texts[i]);
         return made;
     }();
-    return compiled;
+    return kCompiled;
 }
 
 // One pass of one pattern over the whole text: each leftmost greedy match replaced, the
@@ -127,10 +127,10 @@ std::string mask(std::string_view text) {
 }
 
 std::vector<std::string> secret_values(const SecretStore& secrets) {
-    static constexpr std::array<std::string_view, 5> names = {"agent-api-key", "control-key", "engine-password",
-                                                              "platform-token", "tunnel-token"};
+    static constexpr std::array<std::string_view, 5> kNames = {"agent-api-key", "control-key", "engine-password",
+                                                               "platform-token", "tunnel-token"};
     std::vector<std::string> values;
-    for (const std::string_view name : names) {
+    for (const std::string_view name : kNames) {
         auto value = secrets.get(name);
         if (value && value->size() >= kShortestHiddenValue) values.push_back(std::move(*value));
     }

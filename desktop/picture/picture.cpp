@@ -74,7 +74,7 @@ Rgba pixel(const Geometry& g, int px, int py, const Rgba& disc, const Rgba& ink)
 std::uint8_t channel(double value) { return static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0, 255.0))); }
 
 std::uint32_t crc32(std::string_view bytes) {
-    static const auto table = [] {
+    static const auto kTable = [] {
         std::array<std::uint32_t, 256> t{};
         for (std::uint32_t n = 0; n < 256; ++n) {
             std::uint32_t c = n;
@@ -84,7 +84,7 @@ std::uint32_t crc32(std::string_view bytes) {
         return t;
     }();
     std::uint32_t c = 0xFFFFFFFFU;
-    for (const char ch : bytes) c = table[(c ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (c >> 8);
+    for (const char ch : bytes) c = kTable[(c ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFU;
 }
 

@@ -177,14 +177,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 WebKitWebView* new_page_view() {
     WebKitWebContext* context = webkit_web_context_new();
-    const std::string scheme(config::page_scheme);
+    const std::string scheme(config::kPageScheme);
     webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_page_request, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                           scheme.c_str());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const std::string bridge(embedded::bridge_js());
-    const std::string own_pages = std::string(config::page_origin) + "/*";
+    const std::string own_pages = std::string(config::kPageOrigin) + "/*";
     const gchar* allowed[] = {own_pages.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
@@ -224,12 +224,12 @@ void set_default_window_icon() {
 void create_main_window() {
     set_default_window_icon();
     GtkWidget* window = gtk_application_window_new(program->application);
-    const std::string title(config::window_title);
+    const std::string title(config::kWindowTitle);
     gtk_window_set_title(GTK_WINDOW(window), title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), config::window_width, config::window_height);
+    gtk_window_set_default_size(GTK_WINDOW(window), config::kWindowWidth, config::kWindowHeight);
     GdkGeometry smallest{};
-    smallest.min_width = config::window_min_width;
-    smallest.min_height = config::window_min_height;
+    smallest.min_width = config::kWindowMinWidth;
+    smallest.min_height = config::kWindowMinHeight;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &smallest, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
@@ -240,7 +240,7 @@ void create_main_window() {
 
     WebKitWebView* view = new_page_view();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    const std::string address(config::page_address);
+    const std::string address(config::kPageAddress);
     webkit_web_view_load_uri(view, address.c_str());
 
     program->shell.attach(GTK_WINDOW(window), view);
@@ -268,20 +268,20 @@ int run(const Options& options) {
         std::cerr << data.error().text() << '\n';
         return 1;
     }
-    g_set_prgname(std::string(config::program_name).c_str());
-    g_set_application_name(std::string(config::product_name).c_str());
+    g_set_prgname(std::string(config::kProgramName).c_str());
+    g_set_application_name(std::string(config::kProductName).c_str());
     if (gtk_init_check(nullptr, nullptr) == FALSE) {
         std::cerr << "error while running Corvane: the display cannot be opened\n";
         return 1;
     }
     GtkApplication* application =
-        gtk_application_new(std::string(config::identifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+        gtk_application_new(std::string(config::kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
     program = new Program(options, std::move(*data), application);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
 
     // Only the program's name: the application would refuse options of ours, such as
     // --background, which were read before.
-    std::string name(config::program_name);
+    std::string name(config::kProgramName);
     char* arguments[] = {name.data(), nullptr};
     const int loop = g_application_run(G_APPLICATION(application), 1, arguments);
     if (loop != 0) {

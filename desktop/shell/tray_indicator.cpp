@@ -82,8 +82,8 @@ Result<fs::path> write_pictures() {
     std::string pattern = (base / "corvane-tray-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return fail("Couldn't write the tray's pictures: " + os_error_text(errno));
     const fs::path folder = pattern;
-    for (const auto level : {tray::TrayLevel::Reachable, tray::TrayLevel::Attention, tray::TrayLevel::Unreachable,
-                             tray::TrayLevel::NotSetUp}) {
+    for (const auto level : {tray::TrayLevel::reachable, tray::TrayLevel::attention, tray::TrayLevel::unreachable,
+                             tray::TrayLevel::not_set_up}) {
         if (auto written = write_file(folder / picture_name(level), tray::icon_png(level)); !written) {
             return fail("Couldn't write the tray's pictures: " + written.error().text());
         }

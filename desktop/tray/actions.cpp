@@ -29,7 +29,7 @@ void act_on_gate(const std::optional<GateClient>& client, const std::optional<Ga
     if (id == "pause") {
         // Without a status, the value that flips the gate's default (not paused).
         const bool paused = status ? !status->paused : true;
-        (void)gate_client::set_flag(*client, control_api::paused_flag, paused);
+        (void)gate_client::set_flag(*client, control_api::kPausedFlag, paused);
     } else if (id == "awake") {
         const bool keep_awake = status ? !status->keep_awake : false;
         (void)gate_client::settings(*client, keep_awake);

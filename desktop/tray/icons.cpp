@@ -12,10 +12,10 @@ constexpr std::uint32_t kInk = 0x0D1514;  // the initial
 
 std::uint32_t disc_colour(TrayLevel level) noexcept {
     switch (level) {
-        case TrayLevel::Reachable: return 0x3DC0B5;
-        case TrayLevel::Attention: return 0xF5A524;
-        case TrayLevel::Unreachable: return 0xE5484D;
-        case TrayLevel::NotSetUp: return 0x8A9693;
+        case TrayLevel::reachable: return 0x3DC0B5;
+        case TrayLevel::attention: return 0xF5A524;
+        case TrayLevel::unreachable: return 0xE5484D;
+        case TrayLevel::not_set_up: return 0x8A9693;
     }
     return 0x8A9693;
 }

@@ -43,7 +43,7 @@ void add_tail(Menu& menu) {
 Menu build_menu(const StatusLines& lines) {
     Menu menu;
     add_head(menu, lines);
-    if (lines.level == TrayLevel::NotSetUp) {
+    if (lines.level == TrayLevel::not_set_up) {
         menu.push_back(item("open", "Open setup"));
         add_tail(menu);
         return menu;

@@ -14,12 +14,12 @@ struct Headline {
     TrayLevel level;
 };
 
-constexpr Headline kNotSetUp{"Not set up yet", TrayLevel::NotSetUp};
-constexpr Headline kNotReachable{"● Not reachable", TrayLevel::Unreachable};
-constexpr Headline kPaused{"● Paused · phones can't connect", TrayLevel::Attention};
-constexpr Headline kSignedOut{"● Signed out · open Corvane", TrayLevel::Attention};
-constexpr Headline kNeedsAttention{"● Needs attention · Run all checks", TrayLevel::Attention};
-constexpr Headline kReachable{"● Reachable from your phone", TrayLevel::Reachable};
+constexpr Headline kNotSetUp{"Not set up yet", TrayLevel::not_set_up};
+constexpr Headline kNotReachable{"● Not reachable", TrayLevel::unreachable};
+constexpr Headline kPaused{"● Paused · phones can't connect", TrayLevel::attention};
+constexpr Headline kSignedOut{"● Signed out · open Corvane", TrayLevel::attention};
+constexpr Headline kNeedsAttention{"● Needs attention · Run all checks", TrayLevel::attention};
+constexpr Headline kReachable{"● Reachable from your phone", TrayLevel::reachable};
 
 Headline headline(const std::optional<GateStatus>& status, const State& state, bool parts_ready, UnitsUp units) {
     if (!state.computer_id) return kNotSetUp;

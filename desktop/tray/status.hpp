@@ -16,7 +16,7 @@
 namespace corvane::desktop::tray {
 
 // Picks the icon's colour and the menu's shape; the values index the icons.
-enum class TrayLevel : std::uint8_t { Reachable = 0, Attention = 1, Unreachable = 2, NotSetUp = 3 };
+enum class TrayLevel : std::uint8_t { reachable = 0, attention = 1, unreachable = 2, not_set_up = 3 };
 
 struct ServiceLine {
     std::string id;    // "engine", "gate" or "connector"
@@ -40,7 +40,7 @@ struct StatusLines {
     std::optional<std::string> host;
     bool paused = false;
     bool keep_awake = true;
-    TrayLevel level = TrayLevel::NotSetUp;
+    TrayLevel level = TrayLevel::not_set_up;
 
     friend bool operator==(const StatusLines&, const StatusLines&) = default;
 };

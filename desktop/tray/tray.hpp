@@ -30,7 +30,7 @@ public:
 using OnClick = std::function<void(const std::string& id)>;
 
 struct IconSetup {
-    TrayLevel level = TrayLevel::NotSetUp;
+    TrayLevel level = TrayLevel::not_set_up;
     std::string tooltip;
     Menu menu;
     OnClick on_click;

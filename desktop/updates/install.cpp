@@ -132,9 +132,9 @@ Result<fs::path> appimage_target() {
 
 Status check_signed_version(std::string_view trusted_comment, std::string_view offered_version,
                             std::string_view running_version) {
-    const std::string prefix = std::string(config::program_name) + " ";
+    const std::string prefix = std::string(config::kProgramName) + " ";
     if (!trusted_comment.starts_with(prefix)) {
-        return fail("the update's signature doesn't say which version of " + std::string(config::program_name) +
+        return fail("the update's signature doesn't say which version of " + std::string(config::kProgramName) +
                     " it is");
     }
     const std::string_view signed_version = trusted_comment.substr(prefix.size());

@@ -21,8 +21,8 @@ constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
 bool sodium_ready() {
-    static const bool ready = sodium_init() >= 0;
-    return ready;
+    static const bool kReady = sodium_init() >= 0;
+    return kReady;
 }
 
 std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text) {

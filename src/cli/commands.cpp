@@ -31,8 +31,8 @@ namespace {
 
 std::optional<std::int64_t> as_seconds(std::optional<std::uint64_t> seconds) {
     if (!seconds) return std::nullopt;
-    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return static_cast<std::int64_t>(*seconds > most ? most : *seconds);
+    constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(*seconds > kMost ? kMost : *seconds);
 }
 
 GateReport report_of(const GateStatus& status) {
@@ -102,7 +102,7 @@ boost::asio::awaitable<Outcome> status(CliContext& context) {
 
 boost::asio::awaitable<PairOutcome> pair_phone(const GateClient& client, std::string_view hostname, Ui& ui) {
     using Kind = PairOutcome::Kind;
-    const auto made = gate_client::request(client, "POST", control_api::code_route);
+    const auto made = gate_client::request(client, "POST", control_api::kCodeRoute);
     if (!made) co_return PairOutcome{Kind::failed, made.error().text()};
     const PairingCode code = read_pairing_code(*made);
 

@@ -99,8 +99,8 @@ StatusLines status_lines(const std::optional<std::string>& hostname, const Servi
 
 PairingCode read_pairing_code(const nlohmann::json& answer) {
     CodeAnswer read = control_api::read_code(answer);
-    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return {std::move(read.code), static_cast<std::int64_t>(std::min(read.expires_at, most))};
+    constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return {std::move(read.code), static_cast<std::int64_t>(std::min(read.expires_at, kMost))};
 }
 
 std::string without_trailing_slashes(std::string_view address) {

@@ -187,7 +187,7 @@ Status sign_in(const StepContext& context, State& state, Ui& ui) {
     if (was_signed_out) {
         if (const auto client = gate_client::new_client(state.gate_port, context.secrets)) {
             // The gate learns it again from the next heartbeat if this does not reach it.
-            (void)gate_client::set_flag(*client, control_api::signed_out_flag, false);
+            (void)gate_client::set_flag(*client, control_api::kSignedOutFlag, false);
         }
     }
     ui.say(marked(true, "Signed in as " + printable(signed_in.user.email) + "."));

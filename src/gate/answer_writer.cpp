@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::size_t stream_chunk = 16 * 1024;
+constexpr std::size_t kStreamChunk = 16 * 1024;
 
 // The current time as an HTTP date, formatted once a second per thread.
 std::string_view http_date() {
@@ -35,11 +35,12 @@ std::string_view http_date() {
     if (now != formatted_for) {
         std::tm tm{};
         gmtime_r(&now, &tm);
-        static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-        static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-        const int n = std::snprintf(text.data(), text.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
-                                    tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        const int n =
+            std::snprintf(text.data(), text.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                          tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
         length = n > 0 ? static_cast<std::size_t>(n) : 0;
         formatted_for = now;
     }
@@ -59,18 +60,18 @@ class ChunkBuffers {
 public:
     static std::unique_ptr<char[]> take() {
         auto& spares = held();
-        if (spares.empty()) return std::make_unique<char[]>(stream_chunk);
+        if (spares.empty()) return std::make_unique<char[]>(kStreamChunk);
         auto buffer = std::move(spares.back());
         spares.pop_back();
         return buffer;
     }
     static void give_back(std::unique_ptr<char[]> buffer) {
         auto& spares = held();
-        if (buffer && spares.size() < kept) spares.push_back(std::move(buffer));
+        if (buffer && spares.size() < kKept) spares.push_back(std::move(buffer));
     }
 
 private:
-    static constexpr std::size_t kept = 16;
+    static constexpr std::size_t kKept = 16;
     static std::vector<std::unique_ptr<char[]>>& held() {
         thread_local std::vector<std::unique_ptr<char[]>> spares;
         return spares;
@@ -211,7 +212,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, co
     // Read to the end even past the announced length: the sender's connection is only
     // reusable once its body has been seen whole.
     for (;;) {
-        const asio::mutable_buffer piece(chunk_buffer.get(), stream_chunk);
+        const asio::mutable_buffer piece(chunk_buffer.get(), kStreamChunk);
         // (Not a conditional expression: this compiler destroys the result of a co_await
         // inside one twice.)
         std::optional<Result<std::size_t>> got = response.stream->read_now(piece);

@@ -28,7 +28,7 @@ using json = json_util::json;
 using namespace std::chrono_literals;
 
 // A phone that hangs up while its pairing request waits is noticed within this time.
-constexpr auto hang_up_check = 250ms;
+constexpr auto kHangUpCheck = 250ms;
 
 Response save_failure(const Error& error) {
     return error_reply(bhttp::status::internal_server_error, "save", error.text());
@@ -80,7 +80,7 @@ asio::awaitable<std::pair<WaitEnd, pairing::Decision>> wait_for_decision(GateRef
         if (request.peer_gone()) co_return std::pair{WaitEnd::hung_up, decision};
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) co_return std::pair{WaitEnd::timed_out, decision};
-        waiter->timer.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, hang_up_check));
+        waiter->timer.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, kHangUpCheck));
         co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
@@ -90,7 +90,7 @@ asio::awaitable<std::pair<WaitEnd, pairing::Decision>> wait_for_decision(GateRef
 asio::awaitable<Response> handle_pair(GateRef state, Incoming& request) {
     if (request.head().method() != bhttp::verb::post) co_return error_reply(bhttp::status::method_not_allowed, "method");
     if (state->settings.paused()) co_return refusal_reply(bhttp::status::service_unavailable, "paused");
-    const auto body = co_await request.read_body(small_body_limit);
+    const auto body = co_await request.read_body(kSmallBodyLimit);
     if (!body) co_return error_reply(bhttp::status::bad_request, "body");
     const auto ask = pairing::parse_ask(*body);
     if (!ask) co_return error_reply(bhttp::status::bad_request, "body");
@@ -126,7 +126,7 @@ asio::awaitable<Response> handle_control(GateRef state, Incoming& request, Route
     if (!state->control_key_matches(presented)) co_return error_reply(bhttp::status::unauthorized, "control");
 
     json_util::ordered_json body;
-    if (auto text = co_await request.read_body(small_body_limit)) {
+    if (auto text = co_await request.read_body(kSmallBodyLimit)) {
         if (auto parsed = json_util::parse(*text)) body = std::move(*parsed);
     }
 
@@ -145,7 +145,7 @@ asio::awaitable<Response> handle_control(GateRef state, Incoming& request, Route
     }
     if (routed.route == Route::control_decide) {
         bool allow = false;
-        if (!boolean_member(body, control_api::allow_member, allow)) {
+        if (!boolean_member(body, control_api::kAllowMember, allow)) {
             co_return error_reply(bhttp::status::bad_request, "allow");
         }
         if (!state->pairing.decide(routed.argument, allow)) co_return error_reply(bhttp::status::not_found, "not found");
@@ -153,14 +153,14 @@ asio::awaitable<Response> handle_control(GateRef state, Incoming& request, Route
     }
     if (routed.route == Route::control_settings) {
         bool value = false;
-        if (boolean_member(body, control_api::paused_flag, value)) {
+        if (boolean_member(body, control_api::kPausedFlag, value)) {
             co_await on_blocking_void(*state, [&] { state->settings.set_paused(value); });
             if (value) abort_tunnels(*state, std::nullopt);
         }
-        if (boolean_member(body, control_api::signed_out_flag, value)) {
+        if (boolean_member(body, control_api::kSignedOutFlag, value)) {
             co_await on_blocking_void(*state, [&] { state->settings.set_signed_out(value); });
         }
-        if (boolean_member(body, control_api::keep_awake_flag, value)) {
+        if (boolean_member(body, control_api::kKeepAwakeFlag, value)) {
             co_await on_blocking_void(*state, [&] { state->settings.set_keep_awake(value); });
             keep_awake::set_enabled(state->keep_awake, value);
         }

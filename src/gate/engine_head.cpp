@@ -91,7 +91,7 @@ void append_engine_target(std::string& out, std::string_view phone_target, std::
         const std::string_view piece = query.substr(0, amp);
         if (phones::names_key_piece(piece.substr(0, piece.find('=')))) {
             out += "token=";
-            out += bytes::form_encode(engine_token, bytes::form_unreserved);
+            out += bytes::form_encode(engine_token, bytes::kFormUnreserved);
         } else {
             out += piece;
         }
@@ -115,11 +115,11 @@ std::string engine_target(std::string_view phone_target, std::string_view engine
 
 Result<EngineBase> parse_engine_base(std::string_view base) {
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-    constexpr std::string_view scheme = "http://";
-    if (base.size() < scheme.size() || !iequals(base.substr(0, scheme.size()), scheme)) {
+    constexpr std::string_view kScheme = "http://";
+    if (base.size() < kScheme.size() || !iequals(base.substr(0, kScheme.size()), kScheme)) {
         return fail("the engine's address is not an http:// address");
     }
-    std::string_view rest = base.substr(scheme.size());
+    std::string_view rest = base.substr(kScheme.size());
     const auto slash = rest.find('/');
     const std::string_view authority = rest.substr(0, slash);
     EngineBase parsed;

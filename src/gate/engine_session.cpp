@@ -25,8 +25,8 @@ namespace corvane::gate {
 namespace {
 
 using wire::didnt_answer;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto sign_in_limit = std::chrono::seconds(10);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kSignInLimit = std::chrono::seconds(10);
 
 using Token = std::shared_ptr<const std::string>;
 // A channel with room for one message works as an asynchronous lock: sending takes it
@@ -90,7 +90,7 @@ EngineSession::~EngineSession() = default;
 
 asio::awaitable<Result<std::string>> EngineSession::token() {
     if (const Token& held = impl_->current()) co_return *held;
-    auto [lock_error] = co_await impl_->lock.async_send(boost::system::error_code{}, use_tuple);
+    auto [lock_error] = co_await impl_->lock.async_send(boost::system::error_code{}, kUseTuple);
     if (lock_error) co_return fail(didnt_answer(lock_error));
     const LockHold hold(impl_->lock);
     // Whoever held the lock before may have signed in meanwhile.
@@ -128,14 +128,14 @@ asio::awaitable<Result<std::string>> EngineSession::Impl::sign_in() {
     // The connection belongs to the context the sign-in runs on: the gate's contexts
     // touch their sockets from their own thread only, and so take no lock for them.
     const auto here = co_await asio::this_coro::executor;
-    asio::steady_timer connect_limit(here, sign_in_limit);
+    asio::steady_timer connect_limit(here, kSignInLimit);
     auto connected = co_await (wire::connect_engine(here, base->host, base->port) ||
-                               connect_limit.async_wait(use_tuple));
+                               connect_limit.async_wait(kUseTuple));
     if (connected.index() == 1) co_return fail(didnt_answer(beast::error_code(beast::error::timeout)));
     auto& socket = std::get<0>(connected);
     CO_TRY(socket);
     beast::tcp_stream stream(std::move(*socket));
-    stream.expires_after(sign_in_limit);
+    stream.expires_after(kSignInLimit);
 
     boost::system::error_code ec;
 
@@ -147,14 +147,14 @@ asio::awaitable<Result<std::string>> EngineSession::Impl::sign_in() {
     request.set(bhttp::field::content_type, "application/json");
     request.body() = credentials.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     request.prepare_payload();
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, request, use_tuple);
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, request, kUseTuple);
     if (ec) co_return fail(didnt_answer(ec));
 
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;
-    std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
     if (ec) co_return fail(didnt_answer(ec));
-    std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+    std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
     if (ec) co_return fail("The engine answered oddly: " + ec.message());
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -31,7 +31,7 @@ namespace corvane::gate {
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 using wire::didnt_answer;
 using ascii::iequals;
@@ -39,8 +39,8 @@ using namespace std::string_view_literals;
 
 // The engine (Node) closes a connection that stays idle for about 5 s; one idle for
 // longer than this is not worth the risk of sending into its closing.
-constexpr auto idle_limit = std::chrono::seconds(4);
-constexpr std::size_t max_idle = 64;
+constexpr auto kIdleLimit = std::chrono::seconds(4);
+constexpr std::size_t kMaxIdle = 64;
 
 bool idempotent(bhttp::verb method) noexcept {
     using bhttp::verb;
@@ -55,7 +55,7 @@ using AnswerParser = bhttp::response_parser<bhttp::buffer_body>;
 struct Exchange {
     // Reads take what the buffer has room for, and an empty one takes 512 bytes: without
     // room made at once a short answer would arrive, and be passed on, in several pieces.
-    explicit Exchange(tcp::socket s) : socket(std::move(s)) { buffer.reserve(wire::head_buffer_start); }
+    explicit Exchange(tcp::socket s) : socket(std::move(s)) { buffer.reserve(wire::kHeadBufferStart); }
     tcp::socket socket;
     beast::flat_buffer buffer;
     std::string head;  // the request head sent on it
@@ -81,7 +81,7 @@ public:
         {
             const std::lock_guard guard(lock_);
             const auto now = Clock::now();
-            while (!idle_.empty() && now - idle_.front().since > idle_limit) {
+            while (!idle_.empty() && now - idle_.front().since > kIdleLimit) {
                 stale.push_back(std::move(idle_.front().exchange));
                 idle_.pop_front();
             }
@@ -103,7 +103,7 @@ public:
         std::unique_ptr<Exchange> evicted;
         const std::lock_guard guard(lock_);
         idle_.push_back(Idle{std::move(exchange), Clock::now()});
-        if (idle_.size() > max_idle) {
+        if (idle_.size() > kMaxIdle) {
             evicted = std::move(idle_.front().exchange);
             idle_.pop_front();
         }
@@ -171,7 +171,7 @@ public:
         for (;;) {
             if (auto now = read_now(into)) co_return std::move(*now);
             auto [ec, n] = co_await bhttp::async_read_some(exchange_->socket, exchange_->buffer, *exchange_->parser,
-                                                           use_tuple);
+                                                           kUseTuple);
             if (auto got = taken(into, ec)) co_return std::move(*got);
         }
     }
@@ -277,7 +277,7 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
     // Every wait on the engine ends when the phone leaves; between waits its leaving is
     // looked at before the next one starts.
     const asio::cancellation_slot gone = departure ? departure->slot() : asio::cancellation_slot();
-    const auto watched = [gone] { return asio::bind_cancellation_slot(gone, use_tuple); };
+    const auto watched = [gone] { return asio::bind_cancellation_slot(gone, kUseTuple); };
     const auto left = [departure] { return departure != nullptr && departure->left(); };
 
     // A reused connection that fails before any byte of the answer arrived was most
@@ -287,7 +287,7 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
         std::unique_ptr<Exchange> exchange = attempt == 0 ? pool->take(!idempotent(phone_request.method())) : nullptr;
         const bool was_reused = exchange != nullptr;
         if (!exchange) {
-            if (left()) co_return fail(std::string(phone_left));
+            if (left()) co_return fail(std::string(kPhoneLeft));
             auto fresh = co_await pool->connect(gone);
             CO_TRY(fresh);
             exchange = std::move(*fresh);
@@ -295,13 +295,13 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
         CO_TRY(engine_request(phone_request, upgrade, pool->base(), body.size(), engine_token, exchange->head));
 
         std::array<asio::const_buffer, 2> request{asio::buffer(exchange->head), asio::buffer(body)};
-        if (left()) co_return fail(std::string(phone_left));
+        if (left()) co_return fail(std::string(kPhoneLeft));
         auto write_error = wire::send_now(exchange->socket, request);
         if (!write_error && asio::buffer_size(request) > 0) {
             write_error = co_await wire::write_rest(exchange->socket, request, gone);
         }
         if (write_error) {
-            if (left()) co_return fail(std::string(phone_left));
+            if (left()) co_return fail(std::string(kPhoneLeft));
             if (was_reused) continue;
             co_return fail(didnt_answer(write_error));
         }
@@ -310,7 +310,7 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
         bool got_some = false;
         for (;;) {
             auto& parser = exchange->parser.emplace();
-            parser.header_limit(static_cast<std::uint32_t>(wire::head_limit));
+            parser.header_limit(static_cast<std::uint32_t>(wire::kHeadLimit));
             parser.body_limit(std::numeric_limits<std::uint64_t>::max());
             if (head_request) parser.skip(true);
             // Right after the request nothing can have come yet: a read takes the answer's
@@ -322,11 +322,11 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
                 bhttp::read_header(exchange->socket, exchange->buffer, parser, read_error);
             }
             while (wire::would_block(read_error)) {
-                if (left()) co_return fail(std::string(phone_left));
+                if (left()) co_return fail(std::string(kPhoneLeft));
                 auto& buffer = exchange->buffer;
                 std::size_t n = 0;
                 std::tie(read_error, n) = co_await exchange->socket.async_read_some(
-                    buffer.prepare(beast::read_size(buffer, wire::head_buffer_start)), watched());
+                    buffer.prepare(beast::read_size(buffer, wire::kHeadBufferStart)), watched());
                 buffer.commit(n);
                 // The end of the stream is the parser's to judge (a head cut short, or
                 // none at all).
@@ -341,7 +341,7 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
             if (status < 100 || status >= 200 || status == 101) break;
         }
         if (read_error) {
-            if (left()) co_return fail(std::string(phone_left));
+            if (left()) co_return fail(std::string(kPhoneLeft));
             // The whole request went out: the engine may have acted on it before the
             // connection broke, so only a request that may safely run twice goes again.
             if (was_reused && !got_some && idempotent(phone_request.method())) continue;

@@ -36,7 +36,7 @@ struct GateConfig {
     std::chrono::milliseconds pairing_wait{120000};
     std::uint16_t vnc_port = endpoints::kScreenPort;
     keep_awake::WorkerOptions keep_awake;
-    std::size_t head_budget = HeadBudget::standard;
+    std::size_t head_budget = HeadBudget::kStandard;
 };
 
 class GateState {

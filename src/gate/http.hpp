@@ -67,7 +67,7 @@ private:
     bool left_ = false;
 };
 
-inline constexpr std::string_view phone_left = "The phone went away.";
+inline constexpr std::string_view kPhoneLeft = "The phone went away.";
 
 // One answer of the gate. Header names are written in lower case whatever case they
 // were stored in.

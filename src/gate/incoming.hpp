@@ -17,8 +17,8 @@ namespace corvane::gate::server {
 
 // Request bodies held in memory: the pairing request and the control API are small;
 // a forwarded body must fit whole because it may be sent to the engine twice.
-inline constexpr std::size_t small_body_limit = 16 * 1024;
-inline constexpr std::size_t forward_body_limit = 64 * 1024 * 1024;
+inline constexpr std::size_t kSmallBodyLimit = 16 * 1024;
+inline constexpr std::size_t kForwardBodyLimit = 64 * 1024 * 1024;
 
 // A body over the limit is refused with ErrorKind::too_large; any other failure's text
 // says why reading failed.

@@ -101,18 +101,18 @@ void set_enabled(KeepAwake& keep_awake, bool on) {
 }
 
 void worker(StopFlag stop, const WorkerOptions& options) {
-    constexpr pid_t none = -1;
-    pid_t child = none;
+    constexpr pid_t kNone = -1;
+    pid_t child = kNone;
     while (!stop->load()) {
-        if (child == none) {
-            if (on_mains_power(options.power_supplies)) child = start_child().value_or(none);
+        if (child == kNone) {
+            if (on_mains_power(options.power_supplies)) child = start_child().value_or(kNone);
         } else {
             const bool exited = has_exited(child);
             if (on_mains_power(options.power_supplies)) {
-                if (exited) child = start_child().value_or(none);
+                if (exited) child = start_child().value_or(kNone);
             } else {
                 if (!exited) kill_and_reap(child);
-                child = none;
+                child = kNone;
             }
         }
         for (int step = 0; step < options.steps && !stop->load(); ++step) {
@@ -121,7 +121,7 @@ void worker(StopFlag stop, const WorkerOptions& options) {
     }
     // A child that already ended was reaped by has_exited; killing its pid again would
     // not be safe, so only a running one is killed.
-    if (child != none && !has_exited(child)) kill_and_reap(child);
+    if (child != kNone && !has_exited(child)) kill_and_reap(child);
 }
 
 bool on_mains_power(const fs::path& power_supplies) {

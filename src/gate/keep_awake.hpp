@@ -16,11 +16,11 @@
 namespace corvane::gate::keep_awake {
 
 // Where the power sources are listed.
-inline constexpr const char* power_supply_dir = "/sys/class/power_supply";
+inline constexpr const char* kPowerSupplyDir = "/sys/class/power_supply";
 
 // How a worker looks at the computer; the defaults are the real machine's.
 struct WorkerOptions {
-    std::filesystem::path power_supplies = power_supply_dir;
+    std::filesystem::path power_supplies = kPowerSupplyDir;
     // The worker re-examines the power source every `steps` × `step`.
     std::chrono::milliseconds step{1000};
     int steps = 60;
@@ -52,7 +52,7 @@ void set_enabled(KeepAwake& keep_awake, bool on);
 void worker(StopFlag stop, const WorkerOptions& options = {});
 
 // True unless the computer runs on a system battery with no mains supply online.
-bool on_mains_power(const std::filesystem::path& power_supplies = power_supply_dir);
+bool on_mains_power(const std::filesystem::path& power_supplies = kPowerSupplyDir);
 
 // The inhibitor's command line, tied to the gate's process id.
 std::vector<std::string> inhibit_command(pid_t gate_pid);

@@ -13,11 +13,11 @@
 namespace corvane::gate::server {
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // Most requests' heads fit, so that one read brings them whole; a longer head is read
 // on from the socket. Kept by every connection, idle ones too, so it stays small.
-constexpr std::size_t landing_size = 2048;
+constexpr std::size_t kLandingSize = 2048;
 
 }  // namespace
 
@@ -32,7 +32,7 @@ struct Lookout::State : std::enable_shared_from_this<State> {
     // The connection waiting for the read. (Not an any_completion_handler: its move
     // assignment recurses in this Boost.)
     std::move_only_function<void(const boost::system::error_code&)> waiter;
-    std::array<char, landing_size> landing;
+    std::array<char, kLandingSize> landing;
 
     void woken(const boost::system::error_code& ec, std::size_t n) {
         armed = false;
@@ -56,12 +56,12 @@ struct Lookout::State : std::enable_shared_from_this<State> {
     // no owner: this compiler destroys a temporary of a co_await expression twice. The
     // connection holds the state while it waits.
     asio::awaitable<std::tuple<boost::system::error_code>> read_end() {
-        return asio::async_initiate<decltype(use_tuple), void(boost::system::error_code)>(
+        return asio::async_initiate<decltype(kUseTuple), void(boost::system::error_code)>(
             [this](auto handler) {
                 waiter = [resume = std::move(handler)](const boost::system::error_code& woke) mutable {
                     std::move(resume)(woke);
                 };
-            }, use_tuple);
+            }, kUseTuple);
     }
 };
 

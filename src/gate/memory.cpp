@@ -3,7 +3,7 @@
 namespace corvane::gate {
 namespace {
 
-constexpr std::int64_t trim_interval_ms = 1000;
+constexpr std::int64_t kTrimIntervalMs = 1000;
 
 }  // namespace
 
@@ -30,13 +30,13 @@ bool HeadShare::hold(std::size_t bytes) noexcept {
 std::optional<std::int64_t> HeapTrim::ask(std::int64_t now_ms) {
     const std::lock_guard guard(lock_);
     if (queued_) return std::nullopt;
-    if (!last_ || now_ms - *last_ >= trim_interval_ms) {
+    if (!last_ || now_ms - *last_ >= kTrimIntervalMs) {
         last_ = now_ms;
         ++started_;
         return 0;
     }
     queued_ = true;
-    return *last_ + trim_interval_ms - now_ms;
+    return *last_ + kTrimIntervalMs - now_ms;
 }
 
 void HeapTrim::queued_trim_runs(std::int64_t now_ms) {

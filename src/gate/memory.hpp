@@ -20,7 +20,7 @@ public:
     // 64 MiB: room for some 160 of the largest heads at once and for thousands of the
     // merely long, far beyond what any phone or desktop sends, while a gate kept busy
     // with nothing but withheld heads stays a modest process.
-    static constexpr std::size_t standard = 64 * 1024 * 1024;
+    static constexpr std::size_t kStandard = 64 * 1024 * 1024;
 
     explicit HeadBudget(std::size_t total) noexcept : total_(total) {}
     HeadBudget(const HeadBudget&) = delete;

@@ -16,7 +16,7 @@ namespace {
 
 // A typed code is eight characters with perhaps a few spaces and dashes; a longer text
 // cannot be a code someone typed and is refused without looking at it.
-constexpr std::size_t typed_code_limit = 256;
+constexpr std::size_t kTypedCodeLimit = 256;
 
 // One index into the code alphabet with no bias: the top bits of a 128-bit product of a
 // random number and the alphabet's size, drawing again when the low bits fall at or past
@@ -24,11 +24,11 @@ constexpr std::size_t typed_code_limit = 256;
 __extension__ typedef unsigned __int128 uint128;  // GCC and Clang have it on every 64-bit target
 
 std::size_t alphabet_index() {
-    static_assert(code_alphabet.size() == 31);
-    constexpr std::uint64_t reject_from = std::uint64_t{31} << 59;
+    static_assert(kCodeAlphabet.size() == 31);
+    constexpr std::uint64_t kRejectFrom = std::uint64_t{31} << 59;
     for (;;) {
         const uint128 product = static_cast<uint128>(bytes::random_u64()) * 31;
-        if (static_cast<std::uint64_t>(product) < reject_from) return static_cast<std::size_t>(product >> 64);
+        if (static_cast<std::uint64_t>(product) < kRejectFrom) return static_cast<std::size_t>(product >> 64);
     }
 }
 
@@ -59,22 +59,22 @@ Request* find(std::vector<Request>& pending, std::string_view id) {
 }  // namespace
 
 CodeAnswer new_code(State& state, std::uint64_t now) {
-    std::string code(code_length, ' ');
-    for (char& c : code) c = code_alphabet[alphabet_index()];
+    std::string code(kCodeLength, ' ');
+    for (char& c : code) c = kCodeAlphabet[alphabet_index()];
     state.code = code;
-    state.expires_at = now + code_lifetime;
+    state.expires_at = now + kCodeLifetime;
     state.misses = 0;
     return {std::move(code), state.expires_at};
 }
 
 bool check_code(State& state, std::string_view typed, std::uint64_t now) {
-    if (state.code && now < state.expires_at && typed.size() <= typed_code_limit &&
+    if (state.code && now < state.expires_at && typed.size() <= kTypedCodeLimit &&
         normalise_code(typed) == *state.code) {
         state.code.reset();  // used up
         return true;
     }
     if (state.misses < std::numeric_limits<std::uint32_t>::max()) ++state.misses;
-    if (state.misses >= miss_limit) state.code.reset();
+    if (state.misses >= kMissLimit) state.code.reset();
     return false;
 }
 
@@ -122,19 +122,19 @@ std::string normalise_code(std::string_view typed) {
 }
 
 std::string phone_name(const std::optional<std::string>& given) {
-    if (!given) return std::string(default_name);
+    if (!given) return std::string(kDefaultName);
     const std::string_view trimmed = text::trim_white_space(*given);
-    if (trimmed.empty()) return std::string(default_name);
+    if (trimmed.empty()) return std::string(kDefaultName);
     std::size_t cut = 0;
-    for (std::size_t count = 0; cut < trimmed.size() && count < name_limit; ++count) {
+    for (std::size_t count = 0; cut < trimmed.size() && count < kNameLimit; ++count) {
         cut += text::decode(trimmed, cut).length;
     }
     return std::string(trimmed.substr(0, cut));
 }
 
 std::optional<Ask> parse_ask(std::string_view body) {
-    static constexpr std::array<std::string_view, 2> members{"code", "name"};
-    auto value = record_json::parse(body, members, 1);
+    static constexpr std::array<std::string_view, 2> kMembers{"code", "name"};
+    auto value = record_json::parse(body, kMembers, 1);
     if (!value) return std::nullopt;
     const json_util::ordered_json* code = nullptr;
     const json_util::ordered_json* name = nullptr;

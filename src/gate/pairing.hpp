@@ -16,13 +16,13 @@
 namespace corvane::gate::pairing {
 
 // Upper-case letters without I, L and O, digits without 0 and 1: nothing to confuse.
-inline constexpr std::string_view code_alphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
-inline constexpr std::size_t code_length = 8;
-inline constexpr std::uint64_t code_lifetime = 600;  // seconds
+inline constexpr std::string_view kCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+inline constexpr std::size_t kCodeLength = 8;
+inline constexpr std::uint64_t kCodeLifetime = 600;  // seconds
 // Failed checks after which the code is thrown away, so it cannot be guessed.
-inline constexpr std::uint32_t miss_limit = 10;
-inline constexpr std::size_t name_limit = 80;  // characters
-inline constexpr std::string_view default_name = "Phone";
+inline constexpr std::uint32_t kMissLimit = 10;
+inline constexpr std::size_t kNameLimit = 80;  // characters
+inline constexpr std::string_view kDefaultName = "Phone";
 
 // The waiting requests as the control API answers them, defined once with the client's side.
 using control_api::pending_json;

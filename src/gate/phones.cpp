@@ -19,36 +19,36 @@
 namespace corvane::gate {
 namespace {
 
-constexpr std::array<std::string_view, 5> phone_fields{"id", "name", "key_sha256", "added_at", "last_seen"};
+constexpr std::array<std::string_view, 5> kPhoneFields{"id", "name", "key_sha256", "added_at", "last_seen"};
 std::string base64url(const unsigned char* bytes, std::size_t size) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string text;
     text.reserve((size * 4 + 2) / 3);
     std::size_t i = 0;
     for (; i + 3 <= size; i += 3) {
         const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        text += alphabet[(n >> 18) & 63];
-        text += alphabet[(n >> 12) & 63];
-        text += alphabet[(n >> 6) & 63];
-        text += alphabet[n & 63];
+        text += kAlphabet[(n >> 18) & 63];
+        text += kAlphabet[(n >> 12) & 63];
+        text += kAlphabet[(n >> 6) & 63];
+        text += kAlphabet[n & 63];
     }
     if (size - i == 1) {
         const std::uint32_t n = std::uint32_t{bytes[i]} << 16;
-        text += alphabet[(n >> 18) & 63];
-        text += alphabet[(n >> 12) & 63];
+        text += kAlphabet[(n >> 18) & 63];
+        text += kAlphabet[(n >> 12) & 63];
     } else if (size - i == 2) {
         const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-        text += alphabet[(n >> 18) & 63];
-        text += alphabet[(n >> 12) & 63];
-        text += alphabet[(n >> 6) & 63];
+        text += kAlphabet[(n >> 18) & 63];
+        text += kAlphabet[(n >> 12) & 63];
+        text += kAlphabet[(n >> 6) & 63];
     }
     return text;
 }
 
 std::optional<std::string> key_from_bearer(std::string_view value) {
-    static constexpr std::string_view scheme = "Bearer ";
-    if (!ascii::visible_or_tab(value) || !value.starts_with(scheme)) return std::nullopt;
-    const auto candidate = ascii::trim_blanks(value.substr(scheme.size()));
+    static constexpr std::string_view kScheme = "Bearer ";
+    if (!ascii::visible_or_tab(value) || !value.starts_with(kScheme)) return std::nullopt;
+    const auto candidate = ascii::trim_blanks(value.substr(kScheme.size()));
     if (!phones::acceptable(candidate)) return std::nullopt;
     return std::string(candidate);
 }
@@ -109,7 +109,7 @@ bool same_digest(std::string_view a, std::string_view b) noexcept {
 using KeyTag = std::array<unsigned char, crypto_shorthash_siphashx24_BYTES>;
 
 KeyTag key_tag(std::string_view key) {
-    static const auto tag_key = [] {
+    static const auto kTagKey = [] {
         if (sodium_init() < 0) {
             std::fputs("The hashing library cannot start.\n", stderr);
             std::abort();
@@ -120,7 +120,7 @@ KeyTag key_tag(std::string_view key) {
     }();
     KeyTag tag{};
     crypto_shorthash_siphashx24(tag.data(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                                tag_key.data());
+                                kTagKey.data());
     return tag;
 }
 
@@ -171,7 +171,7 @@ std::string serialize(const std::vector<Phone>& list) {
 }
 
 std::optional<std::vector<Phone>> parse(std::string_view text) {
-    auto value = record_json::parse(text, phone_fields, 2);
+    auto value = record_json::parse(text, kPhoneFields, 2);
     if (!value || !value->is_array()) return std::nullopt;
     std::vector<Phone> list;
     list.reserve(value->size());
@@ -187,12 +187,15 @@ std::string sha256_hex(std::string_view bytes) {
     // Every request of a phone is hashed: the digest is looked up once and each thread
     // keeps its context, as finding the digest by name and building a context cost
     // several times what hashing a key does.
-    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    // The context is each thread's scratch space, set up afresh for every digest: a workspace,
+    // not a constant, though the pointer to it never changes.
+    // NOLINTNEXTLINE(readability-identifier-naming)
     thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                                        &EVP_MD_CTX_free);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (sha256 == nullptr || !context || EVP_DigestInit_ex2(context.get(), sha256, nullptr) != 1 ||
+    if (kSha256 == nullptr || !context || EVP_DigestInit_ex2(context.get(), kSha256, nullptr) != 1 ||
         EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
         EVP_DigestFinal_ex(context.get(), digest, &size) != 1) {
         // Only a broken crypto library fails here; a gate that cannot hash cannot check keys.
@@ -205,7 +208,7 @@ std::string sha256_hex(std::string_view bytes) {
 std::string new_key() {
     unsigned char drawn[32];
     bytes::random_fill(drawn);
-    std::string key(phone_key_prefix);
+    std::string key(kPhoneKeyPrefix);
     key += base64url(drawn, sizeof drawn);
     return key;
 }
@@ -213,7 +216,7 @@ std::string new_key() {
 std::string random_id() { return bytes::random_hex(8); }
 
 bool acceptable(std::string_view candidate) noexcept {
-    return candidate.size() >= 4 && candidate.starts_with(phone_key_prefix);
+    return candidate.size() >= 4 && candidate.starts_with(kPhoneKeyPrefix);
 }
 
 bool names_key_piece(std::string_view name) {

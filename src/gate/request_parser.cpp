@@ -12,7 +12,7 @@ namespace corvane::gate::server {
 RequestParser::RequestParser() {
     // The exact limit of the whole head is checked once it is complete (the library's
     // counts the fields only); this one stops a head that can never fit early.
-    header_limit(static_cast<std::uint32_t>(head_limit));
+    header_limit(static_cast<std::uint32_t>(kHeadLimit));
     body_limit(boost::none);
 }
 
@@ -30,8 +30,8 @@ void RequestParser::on_request_impl(bhttp::verb method, string_view method_text,
 void RequestParser::on_response_impl(int, string_view, int, error_code& ec) { ec = bhttp::error::bad_method; }
 
 void RequestParser::on_field_impl(bhttp::field name, string_view name_text, string_view value, error_code& ec) {
-    constexpr std::size_t most = std::numeric_limits<std::uint16_t>::max() - 2;
-    if (++fields_ > field_limit || name_text.size() > most || value.size() > most) {
+    constexpr std::size_t kMost = std::numeric_limits<std::uint16_t>::max() - 2;
+    if (++fields_ > kFieldLimit || name_text.size() > kMost || value.size() > kMost) {
         ec = bhttp::error::header_limit;
         return;
     }
@@ -63,7 +63,7 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, e
 }
 
 std::optional<bhttp::status> RequestParser::refusal(std::size_t head_bytes) const {
-    if (head_bytes > head_limit) return bhttp::status::request_header_fields_too_large;
+    if (head_bytes > kHeadLimit) return bhttp::status::request_header_fields_too_large;
     // A coding after chunked leaves the body's end unknown: read as it stands, the body
     // would be taken for the next request.
     if (transfer_encoding_ && !chunked()) return bhttp::status::bad_request;
@@ -84,8 +84,8 @@ namespace {
 
 // The spare read blocks of one thread, freed with the thread.
 struct SpareReadBlocks {
-    static constexpr std::size_t kept = 16;
-    std::array<void*, kept> blocks{};
+    static constexpr std::size_t kKept = 16;
+    std::array<void*, kKept> blocks{};
     std::size_t count = 0;
 
     SpareReadBlocks() = default;
@@ -102,13 +102,13 @@ thread_local SpareReadBlocks spare_read_blocks;
 
 void* take_read_block(std::size_t size) {
     auto& spares = spare_read_blocks;
-    if (size == head_buffer_start && spares.count > 0) return spares.blocks[--spares.count];
+    if (size == kHeadBufferStart && spares.count > 0) return spares.blocks[--spares.count];
     return ::operator new(size);
 }
 
 void give_back_read_block(void* block, std::size_t size) noexcept {
     auto& spares = spare_read_blocks;
-    if (size == head_buffer_start && spares.count < SpareReadBlocks::kept) {
+    if (size == kHeadBufferStart && spares.count < SpareReadBlocks::kKept) {
         spares.blocks[spares.count++] = block;
         return;
     }
@@ -116,9 +116,9 @@ void give_back_read_block(void* block, std::size_t size) noexcept {
 }
 
 void settle_idle_buffer(ReadBuffer& buffer) {
-    if (buffer.capacity() <= head_buffer_start || buffer.size() > head_buffer_start) return;
+    if (buffer.capacity() <= kHeadBufferStart || buffer.size() > kHeadBufferStart) return;
     ReadBuffer settled(buffer.max_size());
-    settled.reserve(head_buffer_start);
+    settled.reserve(kHeadBufferStart);
     settled.commit(asio::buffer_copy(settled.prepare(buffer.size()), buffer.data()));
     buffer = std::move(settled);
 }

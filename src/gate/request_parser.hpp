@@ -14,10 +14,10 @@
 
 namespace corvane::gate::server {
 
-using wire::head_buffer_start;
-using wire::head_limit;
+using wire::kHeadBufferStart;
+using wire::kHeadLimit;
 // Each field of a head costs memory beyond its bytes; real clients send a few dozen.
-inline constexpr int field_limit = 256;
+inline constexpr int kFieldLimit = 256;
 
 // One request's parser: the head as received, and a body that goes straight into whatever
 // memory the reader offers. A field that the head cannot hold, or one field too many, is a

@@ -22,7 +22,7 @@
 namespace corvane::gate::server {
 namespace {
 
-constexpr std::string_view screen_files_prefix = "/__screen/novnc/";
+constexpr std::string_view kScreenFilesPrefix = "/__screen/novnc/";
 
 asio::awaitable<Response> ready(Response response) {
     co_return response;
@@ -57,8 +57,8 @@ asio::awaitable<Response> screen_route(GateRef state, Incoming& request, std::st
         co_return json_text_reply(bhttp::status::ok,
                                   sharing ? R"({"screenSharing":true})" : R"({"screenSharing":false})");
     }
-    if (path.starts_with(screen_files_prefix)) {
-        const auto file = screen::viewer_file(state->viewer_dir, path.substr(screen_files_prefix.size()));
+    if (path.starts_with(kScreenFilesPrefix)) {
+        const auto file = screen::viewer_file(state->viewer_dir, path.substr(kScreenFilesPrefix.size()));
         if (!file) co_return not_found();
         // The read runs on the blocking pool so that the runtime's threads never stall.
         auto bytes = co_await asio::co_spawn(
@@ -112,7 +112,7 @@ asio::awaitable<Response> forward(const GateRef& state, Incoming& request, std::
 
     std::string body;
     if (request.body_pending()) {
-        auto read = co_await request.read_body(forward_body_limit);
+        auto read = co_await request.read_body(kForwardBodyLimit);
         if (!read) co_return body_failure(read.error());
         body = std::move(*read);
     }

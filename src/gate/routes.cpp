@@ -5,7 +5,7 @@
 namespace corvane::gate {
 namespace {
 
-using control_api::path_prefix;
+using control_api::kPathPrefix;
 
 // The control API's rest, "a/b" or "a", taken apart into at most two segments; more
 // segments name no route.
@@ -28,18 +28,18 @@ Segments split(std::string_view rest) {
 
 Routed control_route(boost::beast::http::verb method, std::string_view rest) {
     using boost::beast::http::verb;
-    while (rest.starts_with(path_prefix)) rest.remove_prefix(path_prefix.size());
+    while (rest.starts_with(kPathPrefix)) rest.remove_prefix(kPathPrefix.size());
     const Segments segments = split(rest);
     if (segments.count == 1) {
-        if (method == verb::get && segments.first == control_api::status_route) return {Route::control_status, {}};
-        if (method == verb::post && segments.first == control_api::code_route) return {Route::control_code, {}};
-        if (method == verb::put && segments.first == control_api::settings_route) return {Route::control_settings, {}};
+        if (method == verb::get && segments.first == control_api::kStatusRoute) return {Route::control_status, {}};
+        if (method == verb::post && segments.first == control_api::kCodeRoute) return {Route::control_code, {}};
+        if (method == verb::put && segments.first == control_api::kSettingsRoute) return {Route::control_settings, {}};
     }
     if (segments.count == 2) {
-        if (method == verb::post && segments.first == control_api::pairing_route) {
+        if (method == verb::post && segments.first == control_api::kPairingRoute) {
             return {Route::control_decide, segments.second};
         }
-        if (method == verb::delete_ && segments.first == control_api::phones_route) {
+        if (method == verb::delete_ && segments.first == control_api::kPhonesRoute) {
             return {Route::control_remove, segments.second};
         }
     }
@@ -54,7 +54,7 @@ Routed route_of(boost::beast::http::verb method, std::string_view target) noexce
     if (path == "/__corvane/health") return {Route::health, {}};
     if (path == "/__corvane/pair") return {Route::pair, {}};
     if (path == "/api/auth/login" || path == "/api/auth/register") return {Route::blocked, {}};
-    if (path.starts_with(path_prefix)) return control_route(method, path);
+    if (path.starts_with(kPathPrefix)) return control_route(method, path);
     if (path == "/__screen" || path.starts_with("/__screen/")) return {Route::screen, path};
     return {Route::forward, {}};
 }

@@ -90,16 +90,16 @@ Result<Response> accept_websocket(const bhttp::request_header<>& request) {
 }
 
 std::string_view content_type(const fs::path& path) {
-    constexpr std::string_view fallback = "application/octet-stream";
+    constexpr std::string_view kFallback = "application/octet-stream";
     const std::string name = path.filename().string();
-    if (name.empty() || name == "." || name == "..") return fallback;
+    if (name.empty() || name == "." || name == "..") return kFallback;
     const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return fallback;
+    if (dot == std::string::npos || dot == 0) return kFallback;
     const std::string_view extension = std::string_view(name).substr(dot + 1);
     if (extension == "js") return "text/javascript; charset=utf-8";
     if (extension == "html") return "text/html; charset=utf-8";
     if (extension == "json") return "application/json";
-    return fallback;
+    return kFallback;
 }
 
 }  // namespace corvane::gate::screen

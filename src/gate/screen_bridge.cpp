@@ -26,18 +26,18 @@ namespace {
 
 using boost::system::error_code;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Each read from the VNC server becomes one message of at most this many bytes, read in
 // behind room for its frame head so that head and payload leave in one write.
-constexpr std::size_t relay_size = 65536;
+constexpr std::size_t kRelaySize = 65536;
 // What the page's side reads at a time, and the room kept between messages: a larger
 // buffer, grown for one big message, is given back once that message has gone.
-constexpr std::size_t read_chunk = 16384;
-constexpr std::size_t kept_room = 131072;
+constexpr std::size_t kReadChunk = 16384;
+constexpr std::size_t kKeptRoom = 131072;
 // A loop that never has to wait still lets everything else on the strand run after at
 // most this many passes. Letting go costs a hand-over to another thread, so the VNC
 // direction does it sooner only when something is known to be waiting.
-constexpr int most_turns = 64;
+constexpr int kMostTurns = 64;
 
 using wire::read_now;
 using wire::write_now;
@@ -55,7 +55,7 @@ public:
           port_(port),
           write_done_(strand_, asio::steady_timer::time_point::max()),
           linger_(strand_),
-          input_(websocket::frame_limit + 14) {
+          input_(websocket::kFrameLimit + 14) {
         // The page may have sent its first frames right behind the handshake.
         const auto early = phone.leftover.data();
         asio::buffer_copy(input_.prepare(early.size()), early);
@@ -80,7 +80,7 @@ private:
     static asio::awaitable<void> run(std::shared_ptr<Bridge> self) {
         if (self->aborted_) co_return self->finish();
         const tcp::endpoint vnc(asio::ip::address_v4::loopback(), self->port_);
-        auto [connect_error] = co_await self->vnc_.async_connect(vnc, use_tuple);
+        auto [connect_error] = co_await self->vnc_.async_connect(vnc, kUseTuple);
         error_code ignored;
         self->phone_.non_blocking(true, ignored);
         if (connect_error || self->aborted_) {
@@ -94,24 +94,24 @@ private:
         // Each message leaves in one write, so holding small ones back gains nothing.
         self->phone_.set_option(tcp::no_delay(true), ignored);
         self->vnc_.non_blocking(true, ignored);
-        self->relay_ = std::make_unique<char[]>(websocket::max_head + relay_size);  // zero-filled, once
+        self->relay_ = std::make_unique<char[]>(websocket::kMaxHead + kRelaySize);  // zero-filled, once
         self->loops_running_ = 2;
         asio::co_spawn(self->strand_, vnc_to_phone(self), asio::detached);
         co_await phone_to_vnc(self);
     }
 
     static asio::awaitable<void> vnc_to_phone(std::shared_ptr<Bridge> self) {
-        char* const payload = self->relay_.get() + websocket::max_head;
+        char* const payload = self->relay_.get() + websocket::kMaxHead;
         int turns = 0;  // messages since the strand was last let go
         for (;;) {
-            auto [ec, n] = co_await read_now(self->vnc_, asio::buffer(payload, relay_size));
+            auto [ec, n] = co_await read_now(self->vnc_, asio::buffer(payload, kRelaySize));
             if (ec || n == 0 || self->ending_) break;
-            std::array<unsigned char, websocket::max_head> head{};
+            std::array<unsigned char, websocket::kMaxHead> head{};
             const std::size_t head_size = websocket::frame_head(websocket::Opcode::binary, n, head);
             char* const frame = payload - head_size;
             std::memcpy(frame, head.data(), head_size);
             if (!(co_await self->send(asio::buffer(frame, head_size + n)))) break;
-            if (++turns == most_turns || self->turn_wanted()) {
+            if (++turns == kMostTurns || self->turn_wanted()) {
                 turns = 0;
                 co_await self->give_turn();
             }
@@ -125,14 +125,14 @@ private:
         std::size_t needed = 0;
         int turns = 0;  // passes since the strand was last let go
         for (bool open = true; open;) {
-            if (++turns == most_turns) {
+            if (++turns == kMostTurns) {
                 turns = 0;
                 co_await self->give_turn();
             }
             if (self->input_.size() < needed || self->input_.size() == 0) {
                 const std::size_t missing = needed > self->input_.size() ? needed - self->input_.size() : 0;
                 const std::size_t room =
-                    std::min(std::max(missing, read_chunk), self->input_.max_size() - self->input_.size());
+                    std::min(std::max(missing, kReadChunk), self->input_.max_size() - self->input_.size());
                 if (room == 0) break;
                 self->awaiting_page_ = true;
                 auto [ec, n] = co_await read_now(self->phone_, self->input_.prepare(room));
@@ -153,9 +153,9 @@ private:
                 }
                 case Kind::ping: {
                     // A ping carries at most 125 bytes, so its pong has a two-byte head.
-                    std::array<unsigned char, websocket::max_head + 125> pong{};
+                    std::array<unsigned char, websocket::kMaxHead + 125> pong{};
                     const std::size_t head_size = websocket::frame_head(
-                        websocket::Opcode::pong, step.payload.size(), std::span(pong).first<websocket::max_head>());
+                        websocket::Opcode::pong, step.payload.size(), std::span(pong).first<websocket::kMaxHead>());
                     std::memcpy(pong.data() + head_size, step.payload.data(), step.payload.size());
                     open = co_await self->send(asio::buffer(pong.data(), head_size + step.payload.size()));
                     break;
@@ -169,7 +169,7 @@ private:
             }
             needed = 0;
             self->input_.consume(step.consumed);
-            if (self->input_.size() == 0 && self->input_.capacity() > kept_room) self->input_.shrink_to_fit();
+            if (self->input_.size() == 0 && self->input_.capacity() > kKeptRoom) self->input_.shrink_to_fit();
         }
         co_await self->end_relay(true);
         self->loop_ended();
@@ -180,7 +180,7 @@ private:
     asio::awaitable<bool> send(asio::const_buffer frame) {
         if (writing_) {
             ++senders_waiting_;
-            while (writing_) co_await write_done_.async_wait(use_tuple);
+            while (writing_) co_await write_done_.async_wait(kUseTuple);
             --senders_waiting_;
         }
         if (aborted_ || phone_broken_) co_return false;
@@ -201,7 +201,7 @@ private:
         ending_ = true;
         error_code ignored;
         vnc_.close(ignored);
-        const bool told = !aborted_ && co_await send(asio::buffer(websocket::bare_close));
+        const bool told = !aborted_ && co_await send(asio::buffer(websocket::kBareClose));
         if (page_done || !told) co_return close_both();
         phone_.shutdown(tcp::socket::shutdown_send, ignored);
         linger_.expires_after(std::chrono::seconds(2));

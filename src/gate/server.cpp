@@ -40,11 +40,11 @@ namespace corvane::gate::server {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // What a request left unread is read and dropped when it is this small; a larger rest
 // closes the connection after the answer instead.
-constexpr std::uint64_t drain_limit = 64 * 1024;
+constexpr std::uint64_t kDrainLimit = 64 * 1024;
 
 // One request of a connection, with its body still on the socket.
 class ConnectionRequest final : public Incoming {
@@ -74,7 +74,7 @@ public:
             const std::size_t before = out.size();
             out.resize(before + room);
             parser_.sink(out.data() + before, room);
-            auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, use_tuple);
+            auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, kUseTuple);
             out.resize(before + (room - parser_.room()));
             parser_.sink(nullptr, 0);
             if (ec == bhttp::error::need_buffer) ec = {};
@@ -100,11 +100,11 @@ public:
     asio::awaitable<bool> drain() {
         if (parser_.is_done()) co_return true;
         const auto remaining = parser_.content_length_remaining();
-        if (!remaining || *remaining > drain_limit) co_return false;
+        if (!remaining || *remaining > kDrainLimit) co_return false;
         std::array<char, 8192> scratch;
         while (!parser_.is_done()) {
             parser_.sink(scratch.data(), scratch.size());
-            auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, use_tuple);
+            auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, kUseTuple);
             parser_.sink(nullptr, 0);
             if (ec && ec != bhttp::error::need_buffer) co_return false;
         }
@@ -116,7 +116,7 @@ public:
         if (broken_ || lookout_.ended()) return false;
         if (parser_.is_done()) return true;
         const auto remaining = parser_.content_length_remaining();
-        return remaining && *remaining <= drain_limit;
+        return remaining && *remaining <= kDrainLimit;
     }
 
 private:
@@ -126,8 +126,8 @@ private:
         continued_ = true;
         const auto expect = head().find(bhttp::field::expect);
         if (expect == head().end() || !ascii::iequals(expect->value(), "100-continue") || head().version() < 11) co_return true;
-        static constexpr std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(line), use_tuple);
+        static constexpr std::string_view kLine = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kLine), kUseTuple);
         co_return !ec;
     }
 
@@ -152,12 +152,12 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
         std::array<char, 8192> scratch;
         std::size_t total = 0;
         while (total < 1024 * 1024) {
-            auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), use_tuple);
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kUseTuple);
             if (ec) co_return;
             total += n;
         }
     };
-    co_await (read_rest() || limit.async_wait(use_tuple));
+    co_await (read_rest() || limit.async_wait(kUseTuple));
 }
 
 std::int64_t steady_ms() { return std::chrono::steady_clock::now().time_since_epoch() / 1ms; }
@@ -181,7 +181,7 @@ void trim_memory_soon(const GateRef& state) {
 }
 
 // What a head holds beyond the read buffer's starting room.
-std::size_t beyond_start(std::size_t bytes) { return bytes > head_buffer_start ? bytes - head_buffer_start : 0; }
+std::size_t beyond_start(std::size_t bytes) { return bytes > kHeadBufferStart ? bytes - kHeadBufferStart : 0; }
 
 // A connection's memory beyond the usual: its heads' share of the gate's budget, and the
 // trim that gives the heap back once something large has been let go, whether the
@@ -321,7 +321,7 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
     asio::steady_timer pause(executor);
     SpareDescriptor spare;
     for (;;) {
-        auto [wait_error] = co_await listener.async_wait(tcp::acceptor::wait_read, use_tuple);
+        auto [wait_error] = co_await listener.async_wait(tcp::acceptor::wait_read, kUseTuple);
         if (wait_error) co_return Error(wait_error.message());
         for (;;) {
             // accept4 makes the socket close-on-exec at once: the gate starts children.
@@ -341,7 +341,7 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
                     // Out of memory, or of the spare too, for a moment: new connections
                     // wait in the kernel's queue until some end.
                     pause.expires_after(50ms);
-                    co_await pause.async_wait(use_tuple);
+                    co_await pause.async_wait(kUseTuple);
                     break;
                 }
                 co_return Error(os_error_text(error));
@@ -371,7 +371,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
         socket.non_blocking(true);
         // (Declared first, so that it settles after everything else has gone.)
         ConnectionMemory memory(state);
-        ReadBuffer buffer(head_limit);
+        ReadBuffer buffer(kHeadLimit);
         AnswerRoom room;
         std::optional<RequestParser> parser;
         Lookout lookout(socket);
@@ -379,7 +379,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
             // Nothing sized by the last request outlives it: its head goes before the wait
             // for the next request.
             parser.reset();
-            if (buffer.capacity() > head_buffer_start) memory.grew();
+            if (buffer.capacity() > kHeadBufferStart) memory.grew();
             if (buffer.size() == 0) {
                 // An idle connection holds no read buffer, so that many kept-alive
                 // connections cost little: it waits for the next bytes first.
@@ -387,10 +387,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
                 room.settle();
                 memory.settle();
                 if (co_await lookout.readable()) co_return;
-                buffer.reserve(head_buffer_start);
+                buffer.reserve(kHeadBufferStart);
             } else {
                 co_await lookout.settle();
-                if (buffer.capacity() > head_buffer_start) settle_idle_buffer(buffer);
+                if (buffer.capacity() > kHeadBufferStart) settle_idle_buffer(buffer);
                 memory.settle();
             }
             lookout.deliver(buffer);
@@ -398,7 +398,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
             // The head may take the buffer's starting room freely; beyond it, each step of
             // growth is taken from the gate's budget for heads, and a head that finds no
             // room there is refused (431), as one over the limit is.
-            std::size_t head_room = std::max(head_buffer_start, buffer.capacity());
+            std::size_t head_room = std::max(kHeadBufferStart, buffer.capacity());
             if (!memory.hold(beyond_start(head_room))) {
                 co_await refuse_head(socket, bhttp::status::request_header_fields_too_large);
                 co_return;
@@ -412,23 +412,23 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
                 head_bytes += bhttp::read_header(socket, buffer, *parser, read_error);
                 if (wire::would_block(read_error)) {
                     std::size_t more = 0;
-                    std::tie(read_error, more) = co_await bhttp::async_read_header(socket, buffer, *parser, use_tuple);
+                    std::tie(read_error, more) = co_await bhttp::async_read_header(socket, buffer, *parser, kUseTuple);
                     head_bytes += more;
                 }
-                if (read_error != bhttp::error::buffer_overflow || head_room >= head_limit) break;
-                const std::size_t wider = std::min(head_limit, 2 * head_room);
+                if (read_error != bhttp::error::buffer_overflow || head_room >= kHeadLimit) break;
+                const std::size_t wider = std::min(kHeadLimit, 2 * head_room);
                 if (!memory.hold(beyond_start(wider))) break;
                 head_room = wider;
                 buffer.max_size(head_room);
             }
-            buffer.max_size(head_limit);
+            buffer.max_size(kHeadLimit);
             if (read_error) {
                 if (const auto answer = parse_failure_answer(read_error)) co_await refuse_head(socket, *answer);
                 co_return;
             }
             // The parsed fields are the head's one copy: the read buffer goes back to its
             // starting room at once, keeping what followed the head.
-            if (buffer.capacity() > head_buffer_start) settle_idle_buffer(buffer);
+            if (buffer.capacity() > kHeadBufferStart) settle_idle_buffer(buffer);
             if (!memory.hold(beyond_start(buffer.capacity()) + beyond_start(head_bytes))) {
                 co_await refuse_head(socket, bhttp::status::request_header_fields_too_large);
                 co_return;

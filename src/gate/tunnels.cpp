@@ -17,7 +17,7 @@ namespace corvane::gate {
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // Both directions of one tunnel run on the phone connection's own context, which also
 // holds the engine side (an exchange never leaves its context) and which one thread runs;
@@ -56,12 +56,12 @@ private:
                                       beast::flat_buffer& leftover, std::array<char, 8192>& buffer) {
         bool failed = false;
         if (leftover.size() > 0) {
-            auto [ec, n] = co_await asio::async_write(to, leftover.data(), use_tuple);
+            auto [ec, n] = co_await asio::async_write(to, leftover.data(), kUseTuple);
             failed = static_cast<bool>(ec);
             leftover.consume(leftover.size());
         }
         while (!failed) {
-            auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
+            auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), kUseTuple);
             if (read_error == asio::error::eof) {
                 boost::system::error_code ignored;
                 to.shutdown(tcp::socket::shutdown_send, ignored);

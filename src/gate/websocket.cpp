@@ -11,16 +11,16 @@
 namespace corvane::gate::websocket {
 namespace {
 
-constexpr std::string_view accept_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // A control frame is final and carries at most 125 bytes.
-constexpr std::uint64_t control_limit = 125;
+constexpr std::uint64_t kControlLimit = 125;
 
 }  // namespace
 
 std::string accept_value(std::string_view key) {
     std::string input(key);
-    input += accept_guid;
+    input += kAcceptGuid;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha1(), nullptr) != 1) {
@@ -44,7 +44,7 @@ bool offers_binary(std::string_view protocols) noexcept {
     }
 }
 
-std::size_t frame_head(Opcode opcode, std::uint64_t length, std::span<unsigned char, max_head> out) noexcept {
+std::size_t frame_head(Opcode opcode, std::uint64_t length, std::span<unsigned char, kMaxHead> out) noexcept {
     out[0] = static_cast<unsigned char>(0x80 | static_cast<unsigned>(opcode));
     if (length < 126) {
         out[1] = static_cast<unsigned char>(length);
@@ -69,7 +69,7 @@ MessageReader::Step MessageReader::next(std::span<char> input) {
         return step;
     };
     if (delivered_) {
-        if (fragments_.capacity() > kept_room) {
+        if (fragments_.capacity() > kKeptRoom) {
             std::string().swap(fragments_);
         } else {
             fragments_.clear();
@@ -108,13 +108,13 @@ MessageReader::Step MessageReader::next(std::span<char> input) {
 
     const bool control = (opcode & 0x8) != 0;
     if (control) {
-        if (!fin || length > control_limit) return failed();
+        if (!fin || length > kControlLimit) return failed();
         if (opcode != 0x8 && opcode != 0x9 && opcode != 0xa) return failed();
     } else {
-        if (opcode > 0x2 || length > frame_limit) return failed();
+        if (opcode > 0x2 || length > kFrameLimit) return failed();
         const bool continuation = opcode == 0x0;
         if (continuation != in_message_) return failed();
-        if (fragments_.size() + length > message_limit) return failed();
+        if (fragments_.size() + length > kMessageLimit) return failed();
     }
     const std::size_t total = head + static_cast<std::size_t>(length);
     if (input.size() < total) {

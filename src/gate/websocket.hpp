@@ -13,10 +13,10 @@
 namespace corvane::gate::websocket {
 
 // A single frame from the page may carry up to 16 MiB, a whole message up to 64 MiB.
-inline constexpr std::uint64_t frame_limit = 16 * 1024 * 1024;
-inline constexpr std::uint64_t message_limit = 64 * 1024 * 1024;
+inline constexpr std::uint64_t kFrameLimit = 16 * 1024 * 1024;
+inline constexpr std::uint64_t kMessageLimit = 64 * 1024 * 1024;
 // The largest head a server frame can have: two bytes and a 64-bit length.
-inline constexpr std::size_t max_head = 10;
+inline constexpr std::size_t kMaxHead = 10;
 
 enum class Opcode : std::uint8_t { continuation = 0, text = 1, binary = 2, close = 8, ping = 9, pong = 10 };
 
@@ -29,10 +29,10 @@ std::string accept_value(std::string_view key);
 bool offers_binary(std::string_view protocols) noexcept;
 
 // Writes the head of an unmasked, final frame carrying `length` bytes; answers its size.
-std::size_t frame_head(Opcode opcode, std::uint64_t length, std::span<unsigned char, max_head> out) noexcept;
+std::size_t frame_head(Opcode opcode, std::uint64_t length, std::span<unsigned char, kMaxHead> out) noexcept;
 
 // A Close frame without a status code.
-inline constexpr std::array<unsigned char, 2> bare_close{0x88, 0x00};
+inline constexpr std::array<unsigned char, 2> kBareClose{0x88, 0x00};
 
 // Turns the page's frames into messages. Fed the bytes received and not yet used, it
 // answers one step at a time; a payload it answers stays valid until the next call.
@@ -57,7 +57,7 @@ public:
 
     // The room kept for joining fragments once a message has been answered: as much as
     // ordinary messages take, so that one large message is not held for the bridge's life.
-    static constexpr std::size_t kept_room = 128 * 1024;
+    static constexpr std::size_t kKeptRoom = 128 * 1024;
     // The room held for joining fragments now.
     std::size_t held() const noexcept { return fragments_.capacity(); }
 

@@ -23,15 +23,15 @@ bool valid_field_value(std::string_view value) noexcept {
     // Eight bytes at a time while none looks like a control character: every field of
     // every head passes here, and nearly all are valid. A word with a tab, or anything
     // below the space or DEL, is looked at byte by byte from there.
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
     std::size_t i = 0;
     for (; i + 8 <= value.size(); i += 8) {
         std::uint64_t word;
         std::memcpy(&word, value.data() + i, sizeof word);
-        const std::uint64_t below_space = (word - ones * 0x20) & ~word & highs;
-        const std::uint64_t del = word ^ (ones * 0x7f);
-        if ((below_space | ((del - ones) & ~del & highs)) != 0) break;
+        const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+        const std::uint64_t del = word ^ (kOnes * 0x7f);
+        if ((below_space | ((del - kOnes) & ~del & kHighs)) != 0) break;
     }
     return ascii::field_value_ok(value.substr(i));
 }

@@ -14,8 +14,8 @@ namespace corvane::gate::wire {
 
 // How far a head (a phone's request or the engine's answer) may grow, and where a
 // connection's read buffer starts.
-inline constexpr std::size_t head_buffer_start = 8192;
-inline constexpr std::size_t head_limit = 8192 + 409600;
+inline constexpr std::size_t kHeadBufferStart = 8192;
+inline constexpr std::size_t kHeadLimit = 8192 + 409600;
 
 // `ascii::field_value_ok`, eight bytes at a time: every field of every head passes here.
 bool valid_field_value(std::string_view value) noexcept;

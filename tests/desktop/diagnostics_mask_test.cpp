@@ -21,7 +21,7 @@ struct MaskCase {
 const std::string kTwenty = "ABCDEFGHIJKLMNOPQRST";  // 20 characters of patterns 2 and 5
 
 const std::vector<MaskCase>& edge_cases() {
-    static const std::vector<MaskCase> cases = {
+    static const std::vector<MaskCase> kCases = {
         {"text without keys is left byte for byte", "gate started on 127.0.0.1:3110 (pid 42) - ok\n",
          "gate started on 127.0.0.1:3110 (pid 42) - ok\n"},
         {"a compact web token becomes one mark, its neighbours untouched",
@@ -52,7 +52,7 @@ const std::vector<MaskCase>& edge_cases() {
         {"the empty text stays empty", "", ""},
         {"invalid bytes become the replacement character", "a\xff" "b cvn_x", "a\uFFFDb [hidden]"},
     };
-    return cases;
+    return kCases;
 }
 
 TEST(Mask, HidesEachPatternAtItsEdges) {

@@ -37,7 +37,7 @@ TEST(StartOver, RemovesTheAddressAndSignInButKeepsTheAgentKey) {
     sign_in_and_set_up(desktop);
     tray::StatusLines set_up_lines;
     set_up_lines.headline = "● Not reachable";
-    set_up_lines.level = tray::TrayLevel::Unreachable;
+    set_up_lines.level = tray::TrayLevel::unreachable;
     desktop.install_tray(set_up_lines);
 
     const auto answer = call(desktop, "start_over");

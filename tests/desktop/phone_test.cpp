@@ -288,7 +288,7 @@ TEST_F(PhoneCommands, TheCodeRepliesFieldsFallBackToTheirDefaults) {
     const std::pair<std::string, std::string> sites[] = {
         {"http://127.0.0.1:4000/api", "http://127.0.0.1:4000"},
         {"", ""},
-        {"\xff\xfe/api", platform::site_url(platform::default_base_address)},
+        {"\xff\xfe/api", platform::site_url(platform::kDefaultBaseAddress)},
     };
     for (const auto& [api, site] : sites) {
         env.set("CORVANE_API", api);

@@ -118,7 +118,7 @@ TEST(SetupHook, TheFirstTrayIsTheNotSetUpOneAndTheTasksStartAfterIt) {
     Start start(desktop);
     ASSERT_TRUE(start.run(false));
 
-    EXPECT_EQ(start.given.level, tray::TrayLevel::NotSetUp);
+    EXPECT_EQ(start.given.level, tray::TrayLevel::not_set_up);
     EXPECT_EQ(start.given.tooltip, "Corvane");
     EXPECT_EQ(start.given.menu.size(), 7u);
     EXPECT_EQ(start.given.menu.at(0).text, "Not set up yet");

@@ -42,22 +42,22 @@ TEST(TrayStatusLines, TheFirstMatchingHeadlineRuleWins) {
     const UnitsUp all{true, true, true};
     const HeadlineCase cases[] = {
         {"no computer id, even with a gate that answers", false, status_with(false, false), all, true,
-         "Not set up yet", TrayLevel::NotSetUp},
-        {"no gate status", true, std::nullopt, all, true, "● Not reachable", TrayLevel::Unreachable},
+         "Not set up yet", TrayLevel::not_set_up},
+        {"no gate status", true, std::nullopt, all, true, "● Not reachable", TrayLevel::unreachable},
         {"the gate's unit is down", true, status_with(false, false), {true, false, true}, true, "● Not reachable",
-         TrayLevel::Unreachable},
+         TrayLevel::unreachable},
         {"connector down beats paused", true, status_with(true, false), {true, true, false}, true,
-         "● Not reachable", TrayLevel::Unreachable},
+         "● Not reachable", TrayLevel::unreachable},
         {"paused beats signed out", true, status_with(true, true), all, true, "● Paused · phones can't connect",
-         TrayLevel::Attention},
+         TrayLevel::attention},
         {"signed out", true, status_with(false, true), all, true, "● Signed out · open Corvane",
-         TrayLevel::Attention},
+         TrayLevel::attention},
         {"the engine is down", true, status_with(false, false), {false, true, true}, true,
-         "● Needs attention · Run all checks", TrayLevel::Attention},
+         "● Needs attention · Run all checks", TrayLevel::attention},
         {"the parts are not ready", true, status_with(false, false), all, false,
-         "● Needs attention · Run all checks", TrayLevel::Attention},
+         "● Needs attention · Run all checks", TrayLevel::attention},
         {"everything works", true, status_with(false, false), all, true, "● Reachable from your phone",
-         TrayLevel::Reachable},
+         TrayLevel::reachable},
     };
     for (const HeadlineCase& c : cases) {
         State state = set_up_state();
@@ -232,10 +232,10 @@ std::string pixel(const std::filesystem::path& png, int x, int y) {
 TEST(TrayIcons, FourDiscsThatAnImageReaderReads) {
     testkit::TempDir dir;
     const std::pair<TrayLevel, const char*> discs[] = {
-        {TrayLevel::Reachable, "srgba(61,192,181,1)"},
-        {TrayLevel::Attention, "srgba(245,165,36,1)"},
-        {TrayLevel::Unreachable, "srgba(229,72,77,1)"},
-        {TrayLevel::NotSetUp, "srgba(138,150,147,1)"},
+        {TrayLevel::reachable, "srgba(61,192,181,1)"},
+        {TrayLevel::attention, "srgba(245,165,36,1)"},
+        {TrayLevel::unreachable, "srgba(229,72,77,1)"},
+        {TrayLevel::not_set_up, "srgba(138,150,147,1)"},
     };
     for (const auto& [level, colour] : discs) {
         const auto file = dir / ("level" + std::to_string(static_cast<int>(level)) + ".png");

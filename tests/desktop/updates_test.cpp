@@ -579,9 +579,9 @@ testkit::Reply raw_answer(const std::string& fields, const std::string& body) {
 
 std::string chunked(const std::string& body) {
     std::string out;
-    constexpr std::size_t piece = 16u << 10;
-    for (std::size_t at = 0; at < body.size(); at += piece) {
-        const std::string part = body.substr(at, piece);
+    constexpr std::size_t kPiece = 16u << 10;
+    for (std::size_t at = 0; at < body.size(); at += kPiece) {
+        const std::string part = body.substr(at, kPiece);
         char size[32];
         std::snprintf(size, sizeof size, "%zx\r\n", part.size());
         out += size + part + "\r\n";

@@ -20,7 +20,7 @@ using namespace corvane::gate;
 
 // A viewer folder with one file in each place a name may lead.
 const fs::path& viewer_folder() {
-    static const fs::path folder = [] {
+    static const fs::path kFolder = [] {
         char pattern[] = "/tmp/corvane-fuzz-viewer-XXXXXX";
         const fs::path made = ::mkdtemp(pattern);
         fs::create_directories(made / "core");
@@ -30,7 +30,7 @@ const fs::path& viewer_folder() {
         }
         return fs::canonical(made);
     }();
-    return folder;
+    return kFolder;
 }
 
 }  // namespace

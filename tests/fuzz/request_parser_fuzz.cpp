@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const auto& head = parser.head();
         const std::size_t fields = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
-        if (fields > static_cast<std::size_t>(server::field_limit)) __builtin_trap();
+        if (fields > static_cast<std::size_t>(server::kFieldLimit)) __builtin_trap();
         if (parser.refusal(before - bytes.size())) return 0;
 
         const auto body_error = feed(parser, bytes, piece, [&] { return parser.is_done(); });

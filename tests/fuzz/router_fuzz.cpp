@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using namespace corvane;
 using namespace corvane::gate;
 
-constexpr std::string_view control_key = "fuzz-control-key";
+constexpr std::string_view kControlKey = "fuzz-control-key";
 
 struct World {
     asio::io_context io;
@@ -38,7 +38,7 @@ struct World {
         char pattern[] = "/tmp/corvane-fuzz-gate-XXXXXX";
         GateConfig config;
         config.data_dir = ::mkdtemp(pattern);
-        config.control_key = std::string(control_key);
+        config.control_key = std::string(kControlKey);
         config.engine_password = "engine-password";
         config.engine_port = 9;  // nothing answers: forwarding ends in the engine's 502
         config.vnc_port = 9;
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto& w = world();
     std::string bytes(reinterpret_cast<const char*>(data), size);
     replace_all(bytes, "cvn_FUZZKEY", w.phone_key);
-    replace_all(bytes, "FUZZCONTROL", control_key);
+    replace_all(bytes, "FUZZCONTROL", kControlKey);
 
     auto parsed = testing::parse_request(bytes);
     if (!parsed) return 0;

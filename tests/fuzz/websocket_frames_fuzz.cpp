@@ -59,7 +59,7 @@ std::vector<Seen> read_all(std::string_view bytes, Cut cut) {
 // A client frame around `payload`, masked with `mask`, built from the gate's own frame head.
 std::string client_frame(corvane::gate::websocket::Opcode opcode, std::string_view payload,
                          const unsigned char (&mask)[4]) {
-    std::array<unsigned char, corvane::gate::websocket::max_head> head{};
+    std::array<unsigned char, corvane::gate::websocket::kMaxHead> head{};
     const std::size_t head_size = corvane::gate::websocket::frame_head(opcode, payload.size(), head);
     head[1] |= 0x80;
     std::string frame(reinterpret_cast<const char*>(head.data()), head_size);
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const unsigned char mask[4] = {data[0], data[1], 0x5a, 0xa5};
     const std::string frame = client_frame(corvane::gate::websocket::Opcode::binary, input, mask);
     const auto back = read_all(frame, [] { return std::size_t{1} << 30; });
-    const bool within_limit = input.size() <= corvane::gate::websocket::frame_limit;
+    const bool within_limit = input.size() <= corvane::gate::websocket::kFrameLimit;
     if (within_limit && (back.size() != 1 || back[0] != Seen{Kind::message, std::string(input)})) __builtin_trap();
     return 0;
 }

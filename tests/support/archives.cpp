@@ -30,13 +30,13 @@ std::string tar_header(const ArchiveEntry& entry) {
     octal(header + 100, 8, entry.mode & 07777);
     octal(header + 108, 8, 0);
     octal(header + 116, 8, 0);
-    octal(header + 124, 12, entry.type == ArchiveEntry::Type::File ? entry.data.size() : 0);
+    octal(header + 124, 12, entry.type == ArchiveEntry::Type::file ? entry.data.size() : 0);
     octal(header + 136, 12, 0);
     switch (entry.type) {
-        case ArchiveEntry::Type::File: header[156] = '0'; break;
-        case ArchiveEntry::Type::Hardlink: header[156] = '1'; break;
-        case ArchiveEntry::Type::Symlink: header[156] = '2'; break;
-        case ArchiveEntry::Type::Folder: header[156] = '5'; break;
+        case ArchiveEntry::Type::file: header[156] = '0'; break;
+        case ArchiveEntry::Type::hardlink: header[156] = '1'; break;
+        case ArchiveEntry::Type::symlink: header[156] = '2'; break;
+        case ArchiveEntry::Type::folder: header[156] = '5'; break;
     }
     std::memcpy(header + 157, entry.link.data(), entry.link.size());
     std::memcpy(header + 257, "ustar\0" "00", 8);
@@ -52,7 +52,7 @@ void write_tar_gz(const std::filesystem::path& file, const std::vector<ArchiveEn
     std::string tar;
     for (const auto& entry : entries) {
         tar += tar_header(entry);
-        if (entry.type == ArchiveEntry::Type::File) {
+        if (entry.type == ArchiveEntry::Type::file) {
             tar += entry.data;
             tar.append((512 - entry.data.size() % 512) % 512, '\0');
         }
@@ -78,7 +78,7 @@ void put32(std::string& out, std::uint32_t value) {
 void write_zip(const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries) {
     std::string body, directory;
     for (const auto& entry : entries) {
-        const bool folder = entry.type == ArchiveEntry::Type::Folder;
+        const bool folder = entry.type == ArchiveEntry::Type::folder;
         const std::string& data = folder ? std::string() : entry.data;
         const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
         const auto offset = static_cast<std::uint32_t>(body.size());
@@ -119,7 +119,7 @@ void write_zip(const std::filesystem::path& file, const std::vector<ArchiveEntry
 }  // namespace
 
 void write_archive(const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries, ArchiveFormat format) {
-    if (format == ArchiveFormat::Zip) write_zip(file, entries);
+    if (format == ArchiveFormat::zip) write_zip(file, entries);
     else write_tar_gz(file, entries);
 }
 

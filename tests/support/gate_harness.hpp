@@ -265,14 +265,14 @@ inline std::string with_body(std::string_view method, std::string_view target, s
 // The gate's server on an ephemeral loopback port, with its own data folder.
 class GateServer {
 public:
-    static constexpr const char* control_key = "control-key-for-tests";
+    static constexpr const char* kControlKey = "control-key-for-tests";
 
     // Four contexts as the gate runs them, so that connections land on different threads
     // and share the gate's state the way they do in the real service.
     explicit GateServer(std::function<void(GateConfig&)> adjust = {}) : runtime_(std::make_unique<Runtime>(4)) {
         GateConfig config;
         config.data_dir = dir_.path();
-        config.control_key = control_key;
+        config.control_key = kControlKey;
         config.engine_password = "engine-password-for-tests";
         config.engine_port = 9;  // nothing listens there unless a test says otherwise
         config.vnc_port = unused_port();
@@ -311,7 +311,7 @@ public:
     const fs::path& dir() const { return dir_.path(); }
 
     std::optional<Reply> control(std::string_view method, std::string_view rest, std::string_view body = "") {
-        const std::string headers = std::string("x-corvane-control: ") + control_key + "\r\n";
+        const std::string headers = std::string("x-corvane-control: ") + kControlKey + "\r\n";
         return roundtrip(port_, with_body(method, "/__corvane/control/" + std::string(rest), headers, body));
     }
 

@@ -38,9 +38,9 @@ std::string ascii_range(int first, int last) {
     return out;
 }
 
-const std::string digits = "0123456789";
-const std::string upper_letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-const std::string lower_letters = "abcdefghijklmnopqrstuvwxyz";
+const std::string kDigits = "0123456789";
+const std::string kUpperLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+const std::string kLowerLetters = "abcdefghijklmnopqrstuvwxyz";
 
 // ---- character sets and percent encoding ----
 
@@ -52,14 +52,14 @@ TEST(ByteSets, EachEncodingKeepsExactlyItsOwnCharacters) {
     };
     const Case cases[] = {
         {"the empty set keeps nothing", bytes::ByteSet{}, ""},
-        {"letters and digits", bytes::ascii_letters_and_digits, digits + upper_letters + lower_letters},
-        {"addresses keep every ASCII byte", bytes::ascii_bytes, ascii_range(0x00, 0x7f)},
-        {"an address's unreserved characters", bytes::url_unreserved,
-         "-." + digits + upper_letters + "_" + lower_letters + "~"},
-        {"a path segment of dots keeps no dot", bytes::url_unreserved.without("."),
-         "-" + digits + upper_letters + "_" + lower_letters + "~"},
-        {"a form value's unreserved characters", bytes::form_unreserved,
-         "*-." + digits + upper_letters + "_" + lower_letters},
+        {"letters and digits", bytes::kAsciiLettersAndDigits, kDigits + kUpperLetters + kLowerLetters},
+        {"addresses keep every ASCII byte", bytes::kAsciiBytes, ascii_range(0x00, 0x7f)},
+        {"an address's unreserved characters", bytes::kUrlUnreserved,
+         "-." + kDigits + kUpperLetters + "_" + kLowerLetters + "~"},
+        {"a path segment of dots keeps no dot", bytes::kUrlUnreserved.without("."),
+         "-" + kDigits + kUpperLetters + "_" + kLowerLetters + "~"},
+        {"a form value's unreserved characters", bytes::kFormUnreserved,
+         "*-." + kDigits + kUpperLetters + "_" + kLowerLetters},
         {"a set built from bytes beyond ASCII", bytes::ByteSet("\xff\x80\x00"s), "\x00\x80\xff"s},
         {"a range", bytes::ByteSet::range(0xfe, 0xff), "\xfe\xff"},
     };
@@ -67,7 +67,7 @@ TEST(ByteSets, EachEncodingKeepsExactlyItsOwnCharacters) {
 }
 
 TEST(PercentEncoding, KeepsTheSetAndEscapesEveryOtherByteInUpperCase) {
-    const bytes::ByteSet sets[] = {bytes::ByteSet{}, bytes::ascii_bytes, bytes::url_unreserved, bytes::form_unreserved};
+    const bytes::ByteSet sets[] = {bytes::ByteSet{}, bytes::kAsciiBytes, bytes::kUrlUnreserved, bytes::kFormUnreserved};
     for (const auto& set : sets) {
         for (const char c : all_bytes()) {
             const std::string one(1, c);
@@ -83,8 +83,8 @@ TEST(PercentEncoding, KeepsTheSetAndEscapesEveryOtherByteInUpperCase) {
 TEST(PercentEncoding, TextsComeOutPieceByPiece) {
     struct Case {
         std::string text;
-        std::string percent;  // with url_unreserved
-        std::string form;     // with form_unreserved
+        std::string percent;  // with kUrlUnreserved
+        std::string form;     // with kFormUnreserved
     };
     const Case cases[] = {
         {"", "", ""},
@@ -95,8 +95,8 @@ TEST(PercentEncoding, TextsComeOutPieceByPiece) {
         {"a\0b"s, "a%00b", "a%00b"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(bytes::percent_encode(c.text, bytes::url_unreserved), c.percent) << c.text;
-        EXPECT_EQ(bytes::form_encode(c.text, bytes::form_unreserved), c.form) << c.text;
+        EXPECT_EQ(bytes::percent_encode(c.text, bytes::kUrlUnreserved), c.percent) << c.text;
+        EXPECT_EQ(bytes::form_encode(c.text, bytes::kFormUnreserved), c.form) << c.text;
     }
 }
 
@@ -132,7 +132,7 @@ TEST(PercentDecoding, EscapesBecomeBytesAndBrokenEscapesStay) {
 
 TEST(PercentDecoding, UndoesEncodingWithAnySet) {
     const std::string text = all_bytes() + "%41+%zz";
-    const bytes::ByteSet sets[] = {bytes::ByteSet{}, bytes::url_unreserved, bytes::form_unreserved};
+    const bytes::ByteSet sets[] = {bytes::ByteSet{}, bytes::kUrlUnreserved, bytes::kFormUnreserved};
     for (const auto& set : sets) {
         EXPECT_EQ(bytes::percent_decode(bytes::percent_encode(text, set)), text);
         EXPECT_EQ(bytes::percent_decode(bytes::form_encode(text, set), bytes::Plus::space), text);
@@ -164,8 +164,8 @@ TEST(Hex, DigitValuesAtTheEdgesOfEachRange) {
     };
     for (const auto& [c, value] : cases) EXPECT_EQ(bytes::hex_value(c), value) << int(static_cast<unsigned char>(c));
     for (const char c : all_bytes()) {
-        const auto lower = bytes::hex_lower.find(c);
-        const auto upper = bytes::hex_upper.find(c);
+        const auto lower = bytes::kHexLower.find(c);
+        const auto upper = bytes::kHexUpper.find(c);
         const int expected = lower != std::string_view::npos ? int(lower) : upper != std::string_view::npos ? int(upper) : -1;
         EXPECT_EQ(bytes::hex_value(c), expected) << int(static_cast<unsigned char>(c));
     }
@@ -199,7 +199,7 @@ TEST(Random, NumbersAndHexTextDiffer) {
     EXPECT_EQ(texts.size(), 32u);
     for (const auto& text : texts) {
         EXPECT_EQ(text.size(), 32u);
-        EXPECT_EQ(text.find_first_not_of(bytes::hex_lower), std::string::npos) << text;
+        EXPECT_EQ(text.find_first_not_of(bytes::kHexLower), std::string::npos) << text;
     }
     EXPECT_EQ(bytes::random_hex(0), "");
 }

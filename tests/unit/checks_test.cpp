@@ -21,7 +21,7 @@ using checks::GlibcVersion;
 using testkit::EnvOverride;
 using testkit::TempDir;
 
-constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
 const char* const kOldGlibc =
     "This computer has glibc 2.27. Corvane needs glibc 2.28 or newer: Ubuntu 20.04, Debian 10, Fedora 29, RHEL 8 or newer.";
@@ -71,7 +71,7 @@ TEST(Checks, DfParsing) {
     const Case cases[] = {
         {"Filesystem     1024-blocks      Used Available Capacity Mounted on\n"
          "/dev/sda1        102400000  50000000  3145728      52% /",
-         3 * GiB},
+         3 * kGiB},
         {"/dev/sda1 1 2 10\n", 10240},
         {"Filesystem 1024-blocks Used Available Capacity Mounted on", 0},
         {"/dev/sda1 1 2", 0},
@@ -90,15 +90,15 @@ TEST(Checks, RowsForWhatWasFound) {
     };
     const Case cases[] = {
         {"everything in place, at the limits",
-         {GlibcVersion{2, 28}, "x86_64", 3 * GiB, true, true},
+         {GlibcVersion{2, 28}, "x86_64", 3 * kGiB, true, true},
          {linux_row(true, "glibc 2.28"), chip_row(true, "64-bit Intel or AMD"), disk_row(true, "3 GB free"), services_row(true),
           internet_row(true)}},
         {"just below the limits",
-         {GlibcVersion{2, 27}, "aarch64", 3 * GiB - 1024, false, false},
+         {GlibcVersion{2, 27}, "aarch64", 3 * kGiB - 1024, false, false},
          {linux_row(false, kOldGlibc), chip_row(true, "64-bit ARM"), disk_row(false, "Only 2 GB free. Free up at least 3 GB."),
           services_row(false), internet_row(false)}},
         {"newer major version, plenty of space rounded down",
-         {GlibcVersion{3, 0}, "armv7l", 10 * GiB + GiB / 2, true, false},
+         {GlibcVersion{3, 0}, "armv7l", 10 * kGiB + kGiB / 2, true, false},
          {linux_row(true, "glibc 3.0"), chip_row(false, "This computer has a armv7l chip. Corvane needs 64-bit Intel, AMD or ARM."),
           disk_row(true, "10 GB free"), services_row(true), internet_row(false)}},
         {"nothing readable",
@@ -106,7 +106,7 @@ TEST(Checks, RowsForWhatWasFound) {
          {linux_row(false, kNoGlibc), chip_row(false, "This computer has a  chip. Corvane needs 64-bit Intel, AMD or ARM."),
           disk_row(false, "Only 0 GB free. Free up at least 3 GB."), services_row(false), internet_row(true)}},
         {"machine names are compared exactly",
-         {GlibcVersion{2, 100}, "X86_64", 4 * GiB, true, true},
+         {GlibcVersion{2, 100}, "X86_64", 4 * kGiB, true, true},
          {linux_row(true, "glibc 2.100"), chip_row(false, "This computer has a X86_64 chip. Corvane needs 64-bit Intel, AMD or ARM."),
           disk_row(true, "4 GB free"), services_row(true), internet_row(true)}},
     };

@@ -37,7 +37,7 @@ GateStatus with(GateStatus status, std::vector<PhoneInfo> phones, std::vector<Pe
 }
 
 TEST(ControlApiStatus, TheGatesBytesReadBackAsTheSameRecord) {
-    constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+    constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();
     const std::vector<WrittenCase> cases = {
         {"a fresh gate", GateStatus{},
          R"({"keep_awake":true,"paused":false,"pending":[],"phones":[],"signed_out":false})"},
@@ -58,8 +58,8 @@ TEST(ControlApiStatus, TheGatesBytesReadBackAsTheSameRecord) {
          R"({"id":"bbbbbbbbbbbbbbbb","name":"Two","requested_at":11},)"
          R"({"id":"aaaaaaaaaaaaaaaa","name":"One","requested_at":10}],"phones":[],"signed_out":false})"},
         {"names that need escaping and the largest seconds",
-         with(flags(false, false, false), {{"c", "Ana's \"phone\" \xe2\x98\x8e\n", most, most}},
-              {{"d", "back\\slash\t", most}}),
+         with(flags(false, false, false), {{"c", "Ana's \"phone\" \xe2\x98\x8e\n", kMost, kMost}},
+              {{"d", "back\\slash\t", kMost}}),
          R"({"keep_awake":false,"paused":false,"pending":[)"
          R"({"id":"d","name":"back\\slash\t","requested_at":18446744073709551615}],"phones":[)"
          R"({"added_at":18446744073709551615,"id":"c","last_seen":18446744073709551615,)"
@@ -157,9 +157,9 @@ TEST(ControlApiCode, TheGatesAnswerReadsBackAndAnythingElseLeniently) {
 }
 
 TEST(ControlApiBodies, TheClientsBodiesNameWhatTheGateLooksFor) {
-    EXPECT_EQ(control_api::setting_body(control_api::paused_flag, true).dump(), R"({"paused":true})");
-    EXPECT_EQ(control_api::setting_body(control_api::signed_out_flag, false).dump(), R"({"signed_out":false})");
-    EXPECT_EQ(control_api::setting_body(control_api::keep_awake_flag, true).dump(), R"({"keep_awake":true})");
+    EXPECT_EQ(control_api::setting_body(control_api::kPausedFlag, true).dump(), R"({"paused":true})");
+    EXPECT_EQ(control_api::setting_body(control_api::kSignedOutFlag, false).dump(), R"({"signed_out":false})");
+    EXPECT_EQ(control_api::setting_body(control_api::kKeepAwakeFlag, true).dump(), R"({"keep_awake":true})");
     EXPECT_EQ(control_api::decision_body(false).dump(), R"({"allow":false})");
 }
 
@@ -168,9 +168,9 @@ TEST(ControlApiBodies, TheClientsBodiesNameWhatTheGateLooksFor) {
 using gate::testing::GateServer;
 
 GateClient client_of(const GateServer& gate) {
-    std::string base = "http://127.0.0.1:" + std::to_string(gate.port()) + std::string(control_api::path_prefix);
+    std::string base = "http://127.0.0.1:" + std::to_string(gate.port()) + std::string(control_api::kPathPrefix);
     base.pop_back();
-    return GateClient{std::move(base), GateServer::control_key};
+    return GateClient{std::move(base), GateServer::kControlKey};
 }
 
 // Waits until the gate holds a pairing request.
@@ -193,7 +193,7 @@ TEST(ControlApiBothEnds, TheClientReadsTheRunningGatesRecordsAsTheGateHoldsThem)
     ASSERT_EQ(used.value().status, 200);
 
     // A phone waiting for the user's answer while the status is read.
-    const auto made = gate_client::request(client, "POST", control_api::code_route);
+    const auto made = gate_client::request(client, "POST", control_api::kCodeRoute);
     ASSERT_TRUE(made) << made.error().text();
     const CodeAnswer code = control_api::read_code(*made);
     EXPECT_EQ(code.code.size(), 8u);
@@ -205,8 +205,8 @@ TEST(ControlApiBothEnds, TheClientReadsTheRunningGatesRecordsAsTheGateHoldsThem)
     });
     ASSERT_TRUE(pending_shows(gate));
 
-    ASSERT_TRUE(gate_client::set_flag(client, control_api::paused_flag, true));
-    ASSERT_TRUE(gate_client::set_flag(client, control_api::signed_out_flag, true));
+    ASSERT_TRUE(gate_client::set_flag(client, control_api::kPausedFlag, true));
+    ASSERT_TRUE(gate_client::set_flag(client, control_api::kSignedOutFlag, true));
     ASSERT_TRUE(gate_client::settings(client, false));
 
     const auto status = gate_client::status(client);

@@ -22,7 +22,7 @@ using testkit::StandInConnection;
 using testkit::StandInServer;
 using testkit::TempDir;
 
-constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 TEST(EnginePassword, TakesTheTopSixBitsAndDrawsAgainPastTheAlphabet) {
     // Draws whose top six bits are 0, 61, 62 (thrown away), 63 (thrown away), 25, then 1
@@ -42,7 +42,7 @@ TEST(EnginePassword, SecurePasswordsAreThirtyTwoCharactersOfTheAlphabet) {
     const std::string second = engine::make_password();
     for (const auto& password : {first, second}) {
         EXPECT_EQ(password.size(), 32u);
-        EXPECT_EQ(password.find_first_not_of(alphabet), std::string::npos) << password;
+        EXPECT_EQ(password.find_first_not_of(kAlphabet), std::string::npos) << password;
     }
     EXPECT_NE(first, second);
 }
@@ -155,7 +155,7 @@ TEST(EngineEnsureAccount, RegistersOnlyWhenTheEngineSaysItNeedsSetup) {
         const auto password = secrets.get("engine-password");
         ASSERT_TRUE(password);
         EXPECT_EQ(password->size(), 32u);
-        EXPECT_EQ(password->find_first_not_of(alphabet), std::string::npos);
+        EXPECT_EQ(password->find_first_not_of(kAlphabet), std::string::npos);
         EXPECT_EQ(requests[1].method, "POST");
         EXPECT_EQ(requests[1].target, "/api/auth/register");
         EXPECT_EQ(requests[1].header("content-type"), "application/json");

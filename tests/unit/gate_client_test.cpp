@@ -21,7 +21,7 @@ using testkit::StandInConnection;
 using testkit::StandInServer;
 using testkit::TempDir;
 
-constexpr std::string_view not_running = "Corvane's gate isn't running. Use Run all checks to fix it.";
+constexpr std::string_view kNotRunning = "Corvane's gate isn't running. Use Run all checks to fix it.";
 
 TEST(GateClientNew, NeedsBothThePortAndTheControlKey) {
     TempDir dir;
@@ -112,7 +112,7 @@ TEST(GateClientRequest, AGateThatIsDownOrSilentIsNotRunning) {
                                 gate_client::status(nobody).error(),
                                 gate_client::settings(nobody, true).error(),
                                 gate_client::remove_phone(nobody, "0123456789abcdef").error()}) {
-        EXPECT_EQ(failure.text(), not_running);
+        EXPECT_EQ(failure.text(), kNotRunning);
     }
 
     // Takes the request and never answers: the 5 s limit ends it.
@@ -123,12 +123,12 @@ TEST(GateClientRequest, AGateThatIsDownOrSilentIsNotRunning) {
     GateClient waiting{silent.base() + "/__corvane/control", "k"};
     const auto answer = gate_client::request(waiting, "GET", "status");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().text(), not_running);
+    EXPECT_EQ(answer.error().text(), kNotRunning);
 
     ScriptedGate gate(testkit::answer(200, "{}"));
     const auto bad_key = gate_client::request(gate.client("line\r\nbreak"), "GET", "status");
     ASSERT_FALSE(bad_key);
-    EXPECT_EQ(bad_key.error().text(), not_running);
+    EXPECT_EQ(bad_key.error().text(), kNotRunning);
     EXPECT_TRUE(gate.requests().empty());
 }
 
@@ -340,7 +340,7 @@ TEST(GateClientConnection, TheKeyIsNeverSentToAnotherUsersListener) {
     const GateClient client{"http://127.0.0.1:" + std::to_string(stranger.port()) + "/__corvane/control", "secret"};
     const auto status = gate_client::status(client);
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().text(), not_running);
+    EXPECT_EQ(status.error().text(), kNotRunning);
     EXPECT_EQ(stranger.outcome(), 0) << "the key was sent";
 }
 

@@ -185,7 +185,7 @@ TEST(HttpSend, HeadReadsNoBody) {
 
 TEST(HttpSend, RefusesAnAnswerBeyondTheCap) {
     HttpTestServer server([](const Received&) {
-        return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(http::max_send_body + 1) + "\r\n\r\nabc", false, false};
+        return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(http::kMaxSendBody + 1) + "\r\n\r\nabc", false, false};
     });
     auto response = http::send(get(server.url("/")));
     ASSERT_FALSE(response.has_value());
@@ -454,7 +454,7 @@ TEST(HttpDownload, LeavesTheFileEmptyForAnErrorAnswer) {
 }
 
 TEST(HttpDownload, WritesNoMoreThanTheCapWhateverTheBodysFraming) {
-    constexpr std::uint64_t cap = 64u << 10;
+    constexpr std::uint64_t kCap = 64u << 10;
     const auto chunked = [](const std::string& body) {
         std::string out;
         for (std::size_t at = 0; at < body.size(); at += 10000) {
@@ -472,12 +472,12 @@ TEST(HttpDownload, WritesNoMoreThanTheCapWhateverTheBodysFraming) {
         bool over;
     };
     const Case cases[] = {
-        {"a declared length over the cap", "Content-Length: " + std::to_string(cap + 1) + "\r\n", cap + 1, true},
-        {"a chunked body over the cap", "Transfer-Encoding: chunked\r\n", 4 * cap, true},
-        {"a body up to the close, over the cap", "", 4 * cap, true},
-        {"a declared length at the cap", "Content-Length: " + std::to_string(cap) + "\r\n", cap, false},
-        {"a chunked body at the cap", "Transfer-Encoding: chunked\r\n", cap, false},
-        {"a body up to the close, at the cap", "", cap, false},
+        {"a declared length over the cap", "Content-Length: " + std::to_string(kCap + 1) + "\r\n", kCap + 1, true},
+        {"a chunked body over the cap", "Transfer-Encoding: chunked\r\n", 4 * kCap, true},
+        {"a body up to the close, over the cap", "", 4 * kCap, true},
+        {"a declared length at the cap", "Content-Length: " + std::to_string(kCap) + "\r\n", kCap, false},
+        {"a chunked body at the cap", "Transfer-Encoding: chunked\r\n", kCap, false},
+        {"a body up to the close, at the cap", "", kCap, false},
     };
     for (const auto& c : cases) {
         std::string body(c.size, '\0');
@@ -491,7 +491,7 @@ TEST(HttpDownload, WritesNoMoreThanTheCapWhateverTheBodysFraming) {
         std::uint64_t most = 0;
         auto response = http::download(get(server.url("/")), file,
                                        [&](std::uint64_t received, std::optional<std::uint64_t>) { most = received; },
-                                       cap);
+                                       kCap);
         if (!c.over) {
             ASSERT_TRUE(response.has_value()) << c.what << ": " << response.error().text();
             EXPECT_TRUE(fsutil::read_file(file).value_or("") == body) << c.what;
@@ -501,11 +501,11 @@ TEST(HttpDownload, WritesNoMoreThanTheCapWhateverTheBodysFraming) {
         EXPECT_EQ(response.error().text(),
                   "the answer from 127.0.0.1:" + std::to_string(server.port()) + " is larger than 64 KiB")
             << c.what;
-        EXPECT_LE(most, cap) << c.what;
+        EXPECT_LE(most, kCap) << c.what;
         if (c.framing.starts_with("Content-Length")) {
             EXPECT_FALSE(std::filesystem::exists(file)) << c.what << ": the file was touched before the refusal";
         } else {
-            EXPECT_LE(std::filesystem::file_size(file), cap) << c.what;
+            EXPECT_LE(std::filesystem::file_size(file), kCap) << c.what;
         }
     }
 }

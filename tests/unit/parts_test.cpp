@@ -238,10 +238,10 @@ TEST(Digest, MatchesRegardlessOfLetterCaseOnly) {
 class Unpack : public ::testing::Test {
 protected:
     Result<void> unpack(const std::vector<ArchiveEntry>& entries, bool drop_first = true,
-                                      testkit::ArchiveFormat format = testkit::ArchiveFormat::TarGz) {
+                                      testkit::ArchiveFormat format = testkit::ArchiveFormat::tar_gz) {
         testkit::write_archive(archive, entries, format);
         parts::Download download{"1", "https://x", "", std::nullopt};
-        if (format == testkit::ArchiveFormat::Zip) download.kind = "zip";
+        if (format == testkit::ArchiveFormat::zip) download.kind = "zip";
         return parts::unpack(download, archive, target, target / "bin/node", drop_first);
     }
     std::string refusal(const std::vector<ArchiveEntry>& entries) {
@@ -350,7 +350,7 @@ TEST_F(Unpack, WithoutDroppingTheFirstComponent) {
 TEST_F(Unpack, ZipArchives) {
     auto unpacked = unpack({ArchiveEntry::folder("node-v1-win-x64/"), ArchiveEntry::file("node-v1-win-x64/node.exe", "exe"),
                             ArchiveEntry::folder("node-v1-win-x64/node_modules/")},
-                           true, testkit::ArchiveFormat::Zip);
+                           true, testkit::ArchiveFormat::zip);
     ASSERT_TRUE(unpacked.has_value()) << unpacked.error().detail();
     EXPECT_EQ(read(target / "node.exe"), "exe");
     EXPECT_TRUE(fs::is_directory(target / "node_modules"));

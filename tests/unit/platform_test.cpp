@@ -154,7 +154,7 @@ TEST(PlatformRequest, BuildsTheRequest) {
     ASSERT_TRUE(with_body.has_value());
     EXPECT_EQ(with_body->method, "POST");
     EXPECT_EQ(with_body->url, "https://api.example.app/api/computers");
-    EXPECT_EQ(with_body->timeout, platform::request_timeout);
+    EXPECT_EQ(with_body->timeout, platform::kRequestTimeout);
     EXPECT_EQ(with_body->body, R"({"app_port":3110,"name":"pc","os":"linux"})");
     const std::vector<std::pair<std::string, std::string>> headers = {
         {"Accept", "application/json"}, {"Authorization", "Bearer tok-1"}, {"Content-Type", "application/json"}};
@@ -196,8 +196,8 @@ TEST(PlatformAddress, SiteAndBase) {
         {"", ""},
     };
     for (const auto& [base, site] : sites) EXPECT_EQ(platform::site_url(base), site) << base;
-    EXPECT_EQ(platform::site_url(platform::default_base_address) + "/api", platform::default_base_address);
-    EXPECT_TRUE(std::string_view(platform::default_base_address).starts_with("https://"));
+    EXPECT_EQ(platform::site_url(platform::kDefaultBaseAddress) + "/api", platform::kDefaultBaseAddress);
+    EXPECT_TRUE(std::string_view(platform::kDefaultBaseAddress).starts_with("https://"));
 
     EXPECT_EQ(platform::HttpAccountClient("https://x.example/api//").base(), "https://x.example/api");
     EXPECT_EQ(platform::HttpAccountClient("https://x.example/api").timeout(), 30000ms);
@@ -208,9 +208,9 @@ TEST(PlatformAddress, SiteAndBase) {
     env.set("CORVANE_API", "not an address");
     EXPECT_EQ(platform::client_from_env().base(), "not an address");
     env.set("CORVANE_API", "http://bad/\xff");
-    EXPECT_EQ(platform::client_from_env().base(), platform::default_base_address);
+    EXPECT_EQ(platform::client_from_env().base(), platform::kDefaultBaseAddress);
     env.unset("CORVANE_API");
-    EXPECT_EQ(platform::client_from_env().base(), platform::default_base_address);
+    EXPECT_EQ(platform::client_from_env().base(), platform::kDefaultBaseAddress);
 }
 
 // ---------------------------------------------------------------------------------------

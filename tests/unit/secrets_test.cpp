@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 // CORVANE_TEST_WRITER set it writes records in a loop and exits before any test runs.
 //   secrets:<file>:<prefix>:<count>   sets <prefix>-0 .. <prefix>-<count-1>
 //   churn:<folder>                     rewrites state.json and secrets.json forever
-[[maybe_unused]] const bool writer_role = [] {
+[[maybe_unused]] const bool kWriterRole = [] {
     const char* role = std::getenv("CORVANE_TEST_WRITER");
     if (role == nullptr) return false;
     const std::string spec = role;

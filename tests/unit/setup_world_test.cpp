@@ -151,12 +151,12 @@ protected:
 
     // The groups of earlier runs of this suite whose test process is gone.
     static void remove_abandoned_cgroups(const fs::path& root) {
-        constexpr std::string_view prefix = "corvane-world-";
+        constexpr std::string_view kPrefix = "corvane-world-";
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(root, ec)) {
             const std::string name = entry.path().filename().string();
-            if (!name.starts_with(prefix)) continue;
-            const pid_t owner = static_cast<pid_t>(std::atoi(name.c_str() + prefix.size()));
+            if (!name.starts_with(kPrefix)) continue;
+            const pid_t owner = static_cast<pid_t>(std::atoi(name.c_str() + kPrefix.size()));
             if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH) remove_cgroup(entry.path());
         }
     }

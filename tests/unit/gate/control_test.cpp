@@ -69,22 +69,22 @@ TEST_P(ControlKeys, OnlyTheExactKeyPasses) {
     }
 }
 
-const std::string key = GateServer::control_key;
+const std::string kKey = GateServer::kControlKey;
 
 INSTANTIATE_TEST_SUITE_P(
     Gate, ControlKeys,
-    ::testing::Values(KeyCase{"the key", "x-corvane-control: " + key + "\r\n", 200},
-                      KeyCase{"the header name in capitals", "X-CORVANE-CONTROL: " + key + "\r\n", 200},
+    ::testing::Values(KeyCase{"the key", "x-corvane-control: " + kKey + "\r\n", 200},
+                      KeyCase{"the header name in capitals", "X-CORVANE-CONTROL: " + kKey + "\r\n", 200},
                       KeyCase{"no header", "", 401},
                       KeyCase{"a wrong key", "x-corvane-control: nope\r\n", 401},
-                      KeyCase{"the key with more after it", "x-corvane-control: " + key + "x\r\n", 401},
-                      KeyCase{"only the start of the key", "x-corvane-control: " + key.substr(0, 5) + "\r\n", 401},
-                      KeyCase{"a byte beyond ASCII", "x-corvane-control: " + key + "\xc3\xa9\r\n", 401},
-                      KeyCase{"only the first header counts", "x-corvane-control: nope\r\nx-corvane-control: " + key +
+                      KeyCase{"the key with more after it", "x-corvane-control: " + kKey + "x\r\n", 401},
+                      KeyCase{"only the start of the key", "x-corvane-control: " + kKey.substr(0, 5) + "\r\n", 401},
+                      KeyCase{"a byte beyond ASCII", "x-corvane-control: " + kKey + "\xc3\xa9\r\n", 401},
+                      KeyCase{"only the first header counts", "x-corvane-control: nope\r\nx-corvane-control: " + kKey +
                                                                   "\r\n",
                               401},
                       KeyCase{"a phone key is no control key",
-                              "authorization: Bearer " + key + "\r\nx-corvane-key: " + key + "\r\n", 401}),
+                              "authorization: Bearer " + kKey + "\r\nx-corvane-key: " + kKey + "\r\n", 401}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(GateControl, AnEmptyStoredKeyAdmitsNobody) {

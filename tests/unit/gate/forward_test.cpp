@@ -65,7 +65,7 @@ TEST(EngineTarget, RewritesOnlyTokenPiecesAndKeepsEverythingElseByteForByte) {
 // The engine never sees a key the gate found: a piece is kept from it exactly when the
 // phone's key is looked for there, whatever the spelling of its name.
 TEST(EngineTarget, RewritesExactlyThePiecesAPhoneKeyIsFoundIn) {
-    const std::string key = std::string(phone_key_prefix) + "abcdefghijklmnopqrstuvwxyz";
+    const std::string key = std::string(kPhoneKeyPrefix) + "abcdefghijklmnopqrstuvwxyz";
     const std::vector<std::pair<std::string, bool>> names = {
         {"token", true},     {"%74oken", true},   {"t%6Fken", true},   {"%74%6F%6B%65%6E", true},
         {"tok%65n", true},   {"Token", false},    {"tokens", false},   {"token%3D", false},
@@ -91,7 +91,7 @@ TEST(FormEncode, KeepsTheUnreservedSetAndEncodesTheRest) {
         {"é", "%C3%A9"},
         {"", ""},
     };
-    for (const auto& [value, expected] : cases) EXPECT_EQ(bytes::form_encode(value, bytes::form_unreserved), expected) << value;
+    for (const auto& [value, expected] : cases) EXPECT_EQ(bytes::form_encode(value, bytes::kFormUnreserved), expected) << value;
 }
 
 TEST(EngineBase, TakesTheAddressApart) {

@@ -93,7 +93,7 @@ TEST_P(HalfClosedShortBodies, AreAnsweredAndThenClosed) {
     std::string headers;
     if (c.paired) headers = bearer(gate.pair_phone().first);
     if (c.target.starts_with("/__corvane/control/")) {
-        headers = std::string("x-corvane-control: ") + GateServer::control_key + "\r\n";
+        headers = std::string("x-corvane-control: ") + GateServer::kControlKey + "\r\n";
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
         Client client(gate.port());
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GateHeads, ManyTinyFieldsAreRefusedWith431AndTheConnectionEnds) {
     GateServer gate;
     std::string fields;
-    for (int i = 1; i < server::field_limit; ++i) fields += "x" + std::to_string(i) + ": v\r\n";
+    for (int i = 1; i < server::kFieldLimit; ++i) fields += "x" + std::to_string(i) + ": v\r\n";
     // Up to the limit (host included) is served.
     const auto served = roundtrip(gate.port(), get("/__corvane/health", fields));
     ASSERT_TRUE(served);
@@ -135,11 +135,11 @@ TEST(GateHeads, ManyTinyFieldsAreRefusedWith431AndTheConnectionEnds) {
 
 TEST(GateHeads, TheHeadLimitIsExactWhenTheHeadArrivesInOneWrite) {
     GateServer gate;
-    const auto served = roundtrip(gate.port(), head_of_size(server::head_limit));
+    const auto served = roundtrip(gate.port(), head_of_size(server::kHeadLimit));
     ASSERT_TRUE(served);
     EXPECT_EQ(served->status, 200);
 
-    for (const std::size_t size : {server::head_limit + 1, server::head_limit + 8000}) {
+    for (const std::size_t size : {server::kHeadLimit + 1, server::kHeadLimit + 8000}) {
         Client client(gate.port());
         ASSERT_TRUE(client.send(head_of_size(size)));
         const auto refused = client.read_reply();
@@ -406,25 +406,25 @@ std::unique_ptr<Client> waiting_for_body(std::uint16_t port, const std::string& 
     return client;
 }
 
-constexpr std::size_t large_head = 300 * 1024;
+constexpr std::size_t kLargeHead = 300 * 1024;
 
 // Heads of 300 KB whose bodies never come, each on its own connection: the gate keeps one
 // copy of each (its fields), not a second in a read buffer grown to hold it.
 TEST(GateHeadMemory, AHeadWaitingForItsBodyIsHeldOnce) {
     GateServer gate;
-    const std::string head = withheld_body_head(large_head);
+    const std::string head = withheld_body_head(kLargeHead);
     ASSERT_TRUE(waiting_for_body(gate.port(), head));  // the gate's threads have warmed up
     ASSERT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; }));
-    constexpr int connections = 16;
+    constexpr int kConnections = 16;
     std::vector<std::unique_ptr<Client>> held;
     const std::size_t before = allocated_bytes();
-    for (int i = 0; i < connections; ++i) {
+    for (int i = 0; i < kConnections; ++i) {
         held.push_back(waiting_for_body(gate.port(), head));
         ASSERT_TRUE(held.back()) << i;
     }
-    const std::size_t each = (allocated_bytes() - before) / connections;
-    EXPECT_LT(each, large_head * 3 / 2) << "bytes held per waiting head of " << large_head;
-    EXPECT_LE(gate.state().heads.in_use(), connections * large_head);
+    const std::size_t each = (allocated_bytes() - before) / kConnections;
+    EXPECT_LT(each, kLargeHead * 3 / 2) << "bytes held per waiting head of " << kLargeHead;
+    EXPECT_LE(gate.state().heads.in_use(), kConnections * kLargeHead);
     held.clear();
     EXPECT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; })) << "the budget comes back";
 }
@@ -434,7 +434,7 @@ TEST(GateHeadMemory, AHeadWaitingForItsBodyIsHeldOnce) {
 // comes back as the withheld ones go.
 TEST(GateHeadMemory, AHeadThatFindsNoRoomInTheBudgetIsRefused) {
     GateServer gate([](GateConfig& config) { config.head_budget = 1024 * 1024; });
-    const std::string head = withheld_body_head(large_head);
+    const std::string head = withheld_body_head(kLargeHead);
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 3; ++i) {
         held.push_back(waiting_for_body(gate.port(), head));
@@ -454,7 +454,7 @@ TEST(GateHeadMemory, AHeadThatFindsNoRoomInTheBudgetIsRefused) {
     EXPECT_EQ(ordinary->status, 200);
 
     held.pop_back();
-    ASSERT_TRUE(comes_true([&] { return gate.state().heads.in_use() <= 2 * large_head; }));
+    ASSERT_TRUE(comes_true([&] { return gate.state().heads.in_use() <= 2 * kLargeHead; }));
     EXPECT_TRUE(waiting_for_body(gate.port(), head)) << "room came back";
 }
 
@@ -469,10 +469,10 @@ TEST(GateHeadMemory, AnIdleConnectionKeepsNothingOfItsLastHead) {
         ASSERT_TRUE(warm.read_reply());
     }
     ASSERT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; }));
-    constexpr int connections = 16;
+    constexpr int kConnections = 16;
     std::vector<std::unique_ptr<Client>> idle;
     const std::size_t before = allocated_bytes();
-    for (int i = 0; i < connections; ++i) {
+    for (int i = 0; i < kConnections; ++i) {
         idle.push_back(std::make_unique<Client>(gate.port()));
         ASSERT_TRUE(idle.back()->send(request));
         const auto reply = idle.back()->read_reply();
@@ -480,8 +480,8 @@ TEST(GateHeadMemory, AnIdleConnectionKeepsNothingOfItsLastHead) {
         EXPECT_EQ(reply->status, 200);
     }
     EXPECT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; })) << "the idle connections hold the budget";
-    EXPECT_TRUE(comes_true([&] { return allocated_bytes() < before + connections * 64 * 1024; }))
-        << "bytes held per idle connection: " << (allocated_bytes() - before) / connections;
+    EXPECT_TRUE(comes_true([&] { return allocated_bytes() < before + kConnections * 64 * 1024; }))
+        << "bytes held per idle connection: " << (allocated_bytes() - before) / kConnections;
     for (auto& client : idle) {
         ASSERT_TRUE(client->send(get("/__corvane/health")));
         const auto reply = client->read_reply();
@@ -517,14 +517,14 @@ INSTANTIATE_TEST_SUITE_P(
     GateHeadMemory, ConnectionsThatGrew,
     ::testing::Values(EndingCase{"the peer leaves while its body is awaited",
                                  [](std::uint16_t port) {
-                                     auto client = waiting_for_body(port, withheld_body_head(large_head));
+                                     auto client = waiting_for_body(port, withheld_body_head(kLargeHead));
                                      EXPECT_TRUE(client);
                                      return std::unique_ptr<Client>();
                                  }},
                       EndingCase{"its head is refused over the limit",
                                  [](std::uint16_t port) {
                                      auto client = std::make_unique<Client>(port);
-                                     EXPECT_TRUE(client->send(head_of_size(server::head_limit + 1)));
+                                     EXPECT_TRUE(client->send(head_of_size(server::kHeadLimit + 1)));
                                      const auto reply = client->read_reply();
                                      EXPECT_TRUE(reply && reply->status == 431);
                                      EXPECT_TRUE(client->closed_by_peer());
@@ -532,7 +532,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  }},
                       EndingCase{"it waits for its next request",
                                  [](std::uint16_t port) {
-                                     auto client = waiting_for_body(port, withheld_body_head(large_head));
+                                     auto client = waiting_for_body(port, withheld_body_head(kLargeHead));
                                      EXPECT_TRUE(client);
                                      if (!client) return client;
                                      EXPECT_TRUE(client->send(std::string(100, 'x')));
@@ -599,12 +599,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(GateHeads, AnIdleConnectionGivesBackTheRoomALargeHeadTook) {
-    server::ReadBuffer buffer(server::head_limit);
+    server::ReadBuffer buffer(server::kHeadLimit);
     buffer.commit(asio::buffer_copy(buffer.prepare(300 * 1024), asio::buffer(std::string(300 * 1024, 'h'))));
     buffer.consume(buffer.size() - 5);  // what is left is the start of the next request
     server::settle_idle_buffer(buffer);
-    EXPECT_EQ(buffer.capacity(), server::head_buffer_start);
-    EXPECT_EQ(buffer.max_size(), server::head_limit);
+    EXPECT_EQ(buffer.capacity(), server::kHeadBufferStart);
+    EXPECT_EQ(buffer.max_size(), server::kHeadLimit);
     EXPECT_EQ(beast::buffers_to_string(buffer.data()), "hhhhh");
 }
 

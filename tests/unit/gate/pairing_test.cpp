@@ -19,7 +19,7 @@ using pairing::Decision;
 pairing::State with_code(std::string code, std::uint64_t made_at) {
     pairing::State state;
     state.code = std::move(code);
-    state.expires_at = made_at + pairing::code_lifetime;
+    state.expires_at = made_at + pairing::kCodeLifetime;
     return state;
 }
 
@@ -31,7 +31,7 @@ TEST(GatePairing, CodesAreEightCharactersOfTheAlphabetAndLastTenMinutes) {
         const auto made = pairing::new_code(state, 1000);
         ASSERT_EQ(made.code.size(), 8u);
         for (const char c : made.code) {
-            EXPECT_NE(pairing::code_alphabet.find(c), std::string_view::npos) << made.code;
+            EXPECT_NE(pairing::kCodeAlphabet.find(c), std::string_view::npos) << made.code;
             seen.insert(c);
         }
         EXPECT_EQ(made.expires_at, 1600u);
@@ -234,11 +234,11 @@ TEST(GatePairing, ManyPhonesWaitAtOnceEachForItsOwnAnswer) {
     EXPECT_TRUE(pairing.check_code(code.code, 2));
     EXPECT_FALSE(pairing.check_code(code.code, 2));
 
-    constexpr int phones = 8;
-    std::vector<Decision> outcome(phones, Decision::undecided);
+    constexpr int kPhones = 8;
+    std::vector<Decision> outcome(kPhones, Decision::undecided);
     {
         std::vector<std::jthread> waiters;
-        for (int i = 0; i < phones; ++i) {
+        for (int i = 0; i < kPhones; ++i) {
             waiters.emplace_back([&, i] {
                 const auto id = pairing.add_request("phone " + std::to_string(i), 1);
                 Decision seen = Decision::undecided;
@@ -248,7 +248,7 @@ TEST(GatePairing, ManyPhonesWaitAtOnceEachForItsOwnAnswer) {
             });
         }
         // The user answers each request as it shows up, allowing the even-numbered phones.
-        for (int answered = 0; answered < phones;) {
+        for (int answered = 0; answered < kPhones;) {
             for (const auto& request : pairing.undecided()) {
                 const int n = std::stoi(request.name.substr(6));
                 if (pairing.decide(request.id, n % 2 == 0)) ++answered;
@@ -256,7 +256,7 @@ TEST(GatePairing, ManyPhonesWaitAtOnceEachForItsOwnAnswer) {
             std::this_thread::yield();
         }
     }
-    for (int i = 0; i < phones; ++i) {
+    for (int i = 0; i < kPhones; ++i) {
         EXPECT_EQ(outcome[static_cast<std::size_t>(i)], i % 2 == 0 ? Decision::allowed : Decision::declined) << i;
     }
     EXPECT_TRUE(pairing.undecided().empty());

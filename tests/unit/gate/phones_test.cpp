@@ -34,7 +34,7 @@ void block_saves(const fs::path& file) {
     fs::create_directories(file / "occupied");
 }
 
-const std::string valid_key = std::string(phone_key_prefix) + "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";
+const std::string kValidKey = std::string(kPhoneKeyPrefix) + "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";
 
 TEST(GatePhones, FileIsIndentedInFieldOrderWithNullForNeverSeen) {
     const std::vector<Phone> list = {
@@ -109,13 +109,13 @@ TEST(GatePhones, ReadingIsStrictAndAllOrNothing) {
 TEST(GatePhones, KeysAndIdsHaveTheirFormats) {
     EXPECT_EQ(phones::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(phones::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(phone_key_prefix.size(), 4u);
+    EXPECT_EQ(kPhoneKeyPrefix.size(), 4u);
 
     std::set<std::string> keys;
     for (int i = 0; i < 20; ++i) {
         const std::string key = phones::new_key();
         ASSERT_EQ(key.size(), 47u) << key;
-        EXPECT_TRUE(key.starts_with(phone_key_prefix));
+        EXPECT_TRUE(key.starts_with(kPhoneKeyPrefix));
         EXPECT_TRUE(std::ranges::all_of(key.substr(4), [](char c) {
             return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
         })) << key;
@@ -154,8 +154,8 @@ struct KeyCase {
 };
 
 TEST(GatePhones, KeySourcesInOrder) {
-    const std::string k = valid_key;
-    const std::string other = std::string(phone_key_prefix) + "other";
+    const std::string k = kValidKey;
+    const std::string other = std::string(kPhoneKeyPrefix) + "other";
     const std::vector<KeyCase> cases = {
         {"nothing offered", std::nullopt, "/", std::nullopt, std::nullopt},
         {"bearer", "Bearer " + k, "/", std::nullopt, k},
@@ -182,7 +182,7 @@ TEST(GatePhones, KeySourcesInOrder) {
         {"header with trailing blank kept", std::nullopt, "/", k + " ", k + " "},
         {"header without prefix", std::nullopt, "/", "abcd", std::nullopt},
         {"header with a byte past ASCII", std::nullopt, "/", k + "\xFF", std::nullopt},
-        {"prefix alone", std::nullopt, "/", std::string(phone_key_prefix), std::string(phone_key_prefix)},
+        {"prefix alone", std::nullopt, "/", std::string(kPhoneKeyPrefix), std::string(kPhoneKeyPrefix)},
     };
     for (const auto& c : cases) {
         phones::KeySources sources;
@@ -212,7 +212,7 @@ TEST(GatePhones, PairedPhoneIsLetInByItsKeyAndSavedByHash) {
 
     EXPECT_EQ(store.authenticate(added->key, 1001), added->id);
     EXPECT_EQ(store.authenticate(added->key + "x", 1001), std::nullopt);
-    EXPECT_EQ(store.authenticate(valid_key, 1001), std::nullopt);
+    EXPECT_EQ(store.authenticate(kValidKey, 1001), std::nullopt);
     const std::string bearer = "Bearer " + added->key;
     EXPECT_EQ(store.authenticate({.authorization = bearer, .target = "/", .x_corvane_key = std::nullopt}, 1002),
               added->id);

@@ -66,9 +66,9 @@ TEST_P(Routes, AnswerWithTheExactStatusBodyAndHeader) {
     EXPECT_EQ(header(*answer, "content-type"), "application/json") << c.what;
 }
 
-const std::string unpaired = R"({"error":"unpaired"})";
-const std::string paused = R"({"error":"paused"})";
-const std::string not_found = R"({"error":"not found"})";
+const std::string kUnpaired = R"({"error":"unpaired"})";
+const std::string kPaused = R"({"error":"paused"})";
+const std::string kNotFound = R"({"error":"not found"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Gate, Routes,
@@ -84,25 +84,25 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"engine registration is blocked without a key", "GET", "/api/auth/register", Key::none, false, 403,
                   R"({"error":"blocked"})", std::nullopt},
         RouteCase{"a trailing slash is forwarded, behind the phone gate", "POST", "/api/auth/login/", Key::none,
-                  false, 401, unpaired, "unpaired"},
-        RouteCase{"no key", "GET", "/", Key::none, false, 401, unpaired, "unpaired"},
+                  false, 401, kUnpaired, "unpaired"},
+        RouteCase{"no key", "GET", "/", Key::none, false, 401, kUnpaired, "unpaired"},
         RouteCase{"the control prefix needs its slash", "GET", "/__corvane/control", Key::none, false, 401,
-                  unpaired, "unpaired"},
-        RouteCase{"health with a slash is not health", "GET", "/__corvane/health/", Key::none, false, 401, unpaired,
+                  kUnpaired, "unpaired"},
+        RouteCase{"health with a slash is not health", "GET", "/__corvane/health/", Key::none, false, 401, kUnpaired,
                   "unpaired"},
         RouteCase{"a path that only starts like the screen", "GET", "/__screenshot", Key::none, false, 401,
-                  unpaired, "unpaired"},
-        RouteCase{"an unknown key while paused is still unpaired", "GET", "/", Key::unknown, true, 401, unpaired,
+                  kUnpaired, "unpaired"},
+        RouteCase{"an unknown key while paused is still unpaired", "GET", "/", Key::unknown, true, 401, kUnpaired,
                   "unpaired"},
-        RouteCase{"a phone while paused", "GET", "/", Key::paired, true, 503, paused, "paused"},
-        RouteCase{"the screen while paused", "GET", "/__screen/status", Key::paired, true, 503, paused, "paused"},
-        RouteCase{"the screen without a key", "GET", "/__screen/status", Key::none, false, 401, unpaired,
+        RouteCase{"a phone while paused", "GET", "/", Key::paired, true, 503, kPaused, "paused"},
+        RouteCase{"the screen while paused", "GET", "/__screen/status", Key::paired, true, 503, kPaused, "paused"},
+        RouteCase{"the screen without a key", "GET", "/__screen/status", Key::none, false, 401, kUnpaired,
                   "unpaired"},
         RouteCase{"no screen sharing server", "GET", "/__screen/status", Key::paired, false, 200,
                   R"({"screenSharing":false})", std::nullopt},
-        RouteCase{"the viewer folder itself", "GET", "/__screen/novnc/", Key::paired, false, 404, not_found,
+        RouteCase{"the viewer folder itself", "GET", "/__screen/novnc/", Key::paired, false, 404, kNotFound,
                   std::nullopt},
-        RouteCase{"an unknown screen path", "POST", "/__screen/elsewhere", Key::paired, false, 404, not_found,
+        RouteCase{"an unknown screen path", "POST", "/__screen/elsewhere", Key::paired, false, 404, kNotFound,
                   std::nullopt},
         RouteCase{"pairing wants POST", "GET", "/__corvane/pair", Key::none, false, 405, R"({"error":"method"})",
                   std::nullopt},
@@ -175,7 +175,7 @@ TEST(GateConnections, AHeadUpToTheLimitIsServedAndALargerOneEndsTheConnection) {
     ASSERT_TRUE(served);
     EXPECT_EQ(served->status, 200);
 
-    for (const std::size_t size : {server::head_limit + 1024, std::size_t{100 * 1024}}) {
+    for (const std::size_t size : {server::kHeadLimit + 1024, std::size_t{100 * 1024}}) {
         Client client(gate.port());
         client.send(get("/__corvane/health", "x-big: " + std::string(size, 'a') + "\r\n"));
         const auto refused = client.read_reply();

@@ -20,7 +20,7 @@ void write(const fs::path& file, std::string_view text) { std::ofstream(file, st
 
 std::string read(const fs::path& file) { return fsutil::read_file(file).value_or("<unreadable>"); }
 
-constexpr Settings defaults{};
+constexpr Settings kDefaults{};
 
 struct LoadCase {
     const char* what;
@@ -30,31 +30,31 @@ struct LoadCase {
 
 TEST(GateSettings, LoadReadsWhatIsThereAndFallsBackToDefaultsAsAWhole) {
     const std::vector<LoadCase> cases = {
-        {"no file", std::nullopt, defaults},
+        {"no file", std::nullopt, kDefaults},
         {"one member", R"({"paused": true})", {true, false, true}},
         {"all three", R"({"paused":true,"signed_out":true,"keep_awake":false})", {true, true, false}},
         {"members in another order", R"({"keep_awake":false,"paused":true})", {true, false, false}},
         {"unknown member ignored", R"({"paused": true, "extra": [1, 2]})", {true, false, true}},
         {"unknown member given twice", R"({"x":1,"x":2,"signed_out":true})", {false, true, true}},
         {"white space around", " \n\t{\"paused\":true}\r\n ", {true, false, true}},
-        {"empty object", "{}", defaults},
+        {"empty object", "{}", kDefaults},
         {"array of one", "[true]", {true, false, true}},
         {"array of three", "[false, true, false]", {false, true, false}},
-        {"empty array", "[]", defaults},
-        {"array of four", "[true, false, false, true]", defaults},
-        {"array with a text", R"([true, "no"])", defaults},
-        {"text for a known member", R"({"paused": "yes", "keep_awake": false})", defaults},
-        {"number for a known member", R"({"signed_out": 1})", defaults},
-        {"null for a known member", R"({"paused": null})", defaults},
-        {"known member twice", R"({"paused": true, "paused": true})", defaults},
-        {"known member twice, second differs", R"({"keep_awake": false, "keep_awake": true})", defaults},
-        {"something after the object", R"({"paused": true} x)", defaults},
-        {"two objects", R"({"paused": true}{})", defaults},
-        {"empty file", "", defaults},
-        {"only white space", "  \n", defaults},
-        {"truncated", "{\n  \"paused\": true,\n  \"signed_out\": fa", defaults},
-        {"a bare boolean", "true", defaults},
-        {"not JSON", "paused=true", defaults},
+        {"empty array", "[]", kDefaults},
+        {"array of four", "[true, false, false, true]", kDefaults},
+        {"array with a text", R"([true, "no"])", kDefaults},
+        {"text for a known member", R"({"paused": "yes", "keep_awake": false})", kDefaults},
+        {"number for a known member", R"({"signed_out": 1})", kDefaults},
+        {"null for a known member", R"({"paused": null})", kDefaults},
+        {"known member twice", R"({"paused": true, "paused": true})", kDefaults},
+        {"known member twice, second differs", R"({"keep_awake": false, "keep_awake": true})", kDefaults},
+        {"something after the object", R"({"paused": true} x)", kDefaults},
+        {"two objects", R"({"paused": true}{})", kDefaults},
+        {"empty file", "", kDefaults},
+        {"only white space", "  \n", kDefaults},
+        {"truncated", "{\n  \"paused\": true,\n  \"signed_out\": fa", kDefaults},
+        {"a bare boolean", "true", kDefaults},
+        {"not JSON", "paused=true", kDefaults},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -65,7 +65,8 @@ TEST(GateSettings, LoadReadsWhatIsThereAndFallsBackToDefaultsAsAWhole) {
 }
 
 TEST(GateSettings, FileIsFiveLinesWithoutAFinalLineBreak) {
-    EXPECT_EQ(write_settings(defaults), "{\n  \"paused\": false,\n  \"signed_out\": false,\n  \"keep_awake\": true\n}");
+    EXPECT_EQ(write_settings(kDefaults),
+              "{\n  \"paused\": false,\n  \"signed_out\": false,\n  \"keep_awake\": true\n}");
     EXPECT_EQ(write_settings({true, true, false}),
               "{\n  \"paused\": true,\n  \"signed_out\": true,\n  \"keep_awake\": false\n}");
     for (int bits = 0; bits < 8; ++bits) {
@@ -78,7 +79,7 @@ TEST(GateSettings, EverySetterRewritesTheWholeFile) {
     TempDir dir;
     const auto file = dir / "gate.json";
     SettingsStore store(file);
-    EXPECT_EQ(store.settings(), defaults);
+    EXPECT_EQ(store.settings(), kDefaults);
     EXPECT_FALSE(fsutil::exists(file));  // reading makes no file
 
     store.set_paused(true);
@@ -140,7 +141,7 @@ TEST(GateSettings, AFailedWriteKeepsTheNewValueInMemoryAndTheOldFile) {
     // A folder in the way of the rename: the write fails whoever runs the test.
     const auto file = dir / "gate.json";
     fs::create_directories(file / "occupied");
-    SettingsStore blocked(file, defaults);
+    SettingsStore blocked(file, kDefaults);
     blocked.set_paused(true);
     EXPECT_TRUE(blocked.paused());
     EXPECT_TRUE(blocked.settings().paused);
@@ -148,7 +149,7 @@ TEST(GateSettings, AFailedWriteKeepsTheNewValueInMemoryAndTheOldFile) {
 
     // A data folder that is gone is not made again.
     const auto gone = dir / "removed" / "gate.json";
-    SettingsStore orphan(gone, defaults);
+    SettingsStore orphan(gone, kDefaults);
     orphan.set_keep_awake(false);
     EXPECT_FALSE(orphan.settings().keep_awake);
     EXPECT_FALSE(fsutil::exists(dir / "removed"));

@@ -139,27 +139,27 @@ TEST_P(Arrivals, DeliverEveryByteAndTheEndWithoutWaitingForBytesThatCame) {
     EXPECT_EQ(delivered, c.expected) << c.what;
 }
 
-const boost::system::error_code end_of_stream = asio::error::eof;
-const boost::system::error_code reset_by_peer = asio::error::connection_reset;
+const boost::system::error_code kEndOfStream = asio::error::eof;
+const boost::system::error_code kResetByPeer = asio::error::connection_reset;
 
 INSTANTIATE_TEST_SUITE_P(
     Gate, Arrivals,
     ::testing::Values(
         ArrivalCase{"bytes after a read that drained the socket",
-                    {send("abc"), read(), send("def"), read(), send("g"), end()}, "abcdefg", end_of_stream},
-        ArrivalCase{"bytes and the end in one arrival", {send("abc"), end()}, "abc", end_of_stream},
+                    {send("abc"), read(), send("def"), read(), send("g"), end()}, "abcdefg", kEndOfStream},
+        ArrivalCase{"bytes and the end in one arrival", {send("abc"), end()}, "abc", kEndOfStream},
         ArrivalCase{"the end after a read that drained the socket", {send("abc"), read(), end()}, "abc",
-                    end_of_stream},
+                    kEndOfStream},
         ArrivalCase{"bytes that came while no read was out",
                     {send("abc"), read(), send("def"), look(), read(), send("g"), look(), end()}, "abcdefg",
-                    end_of_stream},
+                    kEndOfStream},
         ArrivalCase{"more bytes than the buffer holds", {send("0123456789"), read(4), read(4), end()},
-                    "0123456789", end_of_stream},
+                    "0123456789", kEndOfStream},
         ArrivalCase{"a buffer filled to the last byte", {send("abcd"), read(4), send("ef"), end()}, "abcdef",
-                    end_of_stream},
+                    kEndOfStream},
         ArrivalCase{"an urgent byte amid the bytes", {send("ab"), urgent("X"), send("cd"), read(), end()},
-                    "abcd", end_of_stream},
-        ArrivalCase{"a reset after bytes", {send("abc"), read(), reset()}, "abc", reset_by_peer}),
+                    "abcd", kEndOfStream},
+        ArrivalCase{"a reset after bytes", {send("abc"), read(), reset()}, "abc", kResetByPeer}),
     [](const auto& param_info) {
         std::string name = param_info.param.what;
         for (char& ch : name) {

@@ -83,7 +83,7 @@ TEST(WebSocketHandshake, BinaryIsOfferedOnlyAsAnExactItem) {
 }
 
 TEST(WebSocketFrames, HeadsUseTheShortestLengthForm) {
-    std::array<unsigned char, max_head> head{};
+    std::array<unsigned char, kMaxHead> head{};
     const std::vector<std::pair<std::uint64_t, std::vector<unsigned char>>> cases{
         {0, {0x82, 0}},
         {125, {0x82, 125}},
@@ -159,7 +159,7 @@ TEST(WebSocketReading, APartialFrameAsksForTheRestOfIt) {
 
 TEST(WebSocketReading, AMessageMayHold64MiBAndNoMore) {
     MessageReader reader;
-    const std::string piece(frame_limit, 'm');
+    const std::string piece(kFrameLimit, 'm');
     for (int i = 0; i < 4; ++i) {
         std::string frame = client_frame(i == 0 ? 2 : 0, piece, false);
         EXPECT_EQ(reader.next(frame).kind, Kind::skip) << i;
@@ -183,7 +183,7 @@ TEST(WebSocketReading, TheRoomOfALargeFragmentedMessageGoesBackAfterIt) {
     }
     std::string ping = client_frame(9, "p");
     EXPECT_EQ(reader.next(ping).kind, Kind::ping);
-    EXPECT_LE(reader.held(), MessageReader::kept_room);
+    EXPECT_LE(reader.held(), MessageReader::kKeptRoom);
 
     for (int i = 0; i < 2; ++i) {
         std::string frame = client_frame(i == 0 ? 2 : 0, std::string(1000, 's'), i == 1);
