@@ -357,7 +357,7 @@ TEST_F(AddressWorld, CreatesAnAddressThatAPairedPhoneReachesTheEngineThrough) {
     ASSERT_NO_FATAL_FAILURE(set_up_address(address));
 
     const json registered = computer();
-    EXPECT_EQ(address, registered.at("hostname"));
+    EXPECT_EQ(address, registered.at("hostname").get<std::string>());
     EXPECT_EQ(registered.at("name"), "World desk");
     EXPECT_EQ(registered.at("os"), "linux");
     EXPECT_EQ(registered.at("arch"), "x64");
