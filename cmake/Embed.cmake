@@ -35,4 +35,6 @@ function(corvane_embed target name file)
     COMMENT "Embedding ${file}"
     VERBATIM)
   target_sources(${target} PRIVATE "${output}")
+  # A large array gains nothing from a batch, and each generated file names its array alike.
+  set_source_files_properties("${output}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

@@ -18,3 +18,15 @@ option(CORVANE_NO_PIE "Link the executables position-dependent" OFF)
 if(CORVANE_NO_PIE)
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
+
+# Nearly every source includes Asio, Beast or nlohmann-json, and most of a source's compile
+# time goes to instantiating the same templates that its neighbours instantiate again.
+# Compiling a target's sources a batch at a time does that work once per batch: the core,
+# the gate and the desktop core compile in about 40% of the CPU time. A developer who edits
+# one file and wants only it recompiled can turn it off (-DCORVANE_UNITY=OFF); the files
+# then compile one by one as before.
+option(CORVANE_UNITY "Compile each target's sources in batches" ON)
+if(CORVANE_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+endif()

@@ -22,15 +22,23 @@ if (($#)); then
   files=("$@")
 else
   # Our own translation units, not the build's generated ones (embedded pages and tables).
-  mapfile -t files < <(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$build/compile_commands.json" |
-    grep -E "^$root/(src|desktop|tests|bench)/" | grep -v "^$build/" | sort -u)
+  # A batched build (CORVANE_UNITY) compiles our sources through the batch files it writes:
+  # those are checked instead, each source then counting as an included file.
+  listed=$(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$build/compile_commands.json")
+  mapfile -t files < <(
+    { grep -E "^$root/(src|desktop|tests|bench)/" <<<"$listed" | grep -v "^$build/"
+      grep -E "^$build/.*/Unity/unity_[0-9]+_cxx\.cxx$" <<<"$listed"; } | sort -u)
+  if ! grep -q "^$root/src/\|/corvane_core\.dir/Unity/" <<<"${files[*]/%/$'\n'}"; then
+    echo "$build/compile_commands.json lists none of the core's sources: nothing would be checked." >&2
+    exit 2
+  fi
   files+=("$root"/tests/fuzz/*.cpp "$root"/bench/*.cpp)
 fi
 
 # clang 16 knows C++23 as c++2b, and libstdc++ 12 offers std::expected only to a compiler
 # that announces C++20 concepts in full (as the fuzz build does). The build's gcc-only
 # warning flags mean nothing to clang.
-arguments=(-p "$build" --quiet --warnings-as-errors=readability-identifier-naming
+arguments=(-p "$build" --config-file="$root/.clang-tidy" --quiet --warnings-as-errors=readability-identifier-naming
   --extra-arg=-std=c++2b --extra-arg=-Wno-unknown-warning-option --extra-arg=-Wno-builtin-macro-redefined
   --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L)
 

@@ -98,14 +98,14 @@ struct ItemData {
     std::shared_ptr<tray::OnClick> on_click;
 };
 
-void on_activate(GtkMenuItem* widget, gpointer data) {
+void on_item_activate(GtkMenuItem* widget, gpointer data) {
     const auto* item = static_cast<const ItemData*>(data);
     if (GTK_IS_CHECK_MENU_ITEM(widget)) {
         // GTK ticks a check item as it is clicked. The tick must show the gate's state,
         // not the click: put it back, and the refresh after the action sets the truth.
-        g_signal_handlers_block_by_func(widget, reinterpret_cast<gpointer>(on_activate), data);
+        g_signal_handlers_block_by_func(widget, reinterpret_cast<gpointer>(on_item_activate), data);
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item->checked ? TRUE : FALSE);
-        g_signal_handlers_unblock_by_func(widget, reinterpret_cast<gpointer>(on_activate), data);
+        g_signal_handlers_unblock_by_func(widget, reinterpret_cast<gpointer>(on_item_activate), data);
     }
     (*item->on_click)(item->id);
 }
@@ -135,7 +135,7 @@ GtkWidget* realise_item(const tray::MenuItem& item, const std::shared_ptr<tray::
             break;
     }
     gtk_widget_set_sensitive(widget, item.enabled ? TRUE : FALSE);
-    g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), new ItemData{item.id, item.checked, on_click},
+    g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), new ItemData{item.id, item.checked, on_click},
                           free_item_data, GConnectFlags{});
     return widget;
 }

@@ -25,7 +25,6 @@ namespace corvane::gate {
 namespace {
 
 using wire::didnt_answer;
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kSignInLimit = std::chrono::seconds(10);
 
 using Token = std::shared_ptr<const std::string>;

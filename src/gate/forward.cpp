@@ -31,7 +31,6 @@ namespace corvane::gate {
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 using wire::didnt_answer;
 using ascii::iequals;

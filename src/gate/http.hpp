@@ -4,10 +4,12 @@
 #include "error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
@@ -25,6 +27,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+
+// Awaits an operation and hands its error back beside its result: the gate decides on
+// each error where it happens instead of unwinding through an exception.
+inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // A connection after a 101 answer: the raw stream and any bytes already read past the
 // request or answer head, which belong to the upgraded protocol.

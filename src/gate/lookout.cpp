@@ -13,7 +13,6 @@
 namespace corvane::gate::server {
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // Most requests' heads fit, so that one read brings them whole; a longer head is read
 // on from the socket. Kept by every connection, idle ones too, so it stays small.

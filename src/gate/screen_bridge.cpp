@@ -26,7 +26,6 @@ namespace {
 
 using boost::system::error_code;
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Each read from the VNC server becomes one message of at most this many bytes, read in
 // behind room for its frame head so that head and payload leave in one write.
 constexpr std::size_t kRelaySize = 65536;

@@ -40,7 +40,6 @@ namespace corvane::gate::server {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // What a request left unread is read and dropped when it is this small; a larger rest
 // closes the connection after the answer instead.

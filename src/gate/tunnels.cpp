@@ -17,7 +17,6 @@ namespace corvane::gate {
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // Both directions of one tunnel run on the phone connection's own context, which also
 // holds the engine side (an exchange never leaves its context) and which one thread runs;

@@ -12,7 +12,7 @@ after(cleanupAll);
 const buildDir = process.env.CORVANE_BUILD_DIR ?? join(process.cwd(), 'build/dev');
 
 test('the real runtime installs the real engine and every part is current', async () => {
-  const result = await run(join(buildDir, 'tests/parts_install_test'), ['--gtest_filter=PartsFullInstall.*', '--gtest_brief=0'], {
+  const result = await run(join(buildDir, 'tests/core_tests'), ['--gtest_filter=PartsFullInstall.*', '--gtest_brief=0'], {
     env: { ...process.env, CORVANE_FULL_INSTALL: '1' },
     timeout: 25 * 60 * 1000,
     killSignal: 'SIGKILL',

@@ -1,5 +1,7 @@
 #include "stand_in_server.hpp"
 
+#include "bytes.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,19 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <stdexcept>
 
 namespace corvane::testkit {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 int bound_listener(std::uint16_t& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -45,14 +40,14 @@ int bound_listener(std::uint16_t& port) {
 std::vector<std::string> RawRequest::all(std::string_view name) const {
     std::vector<std::string> values;
     for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) values.push_back(value);
+        if (ascii::iequals(key, name)) values.push_back(value);
     }
     return values;
 }
 
 std::optional<std::string> RawRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) return value;
+        if (ascii::iequals(key, name)) return value;
     }
     return std::nullopt;
 }

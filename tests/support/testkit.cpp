@@ -1,5 +1,7 @@
 #include "testkit.hpp"
 
+#include "fsutil.hpp"
+
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -225,15 +227,18 @@ void Child::kill() {
     reaped_ = true;
 }
 
-void write(const fs::path& file, const std::string& text) {
+void write(const fs::path& file, std::string_view text, std::optional<fs::perms> mode) {
     if (file.has_parent_path()) fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
+    if (mode) fs::permissions(file, *mode);
 }
 
 std::string read(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+std::string read_strictly(const fs::path& file) { return fsutil::read_file(file).value_or("<unreadable>"); }
 
 fs::path corvane_bin() {
     const char* bin = std::getenv("CORVANE_BIN");

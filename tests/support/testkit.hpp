@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::testkit {
@@ -84,9 +85,12 @@ private:
     bool reaped_ = false;
 };
 
-// Writes a whole file, creating its folder; reads one back ("" when it cannot be read).
-void write(const fs::path& file, const std::string& text);
+// Writes a whole file, creating its folder, with the mode given (else the usual one);
+// reads one back ("" when it cannot be read, or "<unreadable>" from `read_strictly`, for a
+// suite where a missing file must not pass for an empty one).
+void write(const fs::path& file, std::string_view text, std::optional<fs::perms> mode = std::nullopt);
 std::string read(const fs::path& file);
+std::string read_strictly(const fs::path& file);
 
 // The built corvane program (from the test's environment).
 fs::path corvane_bin();

@@ -14,11 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::ArchiveEntry;
 
-void write(const fs::path& file, const std::string& text, fs::perms perms = fs::perms(0644)) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-    fs::permissions(file, perms);
-}
+using testkit::write;
 
 using testkit::read;
 

@@ -55,7 +55,7 @@ namespace fs = std::filesystem;
 
 fs::path self_exe() { return fs::read_symlink("/proc/self/exe"); }
 
-void write(const fs::path& file, std::string_view text) { std::ofstream(file, std::ios::binary) << text; }
+using testkit::write;
 
 mode_t mode_of(const fs::path& file) {
     struct stat st {};

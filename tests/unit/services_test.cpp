@@ -14,11 +14,7 @@ using services::SystemdServices;
 
 using testkit::read;
 
-void write(const std::filesystem::path& file, const std::string& text, std::filesystem::perms perms = std::filesystem::perms(0644)) {
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-    std::filesystem::permissions(file, perms);
-}
+using testkit::write;
 
 ServiceUnit gate_unit(const std::string& data) {
     return ServiceUnit{"com.velisto.corvane.gate", "gate", {data + "/bin/corvane", "run", "gate", data}, data + "/logs/gate.log"};

@@ -12,9 +12,7 @@ namespace {
 
 using testkit::TempDir;
 
-void write(const std::filesystem::path& file, std::string_view text) {
-    std::ofstream(file, std::ios::binary) << text;
-}
+using testkit::write;
 
 State full_state() {
     State s;

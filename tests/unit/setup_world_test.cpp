@@ -56,18 +56,8 @@ const std::vector<std::string> kProgress = {"Starting the engine", "Starting the
 // The stage id that goes beside each of those sentences, as the page's rail keys on them.
 const std::vector<std::string_view> kStages(ids::kAddressStages.begin(), ids::kAddressStages.end());
 
-std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write(const fs::path& file, const std::string& text, fs::perms mode = fs::perms(0644)) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-    fs::permissions(file, mode);
-}
+using testkit::read;
+using testkit::write;
 
 using testkit::wait_until;
 

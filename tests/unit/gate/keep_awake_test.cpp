@@ -20,10 +20,7 @@ using namespace std::chrono_literals;
 using testkit::EnvOverride;
 using testkit::TempDir;
 
-void write(const fs::path& file, std::string_view text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
+using testkit::write;
 
 struct Supply {
     std::string name;

@@ -20,9 +20,8 @@ namespace {
 using testkit::TempDir;
 namespace fs = std::filesystem;
 
-void write(const fs::path& file, std::string_view text) { std::ofstream(file, std::ios::binary) << text; }
-
-std::string read(const fs::path& file) { return fsutil::read_file(file).value_or("<unreadable>"); }
+using testkit::write;
+using testkit::read_strictly;
 
 bool is_lower_hex(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -145,7 +144,7 @@ TEST(GatePhones, FormDecoding) {
     for (const auto& [in, out] : cases) EXPECT_EQ(phones::form_decode(in), out) << in;
 }
 
-struct KeyCase {
+struct PhoneKeyCase {
     const char* what;
     std::optional<std::string> authorization;
     std::string target;
@@ -156,7 +155,7 @@ struct KeyCase {
 TEST(GatePhones, KeySourcesInOrder) {
     const std::string k = kValidKey;
     const std::string other = std::string(kPhoneKeyPrefix) + "other";
-    const std::vector<KeyCase> cases = {
+    const std::vector<PhoneKeyCase> cases = {
         {"nothing offered", std::nullopt, "/", std::nullopt, std::nullopt},
         {"bearer", "Bearer " + k, "/", std::nullopt, k},
         {"bearer with extra blanks is trimmed", "Bearer  " + k + " \t", "/", std::nullopt, k},
@@ -204,11 +203,11 @@ TEST(GatePhones, PairedPhoneIsLetInByItsKeyAndSavedByHash) {
     EXPECT_EQ(added->key.size(), 47u);
     EXPECT_TRUE(is_lower_hex(added->id));
 
-    auto on_disk = phones::parse(read(file));
+    auto on_disk = phones::parse(read_strictly(file));
     ASSERT_TRUE(on_disk);
     ASSERT_EQ(on_disk->size(), 1u);
     EXPECT_EQ((*on_disk)[0], (Phone{added->id, "Ada's phone", phones::sha256_hex(added->key), 1000, std::nullopt}));
-    EXPECT_EQ(read(file).find(added->key), std::string::npos);  // the key itself is never stored
+    EXPECT_EQ(read_strictly(file).find(added->key), std::string::npos);  // the key itself is never stored
 
     EXPECT_EQ(store.authenticate(added->key, 1001), added->id);
     EXPECT_EQ(store.authenticate(added->key + "x", 1001), std::nullopt);
@@ -235,7 +234,7 @@ TEST(GatePhones, LastSeenReachesTheFileAtMostOnceAMinutePerPhone) {
     EXPECT_FALSE(store.flush_due());
 
     const auto file_last_seen = [&](const std::string& id) {
-        const auto list = phones::parse(read(file)).value();
+        const auto list = phones::parse(read_strictly(file)).value();
         return std::ranges::find(list, id, &Phone::id)->last_seen;
     };
     const auto memory_last_seen = [&](const std::string& id) {
@@ -293,13 +292,13 @@ TEST(GatePhones, RemovingAPhoneEndsItsKey) {
     // Matched within the very second of the removal: the key still ends with it.
     ASSERT_EQ(store.authenticate(a.key, 3), a.id);
 
-    const std::string before = read(file);
+    const std::string before = read_strictly(file);
     std::vector<std::string> told;
     const auto unknown = store.remove("0000000000000000", [&](std::string_view id) { told.emplace_back(id); });
     EXPECT_FALSE(unknown.found);
     EXPECT_TRUE(unknown.saved);
     EXPECT_TRUE(told.empty());
-    EXPECT_EQ(read(file), before);
+    EXPECT_EQ(read_strictly(file), before);
 
     const auto removed = store.remove(a.id, [&](std::string_view id) { told.emplace_back(id); });
     EXPECT_TRUE(removed.found);
@@ -307,7 +306,7 @@ TEST(GatePhones, RemovingAPhoneEndsItsKey) {
     EXPECT_EQ(told, std::vector<std::string>{a.id});
     EXPECT_EQ(store.authenticate(a.key, 3), std::nullopt);
     EXPECT_EQ(store.authenticate(b.key, 3), b.id);
-    const auto on_disk = phones::parse(read(file)).value();
+    const auto on_disk = phones::parse(read_strictly(file)).value();
     ASSERT_EQ(on_disk.size(), 1u);
     EXPECT_EQ(on_disk[0].id, b.id);
     EXPECT_EQ(store.snapshot(), (std::vector<PhoneInfo>{{b.id, "B", 2, 3}}));
@@ -358,16 +357,16 @@ TEST(GatePhones, ADamagedFileIsKeptAsideBeforeItIsReplaced) {
         write(file, content);
         PhoneStore store(file);
         EXPECT_TRUE(store.snapshot().empty()) << content;
-        EXPECT_EQ(read(file), content);  // reading changes nothing
+        EXPECT_EQ(read_strictly(file), content);  // reading changes nothing
 
         const auto added = store.add("New", 5);
         ASSERT_TRUE(added) << added.error().text();
-        EXPECT_EQ(read(dir / "phones.json.damaged"), content);
-        EXPECT_EQ(phones::parse(read(file)).value().size(), 1u);
+        EXPECT_EQ(read_strictly(dir / "phones.json.damaged"), content);
+        EXPECT_EQ(phones::parse(read_strictly(file)).value().size(), 1u);
 
         // Only the damaged file is set aside, and only once.
         ASSERT_TRUE(store.add("Newer", 6));
-        EXPECT_EQ(read(dir / "phones.json.damaged"), content);
+        EXPECT_EQ(read_strictly(dir / "phones.json.damaged"), content);
     }
 
     TempDir dir;
@@ -431,7 +430,7 @@ TEST(GatePhones, ConcurrentPairingRemovalAndRequestsLoseNothing) {
 
     ASSERT_TRUE(store.flush_last_seen());
     std::set<std::string> on_disk;
-    const auto saved = phones::parse(read(file));
+    const auto saved = phones::parse(read_strictly(file));
     ASSERT_TRUE(saved);
     for (const auto& p : *saved) on_disk.insert(p.id);
     EXPECT_EQ(on_disk, expected);

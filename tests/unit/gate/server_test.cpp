@@ -25,7 +25,7 @@ using testing::with_body;
 
 enum class Key { none, paired, unknown };
 
-struct RouteCase {
+struct ServedRouteCase {
     const char* what;
     std::string method;
     std::string target;
@@ -36,9 +36,9 @@ struct RouteCase {
     std::optional<std::string> computer_header;
 };
 
-void PrintTo(const RouteCase& c, std::ostream* out) { *out << c.what; }
+void PrintTo(const ServedRouteCase& c, std::ostream* out) { *out << c.what; }
 
-class Routes : public ::testing::TestWithParam<RouteCase> {};
+class Routes : public ::testing::TestWithParam<ServedRouteCase> {};
 
 // A header of an answer the router gave, as it will be written.
 std::optional<std::string> header(const Response& response, std::string_view name) {
@@ -73,42 +73,42 @@ const std::string kNotFound = R"({"error":"not found"})";
 INSTANTIATE_TEST_SUITE_P(
     Gate, Routes,
     ::testing::Values(
-        RouteCase{"health needs no key", "GET", "/__corvane/health", Key::none, false, 200,
+        ServedRouteCase{"health needs no key", "GET", "/__corvane/health", Key::none, false, 200,
                   R"({"ok":true,"paused":false})", std::nullopt},
-        RouteCase{"health with any method and a key", "DELETE", "/__corvane/health?x=1", Key::paired, false, 200,
+        ServedRouteCase{"health with any method and a key", "DELETE", "/__corvane/health?x=1", Key::paired, false, 200,
                   R"({"ok":true,"paused":false})", std::nullopt},
-        RouteCase{"health while paused", "GET", "/__corvane/health", Key::none, true, 200,
+        ServedRouteCase{"health while paused", "GET", "/__corvane/health", Key::none, true, 200,
                   R"({"ok":true,"paused":true})", std::nullopt},
-        RouteCase{"engine sign-in is blocked even for a phone", "POST", "/api/auth/login", Key::paired, false, 403,
+        ServedRouteCase{"engine sign-in is blocked even for a phone", "POST", "/api/auth/login", Key::paired, false, 403,
                   R"({"error":"blocked"})", std::nullopt},
-        RouteCase{"engine registration is blocked without a key", "GET", "/api/auth/register", Key::none, false, 403,
+        ServedRouteCase{"engine registration is blocked without a key", "GET", "/api/auth/register", Key::none, false, 403,
                   R"({"error":"blocked"})", std::nullopt},
-        RouteCase{"a trailing slash is forwarded, behind the phone gate", "POST", "/api/auth/login/", Key::none,
+        ServedRouteCase{"a trailing slash is forwarded, behind the phone gate", "POST", "/api/auth/login/", Key::none,
                   false, 401, kUnpaired, "unpaired"},
-        RouteCase{"no key", "GET", "/", Key::none, false, 401, kUnpaired, "unpaired"},
-        RouteCase{"the control prefix needs its slash", "GET", "/__corvane/control", Key::none, false, 401,
+        ServedRouteCase{"no key", "GET", "/", Key::none, false, 401, kUnpaired, "unpaired"},
+        ServedRouteCase{"the control prefix needs its slash", "GET", "/__corvane/control", Key::none, false, 401,
                   kUnpaired, "unpaired"},
-        RouteCase{"health with a slash is not health", "GET", "/__corvane/health/", Key::none, false, 401, kUnpaired,
+        ServedRouteCase{"health with a slash is not health", "GET", "/__corvane/health/", Key::none, false, 401, kUnpaired,
                   "unpaired"},
-        RouteCase{"a path that only starts like the screen", "GET", "/__screenshot", Key::none, false, 401,
+        ServedRouteCase{"a path that only starts like the screen", "GET", "/__screenshot", Key::none, false, 401,
                   kUnpaired, "unpaired"},
-        RouteCase{"an unknown key while paused is still unpaired", "GET", "/", Key::unknown, true, 401, kUnpaired,
+        ServedRouteCase{"an unknown key while paused is still unpaired", "GET", "/", Key::unknown, true, 401, kUnpaired,
                   "unpaired"},
-        RouteCase{"a phone while paused", "GET", "/", Key::paired, true, 503, kPaused, "paused"},
-        RouteCase{"the screen while paused", "GET", "/__screen/status", Key::paired, true, 503, kPaused, "paused"},
-        RouteCase{"the screen without a key", "GET", "/__screen/status", Key::none, false, 401, kUnpaired,
+        ServedRouteCase{"a phone while paused", "GET", "/", Key::paired, true, 503, kPaused, "paused"},
+        ServedRouteCase{"the screen while paused", "GET", "/__screen/status", Key::paired, true, 503, kPaused, "paused"},
+        ServedRouteCase{"the screen without a key", "GET", "/__screen/status", Key::none, false, 401, kUnpaired,
                   "unpaired"},
-        RouteCase{"no screen sharing server", "GET", "/__screen/status", Key::paired, false, 200,
+        ServedRouteCase{"no screen sharing server", "GET", "/__screen/status", Key::paired, false, 200,
                   R"({"screenSharing":false})", std::nullopt},
-        RouteCase{"the viewer folder itself", "GET", "/__screen/novnc/", Key::paired, false, 404, kNotFound,
+        ServedRouteCase{"the viewer folder itself", "GET", "/__screen/novnc/", Key::paired, false, 404, kNotFound,
                   std::nullopt},
-        RouteCase{"an unknown screen path", "POST", "/__screen/elsewhere", Key::paired, false, 404, kNotFound,
+        ServedRouteCase{"an unknown screen path", "POST", "/__screen/elsewhere", Key::paired, false, 404, kNotFound,
                   std::nullopt},
-        RouteCase{"pairing wants POST", "GET", "/__corvane/pair", Key::none, false, 405, R"({"error":"method"})",
+        ServedRouteCase{"pairing wants POST", "GET", "/__corvane/pair", Key::none, false, 405, R"({"error":"method"})",
                   std::nullopt},
-        RouteCase{"pairing wants POST even while paused", "PUT", "/__corvane/pair", Key::none, true, 405,
+        ServedRouteCase{"pairing wants POST even while paused", "PUT", "/__corvane/pair", Key::none, true, 405,
                   R"({"error":"method"})", std::nullopt},
-        RouteCase{"the control API wants its key", "GET", "/__corvane/control/status", Key::paired, false, 401,
+        ServedRouteCase{"the control API wants its key", "GET", "/__corvane/control/status", Key::paired, false, 401,
                   R"({"error":"control"})", std::nullopt}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 

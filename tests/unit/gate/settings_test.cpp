@@ -16,9 +16,8 @@ namespace {
 using testkit::TempDir;
 namespace fs = std::filesystem;
 
-void write(const fs::path& file, std::string_view text) { std::ofstream(file, std::ios::binary) << text; }
-
-std::string read(const fs::path& file) { return fsutil::read_file(file).value_or("<unreadable>"); }
+using testkit::write;
+using testkit::read_strictly;
 
 constexpr Settings kDefaults{};
 
@@ -83,19 +82,19 @@ TEST(GateSettings, EverySetterRewritesTheWholeFile) {
     EXPECT_FALSE(fsutil::exists(file));  // reading makes no file
 
     store.set_paused(true);
-    EXPECT_EQ(read(file), "{\n  \"paused\": true,\n  \"signed_out\": false,\n  \"keep_awake\": true\n}");
+    EXPECT_EQ(read_strictly(file), "{\n  \"paused\": true,\n  \"signed_out\": false,\n  \"keep_awake\": true\n}");
     EXPECT_TRUE(store.paused());
     EXPECT_FALSE(fsutil::exists(fsutil::temp_path_for(file)));
 
     // Setting a value it already has writes all the same (a hand edit is overwritten).
     write(file, "hand edit");
     store.set_keep_awake(true);
-    EXPECT_EQ(read(file), write_settings({true, false, true}));
+    EXPECT_EQ(read_strictly(file), write_settings({true, false, true}));
 
     store.set_signed_out(true);
     store.set_keep_awake(false);
     store.set_paused(false);
-    EXPECT_EQ(read(file), write_settings({false, true, false}));
+    EXPECT_EQ(read_strictly(file), write_settings({false, true, false}));
     EXPECT_FALSE(store.paused());
     EXPECT_EQ(Settings::load(file), store.settings());
 }
@@ -107,10 +106,10 @@ TEST(GateSettings, UpdateSignedOutWritesOnlyAChange) {
     store.update_signed_out(false);  // already false
     EXPECT_FALSE(fsutil::exists(file));
     store.update_signed_out(true);
-    EXPECT_EQ(read(file), write_settings({false, true, true}));
+    EXPECT_EQ(read_strictly(file), write_settings({false, true, true}));
     write(file, "untouched");
     store.update_signed_out(true);
-    EXPECT_EQ(read(file), "untouched");
+    EXPECT_EQ(read_strictly(file), "untouched");
 }
 
 TEST(GateSettings, ADamagedFileIsSetAsideBeforeASwitchIsSaved) {
@@ -119,7 +118,7 @@ TEST(GateSettings, ADamagedFileIsSetAsideBeforeASwitchIsSaved) {
     write(file, R"({"paused": tru)");
     SettingsStore store(file);
     store.set_keep_awake(false);
-    EXPECT_EQ(read(dir / "gate.json.damaged"), R"({"paused": tru)");
+    EXPECT_EQ(read_strictly(dir / "gate.json.damaged"), R"({"paused": tru)");
     EXPECT_EQ(Settings::load(file), (Settings{false, false, false}));
 }
 
