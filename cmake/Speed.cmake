@@ -29,4 +29,8 @@ option(CORVANE_UNITY "Compile each target's sources in batches" ON)
 if(CORVANE_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  # A batch includes its sources as if they were headers, and gcc then warns of every
+  # coroutine whose frame holds a type of the source's own unnamed namespace: in a batch of
+  # whole sources no such type can reach another file.
+  add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
 endif()

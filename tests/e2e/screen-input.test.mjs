@@ -61,9 +61,12 @@ async function viewer(settings) {
 }
 
 // Lets the page draw (unless told not to move its clock) and the gate carry everything
-// over, then answers what the server got.
-async function settle(hand, { draw = true } = {}) {
+// over, then answers what the server got. On a loaded machine an event can take longer
+// than the quiet spell below to reach the server: the events a case expects are waited for
+// first (a case that gets fewer still fails on its comparison, after the wait).
+async function settle(hand, { draw = true, expected = 0 } = {}) {
   if (draw) await hand.wait(50);
+  await waitFor(() => recorder.events.length >= expected, { what: `${expected} input events`, timeoutMs: 20000 }).catch(() => {});
   let count = -1;
   await waitFor(async () => {
     const now = recorder.events.length;
@@ -380,7 +383,7 @@ test('the input table', async (t) => {
     await t.test(c.what, async () => {
       const hand = await viewer(c.settings);
       await c.act(hand);
-      const events = await settle(hand);
+      const events = await settle(hand, { expected: c.expect?.length ?? 0 });
       if (c.expect) assert.deepEqual(events, c.expect);
       if (c.check) c.check(events, hand);
       const posted = await messages(hand.page);
