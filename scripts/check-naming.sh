@@ -28,7 +28,7 @@ else
   mapfile -t files < <(
     { grep -E "^$root/(src|desktop|tests|bench)/" <<<"$listed" | grep -v "^$build/"
       grep -E "^$build/.*/Unity/unity_[0-9]+_cxx\.cxx$" <<<"$listed"; } | sort -u)
-  if ! grep -q "^$root/src/\|/corvane_core\.dir/Unity/" <<<"${files[*]/%/$'\n'}"; then
+  if ! printf '%s\n' "${files[@]}" | grep "^$root/src/\|/corvane_core\.dir/Unity/" >/dev/null; then
     echo "$build/compile_commands.json lists none of the core's sources: nothing would be checked." >&2
     exit 2
   fi
