@@ -123,6 +123,12 @@ Status write_all(int fd, std::string_view data) {
     return {};
 }
 
+std::string size_text(std::uint64_t bytes) {
+    if (bytes != 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes != 0 && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 std::string_view reason_phrase(unsigned status) noexcept {
     switch (status) {
         case 100: return "Continue";

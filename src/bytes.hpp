@@ -1,6 +1,7 @@
 // Bytes and secrets, each defined once: the system's random source, hexadecimal, percent
 // and form encoding over explicit character sets, an owned file descriptor with a whole
-// write, ASCII character helpers and the standard reason phrases of HTTP status codes.
+// write, ASCII character helpers, sizes in words and the standard reason phrases of HTTP
+// status codes.
 // The helpers the gate calls for every field of every request are inline here.
 #pragma once
 
@@ -214,6 +215,12 @@ private:
 // Writes all of `data`, going on after partial writes and interruptions; the error is
 // the operating system's text.
 Status write_all(int fd, std::string_view data);
+
+// ---- sizes ----
+
+// A size as a person reads it in a sentence: "512 MiB" or "64 KiB" when it is a whole
+// number of either, else a count of bytes.
+std::string size_text(std::uint64_t bytes);
 
 // ---- HTTP status codes ----
 

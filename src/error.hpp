@@ -27,7 +27,7 @@ enum class ErrorKind : std::uint8_t {
     signed_out,
     service_status,
     unreachable,
-    // More was offered than the limit takes (a request body held in memory).
+    // More was offered than the limit takes (a request body held in memory, a download).
     too_large,
 };
 

@@ -284,15 +284,10 @@ std::string read_failure(const Url& url, const boost::system::error_code& ec, st
     return "reading the answer from " + where(url) + ": " + ec.message();
 }
 
-// "512 MiB" rather than a count of bytes, when it is a whole number of MiB or KiB.
-std::string size_text(std::uint64_t bytes) {
-    if (bytes != 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-    if (bytes != 0 && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
-    return std::to_string(bytes) + " bytes";
-}
-
-std::string oversize_failure(const Url& url, std::uint64_t max_bytes) {
-    return "the answer from " + where(url) + " is larger than " + size_text(max_bytes);
+// Told apart from other failures: a body over the cap is not what the caller asked for.
+Error oversize_failure(const Url& url, std::uint64_t max_bytes) {
+    return Error("the answer from " + where(url) + " is larger than " + bytes::size_text(max_bytes),
+                 ErrorKind::too_large);
 }
 
 Response to_response(const bhttp::response_header<>& header) {

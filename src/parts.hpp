@@ -5,6 +5,7 @@
 
 #include "error.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -103,16 +104,34 @@ Error engine_failed(std::string_view detail);
 // aside.
 bool digest_matches(std::string_view actual, std::string_view expected) noexcept;
 
+// What one part may weigh, a few times the largest real one so that a new release still
+// fits, and far below what fills a disk. The largest download is Git for Windows' archive
+// (some 60 MB; the runtime's is about 50 MB, the connector about 40 MB); the largest part
+// unpacked is the runtime: about 200 MB in some 6,000 files, folders and links.
+inline constexpr std::uint64_t kMaxDownloadBytes = 256ull << 20;
+inline constexpr std::uint64_t kMaxUnpackedBytes = 768ull << 20;
+inline constexpr std::uint64_t kMaxUnpackedEntries = 30000;
+
 // Downloads the file into `file` and checks it against its SHA-256; a file that does not
-// match is deleted. Failures carry `label` ("Node", "connector", "Git for Windows").
+// match is deleted. Failures carry `label` ("Node", "connector", "Git for Windows"). A body
+// of more than kMaxDownloadBytes cannot be the pinned file: it is damaged, and refused
+// before a byte past the cap is written.
 Result<void> download(std::string_view label, const Download& part, const fs::path& file);
 
+// The most an archive may write into its folder: file bytes, and entries of any kind.
+struct UnpackLimits {
+    std::uint64_t bytes = kMaxUnpackedBytes;
+    std::uint64_t entries = kMaxUnpackedEntries;
+};
+
 // Unpacks the downloaded `archive` into `folder` as its kind says ("exe": the file becomes
-// `target`). Entry names that are absolute or climb out with "..", and links that point out
-// of the folder, are refused; set-user-id and set-group-id bits are dropped; no link is
-// followed while writing. Every file is written under a temporary name and renamed into place.
-Result<void> unpack(const Download& part, const fs::path& archive, const fs::path& folder,
-                           const fs::path& target, bool drop_first_component);
+// `target`). Entry names that are absolute or climb out with "..", links that point out of
+// the folder, sparse files and archives beyond `limits` are refused; set-user-id,
+// set-group-id and sticky bits and write access for group and others are dropped; no link
+// is followed while writing. Every file is written under a temporary name and renamed into
+// place.
+Result<void> unpack(const Download& part, const fs::path& archive, const fs::path& folder, const fs::path& target,
+                    bool drop_first_component, const UnpackLimits& limits = {});
 
 // Brings the parts in the data folder to the entry's versions, reporting each step, and
 // answers the installed versions read again at the end. Blocking. One installation at a

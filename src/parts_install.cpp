@@ -158,7 +158,9 @@ Result<void> download(std::string_view label, const Download& part, const fs::pa
     http::Request request;
     request.url = part.url;
     request.timeout = std::chrono::seconds(600);
-    auto answer = http::download(request, file);
+    auto answer = http::download(request, file, {}, kMaxDownloadBytes);
+    // More than any pinned file weighs is not the pinned file, whatever else it is.
+    if (!answer && answer.error().kind() == ErrorKind::too_large) return failed(damaged);
     if (!answer || answer->status < 200 || answer->status > 299) return failed(download_failed);
     auto digest = sha256_of_file(file);
     if (!digest) return failed(download_failed);

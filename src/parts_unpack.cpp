@@ -1,7 +1,8 @@
 // Unpacking a downloaded part: the program file itself, a self-extracting archive that is
 // run, or a tar or zip archive read entry by entry. Archives come from the internet, so
 // every entry is guarded: no name may leave the folder, no link may point out of it, no
-// link is followed while writing, and set-id bits never come along.
+// link is followed while writing, set-id bits and write access for others never come
+// along, and what the archive writes is counted against the part's limits.
 #include "parts.hpp"
 
 #include "bytes.hpp"
@@ -19,6 +20,8 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace corvane::parts {
 namespace {
@@ -30,6 +33,17 @@ using files::unpack_failure;
 
 constexpr std::string_view kUnsafePath = "an archive with an unsafe path";
 constexpr std::string_view kUnsafeLink = "an archive with an unsafe link";
+// A sparse entry is refused rather than written with holes: no real part has one, and
+// its few header bytes stand for as many zeros as it likes.
+constexpr std::string_view kSparseFile = "an archive with a sparse file";
+
+// The permission bits an entry keeps: the owner's, and read and execute for the others.
+// Set-id and sticky bits, and the others' write access, never come from an archive.
+constexpr mode_t kKeptModeBits = 0755;
+
+std::unexpected<Error> too_large(const UnpackLimits& limits) {
+    return unpack_failure("an archive that holds more than " + bytes::size_text(limits.bytes));
+}
 
 // The name each file is written under before it is renamed into place.
 constexpr const char* kTempName = ".corvane-unpacking";
@@ -83,7 +97,15 @@ bool link_stays_inside(const std::vector<std::string>& parts, std::string_view t
 
 class Extractor {
 public:
-    explicit Extractor(Fd root) : root_(std::move(root)) {}
+    Extractor(Fd root, const UnpackLimits& limits) : root_(std::move(root)), limits_(limits) {}
+
+    // Counts one more entry of the archive, whatever becomes of it.
+    Result<void> count_entry() {
+        if (++entries_ > limits_.entries) {
+            return unpack_failure("an archive that holds more than " + std::to_string(limits_.entries) + " entries");
+        }
+        return {};
+    }
 
     // Opens the folder made of the first `count` components, creating what is missing and
     // never following a link: a link in the way refuses the entry.
@@ -113,12 +135,15 @@ public:
     Result<void> folder(const std::vector<std::string>& parts, mode_t mode) {
         auto opened = TRY(open_folder(parts, parts.size()));
         // The owner keeps full access, or the entries inside could not be written.
-        if (::fchmod(opened.get(), (mode & 0777) | 0700) != 0) return unpack_errno();
+        if (::fchmod(opened.get(), (mode & kKeptModeBits) | 0700) != 0) return unpack_errno();
         return {};
     }
 
     // Streams the entry's data into a temporary file beside its place, then renames it over.
-    Result<void> file(const std::vector<std::string>& parts, mode_t mode, archive* reader) {
+    // Its bytes count against the part's limit as they are written: a declared size may lie.
+    Result<void> file(const std::vector<std::string>& parts, mode_t mode, std::optional<std::uint64_t> declared,
+                      archive* reader) {
+        if (declared && *declared > limits_.bytes - written_) return too_large(limits_);
         auto parent = TRY(open_folder(parts, parts.size() - 1));
         (void)::unlinkat(parent.get(), kTempName, 0);
         const Fd out(::openat(parent.get(), kTempName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -131,14 +156,18 @@ public:
                 return unpack_failure(archive_error_string(reader) ? archive_error_string(reader) : "a damaged archive");
             }
             if (n == 0) break;
+            if (static_cast<std::uint64_t>(n) > limits_.bytes - written_) {
+                (void)::unlinkat(parent.get(), kTempName, 0);
+                return too_large(limits_);
+            }
+            written_ += static_cast<std::uint64_t>(n);
             if (auto written = bytes::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
                 !written) {
                 (void)::unlinkat(parent.get(), kTempName, 0);
                 return unpack_failure(written.error().text());
             }
         }
-        // Set-user-id, set-group-id and sticky bits never come along.
-        if (::fchmod(out.get(), mode & 0777) != 0) return unpack_errno();
+        if (::fchmod(out.get(), mode & kKeptModeBits) != 0) return unpack_errno();
         return place(parent, parts.back());
     }
 
@@ -188,6 +217,9 @@ private:
     }
 
     Fd root_;
+    UnpackLimits limits_;
+    std::uint64_t entries_ = 0;
+    std::uint64_t written_ = 0;  // file bytes, all entries together
 };
 
 using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
@@ -226,6 +258,7 @@ Result<void> write_entry(Extractor& extractor, archive* reader, archive_entry* e
     }
     auto path = TRY(entry_path(name, drop_first));
     if (path.parts.empty()) return {};  // the top folder itself
+    if (archive_entry_sparse_count(entry) > 0) return unpack_failure(std::string(kSparseFile));
     const mode_t mode = archive_entry_perm(entry);
 
     if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
@@ -234,23 +267,31 @@ Result<void> write_entry(Extractor& extractor, archive* reader, archive_entry* e
     }
     if (is_folder) return extractor.folder(path.parts, mode);
     switch (archive_entry_filetype(entry)) {
-        case AE_IFREG: return extractor.file(path.parts, mode, reader);
+        case AE_IFREG: {
+            std::optional<std::uint64_t> declared;
+            if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) >= 0) {
+                declared = static_cast<std::uint64_t>(archive_entry_size(entry));
+            }
+            return extractor.file(path.parts, mode, declared, reader);
+        }
         case AE_IFLNK: return extractor.symlink(path.parts, archive_entry_symlink(entry));
         default: return {};  // devices, pipes and sockets have no place in a part
     }
 }
 
-Result<void> unpack_archive(const fs::path& archive_file, const fs::path& folder, bool drop_first, bool zip) {
+Result<void> unpack_archive(const fs::path& archive_file, const fs::path& folder, bool drop_first, bool zip,
+                            const UnpackLimits& limits) {
     TRY(make_folder(folder));
     Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) return unpack_errno();
-    Extractor extractor(std::move(root));
+    Extractor extractor(std::move(root), limits);
     auto reader = TRY(open_reader(archive_file, zip));
     for (;;) {
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF) return {};
         if (status < ARCHIVE_WARN) return reader_error(reader.get());
+        TRY(extractor.count_entry());
         TRY(write_entry(extractor, reader.get(), entry, drop_first, zip));
     }
 }
@@ -309,12 +350,12 @@ Result<void> unpack_self_extracting(const fs::path& file, const fs::path& folder
 }
 }  // namespace
 
-Result<void> unpack(const Download& part, const fs::path& archive, const fs::path& folder,
-                           const fs::path& target, bool drop_first_component) {
+Result<void> unpack(const Download& part, const fs::path& archive, const fs::path& folder, const fs::path& target,
+                    bool drop_first_component, const UnpackLimits& limits) {
     const std::string_view kind = part.kind ? std::string_view(*part.kind) : std::string_view();
     if (kind == "exe") return unpack_program(archive, folder, target);
     if (kind == "sfx") return unpack_self_extracting(archive, folder);
-    return unpack_archive(archive, folder, drop_first_component, kind == "zip");
+    return unpack_archive(archive, folder, drop_first_component, kind == "zip", limits);
 }
 
 }  // namespace corvane::parts

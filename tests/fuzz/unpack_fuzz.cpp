@@ -2,8 +2,9 @@
 // and zip archives with any names, links and modes. Each input is unpacked into a fresh
 // folder deep inside a fresh temporary one, and whatever the unpacker answered, the
 // promise of its guards must hold: nothing appeared or changed outside the folder, no
-// link inside it leads out, no file inside it shares its data with a file outside, and no
-// set-id bit came along. A broken promise stops the run as a crash.
+// link inside it leads out, no file inside it shares its data with a file outside, and
+// neither a set-id bit nor write access for others came along. A broken promise stops the
+// run as a crash.
 //
 // An input that is not an archive is read as a list of entries, one a line, and written
 // as a tar archive first, so that the search works on names and links rather than on
@@ -142,6 +143,7 @@ private:
         walk(destination_, [&](const fs::path& path, const struct stat& st) {
             if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) broken("a special file", path);
             if ((st.st_mode & 07000) != 0) broken("a set-id or sticky bit came along", path);
+            if (!S_ISLNK(st.st_mode) && (st.st_mode & 022) != 0) broken("others may write", path);
             if (S_ISLNK(st.st_mode)) {
                 // Where the link leads when followed, through every link on the way.
                 std::error_code ec;

@@ -30,16 +30,25 @@ std::string tar_header(const ArchiveEntry& entry) {
     octal(header + 100, 8, entry.mode & 07777);
     octal(header + 108, 8, 0);
     octal(header + 116, 8, 0);
-    octal(header + 124, 12, entry.type == ArchiveEntry::Type::file ? entry.data.size() : 0);
+    octal(header + 124, 12, entry.type == ArchiveEntry::Type::file ? entry.declared.value_or(entry.data.size()) : 0);
     octal(header + 136, 12, 0);
     switch (entry.type) {
         case ArchiveEntry::Type::file: header[156] = '0'; break;
         case ArchiveEntry::Type::hardlink: header[156] = '1'; break;
         case ArchiveEntry::Type::symlink: header[156] = '2'; break;
         case ArchiveEntry::Type::folder: header[156] = '5'; break;
+        case ArchiveEntry::Type::sparse: header[156] = 'S'; break;
     }
     std::memcpy(header + 157, entry.link.data(), entry.link.size());
-    std::memcpy(header + 257, "ustar\0" "00", 8);
+    if (entry.type == ArchiveEntry::Type::sparse) {
+        // GNU's layout: one block of no data at the file's end, and the file's real size.
+        std::memcpy(header + 257, "ustar  ", 8);
+        octal(header + 386, 12, entry.declared.value_or(0));
+        octal(header + 398, 12, 0);
+        octal(header + 483, 12, entry.declared.value_or(0));
+    } else {
+        std::memcpy(header + 257, "ustar\0" "00", 8);
+    }
     std::memset(header + 148, ' ', 8);
     unsigned sum = 0;
     for (const unsigned char c : header) sum += c;
@@ -74,29 +83,49 @@ void put32(std::string& out, std::uint32_t value) {
     put16(out, value >> 16);
 }
 
-// A zip archive with every entry stored as it is.
+// Raw deflate, as zip stores it.
+std::string deflate_raw(const std::string& data) {
+    z_stream stream{};
+    if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflate");
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int done = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (done != Z_STREAM_END) throw std::runtime_error("deflate");
+    return out;
+}
+
+// A zip archive with every entry stored as it is, or deflated when it says so.
 void write_zip(const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries) {
     std::string body, directory;
     for (const auto& entry : entries) {
         const bool folder = entry.type == ArchiveEntry::Type::folder;
         const std::string& data = folder ? std::string() : entry.data;
+        const std::string stored = entry.deflated ? deflate_raw(data) : data;
+        const std::uint32_t method = entry.deflated ? 8 : 0;
         const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
         const auto offset = static_cast<std::uint32_t>(body.size());
-        const auto size = static_cast<std::uint32_t>(data.size());
+        const auto size = static_cast<std::uint32_t>(entry.declared.value_or(data.size()));
+        // Stored data is as long as the file: a declared size says so of both.
+        const auto packed = static_cast<std::uint32_t>(entry.deflated ? stored.size() : size);
         put32(body, 0x04034b50);
-        for (const std::uint32_t v : {20u, 0u, 0u, 0u, 0x21u}) put16(body, v);
+        for (const std::uint32_t v : {20u, 0u, method, 0u, 0x21u}) put16(body, v);
         put32(body, crc);
-        put32(body, size);
+        put32(body, packed);
         put32(body, size);
         put16(body, static_cast<std::uint32_t>(entry.name.size()));
         put16(body, 0);
         body += entry.name;
-        body += data;
+        body += stored;
 
         put32(directory, 0x02014b50);
-        for (const std::uint32_t v : {(3u << 8) | 20u, 20u, 0u, 0u, 0u, 0x21u}) put16(directory, v);
+        for (const std::uint32_t v : {(3u << 8) | 20u, 20u, 0u, method, 0u, 0x21u}) put16(directory, v);
         put32(directory, crc);
-        put32(directory, size);
+        put32(directory, packed);
         put32(directory, size);
         put16(directory, static_cast<std::uint32_t>(entry.name.size()));
         for (int i = 0; i < 4; ++i) put16(directory, 0);

@@ -3,6 +3,7 @@
 #include "parts.hpp"
 #include "archives.hpp"
 #include "download_world.hpp"
+#include "http_test_server.hpp"
 #include "json_util.hpp"
 #include "process.hpp"
 #include "testkit.hpp"
@@ -184,6 +185,36 @@ TEST_F(PartsInstall, AnUnsafeRuntimeArchiveChangesNothing) {
     EXPECT_EQ(answer(parts::node_binary(data)), "v9.1.0");
     EXPECT_FALSE(fs::exists(data / "escaped"));
     expect_no_leftovers(data);
+}
+
+// A download server (or whoever sits in its place) that announces more than any part
+// weighs: the answer is refused before its body is written, as a download that is not the
+// pinned file.
+TEST(PartsDownload, AnAnswerLargerThanAnyPartIsDamagedAndNothingOfItIsWritten) {
+    struct Case {
+        const char* what;
+        std::uint64_t length;
+        Error error;
+    };
+    const Case cases[] = {
+        {"a terabyte", 1ull << 40, parts::damaged("Node")},
+        {"one byte over the limit", parts::kMaxDownloadBytes + 1, parts::damaged("Node")},
+        {"the limit exactly, cut short", parts::kMaxDownloadBytes, parts::download_failed("Node")},
+    };
+    for (const auto& c : cases) {
+        testkit::HttpTestServer server([&](const testkit::Received&) {
+            return testkit::Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.length) +
+                                      "\r\nConnection: close\r\n\r\nthe start of a very large file",
+                                  false, false};
+        });
+        testkit::TempDir dir;
+        const fs::path file = dir / "downloads/node";
+        const parts::Download node{"v9.1.0", server.url("/node.tar.gz"), std::string(64, '0'), std::nullopt};
+        auto fetched = parts::download("Node", node, file);
+        ASSERT_FALSE(fetched.has_value()) << c.what;
+        EXPECT_EQ(fetched.error(), c.error) << c.what;
+        EXPECT_FALSE(fs::exists(file)) << c.what;
+    }
 }
 
 TEST_F(PartsInstall, NpmFailureCarriesItsLastThreeLines) {

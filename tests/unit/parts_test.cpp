@@ -1,5 +1,6 @@
 #include "parts.hpp"
 #include "archives.hpp"
+#include "bytes.hpp"
 #include "json_util.hpp"
 #include "testkit.hpp"
 
@@ -234,14 +235,17 @@ TEST(Digest, MatchesRegardlessOfLetterCaseOnly) {
 class Unpack : public ::testing::Test {
 protected:
     Result<void> unpack(const std::vector<ArchiveEntry>& entries, bool drop_first = true,
-                                      testkit::ArchiveFormat format = testkit::ArchiveFormat::tar_gz) {
+                        testkit::ArchiveFormat format = testkit::ArchiveFormat::tar_gz,
+                        const parts::UnpackLimits& limits = {}) {
         testkit::write_archive(archive, entries, format);
         parts::Download download{"1", "https://x", "", std::nullopt};
         if (format == testkit::ArchiveFormat::zip) download.kind = "zip";
-        return parts::unpack(download, archive, target, target / "bin/node", drop_first);
+        return parts::unpack(download, archive, target, target / "bin/node", drop_first, limits);
     }
-    std::string refusal(const std::vector<ArchiveEntry>& entries) {
-        auto unpacked = unpack(entries);
+    std::string refusal(const std::vector<ArchiveEntry>& entries,
+                        testkit::ArchiveFormat format = testkit::ArchiveFormat::tar_gz,
+                        const parts::UnpackLimits& limits = {}) {
+        auto unpacked = unpack(entries, true, format, limits);
         if (unpacked) return "unpacked";
         EXPECT_EQ(unpacked.error(), parts::unpack_failed(unpacked.error().detail()));
         return unpacked.error().detail();
@@ -319,13 +323,113 @@ TEST_F(Unpack, AHardLinkRepeatedOrToItselfLeavesNoTemporaryName) {
     EXPECT_FALSE(fs::exists(target / ".corvane-unpacking"));
 }
 
-TEST_F(Unpack, DropsSetIdBits) {
-    auto unpacked = unpack({ArchiveEntry::file("top/suid", "x", 04755), ArchiveEntry::file("top/sgid", "x", 02755),
-                            ArchiveEntry::folder("top/sticky", 01777)});
-    ASSERT_TRUE(unpacked.has_value());
-    EXPECT_EQ(mode_of(target / "suid"), 0755u);
-    EXPECT_EQ(mode_of(target / "sgid"), 0755u);
-    EXPECT_EQ(mode_of(target / "sticky"), 0777u);
+TEST_F(Unpack, KeepsNoSetIdOrStickyBitsAndNoWriteAccessForOthers) {
+    const std::pair<ArchiveEntry, mode_t> cases[] = {
+        {ArchiveEntry::file("top/suid", "x", 04755), 0755},
+        {ArchiveEntry::file("top/sgid", "x", 02755), 0755},
+        {ArchiveEntry::file("top/everyone-writes", "x", 0666), 0644},
+        {ArchiveEntry::file("top/everyone-runs", "x", 0777), 0755},
+        {ArchiveEntry::file("top/private", "x", 0600), 0600},
+        {ArchiveEntry::file("top/group-reads", "x", 0640), 0640},
+        {ArchiveEntry::folder("top/sticky/", 01777), 0755},
+        {ArchiveEntry::folder("top/open/", 0777), 0755},
+        {ArchiveEntry::folder("top/closed/", 0500), 0700},  // the owner must write inside
+    };
+    for (const auto format : {testkit::ArchiveFormat::tar_gz, testkit::ArchiveFormat::zip}) {
+        std::vector<ArchiveEntry> entries;
+        for (const auto& [entry, mode] : cases) entries.push_back(entry);
+        auto unpacked = unpack(entries, true, format);
+        ASSERT_TRUE(unpacked.has_value()) << unpacked.error().detail();
+        for (const auto& [entry, mode] : cases) {
+            EXPECT_EQ(mode_of(target / fs::path(entry.name).lexically_relative("top")), mode) << entry.name;
+        }
+        fs::remove_all(target);
+    }
+}
+
+// The limits of a part, as the installation unpacks every part: archives far smaller than
+// what they would write.
+TEST_F(Unpack, RefusesSparseFilesAndArchivesBeyondThePartsLimits) {
+    const std::string too_large = "an archive that holds more than " + bytes::size_text(parts::kMaxUnpackedBytes);
+    std::vector<ArchiveEntry> many_entries(parts::kMaxUnpackedEntries + 1, ArchiveEntry::folder("top/same/"));
+    struct Case {
+        const char* what;
+        std::vector<ArchiveEntry> entries;
+        testkit::ArchiveFormat format;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"a sparse file of 1 GiB in a few bytes",
+         {ArchiveEntry::sparse("top/zeros", 1ull << 30)},
+         testkit::ArchiveFormat::tar_gz,
+         "an archive with a sparse file"},
+        {"a tar file declaring one byte over the limit",
+         {ArchiveEntry::declaring("top/zeros", "x", parts::kMaxUnpackedBytes + 1)},
+         testkit::ArchiveFormat::tar_gz,
+         too_large},
+        {"a zip file declaring one byte over the limit",
+         {ArchiveEntry::declaring("top/zeros", "x", parts::kMaxUnpackedBytes + 1)},
+         testkit::ArchiveFormat::zip,
+         too_large},
+        {"a deflated zip file declaring 1 GiB",
+         {ArchiveEntry::deflated_file("top/zeros", "", 1ull << 30)},
+         testkit::ArchiveFormat::zip,
+         too_large},
+        {"one entry more than the limit", many_entries, testkit::ArchiveFormat::tar_gz,
+         "an archive that holds more than " + std::to_string(parts::kMaxUnpackedEntries) + " entries"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(refusal(c.entries, c.format), c.refusal) << c.what;
+        EXPECT_FALSE(fs::exists(target / "zeros")) << c.what;
+        EXPECT_FALSE(fs::exists(target / ".corvane-unpacking")) << c.what;
+        fs::remove_all(target);
+    }
+}
+
+// What the entries write is counted as it is written, all of them together: a header
+// that understates its file does not get it past the limit.
+TEST_F(Unpack, CountsTheBytesWrittenAndTheEntriesOfTheWholeArchive) {
+    const parts::UnpackLimits limits{64u << 10, 4};
+    const std::string half(32u << 10, 'x');
+    const std::string zeros(1u << 20, '\0');
+    struct Case {
+        const char* what;
+        std::vector<ArchiveEntry> entries;
+        testkit::ArchiveFormat format;
+        std::string refusal;  // "unpacked" when it fits
+    };
+    const Case cases[] = {
+        {"two files that fill the limit exactly",
+         {ArchiveEntry::file("top/a", half), ArchiveEntry::file("top/b", half)},
+         testkit::ArchiveFormat::tar_gz,
+         "unpacked"},
+        {"one byte more in the second file",
+         {ArchiveEntry::file("top/a", half), ArchiveEntry::file("top/b", half + "x")},
+         testkit::ArchiveFormat::zip,
+         "an archive that holds more than 64 KiB"},
+        {"1 MiB deflated under a header that says 100 bytes",
+         {ArchiveEntry::deflated_file("top/b", zeros, 100)},
+         testkit::ArchiveFormat::zip,
+         "an archive that holds more than 64 KiB"},
+        {"four entries",
+         {ArchiveEntry::folder("top/"), ArchiveEntry::folder("top/a/"), ArchiveEntry::file("top/a/b", ""),
+          ArchiveEntry::symlink("top/c", "a")},
+         testkit::ArchiveFormat::tar_gz,
+         "unpacked"},
+        {"five entries, the top folder counted too",
+         {ArchiveEntry::folder("top/"), ArchiveEntry::folder("top/a/"), ArchiveEntry::file("top/a/b", ""),
+          ArchiveEntry::symlink("top/c", "a"), ArchiveEntry::hardlink("top/d", "top/a/b")},
+         testkit::ArchiveFormat::tar_gz,
+         "an archive that holds more than 4 entries"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(refusal(c.entries, c.format, limits), c.refusal) << c.what;
+        if (c.refusal != "unpacked") {
+            EXPECT_FALSE(fs::exists(target / "b")) << c.what;
+        }
+        EXPECT_FALSE(fs::exists(target / ".corvane-unpacking")) << c.what;
+        fs::remove_all(target);
+    }
 }
 
 TEST_F(Unpack, ReplacesAnExistingLinkInsteadOfWritingThroughIt) {
