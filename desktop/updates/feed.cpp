@@ -54,7 +54,7 @@ Result<std::optional<Offer>> read_feed(unsigned status, std::string_view body, s
     const auto offered = parse_version(*version);
     if (!offered) return fail("the update server's version \"" + *version + "\" isn't a semantic version");
     const auto running = TRY(parse_version(current_version));
-    if (compare(*offered, running) <= 0) return std::nullopt;
+    if (!is_update(*offered, running)) return std::nullopt;
 
     const json_util::ordered_json* download = &*answer;
     if (const auto platforms = answer->find("platforms"); platforms != answer->end()) {

@@ -37,8 +37,8 @@ std::string_view arch() noexcept;
 // The feed's address with {{target}}, {{arch}} and {{current_version}} filled in.
 std::string feed_address(std::string_view feed, std::string_view current_version);
 
-// What a feed's answer means: nothing new (204, or a version not newer than the running
-// one), an offer, or the reason it can't be used.
+// What a feed's answer means: nothing new (204, a version not newer than the running one,
+// or a pre-release offered to a release), an offer, or the reason it can't be used.
 Result<std::optional<Offer>> read_feed(unsigned status, std::string_view body, std::string_view current_version);
 
 // Asks the feed over the project's HTTP client (redirects followed, certificates checked).

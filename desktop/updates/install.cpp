@@ -7,12 +7,14 @@
 #include "process.hpp"
 #include "updates/semver.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 extern char** environ;
 
@@ -70,6 +72,16 @@ void sync_folder(const fs::path& folder) {
     if (fd.valid()) (void)::fsync(fd.get());
 }
 
+// The start of a program's file, as much of it as says what the program runs on.
+Result<std::string> program_header(const fs::path& file) {
+    const bytes::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string header(kProgramHeaderBytes, '\0');
+    const ssize_t n = fd.valid() ? ::pread(fd.get(), header.data(), header.size(), 0) : -1;
+    if (n < 0) return fail("the program " + file.string() + " can't be read: " + os_error_text(errno));
+    header.resize(static_cast<std::size_t>(n));
+    return header;
+}
+
 Status download_and_check(const Offer& offer, const PublicKey& key, const fs::path& file,
                           std::string_view running_version, std::uint64_t max_bytes) {
     const auto signature = TRY(parse_signature(offer.signature));
@@ -87,7 +99,8 @@ Status download_and_check(const Offer& offer, const PublicKey& key, const fs::pa
     if (answer->status < 200 || answer->status > 299) {
         return fail("the download failed with status " + std::to_string(answer->status));
     }
-    return verify(key, file, signature);
+    TRY(verify(key, file, signature));
+    return check_program(TRY(program_header(file)), TRY(program_header("/proc/self/exe")));
 }
 
 std::vector<std::string> own_arguments() {
@@ -147,6 +160,34 @@ Status check_signed_version(std::string_view trusted_comment, std::string_view o
     if (!signed_parsed || !running || compare(*signed_parsed, *running) <= 0) {
         return fail("the update is signed as version " + std::string(signed_version) + ", which isn't newer than " +
                     std::string(running_version));
+    }
+    if (!is_update(*signed_parsed, *running)) {
+        return fail("the update is signed as version " + std::string(signed_version) + ", a pre-release, and " +
+                    std::string(running_version) + " isn't one");
+    }
+    return {};
+}
+
+Status check_program(std::string_view download_header, std::string_view own_header) {
+    const auto runnable = [](std::string_view header) {
+        if (header.size() < kProgramHeaderBytes || !header.starts_with(std::string_view(ELFMAG, SELFMAG))) {
+            return false;
+        }
+        const auto byte = [&](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(header[at])); };
+        const bool little = byte(EI_DATA) == ELFDATA2LSB;
+        if (!little && byte(EI_DATA) != ELFDATA2MSB) return false;
+        const unsigned type = little ? byte(16) | byte(17) << 8 : byte(16) << 8 | byte(17);
+        return type == ET_EXEC || type == ET_DYN;
+    };
+    if (!runnable(own_header)) return fail("this program's own file can't be read as a program");
+    if (!runnable(download_header)) return fail("the update isn't a program this computer can run");
+    // The class and the byte order sit in the identification, the machine right after the
+    // type: both files read the same there exactly when they run on the same processor.
+    const auto what_it_runs_on = [](std::string_view header) {
+        return std::pair(header.substr(EI_CLASS, 2), header.substr(18, 2));
+    };
+    if (what_it_runs_on(download_header) != what_it_runs_on(own_header)) {
+        return fail("the update is built for another kind of processor");
     }
     return {};
 }

@@ -5,6 +5,7 @@
 #include "updates/feed.hpp"
 #include "updates/minisign.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,15 +31,27 @@ Result<fs::path> appimage_target(const std::optional<std::string>& appimage, con
 inline constexpr std::uint64_t kMaxUpdateBytes = 512ull << 20;
 
 // What the signature says the download is: its trusted comment must read exactly
-// "corvane-desktop <version>", for the version offered, newer than `running_version`.
-// The feed's own `version` is not signed: without this, a genuinely signed old build
-// offered under a new number would be installed over a newer one.
+// "corvane-desktop <version>", for the version offered, an update of `running_version`
+// (newer, and no pre-release for a release). The feed's own `version` is not signed:
+// without this, a genuinely signed old build offered under a new number would be
+// installed over a newer one.
 Status check_signed_version(std::string_view trusted_comment, std::string_view offered_version,
                             std::string_view running_version);
 
+// How much of a program's file says what it runs on: the ELF identification, the file's
+// type and the machine.
+inline constexpr std::size_t kProgramHeaderBytes = 20;
+
+// Whether the download is a program that runs where this one runs, from the first bytes
+// of each file: an ELF executable of the same class, byte order and machine as `own`. A
+// release built for another processor is signed with the same key as ours, and put in
+// place it would leave a program that cannot start.
+Status check_program(std::string_view download_header, std::string_view own_header);
+
 // Checks the signature's trusted comment against `key` and the offer, then downloads the
 // offer beside `target` under a private temporary name (at most `max_bytes`), checks the
-// download's signature, and only then makes it executable (0755) and renames it over
+// download's signature and that it is a program for this computer (against this running
+// program's own file), and only then makes it executable (0755) and renames it over
 // `target`. On any failure, the temporary file is removed and `target` is left as it was.
 Status install(const Offer& offer, const PublicKey& key, const fs::path& target, std::string_view running_version,
                std::uint64_t max_bytes = kMaxUpdateBytes);

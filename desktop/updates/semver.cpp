@@ -93,4 +93,9 @@ std::strong_ordering compare(const Version& a, const Version& b) {
     return a.prerelease.size() <=> b.prerelease.size();
 }
 
+bool is_update(const Version& offered, const Version& running) {
+    if (!offered.prerelease.empty() && running.prerelease.empty()) return false;
+    return compare(offered, running) > 0;
+}
+
 }  // namespace corvane::desktop::updates

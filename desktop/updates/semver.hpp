@@ -1,5 +1,6 @@
 // Semantic versions (semver.org 2.0.0), read strictly and ordered by precedence: an update
-// is offered only when the feed's version is newer than the running one.
+// is offered only when the feed's version is newer than the running one, and a pre-release
+// only to a program that runs a pre-release itself.
 #pragma once
 
 #include "error.hpp"
@@ -24,5 +25,9 @@ Result<Version> parse_version(std::string_view text);
 
 // Precedence: the build part is ignored, and a pre-release comes before its release.
 std::strong_ordering compare(const Version& a, const Version& b);
+
+// Whether `offered` may replace `running`: newer by precedence, and not a pre-release
+// unless `running` is one (a release is never traded for a trial build, however numbered).
+bool is_update(const Version& offered, const Version& running);
 
 }  // namespace corvane::desktop::updates

@@ -14,6 +14,7 @@
 #include "http_test_server.hpp"
 #include "setup_record.hpp"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -55,6 +56,30 @@ TEST(Semver, OrdersByPrecedence) {
         EXPECT_TRUE(compare(*parse_version(ascending[i + 1]), *parse_version(ascending[i])) > 0);
     }
     EXPECT_TRUE(compare(*parse_version("1.0.0+build.1"), *parse_version("1.0.0+build.2")) == 0);
+}
+
+TEST(Semver, APreReleaseIsAnUpdateOnlyForAPreRelease) {
+    struct Case {
+        const char* offered;
+        const char* running;
+        bool update;
+    };
+    const Case cases[] = {
+        {"0.3.0", "0.2.0", true},
+        {"0.2.0", "0.2.0", false},
+        {"0.2.0+7", "0.2.0", false},
+        {"1.2.3-rc", "0.2.0", false},
+        {"0.2.1-rc.1", "0.2.0", false},
+        {"0.3.0-rc.2", "0.3.0-rc.1", true},
+        {"0.4.0-beta", "0.3.0-rc.1", true},
+        {"0.3.0", "0.3.0-rc.1", true},
+        {"0.3.0-rc.1", "0.3.0-rc.1", false},
+        {"0.2.0", "0.3.0-rc.1", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_update(*parse_version(c.offered), *parse_version(c.running)), c.update)
+            << c.offered << " for " << c.running;
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -241,6 +266,8 @@ TEST(CheckForUpdates, TellsWhatTheFeedSaysOnlyWhenAskedAndNeverOffersAnOlderVers
         {"an older version", std::nullopt, "0.1.9", true, up_to_date},
         {"a pre-release of the running version", std::nullopt, "0.2.0-rc.1", true, up_to_date},
         {"a build of the running version", std::nullopt, "0.2.0+1", true, up_to_date},
+        {"a pre-release of a newer version", std::nullopt, "1.2.3-rc", true, up_to_date},
+        {"a pre-release of a newer version, by the loop", std::nullopt, "1.2.3-rc", false, std::nullopt},
         {"a failing feed, asked", testkit::reply(500, "oops"), "", true,
          "Couldn't check for updates: the update server answered with status 500"},
         {"a failing feed, by the loop", testkit::reply(500, "oops"), "", false, std::nullopt},
@@ -404,14 +431,15 @@ struct AppImageWorld {
     Signed keys;
     StandInFeed feed;
     TempDir install_dir;
+    TempDir marker_dir;
     fs::path appimage = install_dir / "Corvane.AppImage";
-    fs::path marker = install_dir / "marker";
+    fs::path marker = marker_dir / "marker";
     std::string old_build = "#!/bin/sh\necho old build\n";
-    std::string new_build;
+    // A real program of this computer's kind, which writes its arguments to the marker.
+    std::string new_build = testkit::read(CORVANE_UPDATE_STAND_IN);
     testkit::EnvOverride env;
 
     AppImageWorld() {
-        new_build = "#!/bin/sh\nprintf 'new build ran:%s\\n' \"$*\" > '" + marker.string() + "'\n";
         testkit::write(appimage, old_build);
         fs::permissions(appimage, fs::perms(0755));
         // What an update killed half way left behind: the next one clears it away.
@@ -421,6 +449,7 @@ struct AppImageWorld {
         feed.on("/files/tampered", testkit::reply(200, new_build + "# and something else\n"));
         feed.on("/redirect/new", testkit::reply(302, "", {{"Location", "/files/new"}}));
         env.set("APPIMAGE", appimage.string()).set("APPDIR", fs::read_symlink("/proc/self/exe").parent_path().string());
+        env.set("CORVANE_TEST_MARKER", marker.string());
     }
 
     mode_t mode() const {
@@ -553,7 +582,12 @@ TEST(InstallUpdate, TheSignedVersionMustBeNewerThanTheRunningOne) {
     };
     const Case cases[] = {
         {"corvane-desktop 0.3.0", "0.3.0", "0.2.0", std::nullopt},
-        {"corvane-desktop 0.2.1-rc.1", "0.2.1-rc.1", "0.2.0", std::nullopt},
+        {"corvane-desktop 0.2.1-rc.1", "0.2.1-rc.1", "0.2.0",
+         "the update is signed as version 0.2.1-rc.1, a pre-release, and 0.2.0 isn't one"},
+        {"corvane-desktop 1.2.3-rc", "1.2.3-rc", "0.2.0",
+         "the update is signed as version 1.2.3-rc, a pre-release, and 0.2.0 isn't one"},
+        {"corvane-desktop 0.3.0-rc.2", "0.3.0-rc.2", "0.3.0-rc.1", std::nullopt},
+        {"corvane-desktop 0.3.0", "0.3.0", "0.3.0-rc.1", std::nullopt},
         {"corvane-desktop 0.2.0", "0.2.0", "0.2.0", "the update is signed as version 0.2.0, which isn't newer than 0.2.0"},
         {"corvane-desktop 0.1.0", "0.1.0", "0.2.0", "the update is signed as version 0.1.0, which isn't newer than 0.2.0"},
         {"corvane-desktop 0.2.0-rc.1", "0.2.0-rc.1", "0.2.0",
@@ -569,6 +603,98 @@ TEST(InstallUpdate, TheSignedVersionMustBeNewerThanTheRunningOne) {
             ASSERT_FALSE(checked) << c.comment;
             EXPECT_EQ(checked.error().text(), *c.failure);
         }
+    }
+}
+
+// The first bytes of an ELF file: its class, byte order, type and machine.
+std::string elf_header(unsigned char elf_class, unsigned char byte_order, std::uint16_t type, std::uint16_t machine) {
+    std::string header(kProgramHeaderBytes, '\0');
+    header.replace(0, SELFMAG, ELFMAG);
+    header[EI_CLASS] = static_cast<char>(elf_class);
+    header[EI_DATA] = static_cast<char>(byte_order);
+    header[EI_VERSION] = EV_CURRENT;
+    const bool little = byte_order == ELFDATA2LSB;
+    const auto put = [&](std::size_t at, std::uint16_t value) {
+        header[at + (little ? 0 : 1)] = static_cast<char>(value & 0xff);
+        header[at + (little ? 1 : 0)] = static_cast<char>(value >> 8);
+    };
+    put(16, type);
+    put(18, machine);
+    return header;
+}
+
+TEST(InstallUpdate, AnUpdateMustBeAProgramForTheProcessorThisOneRunsOn) {
+    const std::string x86_64 = elf_header(ELFCLASS64, ELFDATA2LSB, ET_DYN, EM_X86_64);
+    const std::string aarch64 = elf_header(ELFCLASS64, ELFDATA2LSB, ET_DYN, EM_AARCH64);
+    const std::string other = "the update is built for another kind of processor";
+    const std::string no_program = "the update isn't a program this computer can run";
+    struct Case {
+        const char* what;
+        std::string download;
+        std::string own;
+        std::optional<std::string> failure;
+    };
+    const Case cases[] = {
+        {"the same kind", x86_64, x86_64, std::nullopt},
+        {"a program linked at a fixed address", elf_header(ELFCLASS64, ELFDATA2LSB, ET_EXEC, EM_X86_64), x86_64,
+         std::nullopt},
+        {"an aarch64 build where aarch64 runs", aarch64, aarch64, std::nullopt},
+        {"an aarch64 build on x86_64", aarch64, x86_64, other},
+        {"an x86_64 build on aarch64", x86_64, aarch64, other},
+        {"a 32-bit build", elf_header(ELFCLASS32, ELFDATA2LSB, ET_EXEC, EM_386), x86_64, other},
+        {"a big-endian build", elf_header(ELFCLASS64, ELFDATA2MSB, ET_DYN, EM_AARCH64), aarch64, other},
+        {"an object file", elf_header(ELFCLASS64, ELFDATA2LSB, ET_REL, EM_X86_64), x86_64, no_program},
+        {"a core dump", elf_header(ELFCLASS64, ELFDATA2LSB, ET_CORE, EM_X86_64), x86_64, no_program},
+        {"a script", "#!/bin/sh\necho new build\n", x86_64, no_program},
+        {"a header cut short", x86_64.substr(0, kProgramHeaderBytes - 1), x86_64, no_program},
+        {"nothing", "", x86_64, no_program},
+    };
+    for (const auto& c : cases) {
+        const Status checked = check_program(c.download, c.own);
+        if (!c.failure) {
+            EXPECT_TRUE(checked) << c.what << ": " << checked.error().text();
+        } else {
+            ASSERT_FALSE(checked) << c.what;
+            EXPECT_EQ(checked.error().text(), *c.failure) << c.what;
+        }
+    }
+}
+
+// The build with its header changed as `header` says, the rest kept.
+std::string rebuilt(std::string build, const std::string& header) { return build.replace(0, header.size(), header); }
+
+TEST(InstallUpdate, ASignedBuildForAnotherProcessorIsNeverPutInPlace) {
+    struct Case {
+        const char* what;
+        std::string (*build)(const std::string& ours);
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"aarch64",
+         [](const std::string& ours) { return rebuilt(ours, elf_header(ELFCLASS64, ELFDATA2LSB, ET_DYN, EM_AARCH64)); },
+         "the update is built for another kind of processor"},
+        {"32-bit x86",
+         [](const std::string& ours) { return rebuilt(ours, elf_header(ELFCLASS32, ELFDATA2LSB, ET_DYN, EM_386)); },
+         "the update is built for another kind of processor"},
+        {"a script", [](const std::string&) { return std::string("#!/bin/sh\necho new build\n"); },
+         "the update isn't a program this computer can run"},
+    };
+    for (const auto& c : cases) {
+        AppImageWorld world;
+        const std::string build = c.build(world.new_build);
+        testkit::write(world.keys.file, build);
+        world.feed.on("/files/foreign", testkit::reply(200, build));
+        world.feed.offer("0.3.0", world.feed.url("/files/foreign"),
+                         base64(world.keys.ours.sign(world.keys.file, false)));
+        TestDesktop desktop;
+        check_for_updates(desktop.handle, true, world.feed.settings(world.keys.ours.pub_text), restart_recorder());
+        const auto dialogs = desktop.shell.dialogs();
+        ASSERT_EQ(dialogs.size(), 2u) << c.what;
+        EXPECT_EQ(dialogs[1].title, "Update failed") << c.what;
+        EXPECT_EQ(dialogs[1].text, "Couldn't install the update: " + c.failure) << c.what;
+        EXPECT_EQ(testkit::read(world.appimage), world.old_build) << c.what;
+        EXPECT_EQ(world.mode(), 0755u) << c.what;
+        EXPECT_EQ(world.files_beside(), 1u) << c.what;
     }
 }
 
