@@ -79,9 +79,11 @@ void update_loop(const Sleep& sleep, const Check& check) {
     for (;;) {
         try {
             check();
-        } catch (const std::exception&) {
+        } catch (...) {
             // A check that broke off is tried again tomorrow: the loop is the only thing
-            // that would ever notice a newer version on its own.
+            // that would ever notice a newer version on its own. The desktop's output
+            // tells a developer why it broke off.
+            report_swallowed("The update check stopped", std::current_exception());
         }
         // Counted from the end of the check: a dialog left open delays the next one.
         sleep(kBetweenChecks);

@@ -46,8 +46,9 @@ using Check = std::function<void()>;
 inline constexpr std::chrono::seconds kFirstCheck{60};
 inline constexpr std::chrono::seconds kBetweenChecks{86400};
 
-// update_loop with its waits and its check given. A check that fails, even by throwing,
-// is followed by the next day's; the loop ends only when `sleep` throws.
+// update_loop with its waits and its check given. A check that fails, even by throwing
+// (which is told on standard error), is followed by the next day's; the loop ends only
+// when `sleep` throws.
 void update_loop(const Sleep& sleep, const Check& check);
 
 // update_parts with this platform's manifest entry given.

@@ -13,6 +13,7 @@
 #include "heartbeat.hpp"
 #include "http_test_server.hpp"
 #include "setup_record.hpp"
+#include "stderr_capture.hpp"
 
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -394,6 +395,26 @@ TEST(UpdateLoop, ChecksAMinuteAfterStartThenADayAfterEachCheckEvenWhenOneBreaksO
     EXPECT_THROW(update_loop(journal.sleep(), check), LoopStopped);
     EXPECT_EQ(journal.entries, (std::vector<std::string>{"wait 60", "check", "wait 86400", "check", "wait 86400",
                                                          "check", "wait 86400"}));
+}
+
+TEST(UpdateLoop, ACheckThatBreaksOffIsToldOnStandardErrorAndTheNextDaysComes) {
+    struct Case {
+        const char* what;
+        void (*check)();
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a standard exception", [] { throw std::runtime_error("the feed's answer didn't read"); },
+         "The update check stopped: the feed's answer didn't read\n"},
+        {"anything else", [] { throw 7; }, "The update check stopped: an exception of no standard type\n"},
+    };
+    for (const auto& c : cases) {
+        testkit::StderrCapture captured;
+        LoopJournal journal(2);
+        EXPECT_THROW(update_loop(journal.sleep(), c.check), LoopStopped) << c.what;
+        EXPECT_EQ(journal.entries, (std::vector<std::string>{"wait 60", "wait 86400"})) << c.what;
+        EXPECT_EQ(captured.text(), c.line) << c.what;
+    }
 }
 
 TEST(UpdateLoop, AFailedCheckSaysNothingAndTheNextDaysFindsTheNewVersion) {
