@@ -212,7 +212,7 @@ TEST(PartsDownload, AnAnswerLargerThanAnyPartIsDamagedAndNothingOfItIsWritten) {
         const parts::Download node{"v9.1.0", server.url("/node.tar.gz"), std::string(64, '0'), std::nullopt};
         auto fetched = parts::download("Node", node, file);
         ASSERT_FALSE(fetched.has_value()) << c.what;
-        EXPECT_EQ(fetched.error(), c.error) << c.what;
+        EXPECT_EQ(fetched.error().text(), c.error.text()) << c.what;
         EXPECT_FALSE(fs::exists(file)) << c.what;
     }
 }
