@@ -417,14 +417,14 @@ const cases = [
       assert.equal(await glyphs(), '○○○○○');
       await page.getByRole('button', { name: 'Get my address' }).click();
       assert.equal(await glyphs(), '◌○○○○');
-      await bridge.emit('address-progress', { stage: 'engine', text: 'Starting the engine' });
-      await bridge.emit('address-progress', { stage: 'gate', text: 'Starting the gate' });
-      await bridge.emit('address-progress', { stage: 'register', text: 'Creating your address' });
+      await bridge.emit('address-progress', 'Starting the engine');
+      await bridge.emit('address-progress', 'Starting the gate');
+      await bridge.emit('address-progress', 'Creating your address');
       assert.equal(await glyphs(), '✓✓◌○○');
       assert.equal(await page.getByRole('button', { name: 'Working…' }).isDisabled(), true);
       const shot = await shoot(page, 'address-running');
-      await bridge.emit('address-progress', { stage: 'connector', text: 'Starting the connector' });
-      await bridge.emit('address-progress', { stage: 'outside', text: 'Testing from outside your network' });
+      await bridge.emit('address-progress', 'Starting the connector');
+      await bridge.emit('address-progress', 'Testing from outside your network');
       assert.equal(await glyphs(), '✓✓✓✓◌');
       await bridge.release('address', ok('ana-laptop.corvane.app'));
       await page.waitForFunction(() => document.querySelector('.counter')?.textContent === 'Step 8 of 9');
@@ -449,8 +449,8 @@ const cases = [
     answers: { ...base('linux', 'address'), address_get: [hold('address')] },
     async run({ page, bridge }) {
       await page.getByRole('button', { name: 'Get my address' }).click();
-      await bridge.emit('address-progress', { stage: 'engine', text: 'Starting the engine' });
-      await bridge.emit('address-progress', { stage: 'gate', text: 'Starting the gate' });
+      await bridge.emit('address-progress', 'Starting the engine');
+      await bridge.emit('address-progress', 'Starting the gate');
       await bridge.release('address', fail("Corvane's gate didn't start. Use Run all checks to fix it."));
       await page.locator('.error').waitFor();
       assert.equal(await text(page, '.error'), "Corvane's gate didn't start. Use Run all checks to fix it.");
