@@ -465,9 +465,10 @@ const cases = [
     answers: {
       ...base('linux', 'awake', { computer_id: 'c1', hostname: 'ana-laptop.corvane.app' }),
       awake_status: [
-        ok({ engine: true, connector: true, gate: false, login_item: true, keep_awake: false, all_up: false }),
+        ok({ engine: true, connector: true, gate: false, login_item: true, keep_awake: false }),
         fail("Corvane's gate isn't running. Use Run all checks to fix it."),
-        ok({ engine: true, connector: true, gate: true, login_item: true, keep_awake: true, all_up: true }),
+        // Every row up: the page moves on, keep-awake off or not.
+        ok({ engine: true, connector: true, gate: true, login_item: true, keep_awake: false }),
       ],
       awake_set: [ok(), fail('Get this computer\'s address first.')],
       gate_status: [ok({ paused: false, signed_out: false, keep_awake: true, phones: [], pending: [] })],
@@ -778,7 +779,7 @@ const cases = [
       open_settings: [fail('No application knows x-apple.systempreferences.')],
       screen_skip: [ok()],
       pairing_decide: [ok()],
-      awake_status: [ok({ engine: true, connector: true, gate: true, login_item: false, keep_awake: true, all_up: false })],
+      awake_status: [ok({ engine: true, connector: true, gate: true, login_item: false, keep_awake: true })],
     },
     async run({ page, bridge }) {
       const rail = await railOf(page);

@@ -1,8 +1,10 @@
-// The screens' own logic: the install rows, the address rail and the checks' marks.
+// The screens' own logic: the install rows, the address rail, the awake step's verdict and
+// the checks' marks.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { addressButton, stageIndexOf, stageRows } from '../src/components/address.js';
 import { checkIcon } from '../src/components/checks.js';
+import { everyRowUp } from '../src/logic/awake.js';
 import { applyInstallProgress, installRows } from '../src/components/install.js';
 
 test('install progress turns a row to waiting, then ready; other parts change nothing', () => {
@@ -36,6 +38,19 @@ test('address stages advance with the reports', () => {
   assert.equal(addressButton(stages, 5, false, ''), 'Check again');
   assert.equal(addressButton(stages, 2, false, 'No.'), 'Try again');
   assert.equal(addressButton(stages, -1, false, ''), 'Get my address');
+});
+
+test('the awake step is done when every row is up, whatever keep-awake says', () => {
+  const up = { engine: true, connector: true, gate: true, login_item: true };
+  const cases = [
+    { name: 'all four up, keep-awake on', status: { ...up, keep_awake: true }, want: true },
+    { name: 'all four up, keep-awake off', status: { ...up, keep_awake: false }, want: true },
+    { name: 'the gate down', status: { ...up, gate: false, keep_awake: true }, want: false },
+    { name: 'no login item', status: { ...up, login_item: false, keep_awake: true }, want: false },
+    { name: 'a row missing from the answer', status: { engine: true, connector: true, gate: true, keep_awake: true }, want: false },
+    { name: 'no answer yet', status: null, want: false },
+  ];
+  for (const { name, status, want } of cases) assert.equal(everyRowUp(status), want, name);
 });
 
 test('check rows: passed, optional and failed', () => {
