@@ -18,7 +18,7 @@ set(CORVANE_LAYERS
   "the terminal:^src/cli/:the service entry,the core"
   "the core:^src/[^/]+$:"
   "the picture:^desktop/picture/:"
-  "the build tools:^desktop/tools/:the picture"
+  "the build tools:^desktop/tools/:the picture,the core"
   "the window system:^desktop/shell/:the desktop core"
   "the desktop program:^desktop/main\\.cpp$:the window system,the service entry"
   "the desktop core:^desktop/:the core,the picture")

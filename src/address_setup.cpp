@@ -23,13 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr address_setup::Stage kStartingEngine{ids::stage::kEngine, "Starting the engine"};
-constexpr address_setup::Stage kStartingGate{ids::stage::kGate, "Starting the gate"};
-constexpr address_setup::Stage kRegistering{ids::stage::kRegister, "Creating your address"};
-constexpr address_setup::Stage kStartingConnector{ids::stage::kConnector, "Starting the connector"};
-constexpr address_setup::Stage kTestingOutside{ids::stage::kOutside, "Testing from outside your network"};
-
-void report(const address_setup::Progress& progress, const address_setup::Stage& stage) {
+void report(const address_setup::Progress& progress, std::string_view stage) {
     if (progress) progress(stage);
 }
 
@@ -111,7 +105,7 @@ Result<std::string> run_sequence(const SetupContext& context, State& state, std:
 
     const auto labels = services::unit_labels();
 
-    report(progress, kStartingEngine);
+    report(progress, ids::stage::kEngine);
     TRY(address_setup::service_spec(context, labels.engine, "engine"));
     const auto engine = context.engines(engine_port);
     if (!engine->wait_ready(std::chrono::seconds(60))) {
@@ -119,7 +113,7 @@ Result<std::string> run_sequence(const SetupContext& context, State& state, std:
     }
     TRY(engine->ensure_account(context.secrets));
 
-    report(progress, kStartingGate);
+    report(progress, ids::stage::kGate);
     TRY(address_setup::ensure_control_key(context.secrets));
 
     std::uint16_t gate_port = 0;
@@ -137,7 +131,7 @@ Result<std::string> run_sequence(const SetupContext& context, State& state, std:
 
     TRY(address_setup::service_spec(context, labels.gate, "gate"));
 
-    report(progress, kRegistering);
+    report(progress, ids::stage::kRegister);
     const platform::Registration registration =
         TRY(context.account.register_computer(*token, address_setup::registration_body(name, gate_port)));
     TRY(context.secrets.set("tunnel-token", registration.tunnel_token));
@@ -146,10 +140,10 @@ Result<std::string> run_sequence(const SetupContext& context, State& state, std:
     state.hostname = registration.hostname;
     TRY(address_setup::save_state(state, context.data));
 
-    report(progress, kStartingConnector);
+    report(progress, ids::stage::kConnector);
     TRY(address_setup::service_spec(context, labels.connector, "connector"));
 
-    report(progress, kTestingOutside);
+    report(progress, ids::stage::kOutside);
     const auto deadline = std::chrono::steady_clock::now() + context.probe_limit;
     for (;;) {
         if (TRY(context.account.probe(*token, registration.id)).reachable) break;

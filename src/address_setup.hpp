@@ -39,12 +39,8 @@ struct SetupContext {
 
 namespace address_setup {
 
-// One stage of an address creation as it begins: its id and the sentence shown for it.
-struct Stage {
-    std::string_view id;
-    std::string_view text;
-};
-using Progress = std::function<void(const Stage&)>;
+// Told the text of each stage as it begins, one of ids::kAddressStages in their order.
+using Progress = std::function<void(std::string_view)>;
 
 using endpoints::kEnginePort;
 using endpoints::kGatePorts;

@@ -1,6 +1,7 @@
 // The ids the programs and the page share: the setup steps (state.json's steps_done holds
-// them), the rows of the full list of checks, and how each failed row is repaired. The
-// terminal and the desktop render the repairs; neither keeps its own list.
+// them), the stages of making the address, the rows of the full list of checks, and how
+// each failed row is repaired. The terminal and the desktop render the repairs; neither
+// keeps its own list.
 #pragma once
 
 #include <algorithm>
@@ -29,14 +30,15 @@ inline constexpr std::array<std::string_view, 9> kSteps{
     step::kAddress, step::kScreen, step::kAwake,  step::kPhone,
 };
 
-// The stages of making the computer's address, in the order they run; the page's rail
-// keys on them.
+// The stages of making the computer's address, in the order they run. Each is reported by
+// its one text, which the terminal prints and the page looks up in this list to mark its
+// rows: the page's copy is written from this one when it is built.
 namespace stage {
-inline constexpr std::string_view kEngine = "engine";
-inline constexpr std::string_view kGate = "gate";
-inline constexpr std::string_view kRegister = "register";
-inline constexpr std::string_view kConnector = "connector";
-inline constexpr std::string_view kOutside = "outside";
+inline constexpr std::string_view kEngine = "Starting the engine";
+inline constexpr std::string_view kGate = "Starting the gate";
+inline constexpr std::string_view kRegister = "Creating your address";
+inline constexpr std::string_view kConnector = "Starting the connector";
+inline constexpr std::string_view kOutside = "Testing from outside your network";
 }  // namespace stage
 
 inline constexpr std::array<std::string_view, 5> kAddressStages{

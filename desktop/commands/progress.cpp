@@ -16,12 +16,7 @@ parts::Progress install_progress(Handle& handle) {
 }
 
 address_setup::Progress address_progress(Handle& handle) {
-    return [&handle](const address_setup::Stage& stage) {
-        nlohmann::ordered_json payload;
-        payload["stage"] = stage.id;
-        payload["text"] = stage.text;
-        handle.shell.emit("address-progress", payload);
-    };
+    return [&handle](std::string_view stage) { handle.shell.emit("address-progress", nlohmann::ordered_json(stage)); };
 }
 
 }  // namespace corvane::desktop::commands

@@ -17,7 +17,8 @@ nlohmann::ordered_json install_progress_payload(const parts::InstallProgress& st
 // as long as the callback lives; never fails.
 parts::Progress install_progress(Handle& handle);
 
-// Emits "address-progress" with {"stage", "text"} for every stage of address creation.
+// Emits "address-progress" with the stage's text, a JSON string, as each stage of address
+// creation begins. Keeps the handle for as long as the callback lives; never fails.
 address_setup::Progress address_progress(Handle& handle);
 
 }  // namespace corvane::desktop::commands

@@ -84,19 +84,20 @@ Answer awake_status(Handle& handle, const Args&) {
     const services::UnitLabels labels = services::unit_labels();
     const bool keep_awake = keep_awake_flag(handle);
     auto& units = handle.app.services;
-    ordered_json status;
-    status["engine"] = units.is_active(labels.engine);
-    status["connector"] = units.is_active(labels.connector);
-    status["gate"] = units.is_active(labels.gate);
-    status["login_item"] = units.autostart_exists(services::app_label());
-    status["keep_awake"] = keep_awake;
-    // The one place that decides it: the page shows the answer and moves on with it.
-    const bool all_up = status["engine"].get<bool>() && status["connector"].get<bool>() &&
-                        status["gate"].get<bool>() && status["login_item"].get<bool>();
-    status["all_up"] = all_up;
-    if (all_up) {
+    const bool engine = units.is_active(labels.engine);
+    const bool connector = units.is_active(labels.connector);
+    const bool gate = units.is_active(labels.gate);
+    const bool login_item = units.autostart_exists(services::app_label());
+    // Keep-awake is a preference, not something that must be up: it has no say in the step.
+    if (engine && connector && gate && login_item) {
         TRY(record_step(handle, ids::step::kAwake));
     }
+    ordered_json status;
+    status["engine"] = engine;
+    status["connector"] = connector;
+    status["gate"] = gate;
+    status["login_item"] = login_item;
+    status["keep_awake"] = keep_awake;
     return status;
 }
 

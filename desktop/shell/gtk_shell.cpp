@@ -124,12 +124,14 @@ bool GtkShell::message(std::string title, std::string text, DialogKind kind, std
 }
 
 void GtkShell::ask_async(const std::string& title, const std::string& text, DialogKind kind,
-                         const std::string& yes_label, const std::string& no_label,
+                         const std::string& yes_label, const std::string& no_label, Focus focus,
                          std::function<void(bool)> answered) {
     GtkWidget* dialog = new_dialog(window_, title, text, kind);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), no_label.c_str(), GTK_RESPONSE_CANCEL);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), yes_label.c_str(), GTK_RESPONSE_OK);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    GtkWidget* no = gtk_dialog_add_button(GTK_DIALOG(dialog), no_label.c_str(), GTK_RESPONSE_CANCEL);
+    GtkWidget* yes = gtk_dialog_add_button(GTK_DIALOG(dialog), yes_label.c_str(), GTK_RESPONSE_OK);
+    // GtkDialog moves the first focus to its default button, so both must name the same one.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), focus == Focus::yes ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+    gtk_widget_grab_focus(focus == Focus::yes ? yes : no);
     on_response(dialog, [dialog, answered = std::move(answered)](gint response) {
         answered(response == GTK_RESPONSE_OK);
         gtk_widget_destroy(dialog);
@@ -145,7 +147,7 @@ std::optional<bool> GtkShell::ask(std::string title, std::string text, DialogKin
     std::future<bool> answered = answer->get_future();
     post([this, answer, title = std::move(title), text = std::move(text), kind, yes_label = std::move(yes_label),
           no_label = std::move(no_label)] {
-        ask_async(title, text, kind, yes_label, no_label, [answer](bool yes) { answer->set_value(yes); });
+        ask_async(title, text, kind, yes_label, no_label, Focus::yes, [answer](bool yes) { answer->set_value(yes); });
     });
     return answered.get();
 }

@@ -34,10 +34,13 @@ public:
     WebKitWebView* view() const { return view_; }
     int status() const { return status_; }
 
+    // The button a question opens with the keyboard focus on: the one Enter presses.
+    enum class Focus { yes, no };
+
     // A two-button question on the main thread; `answered` gets true only for `yes_label`,
     // false for the other button or a dismissed box.
     void ask_async(const std::string& title, const std::string& text, DialogKind kind, const std::string& yes_label,
-                   const std::string& no_label, std::function<void(bool)> answered);
+                   const std::string& no_label, Focus focus, std::function<void(bool)> answered);
 
     // The folder picker on the main thread; `chosen` gets the folder, or nothing when cancelled.
     void pick_folder_async(const std::string& title, std::function<void(std::optional<std::string>)> chosen);

@@ -94,7 +94,9 @@ void handle_call(dispatch::Call call, std::function<void(std::string)> answer) {
                          std::move(answer));
         return;
     case dispatch::Call::Kind::ask:
+        // The page asks before it removes something (start over, uninstall): Enter says no.
         program->shell.ask_async(call.title, call.message, call.dialog, call.ok_label, call.cancel_label,
+                                 GtkShell::Focus::no,
                                  [answer](bool yes) { answer(dispatch::envelope(ordered_json(yes))); });
         return;
     case dispatch::Call::Kind::pick_folder:

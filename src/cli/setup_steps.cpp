@@ -236,7 +236,7 @@ Status address(const StepContext& context, State& state, Ui& ui) {
         .data = context.data,
     };
     ui.say("Getting this computer its own address. This takes about a minute.");
-    const auto say_stage = [&ui](const address_setup::Stage& stage) { ui.say(progress_line(stage.text)); };
+    const auto say_stage = [&ui](std::string_view stage) { ui.say(progress_line(stage)); };
     const std::string made = TRY(address_setup::create_address(setup_context, state, context.name, say_stage));
     ui.say(marked(true, "Your address: " + printable(made)));
     return {};

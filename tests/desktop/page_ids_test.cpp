@@ -1,11 +1,13 @@
-// The page keeps its own copies of the ids the native side defines (the setup steps and
-// the address stages): each copy must name exactly the native ids, in the native order,
-// or the page would wait for a step or a stage that is never reported.
+// The page must name the ids the native side defines exactly, in the native order, or it
+// would wait for a step or a stage that is never reported. Its step table is its own copy;
+// the address stages it gets from the build, which writes them from the native definition.
 #include "ids.hpp"
+#include "page_store.hpp"
 #include "testkit.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -46,20 +48,35 @@ std::vector<std::string> strings(const std::array<std::string_view, N>& ids) {
     return {ids.begin(), ids.end()};
 }
 
-TEST(PageIds, TheTablesOfIdsMatchTheNativeOnes) {
-    const struct {
-        const char* what;
-        std::string file;
-        std::string start;
-        std::vector<std::string> native;
-    } cases[] = {
-        {"the steps, in the order of the walk", "logic/steps.js", "export const STEPS", strings(ids::kSteps)},
-        {"the address stages, in the order they run", "logic/texts.js", "export const ADDRESS_STAGES",
-         strings(ids::kAddressStages)},
-    };
-    for (const auto& c : cases) {
-        const auto table = block(page_file(c.file), c.start, "]");
-        EXPECT_EQ(captures(table, R"(\{\s*id:\s*'([^']*)')"), c.native) << c.what;
+TEST(PageIds, TheStepTableNamesTheNativeStepsInTheirOrder) {
+    const auto table = block(page_file("logic/steps.js"), "export const STEPS", "]");
+    EXPECT_EQ(captures(table, R"(\{\s*id:\s*'([^']*)')"), strings(ids::kSteps));
+}
+
+// The page the program embeds, not its sources: the stage texts reach it only through the
+// module the build writes, so this holds only while that chain holds.
+TEST(PageIds, TheEmbeddedPageListsTheAddressStagesAsTheNativeSideReportsThem) {
+    std::string scripts;
+    for (const auto& file : page_store::files()) {
+        if (!file.path.ends_with(".js")) continue;
+        const auto text = page_store::unpack(file.packed);
+        ASSERT_TRUE(text) << file.path;
+        scripts += *text;
+    }
+    ASSERT_FALSE(scripts.empty()) << "the embedded page has no script";
+    // The texts in their order, side by side: one list, apart only by quotes and commas.
+    constexpr std::size_t kSeparator = 8;
+    std::size_t at = std::string::npos;
+    for (const std::string_view stage : ids::kAddressStages) {
+        const std::size_t from = at == std::string::npos ? 0 : at;
+        const std::size_t found = scripts.find(stage, from);
+        ASSERT_NE(found, std::string::npos) << '"' << stage << "\" is not in the page after the stage before it";
+        if (at != std::string::npos) {
+            EXPECT_LE(found - at, kSeparator)
+                << '"' << stage
+                << "\" is not next in the page's list: " << scripts.substr(at, std::min<std::size_t>(found - at, 200));
+        }
+        at = found + stage.size();
     }
 }
 

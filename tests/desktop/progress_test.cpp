@@ -18,14 +18,14 @@ TEST(Progress, EachReportBecomesOneEventInTheOrderItCame) {
     const auto install = commands::install_progress(desktop.handle);
     const auto address = commands::address_progress(desktop.handle);
     install({"node", "Node ready"});
-    address({"register", "Creating your address"});
+    address("Creating your address");
     install({"engine", "Couldn't \"quote\" \xe2\x9c\x93"});
     const auto events = desktop.shell.events();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].name, "install-progress");
     EXPECT_EQ(events[0].payload.dump(), R"({"part":"node","message":"Node ready"})");
     EXPECT_EQ(events[1].name, "address-progress");
-    EXPECT_EQ(events[1].payload.dump(), R"({"stage":"register","text":"Creating your address"})");
+    EXPECT_EQ(events[1].payload.dump(), R"("Creating your address")");
     EXPECT_EQ(events[2].payload.dump(), "{\"part\":\"engine\",\"message\":\"Couldn't \\\"quote\\\" \xe2\x9c\x93\"}");
 }
 

@@ -280,7 +280,7 @@ TEST_F(WithSystemd, AwakeIsRecordedOnceAllThreeServicesAndTheLoginItemAreUp) {
     auto status = desktop.call("awake_status");
     ASSERT_TRUE(status) << status.error().text();
     EXPECT_EQ(status->dump(),
-              R"({"engine":false,"connector":false,"gate":false,"login_item":false,"keep_awake":true,"all_up":false})");
+              R"({"engine":false,"connector":false,"gate":false,"login_item":false,"keep_awake":true})");
 
     // The gate unit runs the real gate over the desktop's data folder.
     testing::give_address(desktop);
@@ -294,17 +294,19 @@ TEST_F(WithSystemd, AwakeIsRecordedOnceAllThreeServicesAndTheLoginItemAreUp) {
 
     status = desktop.call("awake_status");
     ASSERT_TRUE(status) << status.error().text();
-    EXPECT_EQ(status->dump(),
-              R"({"engine":true,"connector":true,"gate":true,"login_item":false,"keep_awake":false,"all_up":false})");
+    EXPECT_EQ(status->dump(), R"({"engine":true,"connector":true,"gate":true,"login_item":false,"keep_awake":false})");
     EXPECT_EQ(steps(desktop), "[]");
 
+    // Keep-awake off does not hold the step back.
     ASSERT_TRUE(desktop.services.install_autostart(services::app_label(), desktop.dir / "bin/corvane-desktop"));
+    status = desktop.call("awake_status");
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->dump(), R"({"engine":true,"connector":true,"gate":true,"login_item":true,"keep_awake":false})");
+    EXPECT_EQ(steps(desktop), R"(["awake"])");
     ASSERT_TRUE(desktop.call("awake_set", {{"on", true}}));
     status = desktop.call("awake_status");
     ASSERT_TRUE(status) << status.error().text();
-    EXPECT_EQ(status->dump(),
-              R"({"engine":true,"connector":true,"gate":true,"login_item":true,"keep_awake":true,"all_up":true})");
-    ASSERT_TRUE(desktop.call("awake_status"));
+    EXPECT_EQ(status->dump(), R"({"engine":true,"connector":true,"gate":true,"login_item":true,"keep_awake":true})");
     EXPECT_EQ(steps(desktop), R"(["awake"])");
 
     const auto off = desktop.call("awake_set", {{"on", false}});
@@ -316,8 +318,7 @@ TEST_F(WithSystemd, AwakeIsRecordedOnceAllThreeServicesAndTheLoginItemAreUp) {
     ASSERT_TRUE(services::systemctl({"stop", labels.gate + ".service"}));
     status = desktop.call("awake_status");
     ASSERT_TRUE(status) << status.error().text();
-    EXPECT_EQ(status->dump(),
-              R"({"engine":true,"connector":true,"gate":false,"login_item":true,"keep_awake":true,"all_up":false})");
+    EXPECT_EQ(status->dump(), R"({"engine":true,"connector":true,"gate":false,"login_item":true,"keep_awake":true})");
     EXPECT_EQ(steps(desktop), R"(["awake"])");
 }
 

@@ -1,7 +1,7 @@
 // The real corvane-desktop on a real X server with a window manager and a private session
 // bus: its window's size and place, closing that only hides, one instance per user, the
-// embedded page talking to the native side through the WebKitGTK bridge, and the service
-// and removal arguments that never need a display.
+// embedded page talking to the native side through the WebKitGTK bridge, the page's removal
+// questions, and the service and removal arguments that never need a display.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -9,8 +9,8 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { cleanupAll, corvaneBin, freePort, run, sleep, start, tempDir, waitFor } from './lib/world.mjs';
 import {
-  desktopBin, desktopProbe, differingPixels, findWindows, readText, screen, screenshot, startDisplay, steadyScreenshot,
-  windowIcons, windowInfo,
+  desktopBin, desktopProbe, differingPixels, findText, findWindows, readText, screen, screenshot, startDisplay,
+  steadyScreenshot, windowIcons, windowInfo,
 } from './lib/display.mjs';
 
 after(cleanupAll);
@@ -235,6 +235,41 @@ for (const palette of ['light', 'dark']) {
     await desktop.stop();
   });
 }
+
+test('Enter on the start-over and uninstall questions answers No, and nothing is removed', async () => {
+  const { env: displayEnv } = await startDisplay();
+  const env = { ...displayEnv, CORVANE_LABEL_PREFIX: 'test.corvane.window' };
+  const data = env.CORVANE_DATA_DIR;
+  writeFileSync(join(data, 'state.json'), JSON.stringify({ email: 'ana@example.com', handle: 'ana', steps_done: ['sign-in'] }));
+  writeFileSync(join(data, 'secrets.json'), JSON.stringify({ 'platform-token': 'token-of-ana', 'agent-api-key': 'key-of-ana' }), { mode: 0o600 });
+  const records = () => ['state.json', 'secrets.json'].map((name) => readFileSync(join(data, name), 'utf8'));
+  const before = records();
+
+  const desktop = start(desktopBin, [], { env });
+  const area = await windowInfo(env, await mainWindow(env));
+  // The rail's links, as a person finds them on the screen.
+  const link = (words, shot) => waitFor(async () => findText(await screenshot(env, shot), area, words), {
+    timeoutMs: 60000, intervalMs: 1000, what: `the link ${words.join(' ')}`,
+  });
+  for (const { words, box, shot } of [
+    { words: ['Start', 'over'], box: 'Start over?', shot: 'desktop-window-start-over' },
+    { words: [/^Uninstall/], box: 'Uninstall Corvane?', shot: 'desktop-window-uninstall' },
+  ]) {
+    const { x, y } = await link(words, `${shot}-page`);
+    await run('xdotool', ['mousemove', '--sync', String(x), String(y), 'click', '1'], { env });
+    // Enter at once, as a person who reads the box only afterwards would press it.
+    await answerBox(env, box, 'Return', `${shot}-question`);
+    // A confirmed removal would begin at once: start over empties the record and drops the
+    // sign-in, uninstall deletes the folder and says so in a box of its own.
+    await sleep(2000);
+    assert.ok(existsSync(data), `the data folder is still there after "${box}"`);
+    assert.deepEqual(records(), before, `state.json and secrets.json are unchanged after "${box}"`);
+    assert.deepEqual(await findWindows(env, 'Corvane removed'), []);
+  }
+  assert.match(await readText(await screenshot(env, 'desktop-window-after-questions'), area), /Step 2 of 9/);
+  assert.equal(desktop.child.exitCode, null, `the program ended: ${desktop.stderr}`);
+  await desktop.stop();
+});
 
 test('run and uninstall work without a display, beside nothing', async () => {
   const root = tempDir();

@@ -417,14 +417,14 @@ const cases = [
       assert.equal(await glyphs(), '○○○○○');
       await page.getByRole('button', { name: 'Get my address' }).click();
       assert.equal(await glyphs(), '◌○○○○');
-      await bridge.emit('address-progress', { stage: 'engine', text: 'Starting the engine' });
-      await bridge.emit('address-progress', { stage: 'gate', text: 'Starting the gate' });
-      await bridge.emit('address-progress', { stage: 'register', text: 'Creating your address' });
+      await bridge.emit('address-progress', 'Starting the engine');
+      await bridge.emit('address-progress', 'Starting the gate');
+      await bridge.emit('address-progress', 'Creating your address');
       assert.equal(await glyphs(), '✓✓◌○○');
       assert.equal(await page.getByRole('button', { name: 'Working…' }).isDisabled(), true);
       const shot = await shoot(page, 'address-running');
-      await bridge.emit('address-progress', { stage: 'connector', text: 'Starting the connector' });
-      await bridge.emit('address-progress', { stage: 'outside', text: 'Testing from outside your network' });
+      await bridge.emit('address-progress', 'Starting the connector');
+      await bridge.emit('address-progress', 'Testing from outside your network');
       assert.equal(await glyphs(), '✓✓✓✓◌');
       await bridge.release('address', ok('ana-laptop.corvane.app'));
       await page.waitForFunction(() => document.querySelector('.counter')?.textContent === 'Step 8 of 9');
@@ -449,8 +449,8 @@ const cases = [
     answers: { ...base('linux', 'address'), address_get: [hold('address')] },
     async run({ page, bridge }) {
       await page.getByRole('button', { name: 'Get my address' }).click();
-      await bridge.emit('address-progress', { stage: 'engine', text: 'Starting the engine' });
-      await bridge.emit('address-progress', { stage: 'gate', text: 'Starting the gate' });
+      await bridge.emit('address-progress', 'Starting the engine');
+      await bridge.emit('address-progress', 'Starting the gate');
       await bridge.release('address', fail("Corvane's gate didn't start. Use Run all checks to fix it."));
       await page.locator('.error').waitFor();
       assert.equal(await text(page, '.error'), "Corvane's gate didn't start. Use Run all checks to fix it.");
@@ -465,9 +465,10 @@ const cases = [
     answers: {
       ...base('linux', 'awake', { computer_id: 'c1', hostname: 'ana-laptop.corvane.app' }),
       awake_status: [
-        ok({ engine: true, connector: true, gate: false, login_item: true, keep_awake: false, all_up: false }),
+        ok({ engine: true, connector: true, gate: false, login_item: true, keep_awake: false }),
         fail("Corvane's gate isn't running. Use Run all checks to fix it."),
-        ok({ engine: true, connector: true, gate: true, login_item: true, keep_awake: true, all_up: true }),
+        // Every row up: the page moves on, keep-awake off or not.
+        ok({ engine: true, connector: true, gate: true, login_item: true, keep_awake: false }),
       ],
       awake_set: [ok(), fail('Get this computer\'s address first.')],
       gate_status: [ok({ paused: false, signed_out: false, keep_awake: true, phones: [], pending: [] })],
@@ -778,7 +779,7 @@ const cases = [
       open_settings: [fail('No application knows x-apple.systempreferences.')],
       screen_skip: [ok()],
       pairing_decide: [ok()],
-      awake_status: [ok({ engine: true, connector: true, gate: true, login_item: false, keep_awake: true, all_up: false })],
+      awake_status: [ok({ engine: true, connector: true, gate: true, login_item: false, keep_awake: true })],
     },
     async run({ page, bridge }) {
       const rail = await railOf(page);

@@ -127,8 +127,8 @@ struct Rig {
     }
 
     Result<std::string> run(const SetupContext& ctx) {
-        return address_setup::create_address(ctx, state, "Ana's desk", [this](const address_setup::Stage& stage) {
-            const std::string text(stage.text);
+        return address_setup::create_address(ctx, state, "Ana's desk", [this](std::string_view stage) {
+            const std::string text(stage);
             progress.push_back(text);
             journal.add("progress " + text);
         });
@@ -515,8 +515,8 @@ TEST(AddressLock, RunsOfOneProcessFollowEachOther) {
     const auto first_context = make_context(first, fs::path("/opt/first"));
     const auto second_context = make_context(second, std::nullopt);
     std::thread one([&] {
-        (void)address_setup::create_address(first_context, first.state, "one", [&](const address_setup::Stage& stage) {
-            journal.add("first " + std::string(stage.text));
+        (void)address_setup::create_address(first_context, first.state, "one", [&](std::string_view stage) {
+            journal.add("first " + std::string(stage));
         });
     });
     {
@@ -524,15 +524,14 @@ TEST(AddressLock, RunsOfOneProcessFollowEachOther) {
         changed.wait(lock, [&] { return first_probing; });
     }
     std::thread two([&] {
-        (void)address_setup::create_address(second_context, second.state, "two",
-                                            [&](const address_setup::Stage& stage) {
-                                                {
-                                                    const std::lock_guard guard(mutex);
-                                                    second_started = true;
-                                                }
-                                                changed.notify_all();
-                                                journal.add("second " + std::string(stage.text));
-                                            });
+        (void)address_setup::create_address(second_context, second.state, "two", [&](std::string_view stage) {
+            {
+                const std::lock_guard guard(mutex);
+                second_started = true;
+            }
+            changed.notify_all();
+            journal.add("second " + std::string(stage));
+        });
     });
     one.join();
     two.join();
@@ -797,7 +796,7 @@ protected:
 
     Result<std::string> get() {
         return address_setup::address_get(
-            app, dir / "ship/corvane-desktop", [this](const address_setup::Stage& stage) { progress.emplace_back(stage.text); },
+            app, dir / "ship/corvane-desktop", [this](std::string_view stage) { progress.emplace_back(stage); },
             [this] { ++refreshed; });
     }
 

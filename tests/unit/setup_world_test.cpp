@@ -7,20 +7,19 @@
 // Each test runs in a network namespace of its own with only a loopback interface, so the
 // preferred ports (3101 for the engine, 3110 for the gate) are free whatever else runs on
 // this machine, and nothing a test starts can reach another test's services.
+#include "address_setup.hpp"
 #include "engine.hpp"
 #include "gate_client.hpp"
 #include "http_client.hpp"
-#include "ids.hpp"
 #include "paths.hpp"
 #include "platform.hpp"
 #include "real_engine.hpp"
 #include "secrets.hpp"
 #include "services.hpp"
-#include "address_setup.hpp"
 #include "setup_record.hpp"
 #include "testkit.hpp"
-#include "waiting.hpp"
 #include "uninstall.hpp"
+#include "waiting.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -53,8 +52,6 @@ using nlohmann::json;
 
 const std::vector<std::string> kProgress = {"Starting the engine", "Starting the gate", "Creating your address",
                                             "Starting the connector", "Testing from outside your network"};
-// The stage id that goes beside each of those sentences, as the page's rail keys on them.
-const std::vector<std::string_view> kStages(ids::kAddressStages.begin(), ids::kAddressStages.end());
 
 using testkit::read;
 using testkit::write;
@@ -111,7 +108,6 @@ std::vector<fs::path> cgroup_roots() {
 struct Outcome {
     Result<std::string> result;
     std::vector<std::string> progress;
-    std::vector<std::string_view> stages;
 };
 
 class AddressWorld : public ::testing::Test {
@@ -287,12 +283,9 @@ protected:
     Outcome create(const SetupContext& with) {
         State state = State::load(data / "state.json");
         std::vector<std::string> progress;
-        std::vector<std::string_view> stages;
-        auto result = address_setup::create_address(with, state, "World desk", [&](const address_setup::Stage& stage) {
-            progress.emplace_back(stage.text);
-            stages.push_back(stage.id);
-        });
-        return Outcome{std::move(result), std::move(progress), std::move(stages)};
+        auto result = address_setup::create_address(with, state, "World desk",
+                                                    [&](std::string_view stage) { progress.emplace_back(stage); });
+        return Outcome{std::move(result), std::move(progress)};
     }
 
     // What systemd knows of a unit, and what its service wrote, for a failing check's message.
@@ -321,7 +314,6 @@ protected:
                                             << read(data / "logs/gate.log") << "\nconnector log:\n"
                                             << read(data / "logs/connector.log");
         EXPECT_EQ(run.progress, kProgress);
-        EXPECT_EQ(run.stages, kStages);
         address = *run.result;
     }
 
@@ -499,7 +491,6 @@ TEST_F(AddressWorld, AccountFailuresKeepWhatWasDoneAndShowTheirSentence) {
         EXPECT_NE(run.result.error().kind(), ErrorKind::failed) << "an account service kind";
         EXPECT_EQ(run.result.error().text(), c.sentence);
         EXPECT_EQ(run.progress, std::vector<std::string>(kProgress.begin(), kProgress.begin() + c.progress));
-        EXPECT_EQ(run.stages, std::vector<std::string_view>(kStages.begin(), kStages.begin() + c.progress));
 
         const State state = State::load(data / "state.json");
         EXPECT_EQ(state.engine_port, 3101);

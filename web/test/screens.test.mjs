@@ -1,8 +1,10 @@
-// The screens' own logic: the install rows, the address rail and the checks' marks.
+// The screens' own logic: the install rows, the address rail, the awake step's verdict and
+// the checks' marks.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { addressButton, stageIndexOf, stageRows } from '../src/components/address.js';
 import { checkIcon } from '../src/components/checks.js';
+import { everyRowUp } from '../src/logic/awake.js';
 import { applyInstallProgress, installRows } from '../src/components/install.js';
 
 test('install progress turns a row to waiting, then ready; other parts change nothing', () => {
@@ -19,19 +21,36 @@ test('install progress turns a row to waiting, then ready; other parts change no
 });
 
 test('address stages advance with the reports', () => {
-  assert.equal(stageIndexOf('register'), 2);
-  assert.equal(stageIndexOf('something-else'), -1);
-  // The sentence is for people: a reworded one leaves the rail where it is.
-  assert.equal(stageIndexOf('Creating your address'), -1);
-  const glyphs = (index, busy) => stageRows(index, busy).map((row) => row.status).join(' ');
+  const stages = ['Starting the engine', 'Starting the gate', 'Creating your address', 'Starting the connector', 'Testing from outside your network'];
+  assert.equal(stageIndexOf(stages, 'Creating your address'), 2);
+  // Only the exact text names a stage: another wording, an old-style object or nothing at all
+  // leaves every row waiting.
+  for (const report of ['Creating your address.', 'creating your address', { stage: 'register', text: 'Creating your address' }, null]) {
+    assert.equal(stageIndexOf(stages, report), -1, JSON.stringify(report));
+  }
+  assert.deepEqual(stageRows(stages, 0, true)[0], { label: 'Starting the engine', status: 'wait' });
+  const glyphs = (index, busy) => stageRows(stages, index, busy).map((row) => row.status).join(' ');
   assert.equal(glyphs(-1, false), 'todo todo todo todo todo');
   assert.equal(glyphs(2, true), 'ok ok wait todo todo');
   assert.equal(glyphs(2, false), 'ok ok todo todo todo');
   assert.equal(glyphs(5, false), 'ok ok ok ok ok');
-  assert.equal(addressButton(0, true, ''), 'Working…');
-  assert.equal(addressButton(5, false, ''), 'Check again');
-  assert.equal(addressButton(2, false, 'No.'), 'Try again');
-  assert.equal(addressButton(-1, false, ''), 'Get my address');
+  assert.equal(addressButton(stages, 0, true, ''), 'Working…');
+  assert.equal(addressButton(stages, 5, false, ''), 'Check again');
+  assert.equal(addressButton(stages, 2, false, 'No.'), 'Try again');
+  assert.equal(addressButton(stages, -1, false, ''), 'Get my address');
+});
+
+test('the awake step is done when every row is up, whatever keep-awake says', () => {
+  const up = { engine: true, connector: true, gate: true, login_item: true };
+  const cases = [
+    { name: 'all four up, keep-awake on', status: { ...up, keep_awake: true }, want: true },
+    { name: 'all four up, keep-awake off', status: { ...up, keep_awake: false }, want: true },
+    { name: 'the gate down', status: { ...up, gate: false, keep_awake: true }, want: false },
+    { name: 'no login item', status: { ...up, login_item: false, keep_awake: true }, want: false },
+    { name: 'a row missing from the answer', status: { engine: true, connector: true, gate: true, keep_awake: true }, want: false },
+    { name: 'no answer yet', status: null, want: false },
+  ];
+  for (const { name, status, want } of cases) assert.equal(everyRowUp(status), want, name);
 });
 
 test('check rows: passed, optional and failed', () => {

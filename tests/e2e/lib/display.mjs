@@ -83,9 +83,11 @@ export async function startDisplay() {
   return { root, env, display };
 }
 
-// The X windows titled `title` (the client windows, not the manager's frames).
+// The X windows titled exactly `title` (the client windows, not the manager's frames).
 export async function findWindows(env, title, { visibleOnly = false } = {}) {
-  const args = ['search', ...(visibleOnly ? ['--onlyvisible'] : []), '--name', `^${title}$`];
+  // xdotool takes a pattern: a title such as "Start over?" must match as it is written.
+  const exact = title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const args = ['search', ...(visibleOnly ? ['--onlyvisible'] : []), '--name', `^${exact}$`];
   const { stdout } = await run('xdotool', args, { env });
   return stdout.split('\n').filter(Boolean);
 }
@@ -140,8 +142,8 @@ export async function windowIcons(env, id) {
 }
 
 // Where a person would click a text: the screen coordinates of the middle of the first
-// line of `area` in the screenshot `file` whose words begin with `words` (tesseract's word
-// boxes, read from the region enlarged as readText reads it).
+// line of `area` in the screenshot `file` whose words begin with `words`, each a word or a
+// pattern for one (tesseract's word boxes, read from the region enlarged as readText reads it).
 export async function findText(file, { x, y, width, height }, words) {
   const region = `${file.replace(/\.png$/, '')}-boxes.png`;
   const crop = await run('convert', [file, '-crop', `${width}x${height}+${x}+${y}`, '-resize', '200%', '-colorspace', 'Gray', region]);
@@ -153,7 +155,8 @@ export async function findText(file, { x, y, width, height }, words) {
     .map(([, , block, par, line, , left, top, w, h, , text]) => ({ key: `${block}.${par}.${line}`, left: +left, top: +top, w: +w, h: +h, text: text.trim() }));
   for (let i = 0; i + words.length <= boxes.length; i++) {
     const span = boxes.slice(i, i + words.length);
-    if (span.every((box, n) => box.key === span[0].key && box.text === words[n])) {
+    const matches = (box, word) => (word instanceof RegExp ? word.test(box.text) : box.text === word);
+    if (span.every((box, n) => box.key === span[0].key && matches(box, words[n]))) {
       const last = span.at(-1);
       const left = span[0].left;
       const right = last.left + last.w;

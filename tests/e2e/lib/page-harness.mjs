@@ -23,6 +23,9 @@ const TYPES = {
   '.svg': 'image/svg+xml',
 };
 
+// The module of facts that the native build writes for the page (the build's own copy).
+const facts = resolve(process.env.CORVANE_BUILD_DIR ?? join(root, 'build/dev'), 'page-facts.js');
+
 // Builds the page as the desktop program ships it, into a folder of its own.
 export function buildPage() {
   if (!existsSync(join(web, 'node_modules', '.bin', 'vite'))) {
@@ -31,7 +34,7 @@ export function buildPage() {
   const out = mkdtempSync(join(tmpdir(), 'corvane-page-'));
   execFileSync(join(web, 'node_modules', '.bin', 'vite'), ['build', '--logLevel', 'warn'], {
     cwd: web,
-    env: { ...process.env, CORVANE_PAGE_OUT: out },
+    env: { ...process.env, CORVANE_PAGE_OUT: out, CORVANE_PAGE_FACTS: facts },
     stdio: 'inherit',
   });
   return out;

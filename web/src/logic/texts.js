@@ -35,15 +35,6 @@ export function protectedWarning(path) {
   return `${shortPath(path)} is inside Documents, Desktop or Downloads. macOS stops background services from reading those without extra permission. Pick a folder outside them, like ~/Code.`;
 }
 
-// The stages of making the address, under the ids the native side reports them with.
-export const ADDRESS_STAGES = Object.freeze([
-  { id: 'engine', label: 'Starting the engine' },
-  { id: 'gate', label: 'Starting the gate' },
-  { id: 'register', label: 'Creating your address' },
-  { id: 'connector', label: 'Starting the connector' },
-  { id: 'outside', label: 'Testing from outside your network' },
-].map(Object.freeze));
-
 export function reachableNote(os) {
   return `This ${osNoun(os)} is reachable from anywhere, and Corvane starts with it. Only phones you allow can use it.`;
 }
