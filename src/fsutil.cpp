@@ -85,10 +85,19 @@ Status write_atomic(const fs::path& target, std::string_view bytes, WriteOptions
     const fs::path temp = temp_path_for(target);
     const Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode));
     if (!fd.valid()) return errno_error();
-    if (options.exact_mode && ::fchmod(fd.get(), options.mode) != 0) return errno_error();
-    TRY(write_all(fd.get(), bytes));
-    TRY(sync(fd.get()));
-    if (::rename(temp.c_str(), target.c_str()) != 0) return errno_error();
+    const auto replace = [&]() -> Status {
+        if (options.exact_mode && ::fchmod(fd.get(), options.mode) != 0) return errno_error();
+        TRY(write_all(fd.get(), bytes));
+        TRY(sync(fd.get()));
+        if (::rename(temp.c_str(), target.c_str()) != 0) return errno_error();
+        return {};
+    };
+    if (auto replaced = replace(); !replaced) {
+        // The temporary file is ours from the open on: a full disk or a refused rename
+        // leaves the previous record and nothing beside it, not a stray or empty copy.
+        (void)::unlink(temp.c_str());
+        return replaced;
+    }
     sync_folder(target.parent_path());
     return {};
 }

@@ -37,7 +37,8 @@ struct WriteOptions {
 
 // Replaces `target` whole: parents first, then the temporary file written, flushed and
 // synced, then renamed over the target, then the folder synced. A crash leaves either
-// the old or the new content, never a mixture or an empty file.
+// the old or the new content, never a mixture or an empty file; a write that fails
+// removes the temporary file it made.
 Status write_atomic(const fs::path& target, std::string_view bytes, WriteOptions options = {});
 
 // Moves a file that could not be read aside as "<name>.damaged" (replacing an older

@@ -19,6 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace corvane::gate::server {
@@ -29,10 +32,15 @@ using namespace std::chrono_literals;
 
 // A phone that hangs up while its pairing request waits is noticed within this time.
 constexpr auto kHangUpCheck = 250ms;
+// How long a consent waits for the phone's record to be saved before it answers. Saving
+// is one small local file write; this stays below the control client's own 5 s limit,
+// so the client hears the gate's answer rather than giving up on it.
+constexpr auto kOutcomeLimit = 4s;
+constexpr std::string_view kSaveTooSlow = "The phone wasn't saved in time.";
 
-Response save_failure(const Error& error) {
-    return error_reply(bhttp::status::internal_server_error, "save", error.text());
-}
+Response save_failure(std::string_view text) { return error_reply(bhttp::status::internal_server_error, "save", text); }
+
+Response not_found() { return error_reply(bhttp::status::not_found, "not found"); }
 
 // Runs file work (gate.json, phones.json) on the blocking pool.
 template <class Work>
@@ -60,29 +68,69 @@ bool boolean_member(const json_util::ordered_json& body, const char* name, bool&
     return true;
 }
 
-// One pairing request's wait: a timer that the decision wakes, on a strand of its own so
-// that the decision's wake-up and the wait never touch the timer at the same time.
-struct PairingWaiter {
-    explicit PairingWaiter(asio::any_io_executor executor) : strand(asio::make_strand(executor)), timer(strand) {}
+// A wait that another thread cuts short: a timer on a strand of its own, so that the
+// wake-up and the wait never touch the timer at the same time.
+struct Wakeup {
+    explicit Wakeup(asio::any_io_executor executor) : strand(asio::make_strand(executor)), timer(strand) {}
     asio::strand<asio::any_io_executor> strand;
     asio::steady_timer timer;
 };
 
-enum class WaitEnd { decided, timed_out, hung_up };
+// From any thread, after the change that the waiting side looks for has been made.
+void wake(const std::shared_ptr<Wakeup>& wakeup) {
+    asio::post(wakeup->strand, [wakeup] { wakeup->timer.cancel(); });
+}
 
-asio::awaitable<std::pair<WaitEnd, pairing::Decision>> wait_for_decision(GateRef state, std::string id,
-                                                                          std::shared_ptr<PairingWaiter> waiter,
-                                                                          const Incoming& request) {
-    const auto deadline = std::chrono::steady_clock::now() + state->pairing_wait;
-    for (;;) {
-        const auto decision = state->pairing.decision(id);
-        if (decision != pairing::Decision::undecided) co_return std::pair{WaitEnd::decided, decision};
-        if (request.peer_gone()) co_return std::pair{WaitEnd::hung_up, decision};
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) co_return std::pair{WaitEnd::timed_out, decision};
-        waiter->timer.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, kHangUpCheck));
-        co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+// Looks with `look` on the wakeup's strand until it answers something: again after every
+// wake-up, and at the latest `period` after the last look. A look and the start of the
+// wait that follows it run as one step on the strand, so a wake-up between the change
+// and the wait is never lost. A plain function rather than a coroutine: its arguments
+// then live in the spawned task, never as temporaries of the caller's co_await.
+template <class Look>
+auto keep_looking(std::shared_ptr<Wakeup> wakeup, std::chrono::steady_clock::duration period, Look look) {
+    using Value = typename std::invoke_result_t<Look&>::value_type;
+    auto& strand = wakeup->strand;
+    return asio::co_spawn(
+        strand,
+        [wakeup = std::move(wakeup), period, look = std::move(look)]() mutable -> asio::awaitable<Value> {
+            for (;;) {
+                if (auto found = look()) co_return std::move(*found);
+                wakeup->timer.expires_after(period);
+                co_await wakeup->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+        },
+        asio::use_awaitable);
+}
+
+// A consent waiting to hear what came of the phone.
+struct OutcomeSlot : Wakeup {
+    using Wakeup::Wakeup;
+    std::mutex lock;
+    std::optional<pairing::Outcome> outcome;
+};
+
+pairing::Teller tell_slot(const std::shared_ptr<OutcomeSlot>& slot) {
+    return [weak = std::weak_ptr<OutcomeSlot>(slot)](const pairing::Outcome& outcome) {
+        const auto alive = weak.lock();
+        if (!alive) return;
+        {
+            const std::lock_guard guard(alive->lock);
+            alive->outcome = outcome;
+        }
+        wake(alive);
+    };
+}
+
+// The consent's answer is what the phone got: only a phone that was let in is a success.
+Response outcome_reply(const pairing::Outcome& outcome) {
+    using Kind = pairing::Outcome::Kind;
+    switch (outcome.kind) {
+        case Kind::let_in: return no_content();
+        case Kind::declined: return error_reply(bhttp::status::forbidden, "denied");
+        case Kind::timed_out: return error_reply(bhttp::status::request_timeout, "timeout");
+        case Kind::save_failed: return save_failure(outcome.message);
     }
+    return save_failure(outcome.message);
 }
 
 }  // namespace
@@ -97,22 +145,39 @@ asio::awaitable<Response> handle_pair(GateRef state, Incoming& request) {
     if (!state->pairing.check_code(ask->code, unix_now())) co_return error_reply(bhttp::status::forbidden, "code");
 
     std::string name = pairing::phone_name(ask->name);
-    auto waiter = std::make_shared<PairingWaiter>(state->executor);
-    const std::string id =
-        state->pairing.add_request(name, unix_now(), [weak = std::weak_ptr<PairingWaiter>(waiter)] {
-            if (auto alive = weak.lock()) asio::post(alive->strand, [alive] { alive->timer.cancel(); });
-        });
-    const auto [end, decision] =
-        co_await asio::co_spawn(waiter->strand, wait_for_decision(state, id, waiter, request), asio::use_awaitable);
-    state->pairing.remove(id);
+    const auto waiter = std::make_shared<Wakeup>(state->executor);
+    const std::string id = state->pairing.add_request(name, unix_now(), [weak = std::weak_ptr<Wakeup>(waiter)] {
+        if (const auto alive = weak.lock()) wake(alive);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + state->pairing_wait;
+    pairing::Taken taken = co_await keep_looking(waiter, kHangUpCheck, [&] {
+        const bool give_up = std::chrono::steady_clock::now() >= deadline || request.peer_gone();
+        return state->pairing.take(id, give_up);
+    });
+    const auto tell = [&](pairing::Outcome outcome) {
+        for (const auto& teller : taken.awaiting) teller(outcome);
+    };
+    using Kind = pairing::Outcome::Kind;
 
-    if (end == WaitEnd::timed_out) co_return error_reply(bhttp::status::request_timeout, "timeout");
-    if (decision == pairing::Decision::declined) co_return error_reply(bhttp::status::forbidden, "denied");
+    if (taken.decision == pairing::Decision::undecided) {
+        co_return error_reply(bhttp::status::request_timeout, "timeout");
+    }
+    if (taken.decision == pairing::Decision::declined) {
+        tell({Kind::declined, {}});
+        co_return error_reply(bhttp::status::forbidden, "denied");
+    }
     // A phone that hung up would never receive its key: none is made for it.
-    if (end == WaitEnd::hung_up || request.peer_gone()) co_return error_reply(bhttp::status::request_timeout, "timeout");
+    if (request.peer_gone()) {
+        tell({Kind::timed_out, {}});
+        co_return error_reply(bhttp::status::request_timeout, "timeout");
+    }
 
     auto added = co_await on_blocking(*state, [&] { return state->phones.add(std::move(name), unix_now()); });
-    if (!added) co_return save_failure(added.error());
+    if (!added) {
+        tell({Kind::save_failed, added.error().text()});
+        co_return save_failure(added.error().text());
+    }
+    tell({Kind::let_in, {}});
     co_return json_reply(bhttp::status::ok, json{{"key", added->key}, {"phone_id", added->id}});
 }
 
@@ -148,8 +213,20 @@ asio::awaitable<Response> handle_control(GateRef state, Incoming& request, Route
         if (!boolean_member(body, control_api::kAllowMember, allow)) {
             co_return error_reply(bhttp::status::bad_request, "allow");
         }
-        if (!state->pairing.decide(routed.argument, allow)) co_return error_reply(bhttp::status::not_found, "not found");
-        co_return no_content();
+        // A refusal is done once it is recorded: no phone gets in either way.
+        if (!allow) {
+            if (!state->pairing.decide(routed.argument, false)) co_return not_found();
+            co_return no_content();
+        }
+        const auto slot = std::make_shared<OutcomeSlot>(state->executor);
+        if (!state->pairing.decide(routed.argument, true, tell_slot(slot))) co_return not_found();
+        const auto deadline = std::chrono::steady_clock::now() + kOutcomeLimit;
+        co_return co_await keep_looking(slot, kOutcomeLimit, [&]() -> std::optional<Response> {
+            const std::lock_guard guard(slot->lock);
+            if (slot->outcome) return outcome_reply(*slot->outcome);
+            if (std::chrono::steady_clock::now() >= deadline) return save_failure(kSaveTooSlow);
+            return std::nullopt;
+        });
     }
     if (routed.route == Route::control_settings) {
         bool value = false;
@@ -173,11 +250,11 @@ asio::awaitable<Response> handle_control(GateRef state, Incoming& request, Route
         const auto removal = co_await on_blocking(*state, [&] {
             return state->phones.remove(id, [&](std::string_view removed) { abort_tunnels(*state, removed); });
         });
-        if (!removal.found) co_return error_reply(bhttp::status::not_found, "not found");
-        if (!removal.saved) co_return save_failure(removal.saved.error());
+        if (!removal.found) co_return not_found();
+        if (!removal.saved) co_return save_failure(removal.saved.error().text());
         co_return no_content();
     }
-    co_return error_reply(bhttp::status::not_found, "not found");
+    co_return not_found();
 }
 
 }  // namespace corvane::gate::server

@@ -80,15 +80,26 @@ bool check_code(State& state, std::string_view typed, std::uint64_t now) {
 
 std::string add_request(State& state, std::string name, std::uint64_t now) {
     std::string id = phones::random_id();
-    state.pending.push_back(Request{id, std::move(name), now, Decision::undecided, {}});
+    state.pending.push_back(Request{id, std::move(name), now, Decision::undecided, {}, {}});
     return id;
 }
 
-bool decide(std::vector<Request>& pending, std::string_view id, bool allowed) {
+bool decide(std::vector<Request>& pending, std::string_view id, bool allowed, Teller tell) {
     Request* request = find(pending, id);
     if (request == nullptr) return false;
     request->decision = allowed ? Decision::allowed : Decision::declined;
+    if (tell) request->awaiting.push_back(std::move(tell));
     return true;
+}
+
+std::optional<Taken> take(std::vector<Request>& pending, std::string_view id, bool give_up) {
+    Request* request = find(pending, id);
+    const Decision decision = request == nullptr ? Decision::undecided : request->decision;
+    if (decision == Decision::undecided && !give_up) return std::nullopt;
+    Taken taken{decision, {}};
+    if (request != nullptr) taken.awaiting = std::move(request->awaiting);
+    std::erase_if(pending, [&](const Request& r) { return r.id == id; });
+    return taken;
 }
 
 std::vector<Pending> undecided(const std::vector<Request>& pending) {
@@ -180,11 +191,11 @@ std::string PairingState::add_request(std::string name, std::uint64_t now, std::
     return id;
 }
 
-bool PairingState::decide(std::string_view id, bool allowed) {
+bool PairingState::decide(std::string_view id, bool allowed, pairing::Teller tell) {
     std::function<void()> notify;
     {
         const std::lock_guard guard(lock_);
-        if (!pairing::decide(state_.pending, id, allowed)) return false;
+        if (!pairing::decide(state_.pending, id, allowed, std::move(tell))) return false;
         notify = pairing::find(state_.pending, id)->on_decided;
     }
     if (notify) notify();
@@ -196,15 +207,9 @@ std::vector<Pending> PairingState::undecided() const {
     return pairing::undecided(state_.pending);
 }
 
-pairing::Decision PairingState::decision(std::string_view id) const {
+std::optional<pairing::Taken> PairingState::take(std::string_view id, bool give_up) {
     const std::lock_guard guard(lock_);
-    const auto found = std::ranges::find(state_.pending, id, &pairing::Request::id);
-    return found == state_.pending.end() ? pairing::Decision::undecided : found->decision;
-}
-
-void PairingState::remove(std::string_view id) {
-    const std::lock_guard guard(lock_);
-    std::erase_if(state_.pending, [&](const pairing::Request& r) { return r.id == id; });
+    return pairing::take(state_.pending, id, give_up);
 }
 
 }  // namespace corvane::gate

@@ -29,6 +29,21 @@ using control_api::pending_json;
 
 enum class Decision { undecided, allowed, declined };
 
+// What became of a request once its handler acted on the decision. Whoever allowed it
+// hears this rather than a bare acknowledgement: the phone is let in only once its record
+// is saved, and a consent that came too late or a save that failed must not read as done.
+struct Outcome {
+    enum class Kind { let_in, declined, timed_out, save_failed };
+    Kind kind = Kind::let_in;
+    std::string message;  // the save's error text, for save_failed
+
+    friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+// Tells one party that allowed a request what came of it. Called once, outside the
+// pairing lock; it must stay safe to call after that party stopped listening.
+using Teller = std::function<void(const Outcome&)>;
+
 struct Request {
     std::string id;  // 16 lower-case hex digits
     std::string name;
@@ -37,6 +52,15 @@ struct Request {
     // Told (outside the pairing lock) when a decision is recorded, so the waiting side
     // need not only poll. It must stay safe to call after its request ended.
     std::function<void()> on_decided;
+    // Everyone who allowed the request, in order, waiting to hear the outcome; a later
+    // refusal keeps them, and they hear that the phone was declined.
+    std::vector<Teller> awaiting;
+};
+
+// A request its handler took out of the pending list to act on.
+struct Taken {
+    Decision decision = Decision::undecided;
+    std::vector<Teller> awaiting;  // empty when undecided
 };
 
 struct State {
@@ -60,8 +84,15 @@ CodeAnswer new_code(State& state, std::uint64_t now);
 // anywhere; every failure counts a miss, the tenth removes the code.
 bool check_code(State& state, std::string_view typed, std::uint64_t now);
 std::string add_request(State& state, std::string name, std::uint64_t now);
-// Records the decision on the first request with the id (overwriting an earlier one).
-bool decide(std::vector<Request>& pending, std::string_view id, bool allowed);
+// Records the decision on the first request with the id (overwriting an earlier one);
+// `tell`, for a consent, waits there for the outcome.
+bool decide(std::vector<Request>& pending, std::string_view id, bool allowed, Teller tell = {});
+// Ends a handler's wait in one step: a decided request leaves the list with its decision;
+// an undecided one leaves only when the handler gives up (its time is over or its phone
+// hung up), and nothing is taken while it keeps waiting. Reading the decision and taking
+// the request out together leaves no moment in which a consent is recorded that nobody
+// acts on: a decision after this finds no request.
+std::optional<Taken> take(std::vector<Request>& pending, std::string_view id, bool give_up);
 // The undecided requests as the control API shows them, in order of arrival.
 std::vector<Pending> undecided(const std::vector<Request>& pending);
 
@@ -89,12 +120,10 @@ public:
     // `on_decided` is called, outside the lock, each time a decision is recorded for it.
     std::string add_request(std::string name, std::uint64_t now, std::function<void()> on_decided = {});
     // Whether a request with the id was there.
-    bool decide(std::string_view id, bool allowed);
+    bool decide(std::string_view id, bool allowed, pairing::Teller tell = {});
     std::vector<Pending> undecided() const;
-    // The decision of the first request with the id; undecided when there is none.
-    pairing::Decision decision(std::string_view id) const;
-    // Takes out every request with the id (its waiting handler has finished).
-    void remove(std::string_view id);
+    // See pairing::take.
+    std::optional<pairing::Taken> take(std::string_view id, bool give_up);
 
 private:
     mutable std::mutex lock_;

@@ -193,6 +193,22 @@ TEST_F(PhoneCommands, APhonesRequestIsDecidedFromThePageAndThePhoneRemoved) {
     EXPECT_EQ(twice.error().text(), kNotFound);
 }
 
+TEST_F(PhoneCommands, AConsentWhosePhoneCannotBeSavedIsRefusedWithTheGatesAnswer) {
+    RealGate gate(desktop.app.data, testing::give_address(desktop));
+    const auto shown = desktop.call("phone_code")->at("code").get<std::string>();
+    // A folder in place of phones.json: the gate cannot replace it, root or not.
+    fs::create_directories(desktop.app.data / "phones.json" / "kept");
+    auto phone = ask_to_pair(gate, shown.substr(0, 4) + shown.substr(5), "Pixel 8");
+    const ordered_json status = wait_for_pending(desktop, 1);
+    ASSERT_EQ(status.at("pending").size(), 1u);
+
+    const auto decided = desktop.call("pairing_decide", {{"id", status.at("pending")[0].at("id")}, {"allow", true}});
+    ASSERT_FALSE(decided);
+    EXPECT_EQ(decided.error().text(), "The gate answered with an error (500 Internal Server Error).");
+    EXPECT_EQ(phone.get().status, 500u);
+    EXPECT_TRUE(desktop.call("gate_status")->at("phones").empty());
+}
+
 TEST_F(PhoneCommands, IdsTheGateDoesNotHoldAreRefusedWithTheGatesAnswer) {
     RealGate gate(desktop.app.data, testing::give_address(desktop));
     // Besides plain unknown ids, ids that would reach another route or break the request

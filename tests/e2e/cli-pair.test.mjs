@@ -21,8 +21,14 @@ function dataFolder(state) {
   return data;
 }
 
-async function startGate(data, port) {
-  const gate = start(corvaneBin, ['run', 'gate', data]);
+// `readOnly`: the gate sees the data folder through a read-only mount of its own (a mount
+// namespace of its own), so that it cannot save a phone even as root, while the terminal
+// still can write state.json.
+async function startGate(data, port, { readOnly = false } = {}) {
+  const gate = readOnly
+    ? start('unshare', ['-m', '--propagation', 'private', 'sh', '-c',
+      'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && exec "$2" run gate "$1"', 'sh', data, corvaneBin])
+    : start(corvaneBin, ['run', 'gate', data]);
   await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/__corvane/health`)).status < 500, {
     what: `the gate to answer (${gate.stderr})`,
   });
@@ -61,6 +67,16 @@ function phoneAsks(port, code, name) {
   });
 }
 
+// A phone asks with the code shown and the person says yes: the phone's answer (a
+// promise) and the command's end.
+async function phoneAsksAndPersonSaysYes(term, port, pairing, name) {
+  const answer = phoneAsks(port, pairing.code, name);
+  await term.waitForText(`Allow "${name}" to use this computer? [y/N]`);
+  await term.type('y');
+  await term.pressEnter();
+  return { answer, ...(await pairing.done) };
+}
+
 test('a phone is let in after the person says yes', async () => {
   const port = await freePort();
   const data = dataFolder({ hostname: 'ana.example.net', gate_port: port, steps_done: ['sign-in'] });
@@ -70,11 +86,7 @@ test('a phone is let in after the person says yes', async () => {
   const pairing = await startPairing(term);
   assert.equal(await scanScreenCode(pairing.qrLines), `${site}/pair#ana.example.net/${pairing.code}`);
 
-  const answer = phoneAsks(port, pairing.code, "Ana's Pixel");
-  await term.waitForText(`Allow "Ana's Pixel" to use this computer? [y/N]`);
-  await term.type('y');
-  await term.pressEnter();
-  const { status, output } = await pairing.done;
+  const { answer, status, output } = await phoneAsksAndPersonSaysYes(term, port, pairing, "Ana's Pixel");
   assert.equal(status, 0);
   assert.match(output, /^Ana's Pixel can use this computer now\.$/m);
 
@@ -102,6 +114,28 @@ test('a declined phone is told no, and its name cannot drive the terminal', asyn
   assert.match(output, /^Not allowed\. Run corvane pair to try again\.$/m);
   assert.equal((await answer).status, 403);
   assert.equal(JSON.parse(readFileSync(join(data, 'state.json'), 'utf8')).steps_done, undefined);
+});
+
+test('a phone that the gate cannot save is not reported as let in', async () => {
+  const port = await freePort();
+  const data = dataFolder({ hostname: 'ana.example.net', gate_port: port, steps_done: ['sign-in'] });
+  await startGate(data, port, { readOnly: true });
+  const term = await openTerminal({ env: { CORVANE_DATA_DIR: data, CORVANE_API: site } });
+
+  const pairing = await startPairing(term);
+  const { answer, status, output } = await phoneAsksAndPersonSaysYes(term, port, pairing, "Ana's Pixel");
+  assert.equal(status, 1);
+  assert.match(output, /^The gate answered with an error \(500 Internal Server Error\)\.$/m);
+  assert.doesNotMatch(output, /can use this computer now/);
+
+  const phone = await answer;
+  assert.equal(phone.status, 500);
+  assert.deepEqual(await phone.json(), { error: 'save', message: 'Read-only file system' });
+  assert.deepEqual(JSON.parse(readFileSync(join(data, 'state.json'), 'utf8')).steps_done, ['sign-in']);
+  const gateStatus = await fetch(`http://127.0.0.1:${port}/__corvane/control/status`, {
+    headers: { 'x-corvane-control': controlKey },
+  });
+  assert.deepEqual((await gateStatus.json()).phones, []);
 });
 
 test('Ctrl+C stops the wait for a phone', async () => {

@@ -623,6 +623,29 @@ const cases = [
     },
   },
   {
+    name: 'a consent that fails for the only request waiting keeps the card with the sentence until OK',
+    shot: 'pairing-refused',
+    answers: {
+      ...base('linux', 'phone', { computer_id: 'c1', hostname: 'ana-laptop.corvane.app' }),
+      phone_code: [hold('code')],
+      gate_status: [ok({ paused: false, signed_out: false, keep_awake: true, phones: [], pending: [{ id: 'aaaaaaaaaaaaaaaa', name: 'Ana’s iPhone', requested_at: 1 }] })],
+      pairing_decide: [fail('The gate answered with an error (500 Internal Server Error).')],
+    },
+    async run({ page }) {
+      const dialog = page.getByRole('alertdialog');
+      await dialog.waitFor();
+      await page.getByRole('button', { name: 'Allow', exact: true }).click();
+      await page.getByText('The gate answered with an error (500 Internal Server Error).').waitFor();
+      assert.equal(squash(await text(page, '#pairing-title')), 'Couldn\'t allow “Ana’s iPhone”');
+      assert.equal(await page.locator('#pairing-text').count(), 0);
+      assert.equal(await page.getByRole('button', { name: 'Allow', exact: true }).count(), 0);
+      const shot = await shoot(page, 'pairing-refused');
+      await page.getByRole('button', { name: 'OK' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      return shot;
+    },
+  },
+  {
     name: 'the checks pane offers fixes: a step to open, or a re-check after 2.5 s',
     shot: 'checks',
     clock: NOW,

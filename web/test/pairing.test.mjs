@@ -56,3 +56,29 @@ test('a failed decision drops the request and keeps its sentence for the next on
   await pairing.decide(true, async () => Promise.reject(undefined));
   assert.equal(pairing.error, 'Something went wrong. Try again.');
 });
+
+test('a failed decision with no other request waiting keeps its card until it is dismissed', async () => {
+  const refused = 'The gate answered with an error (500 Internal Server Error).';
+  const failing = async () => Promise.reject(refused);
+  const pairing = new PairingQueue();
+  pairing.add(ana);
+  await pairing.decide(true, failing);
+  assert.equal(pairing.first, null);
+  assert.equal(pairing.shown.id, ana.id);
+  assert.equal(pairing.error, refused);
+  await pairing.decide(true, async () => assert.fail('nothing is left to decide'));
+  pairing.dismiss();
+  assert.equal(pairing.shown, null);
+  assert.equal(pairing.error, '');
+
+  // A request that arrives meanwhile takes the card over, and the sentence stays on it.
+  pairing.add(ana);
+  await pairing.decide(true, failing);
+  pairing.add(bo);
+  assert.equal(pairing.shown.id, bo.id);
+  assert.equal(pairing.error, refused);
+  // A decision that succeeds leaves no card behind.
+  await pairing.decide(true, async () => {});
+  assert.equal(pairing.shown, null);
+  assert.equal(pairing.error, '');
+});

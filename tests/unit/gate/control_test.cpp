@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 namespace corvane::gate {
@@ -202,17 +203,72 @@ TEST(GatePairing, NoDecisionWithinTheWaitTimesOut) {
 }
 
 TEST(GatePairing, APhoneThatHangsUpWhileWaitingGetsNoKey) {
-    GateServer gate;
-    const auto code = new_code(gate);
-    Client phone(gate.port());
-    ASSERT_TRUE(phone.send(ask(code)));
-    const auto id = wait_for_pending(gate);
-    ASSERT_FALSE(id.empty());
-    phone.close();
-    // The request leaves the list as soon as the gate notices; consent then finds nothing.
-    EXPECT_TRUE(testkit::comes_true([&] { return status(gate).at("pending").empty(); }));
-    EXPECT_EQ(gate.control("POST", "pairing/" + id, R"({"allow":true})")->status, 404);
-    EXPECT_TRUE(status(gate).at("phones").empty());
+    for (const bool noticed_first : {true, false}) {
+        GateServer gate;
+        const auto code = new_code(gate);
+        Client phone(gate.port());
+        ASSERT_TRUE(phone.send(ask(code)));
+        const auto id = wait_for_pending(gate);
+        ASSERT_FALSE(id.empty());
+        phone.close();
+        // The request leaves the list as soon as the gate notices; consent then finds nothing.
+        // A consent that comes first is refused all the same: the phone was told 408.
+        if (noticed_first) {
+            EXPECT_TRUE(testkit::comes_true([&] { return status(gate).at("pending").empty(); }));
+        }
+        const auto consent = gate.control("POST", "pairing/" + id, R"({"allow":true})");
+        ASSERT_TRUE(consent);
+        if (noticed_first) {
+            EXPECT_EQ(consent->status, 404);
+        } else {
+            EXPECT_TRUE(consent->status == 404 || consent->status == 408) << consent->status << " " << consent->body;
+        }
+        EXPECT_TRUE(status(gate).at("phones").empty());
+    }
+}
+
+struct ConsentCase {
+    const char* what;
+    std::function<void(GateServer&)> meanwhile;  // after the request shows, before the consent
+    int consent_status;
+    std::string consent_body;
+    int phone_status;
+    std::size_t phones;
+};
+
+// The one who allows hears what the phone got: a phone whose record could not be saved was
+// not let in, and the terminal or the window must not say it was.
+TEST(GatePairing, AConsentIsAnsweredOnlyOnceThePhoneIsSaved) {
+    const std::string cannot_save = R"({"error":"save","message":")" + os_error_text(EISDIR) + "\"}";
+    const std::vector<ConsentCase> cases = {
+        {"the phone is saved", [](GateServer&) {}, 204, "", 200, 1},
+        {"phones.json cannot be replaced",
+         [](GateServer& gate) { fs::create_directories(gate.dir() / "phones.json" / "occupied"); }, 500, cannot_save,
+         500, 0},
+        {"remote access was paused meanwhile",
+         [](GateServer& gate) { gate.control("PUT", "settings", R"({"paused":true})"); }, 204, "", 200, 1},
+    };
+    for (const auto& c : cases) {
+        GateServer gate;
+        const auto code = new_code(gate);
+        std::optional<Reply> answer;
+        std::thread phone([&] { answer = roundtrip(gate.port(), ask(code)); });
+        const auto id = wait_for_pending(gate);
+        c.meanwhile(gate);
+        const auto consent = gate.control("POST", "pairing/" + id, R"({"allow":true})");
+        phone.join();
+        ASSERT_TRUE(consent && answer) << c.what;
+        EXPECT_EQ(consent->status, c.consent_status) << c.what;
+        EXPECT_EQ(consent->body, c.consent_body) << c.what;
+        EXPECT_EQ(answer->status, c.phone_status) << c.what;
+        if (c.phone_status != 200) {
+            EXPECT_EQ(answer->body, c.consent_body) << c.what;
+        }
+        const auto now = status(gate);
+        EXPECT_EQ(now.at("phones").size(), c.phones) << c.what;
+        EXPECT_TRUE(now.at("pending").empty()) << c.what;
+        EXPECT_FALSE(fsutil::exists(gate.dir() / "phones.json.tmp")) << c.what;
+    }
 }
 
 TEST(GatePairing, WrongCodesCountAndTheTenthUsesTheCodeUp) {

@@ -212,20 +212,80 @@ TEST(GatePairing, RequestsWaitUndecidedUntilTheUserAnswers) {
 TEST(GatePairing, TheWaitingSideIsToldOfEachDecisionOutsideTheLock) {
     PairingState pairing;
     std::string id;
-    std::vector<Decision> told;
+    std::vector<std::size_t> told;
     // The hook looks at the state itself: that would deadlock if the lock were still held.
-    id = pairing.add_request("Pixel", 5, [&] { told.push_back(pairing.decision(id)); });
+    id = pairing.add_request("Pixel", 5, [&] { told.push_back(pairing.undecided().size()); });
     EXPECT_EQ(pairing.undecided(), (std::vector<Pending>{{id, "Pixel", 5}}));
     EXPECT_TRUE(pairing.decide(id, true));
-    EXPECT_EQ(told, std::vector<Decision>{Decision::allowed});
-    EXPECT_TRUE(pairing.undecided().empty());
-    EXPECT_TRUE(pairing.decide(id, false));  // decided but not yet removed: still found
-    EXPECT_EQ(told, (std::vector<Decision>{Decision::allowed, Decision::declined}));
-
-    pairing.remove(id);
-    EXPECT_FALSE(pairing.decide(id, true));
-    EXPECT_EQ(pairing.decision(id), Decision::undecided);
+    EXPECT_EQ(told, std::vector<std::size_t>{0});
+    EXPECT_TRUE(pairing.decide(id, false));  // decided but not yet taken: still found
     EXPECT_EQ(told.size(), 2u);
+
+    const auto taken = pairing.take(id, false);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->decision, Decision::declined);
+    EXPECT_FALSE(pairing.decide(id, true));
+    EXPECT_EQ(told.size(), 2u);
+}
+
+// Who allowed a request, as the pure state keeps them: each teller notes its own name.
+struct Consents {
+    std::vector<std::string> heard;
+    pairing::Teller teller(std::string who) {
+        return [this, who](const pairing::Outcome&) { heard.push_back(who); };
+    }
+};
+
+struct TakeCase {
+    const char* what;
+    std::vector<std::pair<bool, const char*>> decisions;  // allowed?, who (empty: nobody waits)
+    bool give_up;
+    std::optional<Decision> taken;                        // nothing: the handler keeps waiting
+    std::vector<std::string> awaiting;
+};
+
+TEST(GatePairing, AHandlerTakesItsRequestWithTheDecisionAndWhoeverWaitsForTheOutcome) {
+    const std::vector<TakeCase> cases = {
+        {"undecided, still in time", {}, false, std::nullopt, {}},
+        {"undecided when the time is over", {}, true, Decision::undecided, {}},
+        {"a consent", {{true, "desktop"}}, false, Decision::allowed, {"desktop"}},
+        {"a consent that came just as the time ran out is still acted on", {{true, "desktop"}}, true,
+         Decision::allowed, {"desktop"}},
+        {"a refusal waits for nothing", {{false, ""}}, false, Decision::declined, {}},
+        {"two consents both wait", {{true, "desktop"}, {true, "terminal"}}, false, Decision::allowed,
+         {"desktop", "terminal"}},
+        {"a refusal after a consent: the consent hears the refusal", {{true, "desktop"}, {false, ""}}, false,
+         Decision::declined, {"desktop"}},
+        {"a consent after a refusal wins", {{false, ""}, {true, "terminal"}}, false, Decision::allowed,
+         {"terminal"}},
+    };
+    for (const auto& c : cases) {
+        pairing::State state;
+        Consents consents;
+        const auto other = pairing::add_request(state, "Other", 1);
+        const auto id = pairing::add_request(state, "Pixel", 2);
+        for (const auto& [allowed, who] : c.decisions) {
+            EXPECT_TRUE(pairing::decide(state.pending, id, allowed, *who ? consents.teller(who) : pairing::Teller()))
+                << c.what;
+        }
+        const auto taken = pairing::take(state.pending, id, c.give_up);
+        ASSERT_EQ(taken.has_value(), c.taken.has_value()) << c.what;
+        if (!taken) {
+            EXPECT_EQ(state.pending.size(), 2u) << c.what;
+            continue;
+        }
+        EXPECT_EQ(taken->decision, *c.taken) << c.what;
+        for (const auto& tell : taken->awaiting) tell({pairing::Outcome::Kind::let_in, {}});
+        EXPECT_EQ(consents.heard, c.awaiting) << c.what;
+        // Taken out in the same step: a decision now finds nothing, the other request stays.
+        EXPECT_FALSE(pairing::decide(state.pending, id, true)) << c.what;
+        ASSERT_EQ(state.pending.size(), 1u) << c.what;
+        EXPECT_EQ(state.pending[0].id, other) << c.what;
+    }
+    // A request that is not there counts as undecided.
+    pairing::State empty;
+    EXPECT_FALSE(pairing::take(empty.pending, "0123456789abcdef", false));
+    EXPECT_EQ(pairing::take(empty.pending, "0123456789abcdef", true).value().decision, Decision::undecided);
 }
 
 TEST(GatePairing, ManyPhonesWaitAtOnceEachForItsOwnAnswer) {
@@ -241,10 +301,9 @@ TEST(GatePairing, ManyPhonesWaitAtOnceEachForItsOwnAnswer) {
         for (int i = 0; i < kPhones; ++i) {
             waiters.emplace_back([&, i] {
                 const auto id = pairing.add_request("phone " + std::to_string(i), 1);
-                Decision seen = Decision::undecided;
-                while ((seen = pairing.decision(id)) == Decision::undecided) std::this_thread::yield();
-                pairing.remove(id);
-                outcome[static_cast<std::size_t>(i)] = seen;
+                std::optional<pairing::Taken> taken;
+                while (!(taken = pairing.take(id, false))) std::this_thread::yield();
+                outcome[static_cast<std::size_t>(i)] = taken->decision;
             });
         }
         // The user answers each request as it shows up, allowing the even-numbered phones.

@@ -66,6 +66,9 @@ export function pairingTitle(os) {
   return { before: 'Allow “', after: `” to use this ${osNoun(os)}?` };
 }
 
+// The card that stays when a decision failed: the phone is not in.
+export const PAIRING_FAILED_TITLE = Object.freeze({ before: "Couldn't allow “", after: '”' });
+
 export function pairingText(os) {
   const screen = os === 'macos' ? ', and see your screen if Screen Sharing is on' : '';
   return `It will be able to run the coding agent and read and change your projects${screen}.`;

@@ -1,0 +1,76 @@
+// Whole-file replacement of the records: a write that fails leaves the previous file and
+// nothing of its own beside it.
+#include "fsutil.hpp"
+#include "testkit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::TempDir;
+
+// Runs `work` on a thread of its own in a mount namespace of its own, where `folder` is a
+// file system of 16 KiB: the mount is seen by that thread alone and goes with it.
+void on_small_file_system(const fs::path& folder, const std::function<void()>& work) {
+    std::thread thread([&] {
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "a mount namespace of its own: " << std::strerror(errno);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount("corvane-test", folder.c_str(), "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
+        work();
+    });
+    thread.join();
+}
+
+TEST(FsUtil, AWriteThatFillsTheDiskRemovesItsTemporaryFile) {
+    TempDir dir;
+    on_small_file_system(dir.path(), [&] {
+        const auto file = dir / "state.json";
+        ASSERT_TRUE(fsutil::write_atomic(file, "old").has_value());
+        const auto written = fsutil::write_atomic(file, std::string(64 * 1024, 'x'));
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().text(), os_error_text(ENOSPC));
+        EXPECT_FALSE(fsutil::exists(dir / "state.json.tmp"));
+        EXPECT_EQ(fsutil::read_file(file).value_or(""), "old");
+    });
+}
+
+struct FailedWriteCase {
+    const char* what;
+    const char* occupied;  // a folder (with something in it) where a file was to go
+    const char* left;      // what stays of it after the failed write
+};
+
+TEST(FsUtil, AFailedWriteLeavesOnlyWhatWasThereBefore) {
+    const std::vector<FailedWriteCase> cases = {
+        // The temporary file was written and could not be renamed over the record: it goes.
+        {"the record is a folder", "phones.json/kept", "phones.json/kept"},
+        // The temporary file could not even be made: the folder in its place is not ours.
+        {"the temporary file's place is a folder", "phones.json.tmp/kept", "phones.json.tmp/kept"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        fs::create_directories(dir / c.occupied);
+        const auto written = fsutil::write_atomic(dir / "phones.json", "[]");
+        ASSERT_FALSE(written.has_value()) << c.what;
+        EXPECT_EQ(written.error().text(), os_error_text(EISDIR)) << c.what;
+        EXPECT_TRUE(fs::is_directory(dir / c.left)) << c.what;
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{fs::path(c.occupied).begin()->string()}) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace corvane
