@@ -3,14 +3,18 @@
 #   <prefix>/libexec/corvane/corvane-desktop   the desktop program
 #   <prefix>/libexec/corvane/corvane           the command-line program, beside it: the
 #                                              desktop program copies it into each user's
-#                                              data folder at start, and the services and
-#                                              the user's command run that copy
+#                                              data folder at start, and the services run
+#                                              that copy
 #   <prefix>/bin/corvane-desktop               a link to the desktop program, for launchers
+#   <prefix>/bin/corvane                       a link to the command-line program, for the
+#                                              person: every hint says "run corvane ..."
 #   <prefix>/share/applications/<id>.desktop   the launcher entry
 #   <prefix>/share/icons/hicolor/<size>/apps/<id>.png
 #
-# The pair lives in a private folder rather than in bin/ so that only one `corvane` is ever
-# on the PATH: the one set up in the user's data folder, whose version the services follow.
+# The programs stay side by side in a private folder because the desktop program finds
+# the corvane it ships beside its own file; the links only put both on the PATH. The
+# services never run the PATH's corvane: their units name the data folder's copy, whose
+# version they follow whatever becomes of this package.
 include(GNUInstallDirs)
 
 # Who the application is, read from the program's own configuration (one definition).
@@ -24,15 +28,31 @@ if(NOT CORVANE_DESKTOP_ID OR NOT CORVANE_PRODUCT_NAME)
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/desktop/config.hpp)
 
+# The program's own site, the package's homepage: the built-in account-service address
+# with its trailing "/api" parts dropped, as the programs build their links from it.
+file(STRINGS ${PROJECT_SOURCE_DIR}/src/platform.hpp CORVANE_PLATFORM_LINES REGEX "kDefaultBaseAddress = \"")
+string(REGEX MATCH "kDefaultBaseAddress = \"([^\"]+)\"" _ "${CORVANE_PLATFORM_LINES}")
+set(CORVANE_SITE ${CMAKE_MATCH_1})
+while(CORVANE_SITE MATCHES "^(.*)/api$")
+  set(CORVANE_SITE ${CMAKE_MATCH_1})
+endwhile()
+if(NOT CORVANE_SITE MATCHES "^https://[^/]+")
+  message(FATAL_ERROR "src/platform.hpp no longer names the account service's https address")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform.hpp)
+
 set(CORVANE_PROGRAMS_DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/corvane)
 install(TARGETS corvane-desktop corvane RUNTIME DESTINATION ${CORVANE_PROGRAMS_DESTINATION})
 
-# A relative link, so the tree works under any prefix and inside DESTDIR; the program
-# finds its own file (and the command-line program beside it) through the link.
-file(RELATIVE_PATH CORVANE_LINK_TARGET /${CMAKE_INSTALL_BINDIR} /${CORVANE_PROGRAMS_DESTINATION}/corvane-desktop)
-file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/install)
-file(CREATE_LINK ${CORVANE_LINK_TARGET} ${PROJECT_BINARY_DIR}/install/corvane-desktop SYMBOLIC)
-install(FILES ${PROJECT_BINARY_DIR}/install/corvane-desktop DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Relative links, so the tree works under any prefix and inside DESTDIR; each program
+# finds its own file (and the desktop program the command-line program beside it) through
+# its link.
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/install/bin)
+foreach(program IN ITEMS corvane-desktop corvane)
+  file(RELATIVE_PATH target /${CMAKE_INSTALL_BINDIR} /${CORVANE_PROGRAMS_DESTINATION}/${program})
+  file(CREATE_LINK ${target} ${PROJECT_BINARY_DIR}/install/bin/${program} SYMBOLIC)
+  install(FILES ${PROJECT_BINARY_DIR}/install/bin/${program} DESTINATION ${CMAKE_INSTALL_BINDIR})
+endforeach()
 
 configure_file(${PROJECT_SOURCE_DIR}/desktop/install/launcher.desktop.in
   ${PROJECT_BINARY_DIR}/install/${CORVANE_DESKTOP_ID}.desktop @ONLY)
@@ -58,7 +78,8 @@ add_custom_command(
   DEPENDS ${PROJECT_BINARY_DIR}/install/changelog
   COMMENT "Compressing the package's changelog")
 add_custom_target(corvane_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/install/changelog.gz)
-install(FILES ${PROJECT_SOURCE_DIR}/desktop/install/copyright ${PROJECT_BINARY_DIR}/install/changelog.gz
+configure_file(${PROJECT_SOURCE_DIR}/desktop/install/copyright.in ${PROJECT_BINARY_DIR}/install/copyright @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/install/copyright ${PROJECT_BINARY_DIR}/install/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CORVANE_PACKAGE})
 # The one deliberate exception to Debian's rules: the static corvane (the file says why).
 install(FILES ${PROJECT_SOURCE_DIR}/desktop/install/lintian-overrides
@@ -87,7 +108,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CORVANE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://corvane.app)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${CORVANE_SITE})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libayatana-appindicator3-1)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)

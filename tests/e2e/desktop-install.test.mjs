@@ -1,8 +1,9 @@
 // The desktop program as a person installs it: `cmake --install` into a staging folder
-// (DESTDIR) gives both programs side by side, the launcher entry and the icons; the
-// installed corvane-desktop, started under Xvfb with a fresh data folder, puts the
-// command-line program that lies beside it into the data folder. The Debian package made
-// by CPack holds the same tree, names the libraries it needs and passes lintian.
+// (DESTDIR) gives both programs side by side, each with its link on the PATH, the launcher
+// entry and the icons; the installed corvane-desktop, started under Xvfb with a fresh data
+// folder, puts the command-line program that lies beside it into the data folder. The
+// Debian package made by CPack holds the same tree, names the libraries it needs, points
+// at the programs' own site and passes lintian.
 //
 // The release build is installed when it is there (scripts/test.sh builds it before the
 // suites run); otherwise this suite installs the build it is run from.
@@ -29,6 +30,12 @@ function installable(dir) {
 }
 const releaseDir = join(sourceDir, 'build/release');
 const buildDir = installable(releaseDir) ? releaseDir : (process.env.CORVANE_BUILD_DIR ?? join(sourceDir, 'build/dev'));
+// The site the programs build their links on: the built-in account-service address
+// without its "/api".
+const site = (() => {
+  const [, base] = readFileSync(join(sourceDir, 'src/platform.hpp'), 'utf8').match(/kDefaultBaseAddress = "([^"]+)"/);
+  return base.replace(/(\/api)+$/, '');
+})();
 
 async function installTree() {
   const stage = tempDir('corvane-install-');
@@ -37,7 +44,7 @@ async function installTree() {
   return { stage, usr: join(stage, 'usr') };
 }
 
-test('the install tree holds both programs side by side, a valid launcher entry and the icons', async (t) => {
+test('the install tree holds both programs side by side, each on the PATH, a valid launcher entry and the icons', async (t) => {
   t.diagnostic(`installing ${buildDir}`);
   const { usr } = await installTree();
 
@@ -47,10 +54,20 @@ test('the install tree holds both programs side by side, a valid launcher entry 
     assert.equal(lstatSync(file).mode & 0o777, 0o755, `${program} is executable`);
   }
   assert.ok(readFileSync(join(usr, 'libexec/corvane/corvane')).equals(readFileSync(join(buildDir, 'corvane'))));
-  const link = join(usr, 'bin/corvane-desktop');
-  assert.ok(lstatSync(link).isSymbolicLink());
-  assert.equal(readlinkSync(link), '../libexec/corvane/corvane-desktop');
-  assert.deepEqual(readdirSync(join(usr, 'bin')), ['corvane-desktop'], 'only the launcher\'s program is on the PATH');
+  for (const program of ['corvane-desktop', 'corvane']) {
+    const link = join(usr, 'bin', program);
+    assert.ok(lstatSync(link).isSymbolicLink(), `bin/${program} is a link`);
+    assert.equal(readlinkSync(link), `../libexec/corvane/${program}`);
+  }
+  assert.deepEqual(readdirSync(join(usr, 'bin')).sort(), ['corvane', 'corvane-desktop']);
+
+  // The command every hint names is found on the PATH and is the shipped program.
+  const shell = await run('sh', ['-c', 'command -v corvane && corvane --version'], {
+    env: { ...process.env, PATH: `${join(usr, 'bin')}:/usr/bin:/bin` },
+  });
+  assert.equal(shell.code, 0, shell.stderr);
+  const version = await run(join(buildDir, 'corvane'), ['--version']);
+  assert.equal(shell.stdout, `${join(usr, 'bin/corvane')}\n${version.stdout}`);
 
   const entry = join(usr, 'share/applications', `${id}.desktop`);
   const checked = await run('desktop-file-validate', [entry]);
@@ -66,7 +83,8 @@ test('the install tree holds both programs side by side, a valid launcher entry 
     const seen = await run('identify', ['-format', '%w %h %[channels]', file]);
     assert.equal(seen.stdout, `${pixels} ${pixels} srgba`, `${folder}: ${seen.stderr}`);
   }
-  assert.ok(existsSync(join(usr, 'share/doc/corvane-desktop/copyright')));
+  const copyright = readFileSync(join(usr, 'share/doc/corvane-desktop/copyright'), 'utf8');
+  assert.ok(copyright.split('\n').includes(`Source: ${site}`), copyright);
 });
 
 test('the installed program, started with a fresh data folder, puts corvane into it', async () => {
@@ -113,12 +131,14 @@ test('the Debian package holds the tree, names the libraries it links and passes
   const depends = (await field('Depends')).split(/,\s*/).map((d) => d.split(' ')[0]);
   for (const library of ['libgtk-3-0', 'libwebkit2gtk-4.1-0', 'libc6']) assert.ok(depends.includes(library), `${library} in ${depends}`);
   assert.equal(await field('Recommends'), 'libayatana-appindicator3-1');
+  assert.equal(await field('Homepage'), site);
 
   const listed = (await run('dpkg-deb', ['-c', file])).stdout;
   for (const path of [
     './usr/libexec/corvane/corvane-desktop',
     './usr/libexec/corvane/corvane',
     './usr/bin/corvane-desktop -> ../libexec/corvane/corvane-desktop',
+    './usr/bin/corvane -> ../libexec/corvane/corvane',
     `./usr/share/applications/${id}.desktop`,
     ...icons.map(([folder]) => `./usr/share/icons/hicolor/${folder}/apps/${id}.png`),
   ]) {
@@ -129,4 +149,9 @@ test('the Debian package holds the tree, names the libraries it links and passes
   t.diagnostic(`lintian:\n${checked.stdout}${checked.stderr}`);
   assert.equal(checked.code, 0, checked.stdout + checked.stderr);
   assert.doesNotMatch(checked.stdout, /^E: /m);
+  // No warning beyond the known ones: the programs on the PATH have no manual page, and the
+  // dev build links them position-dependent on purpose (they start faster under the sanitizers).
+  const known = new Set(['no-manual-page', ...(buildDir === releaseDir ? [] : ['hardening-no-pie'])]);
+  const warned = checked.stdout.split('\n').filter((line) => line.startsWith('W: ')).map((line) => line.split(' ')[2]);
+  assert.deepEqual(warned.filter((tag) => !known.has(tag)), [], checked.stdout);
 });
