@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <optional>
 
-namespace corvane::address_setup {
+namespace corvane::desktop::address_step {
 
 namespace fs = std::filesystem;
 
-Result<std::string> address_get(App& app, const fs::path& desktop_program, const Progress& progress,
+Result<std::string> address_get(App& app, const fs::path& desktop_program, const address_setup::Progress& progress,
                                 const std::function<void()>& refresh_tray) {
-    if (auto copied = install_cli(app.data, paths::cli_path(desktop_program)); !copied) {
+    if (auto copied = address_setup::install_cli(app.data, paths::cli_path(desktop_program)); !copied) {
         return fail("Couldn't set up the corvane command: " + copied.error().text());
     }
     std::optional<fs::path> autostart = desktop_program;
@@ -29,14 +29,16 @@ Result<std::string> address_get(App& app, const fs::path& desktop_program, const
         .secrets = app.secrets,
         .data = app.data,
     };
-    std::string address = TRY(create_address(context, app.state_lock, app.state, computer_name(), progress));
+    const std::string name = address_setup::computer_name();
+    std::string address = TRY(address_setup::create_address(context, app.state_lock, app.state, name, progress));
     if (refresh_tray) refresh_tray();
     return address;
 }
 
-Result<std::string> address_get(App& app, const Progress& progress, const std::function<void()>& refresh_tray) {
-    const auto self = TRY(own_program());
+Result<std::string> address_get(App& app, const address_setup::Progress& progress,
+                                const std::function<void()>& refresh_tray) {
+    const auto self = TRY(address_setup::own_program());
     return address_get(app, self, progress, refresh_tray);
 }
 
-}  // namespace corvane::address_setup
+}  // namespace corvane::desktop::address_step

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
-namespace corvane {
+namespace corvane::desktop {
 
 struct App {
     std::filesystem::path data;
@@ -24,4 +24,4 @@ struct App {
     State state{};
 };
 
-}  // namespace corvane
+}  // namespace corvane::desktop

@@ -55,10 +55,10 @@ Status run_setup_hook(Handle& handle, bool background, const StartupParts& parts
 }
 
 void start_background_tasks(Handle& handle) {
-    background::spawn([&handle] { background::status_loop(handle); });
-    background::spawn([&handle] { pairing_watch::watch(handle); });
-    background::spawn([&handle] { updates::update_loop(handle); });
-    background::spawn([&handle] { updates::update_parts(handle); });
+    tasks::spawn([&handle] { background::status_loop(handle); });
+    tasks::spawn([&handle] { pairing_watch::watch(handle); });
+    tasks::spawn([&handle] { updates::update_loop(handle); });
+    tasks::spawn([&handle] { updates::update_parts(handle); });
 }
 
 StartupParts program_parts() { return {address_setup::own_program, tray::icon_maker(), start_background_tasks}; }

@@ -5,7 +5,7 @@
 #include <exception>
 #include <thread>
 
-namespace corvane::desktop::background {
+namespace corvane::desktop::tasks {
 
 void spawn(std::function<void()> task) {
     std::thread([task = std::move(task)] {
@@ -19,4 +19,4 @@ void spawn(std::function<void()> task) {
     }).detach();
 }
 
-}  // namespace corvane::desktop::background
+}  // namespace corvane::desktop::tasks

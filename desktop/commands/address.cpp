@@ -9,7 +9,7 @@ namespace corvane::desktop::commands {
 
 Answer address_get(Handle& handle, const Args&) {
     auto address =
-        TRY(address_setup::address_get(handle.app, address_progress(handle), [&handle] { tray::refresh(handle); }));
+        TRY(address_step::address_get(handle.app, address_progress(handle), [&handle] { tray::refresh(handle); }));
     return address;
 }
 

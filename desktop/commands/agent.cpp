@@ -2,8 +2,8 @@
 // user's own key, and the one-word test that completes the step.
 #include "agent.hpp"
 
+#include "app_state.hpp"
 #include "commands/bodies.hpp"
-#include "common.hpp"
 #include "ids.hpp"
 #include "paths.hpp"
 #include "process.hpp"

@@ -1,7 +1,7 @@
 // The computer's checks: the five system checks of the setup step, the parts installation,
 // and the full list of checks with the repairs the page offers for them.
 #include "commands/bodies.hpp"
-#include "common.hpp"
+#include "app_state.hpp"
 #include "commands/progress.hpp"
 #include "agent.hpp"
 #include "checks.hpp"

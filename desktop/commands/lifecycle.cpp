@@ -1,7 +1,7 @@
 // Start over and uninstall: the removal itself is the shared core's; these commands keep
 // the running program consistent with what is left.
+#include "app_state.hpp"
 #include "commands/bodies.hpp"
-#include "common.hpp"
 #include "tray/refresh.hpp"
 #include "uninstall.hpp"
 

@@ -1,7 +1,7 @@
 // The projects, screen and keep-awake steps: the folder the phone sees, whether a screen
 // server answers, and whether everything that keeps the computer reachable is up.
 #include "commands/bodies.hpp"
-#include "common.hpp"
+#include "app_state.hpp"
 #include "endpoints.hpp"
 #include "ids.hpp"
 #include "screen_probe.hpp"

@@ -1,7 +1,7 @@
 // Signing this computer in: the account service e-mails a code, and the code trades for the
 // computer's token, which is stored before the progress record names the account.
 #include "commands/bodies.hpp"
-#include "common.hpp"
+#include "app_state.hpp"
 #include "gate_settings.hpp"
 #include "ids.hpp"
 #include "platform.hpp"

@@ -1,7 +1,7 @@
 // Where setup stands, and pages elsewhere: state_get, system_os, signed_out, open_help and
 // open_settings.
+#include "app_state.hpp"
 #include "commands/bodies.hpp"
-#include "common.hpp"
 #include "gate_settings.hpp"
 #include "platform.hpp"
 

@@ -1,6 +1,6 @@
 #include "diagnostics/diagnostics.hpp"
 
-#include "common.hpp"
+#include "app_state.hpp"
 #include "config.hpp"
 #include "diagnostics/archive.hpp"
 #include "diagnostics/mask.hpp"
@@ -132,7 +132,7 @@ fs::path archive_path(std::time_t when) {
 }
 
 Result<fs::path> save(Handle& handle) {
-    const State state = commands::state_copy(handle);
+    const State state = state_copy(handle);
     const StatusObject status = status_object(handle, state);
     const std::vector<std::string> hidden = secret_values(handle.app.secrets);
 

@@ -53,7 +53,7 @@ void on_menu_event(Handle& handle, const std::string& id) {
     } else if (id == "quit") {
         handle.shell.exit(0);
     } else {
-        background::spawn([&handle, id] { run_action(handle, id); });
+        tasks::spawn([&handle, id] { run_action(handle, id); });
     }
 }
 

@@ -1,6 +1,6 @@
 #include "updates/updates.hpp"
 
-#include "common.hpp"
+#include "app_state.hpp"
 #include "heartbeat.hpp"
 #include "ids.hpp"
 #include "platform.hpp"
@@ -96,7 +96,7 @@ void update_loop(Handle& handle) {
 }
 
 void update_parts(Handle& handle, const parts::Parts& entry) {
-    const State state = commands::state_copy(handle);
+    const State state = state_copy(handle);
     // Before setup has installed the parts, nothing is refreshed.
     if (!state.has_step(ids::step::kInstall)) return;
     if (parts::outdated(parts::installed_versions(handle.app.data), entry).empty()) return;

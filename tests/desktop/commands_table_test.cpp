@@ -1,6 +1,6 @@
 // The window commands' table and the state and help commands, called by name with JSON
 // arguments exactly as the page sends them.
-#include "common.hpp"
+#include "app_state.hpp"
 #include "commands/table.hpp"
 #include "desktop_kit.hpp"
 #include "setup_record.hpp"
@@ -112,7 +112,7 @@ TEST(StateCommands, AFreshComputerAnswersTheEmptyRecord) {
 
 TEST(StateCommands, StateGetAnswersTheCopyInMemoryNotTheFile) {
     TestDesktop desktop;
-    ASSERT_TRUE(commands::record_step(desktop.handle, "sign-in"));
+    ASSERT_TRUE(record_step(desktop.handle, "sign-in"));
     State other;
     other.email = "someone@example.com";
     ASSERT_TRUE(State::save(other, desktop.app.data / "state.json"));
@@ -124,10 +124,10 @@ TEST(StateCommands, StateGetAnswersTheCopyInMemoryNotTheFile) {
 
 TEST(StateCommands, RecordingAStepTwiceKeepsOneAndSavesAgain) {
     TestDesktop desktop;
-    ASSERT_TRUE(commands::record_step(desktop.handle, "sign-in"));
-    ASSERT_TRUE(commands::record_step(desktop.handle, "check"));
+    ASSERT_TRUE(record_step(desktop.handle, "sign-in"));
+    ASSERT_TRUE(record_step(desktop.handle, "check"));
     std::filesystem::remove(desktop.app.data / "state.json");
-    const auto state = commands::record_step(desktop.handle, "sign-in");
+    const auto state = record_step(desktop.handle, "sign-in");
     ASSERT_TRUE(state);
     EXPECT_EQ(state->steps_done, (std::vector<std::string>{"sign-in", "check"}));
     EXPECT_EQ(State::load(desktop.app.data / "state.json").steps_done, state->steps_done);
@@ -139,16 +139,16 @@ TEST(StateCommands, AFailedSaveIsReportedAndTheChangeStaysInMemory) {
     std::ofstream(desktop.app.data / "state.json.tmp");  // a folder where the temporary file goes
     std::filesystem::remove(desktop.app.data / "state.json.tmp");
     std::filesystem::create_directories(desktop.app.data / "state.json.tmp");
-    const auto state = commands::record_step(desktop.handle, "check");
+    const auto state = record_step(desktop.handle, "check");
     ASSERT_FALSE(state);
     EXPECT_FALSE(state.error().text().empty());
-    EXPECT_EQ(commands::state_copy(desktop.handle).steps_done, std::vector<std::string>{"check"});
+    EXPECT_EQ(state_copy(desktop.handle).steps_done, std::vector<std::string>{"check"});
 }
 
 TEST(StateCommands, NothingIsWrittenOnceEverythingWasRemoved) {
     TestDesktop desktop;
     desktop.handle.uninstalled = true;
-    EXPECT_FALSE(commands::record_step(desktop.handle, "check"));
+    EXPECT_FALSE(record_step(desktop.handle, "check"));
     EXPECT_FALSE(std::filesystem::exists(desktop.app.data));
 }
 
@@ -205,13 +205,13 @@ TEST(HelpCommands, TheOpenersRefusalIsTheSentence) {
 
 TEST(GateClientCommand, NoAddressYetMeansNoClient) {
     TestDesktop desktop;
-    const auto client = commands::gate_client(desktop.handle);
+    const auto client = gate_client(desktop.handle);
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().text(), "Get this computer's address first.");
-    ASSERT_TRUE(commands::update_state(desktop.handle, [](State& s) { s.gate_port = 3110; }));
-    EXPECT_FALSE(commands::gate_client(desktop.handle)) << "a port without a control key is no client";
+    ASSERT_TRUE(update_state(desktop.handle, [](State& s) { s.gate_port = 3110; }));
+    EXPECT_FALSE(gate_client(desktop.handle)) << "a port without a control key is no client";
     ASSERT_TRUE(desktop.secrets.set("control-key", "k"));
-    const auto ready = commands::gate_client(desktop.handle);
+    const auto ready = gate_client(desktop.handle);
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->base, "http://127.0.0.1:3110/__corvane/control");
 }

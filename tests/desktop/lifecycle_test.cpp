@@ -1,6 +1,6 @@
 // Start over and uninstall through the command table: what goes, what stays, and the
 // running program's record and tray afterwards.
-#include "common.hpp"
+#include "app_state.hpp"
 #include "tray_kit.hpp"
 
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ TEST(StartOver, RemovesTheAddressAndSignInButKeepsTheAgentKey) {
     ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_TRUE(answer->is_null());
 
-    EXPECT_EQ(commands::state_copy(desktop.handle), State{});
+    EXPECT_EQ(state_copy(desktop.handle), State{});
     EXPECT_EQ(State::load(desktop.app.data / "state.json"), State{});
     for (const char* gone : {"platform-token", "tunnel-token", "engine-password", "control-key"}) {
         EXPECT_FALSE(desktop.secrets.get(gone)) << gone;
@@ -73,7 +73,7 @@ TEST(StartOver, AStateFileThatCannotBeWrittenRefuses) {
     const auto answer = call(desktop, "start_over");
     ASSERT_FALSE(answer);
     EXPECT_FALSE(answer.error().text().empty());
-    EXPECT_EQ(commands::state_copy(desktop.handle), State{});
+    EXPECT_EQ(state_copy(desktop.handle), State{});
     EXPECT_TRUE(desktop.journal_of("icon ").empty()) << "no refresh";
 }
 
@@ -98,7 +98,7 @@ TEST(Uninstall, RemovesEverythingAnswersTheLinesAndQuitsOnceTheMessageCloses) {
     EXPECT_EQ(desktop.shell.exit_status.load(), -1) << "still open while the message shows";
 
     // A page poll meanwhile must not bring the folder back with the old record.
-    const auto step = commands::record_step(desktop.handle, "screen");
+    const auto step = record_step(desktop.handle, "screen");
     EXPECT_FALSE(step);
     EXPECT_FALSE(std::filesystem::exists(desktop.app.data));
 }

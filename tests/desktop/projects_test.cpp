@@ -2,7 +2,7 @@
 // folders in a private home folder, a screen server on port 5900 in a network of the
 // test's own, and a private systemd user manager running test-labelled units, the gate
 // among them as the real program.
-#include "common.hpp"
+#include "app_state.hpp"
 #include "desktop_kit.hpp"
 #include "desktop_peers.hpp"
 #include "paths.hpp"
@@ -259,7 +259,7 @@ TEST_F(WithSystemd, TheEngineRestartsForANewFolderOnlyOnceTheAddressExists) {
     ASSERT_TRUE(desktop.call("projects_choose", {{"path", (desktop.dir / "one").string()}}));
     EXPECT_EQ(invocation(labels.engine), first_run);  // no address yet: systemd is left alone
 
-    ASSERT_TRUE(commands::record_step(desktop.handle, "address"));
+    ASSERT_TRUE(record_step(desktop.handle, "address"));
     const auto chosen = desktop.call("projects_choose", {{"path", (desktop.dir / "two").string()}});
     ASSERT_TRUE(chosen) << chosen.error().text();
     // systemctl's restart returns once the new process is started, not once it has written.

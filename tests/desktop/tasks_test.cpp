@@ -42,7 +42,7 @@ TEST(BackgroundTasks, AnExceptionEndsOnlyItsTaskAndIsToldOnStandardError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         testkit::StderrCapture captured;
-        background::spawn(c.task);
+        tasks::spawn(c.task);
         EXPECT_EQ(after_lines(captured, 1), c.line);
     }
 }
@@ -52,10 +52,10 @@ TEST(BackgroundTasks, ATaskThatEndsNormallyWritesNothing) {
     // Shared: the task's thread may still be inside set_value when the wait returns.
     const auto ran = std::make_shared<std::promise<void>>();
     auto done = ran->get_future();
-    background::spawn([ran] { ran->set_value(); });
+    tasks::spawn([ran] { ran->set_value(); });
     done.wait();
     // A task that throws afterwards marks where the output ends: the only line is its own.
-    background::spawn([] { throw std::runtime_error("marker"); });
+    tasks::spawn([] { throw std::runtime_error("marker"); });
     EXPECT_EQ(after_lines(captured, 1), "A background task stopped: marker\n");
 }
 

@@ -795,7 +795,7 @@ protected:
     ~AddressGetTest() override { current_engine = nullptr; }
 
     Result<std::string> get() {
-        return address_setup::address_get(
+        return desktop::address_step::address_get(
             app, dir / "ship/corvane-desktop", [this](std::string_view stage) { progress.emplace_back(stage); },
             [this] { ++refreshed; });
     }
@@ -807,7 +807,7 @@ protected:
     FakeAccount account;
     FakeServices services;
     MemorySecrets secrets;
-    App app;
+    desktop::App app;
     std::vector<std::string> progress;
     int refreshed = 0;
 };

@@ -1,5 +1,5 @@
-// What most window commands share: the one way to change and save the progress record, and
-// the one way to reach the running gate.
+// The App's progress record as the commands, the updates and the diagnostics reach it:
+// copied, or changed and saved, under its lock; and the client of the gate it names.
 #pragma once
 
 #include "error.hpp"
@@ -9,7 +9,7 @@
 
 #include <functional>
 
-namespace corvane::desktop::commands {
+namespace corvane::desktop {
 
 // A copy of the progress record, taken under its lock.
 State state_copy(Handle& handle);
@@ -26,4 +26,4 @@ Result<State> record_step(Handle& handle, std::string_view step);
 // The gate's control client, or "Get this computer's address first.".
 Result<GateClient> gate_client(Handle& handle);
 
-}  // namespace corvane::desktop::commands
+}  // namespace corvane::desktop

@@ -1,8 +1,8 @@
-#include "common.hpp"
+#include "app_state.hpp"
 
 #include <mutex>
 
-namespace corvane::desktop::commands {
+namespace corvane::desktop {
 
 State state_copy(Handle& handle) {
     std::lock_guard lock(handle.app.state_lock);
@@ -28,4 +28,4 @@ Result<GateClient> gate_client(Handle& handle) {
     return *std::move(client);
 }
 
-}  // namespace corvane::desktop::commands
+}  // namespace corvane::desktop
