@@ -1,6 +1,7 @@
 // The application handle: what every window command, tray action and background task is
 // given. `App` is the program's shared record (data folder, account client, services,
-// secrets, State under its lock); `Shell` is the window system. One per process.
+// secrets, State under its lock); `Shell` is the window system; beside them, the flags and
+// the tray that the program's threads share. One per process.
 #pragma once
 
 #include "app.hpp"
@@ -21,6 +22,10 @@ struct Handle {
     // Set once everything was removed: from then on no command may write the data folder
     // back into existence while the closing dialog is still open.
     std::atomic<bool> uninstalled{false};
+    // Whether every part is installed at the manifest's version: true until the status
+    // loop's first check says otherwise. Written by those checks and by a failed parts
+    // refresh, read by every tray refresh; a lone flag, so plain atomic loads and stores.
+    std::atomic<bool> parts_ready{true};
     // The tray icon and the snapshot it shows, put in place once by the start-up hook.
     std::atomic<std::shared_ptr<tray::Tray>> tray{};
 };

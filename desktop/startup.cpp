@@ -55,7 +55,7 @@ Status run_setup_hook(Handle& handle, bool background, const StartupParts& parts
 }
 
 void start_background_tasks(Handle& handle) {
-    tasks::spawn([&handle] { background::status_loop(handle); });
+    tasks::spawn([&handle] { background::desktop_loop(handle); });
     tasks::spawn([&handle] { pairing_watch::watch(handle); });
     tasks::spawn([&handle] { updates::update_loop(handle); });
     tasks::spawn([&handle] { updates::update_parts(handle); });

@@ -4,7 +4,6 @@
 #include "paths.hpp"
 #include "setup_record.hpp"
 
-#include <exception>
 #include <utility>
 
 namespace corvane::heartbeat {
@@ -86,36 +85,6 @@ void Heartbeat::loop() {
         lock.lock();
         // Counted from the end of the report, so a slow one never makes the next one early.
         wake_.wait_for(lock, period_, [this] { return stopping_; });
-    }
-}
-
-bool parts_ready(const std::filesystem::path& data_dir) {
-    return parts::outdated(parts::installed_versions(data_dir), parts::manifest()).empty();
-}
-
-void desktop_pass(std::uint64_t pass, const std::function<bool()>& check, const std::function<void()>& refresh) {
-    if (checks_parts(pass)) {
-        bool ready = true;
-        try {
-            ready = check();
-        } catch (...) {
-            // A check that could not finish says nothing about the parts; the desktop's
-            // output tells a developer why it didn't.
-            report_swallowed("The parts check stopped", std::current_exception());
-        }
-        PARTS_READY.store(ready);
-    }
-    refresh();
-}
-
-void desktop_loop(const std::filesystem::path& data_dir, const std::function<void()>& refresh) {
-    const std::filesystem::path data = data_dir;
-    const auto check = [&data] { return parts_ready(data); };
-    for (std::uint64_t pass = 0;; ++pass) {
-        desktop_pass(pass, check, refresh);
-        // Counted from the end of the refresh: a slow gate delays the next pass instead of
-        // piling passes up.
-        std::this_thread::sleep_for(std::chrono::seconds(5));
     }
 }
 

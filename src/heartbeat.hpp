@@ -9,11 +9,9 @@
 #include "secrets.hpp"
 #include "services.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -83,26 +81,5 @@ private:
     bool stopping_ = false;
     std::thread thread_;
 };
-
-// ---- the desktop program's status loop ----
-
-// Whether every part is installed at the manifest's version: true until the first check
-// says otherwise. Written by the status loop's checks and by a failed parts refresh, read
-// by every tray refresh; a lone flag, so plain atomic loads and stores.
-inline std::atomic<bool> PARTS_READY{true};
-
-// Every part of this build's manifest installed at exactly its version. Blocking: runs the
-// installed programs with --version.
-bool parts_ready(const std::filesystem::path& data_dir);
-
-// The parts are checked at start and then every twelfth pass, about once a minute.
-constexpr bool checks_parts(std::uint64_t pass) noexcept { return pass % 12 == 0; }
-
-// Pass `pass` of the loop: the parts check when it is due (a check that throws counts the
-// parts as ready, like one that never ran), then the refresh.
-void desktop_pass(std::uint64_t pass, const std::function<bool()>& check, const std::function<void()>& refresh);
-
-// The desktop's status loop: a pass, then five seconds counted from its end, for ever.
-[[noreturn]] void desktop_loop(const std::filesystem::path& data_dir, const std::function<void()>& refresh);
 
 }  // namespace corvane::heartbeat

@@ -1,6 +1,5 @@
 #include "tray/refresh.hpp"
 
-#include "heartbeat.hpp"
 #include "tray/facts.hpp"
 #include "tray/tray.hpp"
 #include "unix_time.hpp"
@@ -11,7 +10,7 @@ void refresh(Handle& handle) {
     const State state = state_now(handle);
     const auto status = gate_status(control_client(handle, state));
     const StatusLines lines =
-        status_lines(status, state, unix_seconds(), heartbeat::PARTS_READY.load(), handle.app.services);
+        status_lines(status, state, unix_seconds(), handle.parts_ready.load(), handle.app.services);
     // Before the start-up hook put the tray in place there is nothing to compare with.
     if (const auto tray = handle.tray.load()) tray->show(lines);
 }

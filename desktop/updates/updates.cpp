@@ -1,7 +1,6 @@
 #include "updates/updates.hpp"
 
 #include "app_state.hpp"
-#include "heartbeat.hpp"
 #include "ids.hpp"
 #include "platform.hpp"
 #include "services.hpp"
@@ -103,7 +102,7 @@ void update_parts(Handle& handle, const parts::Parts& entry) {
     // The refresh shows nothing: its progress goes nowhere and its failure only marks the
     // parts as needing attention, which the tray shows.
     if (!parts::install(handle.app.data, entry, [](const parts::InstallProgress&) {})) {
-        heartbeat::PARTS_READY.store(false);
+        handle.parts_ready.store(false);
         return;
     }
     if (!state.computer_id) return;

@@ -1,6 +1,5 @@
 // The tray's refresh and its menu entries, against a gate that answers over HTTP like the
 // real one and in-memory units.
-#include "heartbeat.hpp"
 #include "tray/refresh.hpp"
 #include "tray_kit.hpp"
 
@@ -67,9 +66,8 @@ TEST(TrayRefresh, ShowsTheGatesFactsOnceAndThenOnlyTheirChanges) {
 
     // A failed parts check turns an otherwise healthy computer amber at the next refresh.
     gate.set_status(GateStatus{});
-    heartbeat::PARTS_READY.store(false);
+    desktop.handle.parts_ready.store(false);
     refresh(desktop.handle);
-    heartbeat::PARTS_READY.store(true);
     EXPECT_EQ(icon.menu().at(0).text, "● Needs attention · Run all checks");
 }
 

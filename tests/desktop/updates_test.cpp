@@ -10,7 +10,6 @@
 
 #include "core_fakes.hpp"
 #include "desktop_kit.hpp"
-#include "heartbeat.hpp"
 #include "http_test_server.hpp"
 #include "setup_record.hpp"
 #include "stderr_capture.hpp"
@@ -928,7 +927,6 @@ struct PartsWorld {
         testkit::write(data / "engine/node_modules/@novnc/novnc/package.json", R"({"version":"1.5.0"})");
         app.state.steps_done = {"sign-in", "check", "install"};
         app.state.computer_id = "c-1";
-        heartbeat::PARTS_READY.store(true);
     }
 };
 
@@ -941,7 +939,7 @@ TEST(UpdateParts, InstallsTheOutdatedPartThenRestartsEngineGateAndConnectorWhate
     EXPECT_EQ(parts::installed_versions(world.data).at("connector"), "2026.2.0");
     EXPECT_EQ(world.services.restarted(),
               (std::vector<std::string>{"test.parts.engine", "test.parts.gate", "test.parts.connector"}));
-    EXPECT_TRUE(heartbeat::PARTS_READY.load());
+    EXPECT_TRUE(world.handle.parts_ready.load());
     EXPECT_TRUE(world.shell.dialogs().empty());
     EXPECT_TRUE(world.shell.events().empty());
 }
@@ -950,7 +948,7 @@ TEST(UpdateParts, AFailedInstallMarksThePartsAndRestartsNothing) {
     PartsWorld world;
     world.entry.connector.url = world.downloads.url("/files/missing");
     update_parts(world.handle, world.entry);
-    EXPECT_FALSE(heartbeat::PARTS_READY.load());
+    EXPECT_FALSE(world.handle.parts_ready.load());
     EXPECT_TRUE(world.services.restarted().empty());
     EXPECT_EQ(parts::installed_versions(world.data).at("connector"), "2026.1.0");  // the old one still works
     EXPECT_TRUE(world.shell.dialogs().empty());

@@ -4,7 +4,6 @@
 #include "gate/phones.hpp"
 #include "gate/settings.hpp"
 #include "setup_record.hpp"
-#include "stderr_capture.hpp"
 #include "testkit.hpp"
 
 #include <gtest/gtest.h>
@@ -172,52 +171,6 @@ TEST(Heartbeat, StoppingCutsTheMinuteShort) {
     ASSERT_EQ(account->beats_so_far().size(), 1u);
     running->stop();  // would wait out the 60 s pause if the pause were not woken
     EXPECT_EQ(account->beats_so_far().size(), 1u);
-}
-
-// ---- the desktop's status loop ----
-
-TEST(DesktopStatusLoop, ChecksThePartsAtStartAndEveryTwelfthPassBeforeTheRefresh) {
-    std::vector<std::string> log;
-    const auto check = [&log] {
-        log.push_back("check");
-        return true;
-    };
-    const auto refresh = [&log] { log.push_back("refresh"); };
-    std::vector<std::uint64_t> checked;
-    for (std::uint64_t pass = 0; pass <= 25; ++pass) {
-        log.clear();
-        heartbeat::desktop_pass(pass, check, refresh);
-        if (log.size() == 2) {
-            EXPECT_EQ(log.front(), "check") << pass;
-            checked.push_back(pass);
-        }
-        EXPECT_EQ(log.back(), "refresh") << pass;
-    }
-    EXPECT_EQ(checked, (std::vector<std::uint64_t>{0, 12, 24}));
-}
-
-TEST(DesktopStatusLoop, TheCheckDecidesPartsReadyAndACheckThatThrowsCountsAsReady) {
-    bool seen_by_refresh = true;
-    const auto refresh = [&seen_by_refresh] { seen_by_refresh = heartbeat::PARTS_READY.load(); };
-    heartbeat::desktop_pass(0, [] { return false; }, refresh);
-    EXPECT_FALSE(seen_by_refresh) << "the first refresh already uses the check";
-    heartbeat::desktop_pass(1, [] { return true; }, refresh);
-    EXPECT_FALSE(seen_by_refresh) << "no check on pass 1";
-    heartbeat::desktop_pass(12, []() -> bool { throw std::runtime_error("lost"); }, refresh);
-    EXPECT_TRUE(seen_by_refresh);
-}
-
-TEST(DesktopStatusLoop, ACheckThatThrowsIsToldOnStandardErrorAndOneThatAnswersIsNot) {
-    testkit::StderrCapture captured;
-    heartbeat::desktop_pass(0, [] { return true; }, [] {});
-    EXPECT_EQ(captured.text(), "");
-    heartbeat::desktop_pass(12, []() -> bool { throw std::runtime_error("lost"); }, [] {});
-    EXPECT_EQ(captured.text(), "The parts check stopped: lost\n");
-}
-
-TEST(DesktopStatusLoop, AnEmptyDataFolderHasNoReadyParts) {
-    testkit::TempDir dir;
-    EXPECT_FALSE(heartbeat::parts_ready(dir.path()));
 }
 
 }  // namespace
