@@ -24,7 +24,7 @@ platform::TextMap health(services::ServiceManager& services, std::size_t phones)
 
 void report_once(const std::filesystem::path& data_dir, const SecretStore& secrets, Reporters& reporters,
                  const GateHooks& hooks) {
-    const State state = State::load(data_dir / "state.json");
+    const State state = State::load(data_dir / paths::kStateFile);
     const auto token = secrets.get("platform-token");
     const std::size_t phones = hooks.phone_count ? hooks.phone_count() : 0;
     if (!state.computer_id || !token) return;

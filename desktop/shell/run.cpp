@@ -33,7 +33,7 @@ struct Program {
     Program(const Options& given, fs::path data_dir, GtkApplication* gtk_application)
         : options(given),
           data(std::move(data_dir)),
-          secrets(data / "secrets.json"),
+          secrets(data / paths::kSecretsFile),
           account(platform::client_from_env()),
           services([] {
               auto [units, autostart] = paths::config_dirs();
@@ -43,7 +43,7 @@ struct Program {
           application(gtk_application),
           shell(G_APPLICATION(gtk_application)),
           handle{app, shell} {
-        app.state = State::load(data / "state.json");
+        app.state = State::load(data / paths::kStateFile);
     }
 
     Options options;

@@ -62,7 +62,7 @@ Result<std::string> ask(Ui& ui, Question which, std::string_view text) {
 }
 
 Status save_progress(const State& state, const fs::path& data_dir) {
-    if (auto saved = State::save(state, data_dir / "state.json"); !saved) {
+    if (auto saved = State::save(state, data_dir / paths::kStateFile); !saved) {
         return fail("Couldn't save Corvane's progress: " + saved.error().text());
     }
     return {};
@@ -398,7 +398,7 @@ awaitable<Status> run_steps(std::string_view id, const StepContext& context, Sta
 }
 
 awaitable<Outcome> run(CliContext& cli, Ui& ui, AgentTest agent_test) {
-    State state = State::load(cli.data / "state.json");
+    State state = State::load(cli.data / paths::kStateFile);
     const StepContext context{
         .home = paths::home_dir().value_or(fs::path()),
         .name = address_setup::computer_name(),

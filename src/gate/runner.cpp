@@ -43,10 +43,10 @@ std::vector<std::string> table(const std::map<std::string, std::string>& env) {
 Inputs gather(const fs::path& data_dir) {
     Inputs inputs;
     inputs.data_dir = data_dir;
-    inputs.state = State::load(data_dir / "state.json");
+    inputs.state = State::load(data_dir / paths::kStateFile);
     inputs.home = paths::home_dir();
     inputs.agent = agent::locate(inputs.home.value_or(fs::path{}));
-    const auto stored = secrets::load(data_dir / "secrets.json");
+    const auto stored = secrets::load(data_dir / paths::kSecretsFile);
     if (auto key = stored.find("agent-api-key"); key != stored.end()) inputs.agent_api_key = key->second;
     if (auto token = stored.find("tunnel-token"); token != stored.end()) inputs.tunnel_token = token->second;
     inputs.inherited = process::current_environment();
