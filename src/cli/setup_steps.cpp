@@ -178,7 +178,7 @@ Status sign_in(const StepContext& context, State& state, Ui& ui) {
     auto code = TRY(ask(ui, Question::visible, "Code:"));
     auto signed_in = TRY(context.account.verify(email, code, context.name));
     TRY(context.secrets.set("platform-token", signed_in.token));
-    const bool was_signed_out = gate::Settings::load(context.data / "gate.json").signed_out;
+    const bool was_signed_out = gate_settings::signed_out(context.data);
     state.email = signed_in.user.email;
     state.handle = signed_in.user.handle;
     state.device_id = signed_in.device_id;
@@ -408,7 +408,7 @@ awaitable<Outcome> run(CliContext& cli, Ui& ui, AgentTest agent_test) {
         .data = cli.data,
         .agent_test = std::move(agent_test),
     };
-    if (gate::Settings::load(cli.data / "gate.json").signed_out) std::erase(state.steps_done, ids::step::kSignIn);
+    if (gate_settings::signed_out(cli.data)) std::erase(state.steps_done, ids::step::kSignIn);
 
     if (has_step(state, ids::step::kInstall)) {
         const auto manifest = parts::manifest();

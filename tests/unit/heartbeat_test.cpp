@@ -142,7 +142,7 @@ TEST(Heartbeat, OnlyTheServicesVerdictMovesSignedOut) {
         EXPECT_EQ(g.settings.settings().signed_out, steps[i].signed_out);
         EXPECT_EQ(fs::exists(file), steps[i].written);
         if (steps[i].written) {
-            EXPECT_EQ(gate::Settings::load(file).signed_out, steps[i].signed_out);
+            EXPECT_EQ(gate_settings::Settings::load(file).signed_out, steps[i].signed_out);
         }
     }
 }
