@@ -30,7 +30,7 @@ DialogKind dialog_kind(std::string_view name) {
 }
 
 std::string failure(const std::string& sentence) {
-    return ordered_json{{"err", sentence.empty() ? "Something went wrong. Try again." : sentence}}.dump(
+    return ordered_json{{"err", sentence.empty() ? std::string(kFallbackSentence) : sentence}}.dump(
         -1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -68,6 +68,16 @@ std::string envelope(const commands::Answer& answer) {
     } catch (const std::exception& error) {
         return failure(error.what());
     }
+}
+
+std::string bridge_script(std::string_view source) {
+    static constexpr std::string_view kName = "CORVANE_FALLBACK_SENTENCE";
+    const std::string sentence = json(kFallbackSentence).dump();
+    std::string script(source);
+    for (auto at = script.find(kName); at != std::string::npos; at = script.find(kName, at + sentence.size())) {
+        script.replace(at, kName.size(), sentence);
+    }
+    return script;
 }
 
 bool own_document(std::string_view uri) {

@@ -52,6 +52,10 @@ private:
     ErrorKind kind_ = ErrorKind::failed;
 };
 
+// The sentence a person is shown for a failure that brought none of its own. The setup
+// window's page shows it too and takes it from the build, which writes it from here.
+inline constexpr std::string_view kFallbackSentence = "Something went wrong. Try again.";
+
 template <class T>
 using Result = std::expected<T, Error>;
 

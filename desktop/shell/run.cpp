@@ -185,7 +185,7 @@ WebKitWebView* new_page_view() {
                                                           scheme.c_str());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const std::string bridge(embedded::bridge_js());
+    const std::string bridge = dispatch::bridge_script(embedded::bridge_js());
     const std::string own_pages = std::string(config::kPageOrigin) + "/*";
     const gchar* allowed[] = {own_pages.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

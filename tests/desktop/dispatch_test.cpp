@@ -35,6 +35,56 @@ TEST(Envelope, AnAnswerThatIsNotTextBecomesTheWritersSentence) {
     EXPECT_NE(parsed["err"].get<std::string>().find("UTF-8"), std::string::npos) << reply;
 }
 
+// The bridge script as the program injects it, run under node with a stand-in for the
+// window's message channel: every rejection is a sentence, and one that brought none is
+// the native side's own.
+TEST(BridgeScript, AFailureWithoutASentenceRejectsWithTheNativeFallback) {
+    const std::string source = testkit::read(testkit::source_dir() / "desktop/shell/bridge.js");
+    ASSERT_NE(source.find("CORVANE_FALLBACK_SENTENCE"), std::string::npos) << "the bridge's marker moved";
+    const std::string script = dispatch::bridge_script(source);
+    EXPECT_EQ(script.find("CORVANE_FALLBACK_SENTENCE"), std::string::npos);
+    EXPECT_EQ(script.find(kFallbackSentence), script.rfind(kFallbackSentence)) << "one copy, the native one";
+
+    testkit::TempDir dir;
+    testkit::write(dir / "bridge.js", script);
+    testkit::write(dir / "run.cjs", R"(
+const fs = require('node:fs');
+// Each call's reply, in order: a text the channel answers with, or a rejection of the channel.
+const replies = [
+  'not JSON',
+  '{"err":""}',
+  '{"err":"Get this computer\'s address first."}',
+  '{"ok":7}',
+  '{}',
+  { reject: new Error('') },
+  { reject: 'The window is gone.' },
+];
+let next = 0;
+globalThis.window = globalThis;
+window.webkit = { messageHandlers: { corvane: { postMessage() {
+  const reply = replies[next++];
+  return reply && reply.reject !== undefined ? Promise.reject(reply.reject) : Promise.resolve(reply);
+} } } };
+(0, eval)(fs.readFileSync(process.argv[2], 'utf8'));
+(async () => {
+  for (let i = 0; i < replies.length; ++i) {
+    try {
+      console.log(JSON.stringify({ ok: await window.__corvane.invoke('state_get') }));
+    } catch (failure) {
+      console.log(JSON.stringify({ rejected: failure }));
+    }
+  }
+})();
+)");
+    const auto ran = testkit::run({"node", (dir / "run.cjs").string(), (dir / "bridge.js").string()});
+    ASSERT_EQ(ran.exit_code, 0) << ran.err;
+    const std::string fallback = json({{"rejected", kFallbackSentence}}).dump();
+    EXPECT_EQ(ran.out, fallback + "\n" + fallback + "\n" +
+                           R"({"rejected":"Get this computer's address first."})" + "\n" +
+                           R"({"ok":7})" + "\n" + fallback + "\n" + fallback + "\n" +
+                           R"({"rejected":"The window is gone."})" + "\n");
+}
+
 TEST(BridgeMessages, EachKindIsReadWithItsDefaults) {
     auto invoke = dispatch::parse(R"({"kind":"invoke","command":"awake_set","args":{"on":true}})");
     ASSERT_TRUE(invoke);
