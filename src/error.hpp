@@ -114,4 +114,15 @@ std::string swallowed_text(std::exception_ptr thrown);
 // it had no one to hand to; nothing is written otherwise.
 void report_swallowed(std::string_view where, std::exception_ptr thrown);
 
+// What a log says of a failure: its sentence, then ": " and the detail when there is one,
+// so that what lies under "Check your internet connection." (a certificate that can't be
+// trusted, a refused connection) is written down somewhere.
+std::string failure_text(const Error& error);
+
+// Writes one line to standard error: `where` + ": " (when `where` is not empty) +
+// failure_text(error). For the place where a failure becomes a sentence for the person,
+// or is dropped: the sentence stays as it is; the line is for whoever reads the log.
+// Never for the terminal program's own output, whose lines are its interface.
+void report_failure(const Error& error, std::string_view where = {});
+
 }  // namespace corvane

@@ -3,7 +3,6 @@
 #include "fsutil.hpp"
 #include "json_util.hpp"
 
-#include <cstdio>
 #include <system_error>
 
 namespace corvane::gate {
@@ -40,7 +39,7 @@ void SettingsStore::change(Change&& apply) {
     if (written) written = fsutil::write_atomic(file_, gate_settings::serialize(now));
     if (!written) {
         // The switch is in effect all the same; the log tells why it will not survive a restart.
-        std::fprintf(stderr, "Couldn't save the helper's settings: %s\n", written.error().text().c_str());
+        report_failure(written.error(), "Couldn't save the helper's settings");
     }
 }
 

@@ -4,6 +4,8 @@
 #include "dispatch.hpp"
 
 #include "desktop_kit.hpp"
+#include "http_test_server.hpp"
+#include "stderr_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,58 @@ TEST(Envelope, AnAnswerThatIsNotTextBecomesTheWritersSentence) {
     const json parsed = json::parse(reply);
     ASSERT_TRUE(parsed.contains("err")) << reply;
     EXPECT_NE(parsed["err"].get<std::string>().find("UTF-8"), std::string::npos) << reply;
+}
+
+// The page gets the sentence as it stands; the desktop's output gets the same sentence with
+// what lies under it, and nothing for an answer.
+TEST(Envelope, EachFailureThePageShowsIsWrittenToStandardErrorWithItsDetail) {
+    struct Case {
+        const char* what;
+        commands::Answer answer;
+        std::string reply;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"an answer", ordered_json(true), R"({"ok":true})", ""},
+        {"a sentence alone", fail("Get this computer's address first."),
+         R"({"err":"Get this computer's address first."})", "Get this computer's address first.\n"},
+        {"a sentence with its detail",
+         fail(Error("Corvane's gate isn't running. Use Run all checks to fix it.", ErrorKind::failed,
+                    "can't connect to 127.0.0.1:3110: Connection refused")),
+         R"({"err":"Corvane's gate isn't running. Use Run all checks to fix it."})",
+         "Corvane's gate isn't running. Use Run all checks to fix it.: can't connect to 127.0.0.1:3110: Connection "
+         "refused\n"},
+        {"no sentence", fail(Error("", ErrorKind::failed, "lost")), R"({"err":"Something went wrong. Try again."})",
+         "Something went wrong. Try again.: lost\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::StderrCapture captured;
+        EXPECT_EQ(dispatch::envelope(c.answer), c.reply);
+        EXPECT_EQ(captured.text(), c.line);
+    }
+}
+
+// A computer whose trust store can't vouch for the account service: the person reads the
+// usual sentence, and the desktop's output says which certificate couldn't be trusted.
+TEST(Envelope, AnAccountServiceThatCantBeTrustedIsNamedOnStandardErrorOnly) {
+    testkit::TempDir certificates_dir;
+    const auto certificates = testkit::make_test_certificates(certificates_dir.path());
+    testkit::EnvOverride env;
+    env.set("SSL_CERT_FILE", certificates.ca.string());
+    testkit::HttpTestServer service([](const testkit::Received&) { return testkit::reply(204); },
+                                    certificates.untrusted);
+    TestDesktop desktop(service.url("/api", "localhost"));
+    testkit::StderrCapture captured;
+    const std::string reply = dispatch::envelope(desktop.call("sign_in_send_code", {{"email", "ana@example.com"}}));
+    EXPECT_EQ(reply, R"({"err":"Can't reach Corvane. Check your internet connection."})");
+    const std::string log = captured.text();
+    EXPECT_TRUE(log.starts_with("Can't reach Corvane. Check your internet connection.: the certificate of localhost "
+                                "can't be trusted: "))
+        << log;
+    EXPECT_TRUE(log.ends_with("\n")) << log;
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+    EXPECT_TRUE(service.requests().empty());
 }
 
 // The bridge script as the program injects it, run under node with a stand-in for the
