@@ -1,5 +1,7 @@
 #include "app_state.hpp"
 
+#include "paths.hpp"
+
 #include <mutex>
 
 namespace corvane::desktop {
@@ -13,7 +15,7 @@ Result<State> update_state(Handle& handle, const std::function<void(State&)>& ch
     if (handle.uninstalled.load()) return fail("Corvane was removed from this computer.");
     std::lock_guard lock(handle.app.state_lock);
     change(handle.app.state);
-    TRY(State::save(handle.app.state, handle.app.data / "state.json"));
+    TRY(State::save(handle.app.state, handle.app.data / paths::kStateFile));
     return State::clone(handle.app.state);
 }
 

@@ -29,9 +29,12 @@ DialogKind dialog_kind(std::string_view name) {
     return DialogKind::info;
 }
 
-std::string failure(const std::string& sentence) {
-    return ordered_json{{"err", sentence.empty() ? "Something went wrong. Try again." : sentence}}.dump(
-        -1, ' ', false, json::error_handler_t::replace);
+// The reply of a failed call. This is where a failure becomes the sentence the page shows,
+// so the desktop's output gets the sentence with what lies under it.
+std::string failure(const Error& error) {
+    const std::string sentence = error.text().empty() ? std::string(kFallbackSentence) : error.text();
+    report_failure(Error(sentence, error.kind(), error.detail()));
+    return ordered_json{{"err", sentence}}.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -62,12 +65,22 @@ Result<Call> parse(std::string_view text) {
 }
 
 std::string envelope(const commands::Answer& answer) {
-    if (!answer) return failure(answer.error().text());
+    if (!answer) return failure(answer.error());
     try {
         return ordered_json{{"ok", *answer}}.dump();
     } catch (const std::exception& error) {
-        return failure(error.what());
+        return failure(Error(error.what()));
     }
+}
+
+std::string bridge_script(std::string_view source) {
+    static constexpr std::string_view kName = "CORVANE_FALLBACK_SENTENCE";
+    const std::string sentence = json(kFallbackSentence).dump();
+    std::string script(source);
+    for (auto at = script.find(kName); at != std::string::npos; at = script.find(kName, at + sentence.size())) {
+        script.replace(at, kName.size(), sentence);
+    }
+    return script;
 }
 
 bool own_document(std::string_view uri) {
@@ -87,7 +100,7 @@ void invoke(Handle& handle, Lookup lookup, const std::string& command, json args
             std::function<void(std::string)> reply) {
     const commands::Command* found = lookup(command);
     if (found == nullptr) {
-        reply(failure("Command " + command + " not found."));
+        reply(failure(Error("Command " + command + " not found.")));
         return;
     }
     if (found->name == "system_os") {
@@ -101,7 +114,7 @@ void invoke(Handle& handle, Lookup lookup, const std::string& command, json args
             handle.shell.post([reply = std::move(reply), answer = std::move(answer)] { reply(answer); });
         }).detach();
     } catch (const std::exception&) {
-        reply(failure("Corvane could not start the command " + command + ". Try again."));
+        reply(failure(Error("Corvane could not start the command " + command + ". Try again.")));
     }
 }
 

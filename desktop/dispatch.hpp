@@ -39,6 +39,11 @@ Result<Call> parse(std::string_view text);
 // is not UTF-8) becomes a failure with the writer's text.
 std::string envelope(const commands::Answer& answer);
 
+// The bridge script as the page gets it: `source` (shell/bridge.js) with the sentence for a
+// failure that brought none, as a JavaScript string, in place of the name
+// CORVANE_FALLBACK_SENTENCE, so that the script keeps no copy of its own.
+std::string bridge_script(std::string_view source);
+
 // Whether a document at `uri` is the program's own page.
 bool own_document(std::string_view uri);
 

@@ -23,16 +23,19 @@ void hide_for_login_start(Handle& handle, bool background) {
 
 // Puts the corvane program shipped beside this one into the data folder. When a new copy
 // went in on a computer with an address, the services restart onto it, each after the
-// previous one. Nothing here stops the start: failures are dropped.
+// previous one. Nothing here stops the start: failures only reach the desktop's output.
 void install_command_line(Handle& handle, const StartupParts& parts) {
     const auto self = parts.own_program();
-    if (!self) return;
+    if (!self) return report_failure(self.error(), "Couldn't find the corvane command to put in place");
     const auto copied = address_setup::install_cli(handle.app.data, paths::cli_path(*self));
-    if (!copied || !*copied) return;
+    if (!copied) return report_failure(copied.error(), "Couldn't put the corvane command in place");
+    if (!*copied) return;
     if (!tray::state_now(handle).computer_id) return;
     const auto labels = services::unit_labels();
     for (const auto& label : {labels.engine, labels.gate, labels.connector}) {
-        (void)handle.app.services.restart(label);
+        if (auto restarted = handle.app.services.restart(label); !restarted) {
+            report_failure(restarted.error(), "Couldn't restart " + label + " onto the new corvane command");
+        }
     }
 }
 

@@ -88,7 +88,7 @@ Result<RunLock> lock_run(const fs::path& data_dir) {
 // ports: the ports saved since are kept, as every chosen port is.
 void adopt_saved_ports(State& state, const fs::path& data_dir) {
     if (state.engine_port && state.gate_port) return;
-    const State saved = State::load(data_dir / "state.json");
+    const State saved = State::load(data_dir / paths::kStateFile);
     if (!state.engine_port) state.engine_port = saved.engine_port;
     if (!state.gate_port) state.gate_port = saved.gate_port;
 }
@@ -271,7 +271,7 @@ std::optional<std::uint16_t> find_free_port(PortRange range, std::optional<std::
 }
 
 Status save_state(const State& state, const fs::path& data_dir) {
-    TRY(State::save(state, data_dir / "state.json"));
+    TRY(State::save(state, data_dir / paths::kStateFile));
     return {};
 }
 

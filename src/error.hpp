@@ -52,6 +52,10 @@ private:
     ErrorKind kind_ = ErrorKind::failed;
 };
 
+// The sentence a person is shown for a failure that brought none of its own. The setup
+// window's page shows it too and takes it from the build, which writes it from here.
+inline constexpr std::string_view kFallbackSentence = "Something went wrong. Try again.";
+
 template <class T>
 using Result = std::expected<T, Error>;
 
@@ -109,5 +113,16 @@ std::string swallowed_text(std::exception_ptr thrown);
 // `where` + ": " + swallowed_text(thrown). For work that must go on after an exception
 // it had no one to hand to; nothing is written otherwise.
 void report_swallowed(std::string_view where, std::exception_ptr thrown);
+
+// What a log says of a failure: its sentence, then ": " and the detail when there is one,
+// so that what lies under "Check your internet connection." (a certificate that can't be
+// trusted, a refused connection) is written down somewhere.
+std::string failure_text(const Error& error);
+
+// Writes one line to standard error: `where` + ": " (when `where` is not empty) +
+// failure_text(error). For the place where a failure becomes a sentence for the person,
+// or is dropped: the sentence stays as it is; the line is for whoever reads the log.
+// Never for the terminal program's own output, whose lines are its interface.
+void report_failure(const Error& error, std::string_view where = {});
 
 }  // namespace corvane

@@ -56,7 +56,8 @@ Result<std::string> exchange(const GateClient& client, std::string_view method, 
         request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
     }
     auto answer = http::send(request);
-    if (!answer) return fail(std::string(kNotRunning));
+    // What kept the answer away (a refused connection, a time limit) stays with the sentence.
+    if (!answer) return fail(Error(std::string(kNotRunning), ErrorKind::failed, answer.error().text()));
     if (answer->status < 200 || answer->status > 299) {
         return fail("The gate answered with an error (" + std::to_string(answer->status) + " " +
                     std::string(bytes::reason_phrase(answer->status)) + ").");

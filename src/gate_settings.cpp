@@ -1,11 +1,12 @@
 #include "gate_settings.hpp"
 
 #include "fsutil.hpp"
+#include "paths.hpp"
 #include "record_json.hpp"
 
 #include <array>
 
-namespace corvane::gate {
+namespace corvane::gate_settings {
 namespace {
 
 constexpr std::array<std::string_view, 3> kSwitchNames{"paused", "signed_out", "keep_awake"};
@@ -20,7 +21,7 @@ bool& member(Settings& settings, std::size_t index) {
 
 }  // namespace
 
-std::optional<Settings> parse_settings(std::string_view text) {
+std::optional<Settings> parse(std::string_view text) {
     auto value = record_json::parse(text, {kSwitchNames.begin(), kSwitchNames.end()}, 1);
     if (!value) return std::nullopt;
     Settings settings;
@@ -46,10 +47,14 @@ std::optional<Settings> parse_settings(std::string_view text) {
 Settings Settings::load(const std::filesystem::path& file) {
     auto text = fsutil::read_file(file);
     if (!text) return {};
-    return parse_settings(*text).value_or(Settings{});
+    return parse(*text).value_or(Settings{});
 }
 
-std::string write_settings(const Settings& settings) {
+bool signed_out(const std::filesystem::path& data_dir) {
+    return Settings::load(data_dir / paths::kGateFile).signed_out;
+}
+
+std::string serialize(const Settings& settings) {
     const auto flag = [](bool value) { return value ? "true" : "false"; };
     std::string text = "{\n  \"paused\": ";
     text += flag(settings.paused);
@@ -61,4 +66,4 @@ std::string write_settings(const Settings& settings) {
     return text;
 }
 
-}  // namespace corvane::gate
+}  // namespace corvane::gate_settings

@@ -23,7 +23,7 @@ platform::TextMap health(services::ServiceManager& services, std::size_t phones)
 
 void report_once(const std::filesystem::path& data_dir, const SecretStore& secrets, Reporters& reporters,
                  const GateHooks& hooks) {
-    const State state = State::load(data_dir / "state.json");
+    const State state = State::load(data_dir / paths::kStateFile);
     const auto token = secrets.get("platform-token");
     const std::size_t phones = hooks.phone_count ? hooks.phone_count() : 0;
     if (!state.computer_id || !token) return;
@@ -31,6 +31,8 @@ void report_once(const std::filesystem::path& data_dir, const SecretStore& secre
     const parts::Versions versions = reporters.versions ? reporters.versions(data_dir) : parts::Versions{};
     const auto map = health(*reporters.services, phones);
     auto sent = reporters.account->heartbeat(*token, *state.computer_id, versions, map);
+    // The gate's log is the only place where a report that never arrives shows.
+    if (!sent) report_failure(sent.error(), "The heartbeat wasn't sent");
     if (!hooks.update_signed_out) return;
     if (sent) {
         hooks.update_signed_out(false);

@@ -149,9 +149,10 @@ bool digest_matches(std::string_view actual, std::string_view expected) noexcept
 }
 
 Result<void> download(std::string_view label, const Download& part, const fs::path& file) {
-    const auto failed = [&](Error (*why)(std::string_view)) {
+    const auto failed = [&](Error (*why)(std::string_view), std::string detail = {}) {
         (void)::unlink(file.c_str());
-        return fail(why(label));
+        const Error error = why(label);
+        return fail(Error(error.text(), error.kind(), std::move(detail)));
     };
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
@@ -161,7 +162,10 @@ Result<void> download(std::string_view label, const Download& part, const fs::pa
     auto answer = http::download(request, file, {}, kMaxDownloadBytes);
     // More than any pinned file weighs is not the pinned file, whatever else it is.
     if (!answer && answer.error().kind() == ErrorKind::too_large) return failed(damaged);
-    if (!answer || answer->status < 200 || answer->status > 299) return failed(download_failed);
+    // What kept the file away (a certificate that can't be trusted, no route) stays with
+    // the sentence, for the log.
+    if (!answer) return failed(download_failed, answer.error().text());
+    if (answer->status < 200 || answer->status > 299) return failed(download_failed);
     auto digest = sha256_of_file(file);
     if (!digest) return failed(download_failed);
     if (!digest_matches(*digest, part.sha256)) return failed(damaged);

@@ -1,16 +1,25 @@
-// Where the data folder and the configuration folders are, from the environment alone.
-// The lookups create nothing, never fail and read the environment afresh at every call.
+// Where the data folder and the configuration folders are, from the environment alone, and
+// what the records in the data folder are called. The lookups create nothing, never fail
+// and read the environment afresh at every call.
 #pragma once
 
 #include "error.hpp"
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace corvane::paths {
 
 namespace fs = std::filesystem;
+
+// The records in the data folder, by file name: the setup's progress (State), the secrets,
+// the gate's switches (written by the gate alone) and the paired phones (the gate's own).
+inline constexpr std::string_view kStateFile = "state.json";
+inline constexpr std::string_view kSecretsFile = "secrets.json";
+inline constexpr std::string_view kGateFile = "gate.json";
+inline constexpr std::string_view kPhonesFile = "phones.json";
 
 // The home folder: HOME when set and not empty, else the user database's entry for the
 // current user id, else none.

@@ -27,8 +27,8 @@ constexpr std::string_view kFolderFailed = "Couldn't delete Corvane's folder: ";
 
 // The names Corvane itself puts at the top of its data folder.
 bool corvane_entry(std::string_view name) {
-    static constexpr std::array<std::string_view, 4> kRecords = {"state.json", "secrets.json", "gate.json",
-                                                                 "phones.json"};
+    static constexpr std::array<std::string_view, 4> kRecords = {paths::kStateFile, paths::kSecretsFile,
+                                                                 paths::kGateFile, paths::kPhonesFile};
     for (const auto record : kRecords) {
         if (name == record) return true;
         if (name.starts_with(record)) {
@@ -110,7 +110,7 @@ std::optional<std::string> foreign_folder(const fs::path& folder) {
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        if (name == "state.json" || name == "secrets.json") {
+        if (name == paths::kStateFile || name == paths::kSecretsFile) {
             struct stat st {};
             if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
                 has_records = true;
@@ -251,7 +251,7 @@ std::vector<std::string> remove_computer(platform::AccountClient& account, servi
         std::this_thread::sleep_for(wait.step);
     }
 
-    for (const char* record : {"engine/auth.db", "phones.json", "gate.json"}) {
+    for (const std::string_view record : {std::string_view("engine/auth.db"), paths::kPhonesFile, paths::kGateFile}) {
         (void)::unlink((data_dir / record).c_str());
     }
     for (const char* name : {"tunnel-token", "engine-password", "control-key"}) secrets.remove(name);
@@ -277,8 +277,8 @@ std::vector<std::string> uninstall_all(platform::AccountClient& account, service
 
 void main() {
     const fs::path data_dir = paths::data_dir();
-    const State state = State::load(data_dir / "state.json");
-    SecretsFile secrets(data_dir / "secrets.json");
+    const State state = State::load(data_dir / paths::kStateFile);
+    SecretsFile secrets(data_dir / paths::kSecretsFile);
     auto account = platform::client_from_env();
     const auto [unit_dir, autostart_dir] = paths::config_dirs();
     services::SystemdServices services(unit_dir, autostart_dir);

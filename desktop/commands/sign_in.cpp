@@ -25,7 +25,7 @@ Answer sign_in_verify(Handle& handle, const Args& args) {
     TRY(handle.app.secrets.set("platform-token", signed_in.token));
 
     // A computer that the account service had signed out gets its address made again.
-    const bool was_signed_out = gate::Settings::load(handle.app.data / "gate.json").signed_out;
+    const bool was_signed_out = gate_settings::signed_out(handle.app.data);
     TRY(update_state(handle, [&](State& state) {
         state.email = signed_in.user.email;
         state.handle = signed_in.user.handle;

@@ -18,7 +18,7 @@ Answer state_get(Handle& handle, const Args&) {
 Answer system_os(Handle&, const Args&) { return "linux"; }
 
 Answer signed_out(Handle& handle, const Args&) {
-    return gate::Settings::load(handle.app.data / "gate.json").signed_out;
+    return gate_settings::signed_out(handle.app.data);
 }
 
 Answer open_help(Handle& handle, const Args& args) {

@@ -92,9 +92,9 @@ Answer run(Handle& handle, const Command& command, const nlohmann::json& argumen
     } catch (const std::exception& error) {
         // A page promise must always settle; the text is the most useful thing we have.
         std::string text = error.what();
-        return fail(text.empty() ? "Something went wrong. Try again." : text);
+        return fail(text.empty() ? std::string(kFallbackSentence) : text);
     } catch (...) {
-        return fail("Something went wrong. Try again.");
+        return fail(std::string(kFallbackSentence));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "diagnostics/mask.hpp"
 #include "json_util.hpp"
 #include "parts.hpp"
+#include "paths.hpp"
 #include "process.hpp"
 #include "setup_record.hpp"
 #include "text.hpp"
@@ -149,14 +150,14 @@ std::string versions_text(const fs::path& data) {
 
 std::string state_text(const fs::path& data) {
     // Read afresh: the archive shows what is on disk, not what this program holds.
-    auto text = State::serialize(State::load(data / "state.json"));
+    auto text = State::serialize(State::load(data / paths::kStateFile));
     return text ? *text : *State::serialize(State{});
 }
 
 Status add_entries(Archive& archive, const fs::path& data, const StatusObject& status,
                    const std::vector<std::string>& hidden) {
     TRY(archive.add_entry("versions.json", versions_text(data), hidden));
-    TRY(archive.add_entry("state.json", state_text(data), hidden));
+    TRY(archive.add_entry(paths::kStateFile, state_text(data), hidden));
     TRY(archive.add_entry("status.json", json_util::dump_indented(status), hidden));
     for (const fs::path& log : log_files(data / "logs")) {
         auto text = TRY(read_tail(log));

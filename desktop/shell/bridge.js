@@ -7,7 +7,9 @@
   if (window.__corvane) return;
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.corvane;
   const listeners = new Map();
-  const broken = 'Something went wrong. Try again.';
+  // The sentence for a failure that brought none: the desktop program writes its own in
+  // place of this name as it injects the script.
+  const broken = CORVANE_FALLBACK_SENTENCE;
 
   function send(message) {
     if (!channel) return Promise.reject('The window is not connected to Corvane.');

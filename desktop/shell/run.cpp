@@ -33,7 +33,7 @@ struct Program {
     Program(const Options& given, fs::path data_dir, GtkApplication* gtk_application)
         : options(given),
           data(std::move(data_dir)),
-          secrets(data / "secrets.json"),
+          secrets(data / paths::kSecretsFile),
           account(platform::client_from_env()),
           services([] {
               auto [units, autostart] = paths::config_dirs();
@@ -43,7 +43,7 @@ struct Program {
           application(gtk_application),
           shell(G_APPLICATION(gtk_application)),
           handle{app, shell} {
-        app.state = State::load(data / "state.json");
+        app.state = State::load(data / paths::kStateFile);
     }
 
     Options options;
@@ -185,7 +185,7 @@ WebKitWebView* new_page_view() {
                                                           scheme.c_str());
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const std::string bridge(embedded::bridge_js());
+    const std::string bridge = dispatch::bridge_script(embedded::bridge_js());
     const std::string own_pages = std::string(config::kPageOrigin) + "/*";
     const gchar* allowed[] = {own_pages.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

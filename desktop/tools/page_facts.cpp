@@ -1,6 +1,8 @@
 // corvane_page_facts <module.js>: writes what the setup page must know exactly as the
-// programs know it (the texts the address stages are reported by) as a JavaScript module
-// that the page's build imports. The page keeps no copy of its own to drift apart.
+// programs know it (the texts the address stages are reported by, the sentence for a
+// failure that brought none) as a JavaScript module that the page's build imports. The
+// page keeps no copy of its own to drift apart.
+#include "error.hpp"
 #include "ids.hpp"
 
 #include <nlohmann/json.hpp>
@@ -27,9 +29,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string module =
-        "// Written by the build from src/ids.hpp; change the facts there.\n"
+        "// Written by the build from src/ids.hpp and src/error.hpp; change the facts there.\n"
         "export const ADDRESS_STAGES = " +
-        js_list(corvane::ids::kAddressStages) + ";\n";
+        js_list(corvane::ids::kAddressStages) + ";\n" +
+        "export const FALLBACK_SENTENCE = " + nlohmann::json(corvane::kFallbackSentence).dump() + ";\n";
     // Whole or not at all: a page build must never read half a module.
     const std::string target = argv[1];
     const std::string staged = target + ".new";

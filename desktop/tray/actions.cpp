@@ -21,22 +21,24 @@ std::optional<std::string> restart_label(std::string_view id, const services::Un
     return std::nullopt;
 }
 
-// Acts on the gate; without a client there is nothing to act on. Failures are dropped:
-// the refresh that follows shows how things stand.
-void act_on_gate(const std::optional<GateClient>& client, const std::optional<GateStatus>& status,
-                 std::string_view id) {
-    if (!client) return;
+// Acts on the gate; without a client there is nothing to act on.
+Status act_on_gate(const std::optional<GateClient>& client, const std::optional<GateStatus>& status,
+                   std::string_view id) {
+    if (!client) return {};
     if (id == "pause") {
         // Without a status, the value that flips the gate's default (not paused).
         const bool paused = status ? !status->paused : true;
-        (void)gate_client::set_flag(*client, control_api::kPausedFlag, paused);
-    } else if (id == "awake") {
-        const bool keep_awake = status ? !status->keep_awake : false;
-        (void)gate_client::settings(*client, keep_awake);
-    } else if (id.starts_with(kPhonePrefix)) {
-        id.remove_prefix(kPhonePrefix.size());
-        (void)gate_client::remove_phone(*client, id);
+        return gate_client::set_flag(*client, control_api::kPausedFlag, paused);
     }
+    if (id == "awake") {
+        const bool keep_awake = status ? !status->keep_awake : false;
+        return gate_client::settings(*client, keep_awake);
+    }
+    if (id.starts_with(kPhonePrefix)) {
+        id.remove_prefix(kPhonePrefix.size());
+        return gate_client::remove_phone(*client, id);
+    }
+    return {};
 }
 
 }  // namespace
@@ -48,15 +50,19 @@ void run_action(Handle& handle, const std::string& id) {
     const auto status = gate_status(client);
     const auto labels = services::unit_labels();
 
+    Status done;
     if (const auto label = restart_label(id, labels)) {
-        (void)handle.app.services.restart(*label);
+        done = handle.app.services.restart(*label);
     } else if (id == "updates") {
         updates::check_for_updates(handle, true);
     } else if (id == "diagnostics") {
-        (void)diagnostics::save(handle);
+        if (auto saved = diagnostics::save(handle); !saved) done = std::unexpected(saved.error());
     } else {
-        act_on_gate(client, status, id);
+        done = act_on_gate(client, status, id);
     }
+    // The tray shows no error: the refresh that follows shows how things stand, and the
+    // desktop's output why an entry did nothing.
+    if (!done) report_failure(done.error(), "The tray's entry " + id);
     refresh(handle);
 }
 

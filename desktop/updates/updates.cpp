@@ -48,6 +48,7 @@ void check_for_updates(Handle& handle, bool manual, const Settings& settings, co
     const auto key = parse_public_key(settings.pubkey);
     const auto answer = key ? ask_feed(settings) : std::unexpected(key.error());
     if (!answer) {
+        report_failure(answer.error(), "Couldn't check for updates");
         if (manual) show_message(handle, kCheckTitle, "Couldn't check for updates: " + answer.error().text());
         return;
     }
@@ -61,6 +62,7 @@ void check_for_updates(Handle& handle, bool manual, const Settings& settings, co
             "Version " + offer.version + " is ready. Corvane restarts to finish; your services keep running.";
         if (!ask_update(handle, text, "Restart")) return;
         const Error failed = install_and_restart(offer, *key, settings.version, restart);
+        report_failure(failed, "Couldn't install the update");
         show_message(handle, kFailedTitle, "Couldn't install the update: " + failed.text());
         return;
     }
@@ -101,7 +103,8 @@ void update_parts(Handle& handle, const parts::Parts& entry) {
     if (parts::outdated(parts::installed_versions(handle.app.data), entry).empty()) return;
     // The refresh shows nothing: its progress goes nowhere and its failure only marks the
     // parts as needing attention, which the tray shows.
-    if (!parts::install(handle.app.data, entry, [](const parts::InstallProgress&) {})) {
+    if (auto installed = parts::install(handle.app.data, entry, [](const parts::InstallProgress&) {}); !installed) {
+        report_failure(installed.error(), "The parts refresh stopped");
         handle.parts_ready.store(false);
         return;
     }
@@ -109,7 +112,9 @@ void update_parts(Handle& handle, const parts::Parts& entry) {
     const services::UnitLabels labels = services::unit_labels();
     // Each restart is tried whatever became of the one before it.
     for (const std::string* label : {&labels.engine, &labels.gate, &labels.connector}) {
-        (void)handle.app.services.restart(*label);
+        if (auto restarted = handle.app.services.restart(*label); !restarted) {
+            report_failure(restarted.error(), "The parts refresh couldn't restart " + *label);
+        }
     }
 }
 

@@ -76,7 +76,7 @@ bool links_to_data_copy(const std::filesystem::path& target, const std::filesyst
 std::int64_t unix_now() { return static_cast<std::int64_t>(unix_seconds()); }
 
 boost::asio::awaitable<Outcome> status(CliContext& context) {
-    const State state = State::load(context.data / "state.json");
+    const State state = State::load(context.data / paths::kStateFile);
 
     // Whatever keeps the gate from answering, the lines below say so without its sentence.
     std::optional<GateReport> report;
@@ -142,7 +142,7 @@ boost::asio::awaitable<PairOutcome> pair_phone(const GateClient& client, std::st
 }
 
 boost::asio::awaitable<Outcome> pair(CliContext& context, Ui& ui) {
-    const auto state_file = context.data / "state.json";
+    const auto state_file = context.data / paths::kStateFile;
     State state = State::load(state_file);
     const auto client = gate_client::new_client(state.gate_port, *context.secrets);
     if (!has_address(state) || !client) {
@@ -166,7 +166,7 @@ boost::asio::awaitable<Outcome> pair(CliContext& context, Ui& ui) {
 }
 
 boost::asio::awaitable<Outcome> remove(CliContext& context, Ui& ui) {
-    const State state = State::load(context.data / "state.json");
+    const State state = State::load(context.data / paths::kStateFile);
     ui.say(kRemoveExplanation);
     if (!ui.ask(kRemoveQuestion)) {
         ui.say(kNothingRemoved);
@@ -183,7 +183,7 @@ boost::asio::awaitable<Outcome> remove(CliContext& context, Ui& ui) {
 namespace {
 
 std::pair<bool, std::string> repair(CliContext& context, std::string_view id) {
-    const State state = State::load(context.data / "state.json");
+    const State state = State::load(context.data / paths::kStateFile);
     const auto labels = services::unit_labels();
     const auto how = ids::repair_of(id);
     switch (how.repair) {
@@ -227,7 +227,7 @@ std::pair<bool, std::string> repair(CliContext& context, std::string_view id) {
 }  // namespace
 
 std::vector<Check> diagnose(CliContext& context) {
-    const auto findings = doctor::look(State::load(context.data / "state.json"), context.data, *context.secrets);
+    const auto findings = doctor::look(State::load(context.data / paths::kStateFile), context.data, *context.secrets);
     return doctor::run(findings, *context.account, *context.services, *context.secrets);
 }
 

@@ -11,7 +11,7 @@ Result<CliContext> make_context() {
     auto [unit_dir, autostart_dir] = paths::config_dirs();
     context.services = std::make_unique<services::SystemdServices>(std::move(unit_dir), std::move(autostart_dir));
     context.account = std::make_unique<platform::HttpAccountClient>(platform::client_from_env());
-    context.secrets = std::make_unique<SecretsFile>(context.data / "secrets.json");
+    context.secrets = std::make_unique<SecretsFile>(context.data / paths::kSecretsFile);
     return context;
 }
 

@@ -62,7 +62,7 @@ Result<std::string> ask(Ui& ui, Question which, std::string_view text) {
 }
 
 Status save_progress(const State& state, const fs::path& data_dir) {
-    if (auto saved = State::save(state, data_dir / "state.json"); !saved) {
+    if (auto saved = State::save(state, data_dir / paths::kStateFile); !saved) {
         return fail("Couldn't save Corvane's progress: " + saved.error().text());
     }
     return {};
@@ -178,7 +178,7 @@ Status sign_in(const StepContext& context, State& state, Ui& ui) {
     auto code = TRY(ask(ui, Question::visible, "Code:"));
     auto signed_in = TRY(context.account.verify(email, code, context.name));
     TRY(context.secrets.set("platform-token", signed_in.token));
-    const bool was_signed_out = gate::Settings::load(context.data / "gate.json").signed_out;
+    const bool was_signed_out = gate_settings::signed_out(context.data);
     state.email = signed_in.user.email;
     state.handle = signed_in.user.handle;
     state.device_id = signed_in.device_id;
@@ -398,7 +398,7 @@ awaitable<Status> run_steps(std::string_view id, const StepContext& context, Sta
 }
 
 awaitable<Outcome> run(CliContext& cli, Ui& ui, AgentTest agent_test) {
-    State state = State::load(cli.data / "state.json");
+    State state = State::load(cli.data / paths::kStateFile);
     const StepContext context{
         .home = paths::home_dir().value_or(fs::path()),
         .name = address_setup::computer_name(),
@@ -408,7 +408,7 @@ awaitable<Outcome> run(CliContext& cli, Ui& ui, AgentTest agent_test) {
         .data = cli.data,
         .agent_test = std::move(agent_test),
     };
-    if (gate::Settings::load(cli.data / "gate.json").signed_out) std::erase(state.steps_done, ids::step::kSignIn);
+    if (gate_settings::signed_out(cli.data)) std::erase(state.steps_done, ids::step::kSignIn);
 
     if (has_step(state, ids::step::kInstall)) {
         const auto manifest = parts::manifest();

@@ -27,7 +27,8 @@ void schedule_last_seen_flush(GateState& state) {
     if (!state.phones.flush_due() || state.flush_scheduled.exchange(true)) return;
     asio::post(state.blocking, [&state] {
         state.flush_scheduled.store(false);
-        (void)state.phones.flush_last_seen();
+        auto saved = state.phones.flush_last_seen();
+        if (!saved) report_failure(saved.error(), "Couldn't save when a phone was last seen");
     });
 }
 

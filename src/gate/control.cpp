@@ -196,7 +196,7 @@ asio::awaitable<Response> handle_control(GateRef state, Incoming& request, Route
     }
 
     if (routed.route == Route::control_status) {
-        const Settings flags = state->settings.settings();
+        const gate_settings::Settings flags = state->settings.settings();
         GateStatus status;
         status.paused = flags.paused;
         status.signed_out = flags.signed_out;

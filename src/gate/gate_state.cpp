@@ -1,5 +1,7 @@
 #include "gate/gate_state.hpp"
 
+#include "paths.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -21,8 +23,8 @@ GateState::GateState(asio::any_io_executor executor_, GateConfig config)
       viewer_dir(config.data_dir / "engine" / "node_modules/@novnc/novnc"),
       pairing_wait(config.pairing_wait),
       vnc_port(config.vnc_port),
-      settings(config.data_dir / "gate.json"),
-      phones(config.data_dir / "phones.json"),
+      settings(config.data_dir / paths::kGateFile),
+      phones(config.data_dir / paths::kPhonesFile),
       keep_awake(std::move(config.keep_awake)),
       engine(executor, engine_base, std::move(config.engine_password)),
       forwarder(executor, engine_base),

@@ -43,10 +43,10 @@ std::vector<std::string> table(const std::map<std::string, std::string>& env) {
 Inputs gather(const fs::path& data_dir) {
     Inputs inputs;
     inputs.data_dir = data_dir;
-    inputs.state = State::load(data_dir / "state.json");
+    inputs.state = State::load(data_dir / paths::kStateFile);
     inputs.home = paths::home_dir();
     inputs.agent = agent::locate(inputs.home.value_or(fs::path{}));
-    const auto stored = secrets::load(data_dir / "secrets.json");
+    const auto stored = secrets::load(data_dir / paths::kSecretsFile);
     if (auto key = stored.find("agent-api-key"); key != stored.end()) inputs.agent_api_key = key->second;
     if (auto token = stored.find("tunnel-token"); token != stored.end()) inputs.tunnel_token = token->second;
     inputs.inherited = process::current_environment();
@@ -112,15 +112,14 @@ void run(std::string_view mode, std::optional<fs::path> data_dir) {
     // The fallback folder in /tmp is shared by every user: never run from one that is not
     // this user's own and private.
     if (auto usable = paths::check_data_dir(data); !usable) {
-        if (mode == "gate") std::cerr << "The gate stopped: " << usable.error().text() << '\n';
-        else std::cerr << "Couldn't start " << mode << ": " << usable.error().text() << '\n';
+        report_failure(usable.error(), mode == "gate" ? "The gate stopped" : "Couldn't start " + std::string(mode));
         finish(1);
     }
 
     if (mode == "gate") {
         const Status ended = gate::run(data);
         if (!ended) {
-            std::cerr << "The gate stopped: " << ended.error().text() << '\n';
+            report_failure(ended.error(), "The gate stopped");
             finish(1);
         }
         finish(0);
@@ -131,7 +130,7 @@ void run(std::string_view mode, std::optional<fs::path> data_dir) {
     std::cout.flush();
     std::fflush(nullptr);
     const Error failed = process::exec(command.program, command.argv, command.env);
-    std::cerr << "Couldn't start " << mode << ": " << failed.text() << '\n';
+    report_failure(failed, "Couldn't start " + std::string(mode));
     finish(1);
 }
 

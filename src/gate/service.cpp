@@ -5,6 +5,7 @@
 #include "gate/gate_state.hpp"
 #include "endpoints.hpp"
 #include "heartbeat.hpp"
+#include "paths.hpp"
 #include "secrets.hpp"
 #include "setup_record.hpp"
 
@@ -55,8 +56,8 @@ void keep_large_blocks_apart() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 asio::awaitable<Error> serve(std::filesystem::path data_dir, std::span<const asio::any_io_executor> workers) {
     const auto executor = co_await asio::this_coro::executor;
-    const State state = State::load(data_dir / "state.json");
-    const auto secrets = std::make_shared<const SecretsFile>(data_dir / "secrets.json");
+    const State state = State::load(data_dir / paths::kStateFile);
+    const auto secrets = std::make_shared<const SecretsFile>(data_dir / paths::kSecretsFile);
     auto control_key = secrets->get("control-key");
     if (!control_key) co_return Error("There is no control key yet.");
     auto engine_password = secrets->get("engine-password");

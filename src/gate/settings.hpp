@@ -15,7 +15,7 @@ namespace corvane::gate {
 // their own, and the values by a short lock that is never held across file I/O.
 class SettingsStore {
 public:
-    SettingsStore(std::filesystem::path file, Settings initial);
+    SettingsStore(std::filesystem::path file, gate_settings::Settings initial);
     // Reads gate.json once; the values in memory are the truth from then on.
     explicit SettingsStore(std::filesystem::path file);
 
@@ -23,7 +23,7 @@ public:
     SettingsStore& operator=(const SettingsStore&) = delete;
 
     // The three switches at once.
-    Settings settings() const;
+    gate_settings::Settings settings() const;
     // The paused switch without any lock, for the router's every request.
     bool paused() const noexcept { return paused_.load(std::memory_order_acquire); }
 
@@ -43,7 +43,7 @@ private:
     const std::filesystem::path file_;
     std::mutex write_lock_;        // orders whole-file writes; taken before value_lock_
     mutable std::mutex value_lock_;
-    Settings values_;
+    gate_settings::Settings values_;
     std::atomic<bool> paused_;
 };
 

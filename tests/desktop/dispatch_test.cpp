@@ -4,6 +4,8 @@
 #include "dispatch.hpp"
 
 #include "desktop_kit.hpp"
+#include "http_test_server.hpp"
+#include "stderr_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,108 @@ TEST(Envelope, AnAnswerThatIsNotTextBecomesTheWritersSentence) {
     const json parsed = json::parse(reply);
     ASSERT_TRUE(parsed.contains("err")) << reply;
     EXPECT_NE(parsed["err"].get<std::string>().find("UTF-8"), std::string::npos) << reply;
+}
+
+// The page gets the sentence as it stands; the desktop's output gets the same sentence with
+// what lies under it, and nothing for an answer.
+TEST(Envelope, EachFailureThePageShowsIsWrittenToStandardErrorWithItsDetail) {
+    struct Case {
+        const char* what;
+        commands::Answer answer;
+        std::string reply;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"an answer", ordered_json(true), R"({"ok":true})", ""},
+        {"a sentence alone", fail("Get this computer's address first."),
+         R"({"err":"Get this computer's address first."})", "Get this computer's address first.\n"},
+        {"a sentence with its detail",
+         fail(Error("Corvane's gate isn't running. Use Run all checks to fix it.", ErrorKind::failed,
+                    "can't connect to 127.0.0.1:3110: Connection refused")),
+         R"({"err":"Corvane's gate isn't running. Use Run all checks to fix it."})",
+         "Corvane's gate isn't running. Use Run all checks to fix it.: can't connect to 127.0.0.1:3110: Connection "
+         "refused\n"},
+        {"no sentence", fail(Error("", ErrorKind::failed, "lost")), R"({"err":"Something went wrong. Try again."})",
+         "Something went wrong. Try again.: lost\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::StderrCapture captured;
+        EXPECT_EQ(dispatch::envelope(c.answer), c.reply);
+        EXPECT_EQ(captured.text(), c.line);
+    }
+}
+
+// A computer whose trust store can't vouch for the account service: the person reads the
+// usual sentence, and the desktop's output says which certificate couldn't be trusted.
+TEST(Envelope, AnAccountServiceThatCantBeTrustedIsNamedOnStandardErrorOnly) {
+    testkit::TempDir certificates_dir;
+    const auto certificates = testkit::make_test_certificates(certificates_dir.path());
+    testkit::EnvOverride env;
+    env.set("SSL_CERT_FILE", certificates.ca.string());
+    testkit::HttpTestServer service([](const testkit::Received&) { return testkit::reply(204); },
+                                    certificates.untrusted);
+    TestDesktop desktop(service.url("/api", "localhost"));
+    testkit::StderrCapture captured;
+    const std::string reply = dispatch::envelope(desktop.call("sign_in_send_code", {{"email", "ana@example.com"}}));
+    EXPECT_EQ(reply, R"({"err":"Can't reach Corvane. Check your internet connection."})");
+    const std::string log = captured.text();
+    EXPECT_TRUE(log.starts_with("Can't reach Corvane. Check your internet connection.: the certificate of localhost "
+                                "can't be trusted: "))
+        << log;
+    EXPECT_TRUE(log.ends_with("\n")) << log;
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+    EXPECT_TRUE(service.requests().empty());
+}
+
+// The bridge script as the program injects it, run under node with a stand-in for the
+// window's message channel: every rejection is a sentence, and one that brought none is
+// the native side's own.
+TEST(BridgeScript, AFailureWithoutASentenceRejectsWithTheNativeFallback) {
+    const std::string source = testkit::read(testkit::source_dir() / "desktop/shell/bridge.js");
+    ASSERT_NE(source.find("CORVANE_FALLBACK_SENTENCE"), std::string::npos) << "the bridge's marker moved";
+    const std::string script = dispatch::bridge_script(source);
+    EXPECT_EQ(script.find("CORVANE_FALLBACK_SENTENCE"), std::string::npos);
+    EXPECT_EQ(script.find(kFallbackSentence), script.rfind(kFallbackSentence)) << "one copy, the native one";
+
+    testkit::TempDir dir;
+    testkit::write(dir / "bridge.js", script);
+    testkit::write(dir / "run.cjs", R"(
+const fs = require('node:fs');
+// Each call's reply, in order: a text the channel answers with, or a rejection of the channel.
+const replies = [
+  'not JSON',
+  '{"err":""}',
+  '{"err":"Get this computer\'s address first."}',
+  '{"ok":7}',
+  '{}',
+  { reject: new Error('') },
+  { reject: 'The window is gone.' },
+];
+let next = 0;
+globalThis.window = globalThis;
+window.webkit = { messageHandlers: { corvane: { postMessage() {
+  const reply = replies[next++];
+  return reply && reply.reject !== undefined ? Promise.reject(reply.reject) : Promise.resolve(reply);
+} } } };
+(0, eval)(fs.readFileSync(process.argv[2], 'utf8'));
+(async () => {
+  for (let i = 0; i < replies.length; ++i) {
+    try {
+      console.log(JSON.stringify({ ok: await window.__corvane.invoke('state_get') }));
+    } catch (failure) {
+      console.log(JSON.stringify({ rejected: failure }));
+    }
+  }
+})();
+)");
+    const auto ran = testkit::run({"node", (dir / "run.cjs").string(), (dir / "bridge.js").string()});
+    ASSERT_EQ(ran.exit_code, 0) << ran.err;
+    const std::string fallback = json({{"rejected", kFallbackSentence}}).dump();
+    EXPECT_EQ(ran.out, fallback + "\n" + fallback + "\n" +
+                           R"({"rejected":"Get this computer's address first."})" + "\n" +
+                           R"({"ok":7})" + "\n" + fallback + "\n" + fallback + "\n" +
+                           R"({"rejected":"The window is gone."})" + "\n");
 }
 
 TEST(BridgeMessages, EachKindIsReadWithItsDefaults) {

@@ -1,6 +1,8 @@
 // The page must name the ids the native side defines exactly, in the native order, or it
 // would wait for a step or a stage that is never reported. Its step table is its own copy;
-// the address stages it gets from the build, which writes them from the native definition.
+// the address stages (and the sentence for a failure without one) it gets from the build,
+// which writes them from the native definitions.
+#include "error.hpp"
 #include "ids.hpp"
 #include "page_store.hpp"
 #include "testkit.hpp"
@@ -53,16 +55,22 @@ TEST(PageIds, TheStepTableNamesTheNativeStepsInTheirOrder) {
     EXPECT_EQ(captures(table, R"(\{\s*id:\s*'([^']*)')"), strings(ids::kSteps));
 }
 
-// The page the program embeds, not its sources: the stage texts reach it only through the
-// module the build writes, so this holds only while that chain holds.
-TEST(PageIds, TheEmbeddedPageListsTheAddressStagesAsTheNativeSideReportsThem) {
+// Every script of the page the program embeds, one after the other.
+std::string embedded_scripts() {
     std::string scripts;
     for (const auto& file : page_store::files()) {
         if (!file.path.ends_with(".js")) continue;
         const auto text = page_store::unpack(file.packed);
-        ASSERT_TRUE(text) << file.path;
-        scripts += *text;
+        EXPECT_TRUE(text) << file.path;
+        if (text) scripts += *text;
     }
+    return scripts;
+}
+
+// The page the program embeds, not its sources: the stage texts reach it only through the
+// module the build writes, so this holds only while that chain holds.
+TEST(PageIds, TheEmbeddedPageListsTheAddressStagesAsTheNativeSideReportsThem) {
+    const std::string scripts = embedded_scripts();
     ASSERT_FALSE(scripts.empty()) << "the embedded page has no script";
     // The texts in their order, side by side: one list, apart only by quotes and commas.
     constexpr std::size_t kSeparator = 8;
@@ -77,6 +85,16 @@ TEST(PageIds, TheEmbeddedPageListsTheAddressStagesAsTheNativeSideReportsThem) {
                 << "\" is not next in the page's list: " << scripts.substr(at, std::min<std::size_t>(found - at, 200));
         }
         at = found + stage.size();
+    }
+}
+
+// The sentence for a failure that brought none reaches the page the same way; its sources
+// keep no copy that could say something else.
+TEST(PageIds, TheEmbeddedPageShowsTheNativeFallbackSentence) {
+    EXPECT_NE(embedded_scripts().find(kFallbackSentence), std::string::npos);
+    for (const auto& entry : fs::recursive_directory_iterator(testkit::source_dir() / "web/src")) {
+        if (!entry.is_regular_file()) continue;
+        EXPECT_EQ(testkit::read(entry.path()).find(kFallbackSentence), std::string::npos) << entry.path();
     }
 }
 

@@ -76,5 +76,36 @@ TEST(ReportSwallowed, WritesOneLineThatSaysWhatWasThrown) {
     }
 }
 
+TEST(ReportFailure, WritesTheSentenceAndWhatLiesUnderItOnOneLine) {
+    struct Case {
+        const char* what;
+        Error error;
+        std::string_view where;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a sentence alone", Error("Get this computer's address first."), {}, "Get this computer's address first.\n"},
+        {"a sentence and its detail",
+         Error("Can't reach Corvane. Check your internet connection.", ErrorKind::unreachable,
+               "the certificate of api.example can't be trusted: self-signed certificate"),
+         {},
+         "Can't reach Corvane. Check your internet connection.: the certificate of api.example can't be trusted: "
+         "self-signed certificate\n"},
+        {"where it happened", Error("Disk full.", ErrorKind::failed, "ENOSPC"), "The heartbeat wasn't sent",
+         "The heartbeat wasn't sent: Disk full.: ENOSPC\n"},
+        {"a detail over several lines stays one line", Error("Refused.", ErrorKind::failed, "first\r\nsecond\tthird"),
+         "Work", "Work: Refused.: first  second third\n"},
+        {"a detail without a sentence", Error("", ErrorKind::failed, "connection reset"), "Work",
+         "Work: connection reset\n"},
+        {"neither", Error(""), "Work", "Work: a failure without a sentence\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::StderrCapture captured;
+        report_failure(c.error, c.where);
+        EXPECT_EQ(captured.text(), c.line);
+    }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -113,6 +113,8 @@ TEST(GateClientRequest, AGateThatIsDownOrSilentIsNotRunning) {
                                 gate_client::settings(nobody, true).error(),
                                 gate_client::remove_phone(nobody, "0123456789abcdef").error()}) {
         EXPECT_EQ(failure.text(), kNotRunning);
+        // Why, for the log: the sentence alone can't tell a gate that is down from one that hangs.
+        EXPECT_NE(failure.detail().find("can't connect"), std::string::npos) << failure.detail();
     }
 
     // Takes the request and never answers: the 5 s limit ends it.
@@ -124,6 +126,7 @@ TEST(GateClientRequest, AGateThatIsDownOrSilentIsNotRunning) {
     const auto answer = gate_client::request(waiting, "GET", "status");
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text(), kNotRunning);
+    EXPECT_NE(answer.error().detail().find("no complete answer"), std::string::npos) << answer.error().detail();
 
     ScriptedGate gate(testkit::answer(200, "{}"));
     const auto bad_key = gate_client::request(gate.client("line\r\nbreak"), "GET", "status");

@@ -3,11 +3,14 @@
 #include "core_fakes.hpp"
 #include "gate/phones.hpp"
 #include "gate/settings.hpp"
+#include "http_test_server.hpp"
+#include "platform.hpp"
 #include "setup_record.hpp"
 #include "testkit.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -141,8 +144,49 @@ TEST(Heartbeat, OnlyTheServicesVerdictMovesSignedOut) {
         EXPECT_EQ(g.settings.settings().signed_out, steps[i].signed_out);
         EXPECT_EQ(fs::exists(file), steps[i].written);
         if (steps[i].written) {
-            EXPECT_EQ(gate::Settings::load(file).signed_out, steps[i].signed_out);
+            EXPECT_EQ(gate_settings::Settings::load(file).signed_out, steps[i].signed_out);
         }
+    }
+}
+
+// Against the real account client over TLS: a report that fails says why in the gate's log,
+// a certificate that can't be trusted by name, and its verdict on signed_out stays the
+// service's alone.
+TEST(Heartbeat, AFailedReportIsToldOnStandardErrorWithWhatLiesUnderIt) {
+    testkit::TempDir certificates_dir;
+    const auto certificates = testkit::make_test_certificates(certificates_dir.path());
+    testkit::EnvOverride env;
+    env.set("SSL_CERT_FILE", certificates.ca.string());
+    struct Case {
+        const char* what;
+        testkit::TlsFiles tls;
+        unsigned status;
+        std::string line;  // the start of what standard error gets
+        bool signed_out;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"a certificate that can't be trusted", certificates.untrusted, 204,
+         "The heartbeat wasn't sent: Can't reach Corvane. Check your internet connection.: the certificate of "
+         "localhost can't be trusted: ",
+         false, 0},
+        {"the service's sign-out", certificates.good, 401,
+         "The heartbeat wasn't sent: You're signed out. Sign in again.\n", true, 1},
+        {"a report that arrives", certificates.good, 204, "", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::HttpTestServer service([&c](const testkit::Received&) { return testkit::reply(c.status); }, c.tls);
+        Gate g;
+        g.reporters.account = std::make_unique<platform::HttpAccountClient>(service.url("/api", "localhost"),
+                                                                            std::chrono::seconds(10));
+        testkit::StderrCapture captured;
+        g.report();
+        const std::string log = captured.text();
+        EXPECT_TRUE(log.starts_with(c.line)) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.line.empty() ? 0 : 1) << log;
+        EXPECT_EQ(g.settings.settings().signed_out, c.signed_out);
+        EXPECT_EQ(service.requests().size(), c.requests);
     }
 }
 

@@ -217,6 +217,26 @@ TEST(PartsDownload, AnAnswerLargerThanAnyPartIsDamagedAndNothingOfItIsWritten) {
     }
 }
 
+// The person reads "Check your internet connection"; the error keeps, for the log, that the
+// download server's certificate couldn't be trusted.
+TEST(PartsDownload, ADownloadServerThatCantBeTrustedIsNamedInTheDetail) {
+    testkit::TempDir dir;
+    const auto certificates = testkit::make_test_certificates(dir / "certificates");
+    testkit::EnvOverride env;
+    env.set("SSL_CERT_FILE", certificates.ca.string());
+    testkit::HttpTestServer server([](const testkit::Received&) { return testkit::reply(200, "node"); },
+                                   certificates.untrusted);
+    const fs::path file = dir / "downloads/node";
+    const parts::Download node{"v9.1.0", server.url("/node.tar.gz", "localhost"), std::string(64, '0'), std::nullopt};
+    auto fetched = parts::download("Node", node, file);
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error().text(), parts::download_failed("Node").text());
+    EXPECT_NE(fetched.error().detail().find("the certificate of localhost can't be trusted"), std::string::npos)
+        << fetched.error().detail();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(PartsInstall, NpmFailureCarriesItsLastThreeLines) {
     env.set("FAKE_NPM_FAIL", "1");
     Steps steps;

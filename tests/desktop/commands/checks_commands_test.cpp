@@ -241,13 +241,13 @@ TEST_F(ChecksCommands, TheKeepAwakeFixTurnsItOnAtTheGate) {
 
     // A real gate reads the same data folder: state.json for its port, secrets.json for the key.
     ASSERT_TRUE(State::save(desktop.app.state, desktop.app.data / "state.json"));
-    testkit::write(desktop.app.data / "gate.json", gate::write_settings({false, false, false}));
+    testkit::write(desktop.app.data / "gate.json", gate_settings::serialize({false, false, false}));
     testing::write_gate_secrets(desktop.app.data);
     testing::RealGate gate(desktop.app.data, port);
     answer = desktop.call("checks_fix", {{"id", "awake"}});
     ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(answer->dump(), R"({"open_step":null})");
-    EXPECT_TRUE(gate::Settings::load(desktop.app.data / "gate.json").keep_awake);
+    EXPECT_TRUE(gate_settings::Settings::load(desktop.app.data / "gate.json").keep_awake);
 }
 
 }  // namespace

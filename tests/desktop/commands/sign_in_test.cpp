@@ -138,13 +138,13 @@ TEST_F(SignIn, ASignedOutComputerMakesItsAddressAgainAndTheGateHearsIt) {
     desktop.app.state.gate_port = port;
     desktop.app.state.steps_done = {"sign-in", "check", "address", "phone"};
     ASSERT_TRUE(State::save(desktop.app.state, desktop.app.data / "state.json"));
-    testkit::write(desktop.app.data / "gate.json", gate::write_settings({false, true, true}));
+    testkit::write(desktop.app.data / "gate.json", gate_settings::serialize({false, true, true}));
     testing::write_gate_secrets(desktop.app.data);
     testing::RealGate gate(desktop.app.data, port);
 
     ASSERT_TRUE(sign_in("ana@example.com", "ana@example.com"));
     EXPECT_EQ(desktop.app.state.steps_done, (std::vector<std::string>{"sign-in", "check", "phone"}));
-    EXPECT_FALSE(gate::Settings::load(desktop.app.data / "gate.json").signed_out);
+    EXPECT_FALSE(gate_settings::Settings::load(desktop.app.data / "gate.json").signed_out);
 
     // Never signed out: the address step stays and the gate is not told anything.
     desktop.app.state.steps_done.push_back("address");

@@ -1,6 +1,7 @@
 // The tray's refresh and its menu entries, against a gate that answers over HTTP like the
 // real one and in-memory units.
 #include "tray/refresh.hpp"
+#include "stderr_capture.hpp"
 #include "tray_kit.hpp"
 
 #include <gtest/gtest.h>
@@ -141,6 +142,20 @@ TEST(TrayRunAction, EachEntryActsOnTheGateOrAUnitAndThenRefreshes) {
         // The status is read before the action and again by the refresh.
         EXPECT_EQ(gate.requests().size(), c.control_key ? c.gate_actions.size() + 2 : 0u) << c.what;
     }
+}
+
+// The tray shows no error of its own: the desktop's output says why an entry did nothing.
+TEST(TrayRunAction, AnEntryThatFailsSaysWhyOnStandardError) {
+    TrayDesktop desktop;
+    desktop.set_up(testkit::free_port());  // a gate that isn't running
+    desktop.install_tray();
+    testkit::StderrCapture captured;
+    run_action(desktop.handle, "pause");
+    const std::string log = captured.text();
+    EXPECT_TRUE(log.starts_with("The tray's entry pause: Corvane's gate isn't running. Use Run all checks to fix "
+                                "it.: can't connect to 127.0.0.1:"))
+        << log;
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
 }
 
 TEST(TrayMenuEvent, TheImmediateEntriesActOnTheWindowAndTheProgram) {

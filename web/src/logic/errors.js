@@ -1,4 +1,5 @@
-export const FALLBACK_ERROR = 'Something went wrong. Try again.';
+// The sentence for a failure without one is the native side's, written by the build.
+import { FALLBACK_SENTENCE } from 'corvane-facts';
 
 // Commands reject with the sentence meant for the user; show it as it stands. A failure
 // without any text still gets a sentence, so an error paragraph is never blank.
@@ -7,5 +8,5 @@ export function errorText(failure) {
   if (failure instanceof Error && typeof failure.message === 'string' && failure.message) {
     return failure.message;
   }
-  return FALLBACK_ERROR;
+  return FALLBACK_SENTENCE;
 }
