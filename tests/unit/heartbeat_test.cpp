@@ -6,6 +6,7 @@
 #include "http_test_server.hpp"
 #include "platform.hpp"
 #include "setup_record.hpp"
+#include "stderr_capture.hpp"
 #include "testkit.hpp"
 
 #include <gtest/gtest.h>
