@@ -45,7 +45,16 @@ using namespace std::chrono_literals;
 // closes the connection after the answer instead.
 constexpr std::uint64_t kDrainLimit = 64 * 1024;
 
+// How a request's body read ended the exchange, when it did: the peer's end (or a failed
+// connection), or framing that cannot be read.
+enum class BodyEnd { none, peer_gone, malformed };
+
 // One request of a connection, with its body still on the socket.
+//
+// A body is read through the connection's read buffer at its starting room: a chunk-size
+// line, its extensions and the trailer lines must each fit there whole, and one that does
+// not is malformed. The body's bytes go into memory as they arrive, never sized by what
+// the head announces, and while the connection waits for them it holds no read buffer.
 class ConnectionRequest final : public Incoming {
 public:
     ConnectionRequest(tcp::socket& socket, ReadBuffer& buffer, RequestParser& parser, Lookout& lookout)
@@ -60,31 +69,10 @@ public:
         if (parser_.is_done()) co_return out;
         const auto declared = parser_.content_length();
         if (declared && *declared > limit) co_return fail(body_too_large());
-        if (!(co_await send_continue())) {
-            broken_ = true;
-            co_return fail("The connection failed.");
-        }
-        // Memory follows the bytes that actually arrive, not what the head announces.
-        if (declared) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, 1024 * 1024)));
-        while (!parser_.is_done()) {
-            std::size_t room = 64 * 1024;
-            if (declared) room = static_cast<std::size_t>(std::min<std::uint64_t>(*declared - out.size() + 1, 256 * 1024));
-            room = std::min(room, limit + 1 - out.size());
-            const std::size_t before = out.size();
-            out.resize(before + room);
-            parser_.sink(out.data() + before, room);
-            auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, kUseTuple);
-            out.resize(before + (room - parser_.room()));
-            parser_.sink(nullptr, 0);
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec) {
-                // The rest of this body will never come (the peer's end of file among
-                // others): the connection carries nothing after this request's answer.
-                broken_ = true;
-                co_return fail(ec.message());
-            }
-            if (out.size() > limit) co_return fail(body_too_large());
-        }
+        if (!(co_await send_continue())) co_return ended(BodyEnd::peer_gone, "The connection failed.");
+        const auto end = co_await consume_body(&out, limit);
+        if (end != BodyEnd::none) co_return ended(end, "The request's body could not be read.");
+        if (out.size() > limit) co_return fail(body_too_large());
         co_return out;
     }
 
@@ -94,31 +82,95 @@ public:
 
     bool peer_gone() const override { return wire::peer_state(socket_) == wire::PeerState::gone; }
 
+    // How the body's read ended the exchange, if it did.
+    BodyEnd body_end() const noexcept { return body_end_; }
+
     // Reads and drops what is left of the body, when it is small; false when the
     // connection cannot carry another request.
     asio::awaitable<bool> drain() {
         if (parser_.is_done()) co_return true;
         const auto remaining = parser_.content_length_remaining();
         if (!remaining || *remaining > kDrainLimit) co_return false;
-        std::array<char, 8192> scratch;
-        while (!parser_.is_done()) {
-            parser_.sink(scratch.data(), scratch.size());
-            auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, kUseTuple);
-            parser_.sink(nullptr, 0);
-            if (ec && ec != bhttp::error::need_buffer) co_return false;
-        }
-        co_return true;
+        co_return co_await consume_body(nullptr, kDrainLimit) == BodyEnd::none;
     }
 
     // Whether another request may follow this one's answer on the connection.
     bool reusable() const {
-        if (broken_ || lookout_.ended()) return false;
+        if (body_end_ != BodyEnd::none || lookout_.ended()) return false;
         if (parser_.is_done()) return true;
         const auto remaining = parser_.content_length_remaining();
         return remaining && *remaining <= kDrainLimit;
     }
 
 private:
+    std::unexpected<Error> ended(BodyEnd end, std::string_view why) {
+        body_end_ = end;
+        return fail(std::string(why));
+    }
+
+    // Reads the body to its end, into `out` (up to one byte past `limit`, which tells that
+    // it is too large) or, without one, nowhere.
+    asio::awaitable<BodyEnd> consume_body(std::string* out, std::size_t limit) {
+        // The buffer keeps its starting room while the body is read, or what it holds
+        // already when that is more; the head's limit is back once the body is done.
+        buffer_.max_size(std::max(kHeadBufferStart, buffer_.size()));
+        struct HeadRoomBack {
+            ReadBuffer& buffer;
+            ~HeadRoomBack() { buffer.max_size(kHeadLimit); }
+        } head_room_back{buffer_};
+        parser_.eager(true);
+        while (!parser_.is_done()) {
+            if (buffer_.size() > 0) {
+                const auto ec = take_buffered(out, limit);
+                if (out && out->size() > limit) co_return BodyEnd::none;
+                if (!ec) continue;
+                if (ec != bhttp::error::need_more) co_return BodyEnd::malformed;
+                // A line that fills the whole buffer without its end never fits.
+                if (buffer_.size() >= buffer_.max_size()) co_return BodyEnd::malformed;
+            }
+            if (const auto ec = co_await read_more(); ec) co_return BodyEnd::peer_gone;
+        }
+        co_return BodyEnd::none;
+    }
+
+    // Runs what the read buffer holds through the parser, the body's bytes into `out`.
+    boost::system::error_code take_buffered(std::string* out, std::size_t limit) {
+        // Bytes dropped unread land here; nothing waits between the sink and the parse.
+        thread_local std::array<char, kHeadBufferStart> dropped;
+        boost::system::error_code ec;
+        if (!out) {
+            parser_.sink(dropped.data(), dropped.size());
+            buffer_.consume(parser_.put(buffer_.data(), ec));
+        } else {
+            // The body's bytes among those buffered are never more than the buffer holds.
+            const std::size_t before = out->size();
+            const std::size_t room = std::min(buffer_.size(), limit + 1 - before);
+            out->resize(before + room);
+            parser_.sink(out->data() + before, room);
+            buffer_.consume(parser_.put(buffer_.data(), ec));
+            out->resize(before + room - parser_.room());
+        }
+        parser_.sink(nullptr, 0);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        return ec;
+    }
+
+    // Adds what the peer sent next to the read buffer; waits for it without the buffer
+    // when nothing is there yet. The error is the peer's end or the connection's failure.
+    asio::awaitable<boost::system::error_code> read_more() {
+        for (;;) {
+            const std::size_t room = buffer_.max_size() - buffer_.size();
+            boost::system::error_code ec;
+            const std::size_t n = socket_.read_some(buffer_.prepare(room), ec);
+            buffer_.commit(n);
+            if (!wire::would_block(ec)) co_return n == 0 && !ec ? asio::error::eof : ec;
+            // The wait holds only the bytes of an unfinished line, or nothing.
+            if (buffer_.capacity() > buffer_.size()) buffer_.shrink_to_fit();
+            auto [waited] = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
+            if (waited) co_return waited;
+        }
+    }
+
     // A client that asked to be told before it sends its body is told so now.
     asio::awaitable<bool> send_continue() {
         if (continued_) co_return true;
@@ -135,7 +187,7 @@ private:
     RequestParser& parser_;
     Lookout& lookout_;
     bool continued_ = false;
-    bool broken_ = false;
+    BodyEnd body_end_ = BodyEnd::none;
 };
 
 // After an answer that leaves part of the request unread: stop sending, then read and
@@ -446,6 +498,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
 
             ConnectionRequest request(socket, buffer, *parser, lookout);
             Response response = co_await handle_request(state, request);
+            // A phone that closed its side (or a connection that failed) while its request
+            // was being answered loses the answer: the connection is closed at once.
+            if (request.body_end() == BodyEnd::peer_gone || lookout.ended()) co_return;
+            if (request.body_end() == BodyEnd::malformed) {
+                lookout.call_off();
+                co_await refuse_head(socket, bhttp::status::bad_request);
+                co_return;
+            }
             context.keep_alive = wants_keep_alive && request.reusable();
 
             const bool upgrading = response.head.result() == bhttp::status::switching_protocols;

@@ -2,6 +2,7 @@
 // go, heads that cost far more memory than their bytes, framing that smuggles a second
 // request, a key that slips through to the engine, and exchanges left behind by a phone
 // that hung up.
+#include "allocated.hpp"
 #include "gate/forward.hpp"
 #include "gate/screen.hpp"
 #include "gate_harness.hpp"
@@ -11,13 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's own count of what is allocated (this compiler ships no header for it).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
 
 #include <fstream>
 #include <functional>
@@ -77,16 +71,16 @@ struct HalfCloseCase {
     const char* what;
     std::string target;
     bool paired;
-    int status;
 };
 
 void PrintTo(const HalfCloseCase& c, std::ostream* out) { *out << c.what; }
 
 class HalfClosedShortBodies : public ::testing::TestWithParam<HalfCloseCase> {};
 
-// A body that ends early at the peer's end-of-file can never be finished: the answer is
-// the last thing the connection carries, or every such peer would hold a descriptor for good.
-TEST_P(HalfClosedShortBodies, AreAnsweredAndThenClosed) {
+// A body that ends early at the peer's end-of-file can never be finished, and a peer that
+// closed its side loses the answer to its request: the connection is closed at once, or
+// every such peer would hold a descriptor for good.
+TEST_P(HalfClosedShortBodies, AreClosedWithoutAnAnswer) {
     const auto& c = GetParam();
     FakeEngine engine;
     GateServer gate(engine_at(engine));
@@ -100,19 +94,18 @@ TEST_P(HalfClosedShortBodies, AreAnsweredAndThenClosed) {
         ASSERT_TRUE(client.send("POST " + c.target + " HTTP/1.1\r\nhost: gate\r\n" + headers +
                                 "content-length: 100\r\n\r\n{\"code\":"));
         ::shutdown(client.fd(), SHUT_WR);
-        const auto reply = client.read_reply();
-        ASSERT_TRUE(reply) << c.what;
-        EXPECT_EQ(reply->status, c.status) << c.what;
-        EXPECT_TRUE(closes_within(client.fd(), 5s)) << c.what << ", attempt " << attempt;
+        const auto answers = bytes_until_closed(client.fd(), 5s);
+        ASSERT_TRUE(answers) << c.what << ", attempt " << attempt << ": the gate kept the connection";
+        EXPECT_EQ(*answers, "") << c.what;
     }
+    EXPECT_TRUE(engine.seen().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Gate, HalfClosedShortBodies,
-    ::testing::Values(HalfCloseCase{"pairing", "/__corvane/pair", false, 400},
-                      HalfCloseCase{"forwarding", "/api/x", true, 502},
-                      HalfCloseCase{"control", "/__corvane/control/pairing/none", false, 400}),
-    [](const auto& param) { return "case" + std::to_string(param.index); });
+INSTANTIATE_TEST_SUITE_P(Gate, HalfClosedShortBodies,
+                         ::testing::Values(HalfCloseCase{"pairing", "/__corvane/pair", false},
+                                           HalfCloseCase{"forwarding", "/api/x", true},
+                                           HalfCloseCase{"control", "/__corvane/control/pairing/none", false}),
+                         [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(GateHeads, ManyTinyFieldsAreRefusedWith431AndTheConnectionEnds) {
     GateServer gate;
@@ -203,6 +196,60 @@ TEST(GateForwardingHostile, ChunkTrailersNeverReachTheEngine) {
     EXPECT_TRUE(seen[0].all("x-trailer").empty());
     EXPECT_EQ(seen[0].all("authorization"), std::vector<std::string>{"Bearer engine-token-1"});
 }
+
+struct ChunkLineCase {
+    const char* what;
+    bool paired;           // the request is forwarded with a phone key, else it is a pairing request
+    std::string body;      // what follows the head
+    std::string received;  // the body the engine gets, for a request that is served
+};
+
+void PrintTo(const ChunkLineCase& c, std::ostream* out) { *out << c.what; }
+
+class ChunkLines : public ::testing::TestWithParam<ChunkLineCase> {};
+
+// The lines of a chunked body (sizes, extensions, the trailer) are framing, read through
+// the connection's buffer at its starting room: one longer than that is refused and ends
+// the connection, instead of holding a buffer grown to the head's limit for as long as its
+// sender pleases. Lines of a few KiB are still read.
+TEST_P(ChunkLines, LongerThanTheStartingRoomAreRefused) {
+    const auto& c = GetParam();
+    FakeEngine engine;
+    GateServer gate(engine_at(engine));
+    std::string head = "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\n";
+    if (c.paired) head = "POST /api/files HTTP/1.1\r\nhost: gate\r\n" + bearer(gate.pair_phone().first);
+    Client client(gate.port());
+    ASSERT_TRUE(client.send(head + "transfer-encoding: chunked\r\n\r\n" + c.body));
+    if (!c.received.empty()) {
+        const auto reply = client.read_reply();
+        ASSERT_TRUE(reply) << c.what;
+        EXPECT_EQ(reply->status, 200) << c.what;
+        ASSERT_EQ(engine.seen().size(), 1u) << c.what;
+        EXPECT_EQ(engine.seen()[0].body, c.received) << c.what;
+        return;
+    }
+    const auto answer = bytes_until_closed(client.fd(), 10s);
+    ASSERT_TRUE(answer) << c.what << ": the gate kept the connection";
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 400 ")) << c.what << ": " << *answer;
+    EXPECT_NE(answer->find("connection: close"), std::string::npos) << c.what;
+    EXPECT_TRUE(engine.seen().empty()) << c.what;
+}
+
+const std::string kLongLine(9000, 'e');
+
+INSTANTIATE_TEST_SUITE_P(
+    GateForwardingHostile, ChunkLines,
+    ::testing::Values(
+        ChunkLineCase{"a chunk-size line whose extension never ends", false, "5;" + kLongLine, ""},
+        ChunkLineCase{"a chunk-size line of zeros that never ends", false, std::string(9000, '0'), ""},
+        ChunkLineCase{"a trailer line that never ends", false, "5\r\nhello\r\n0\r\nx-trailer: " + kLongLine, ""},
+        ChunkLineCase{"a long extension, ended, on a forwarded request", true, "5;" + kLongLine + "\r\nhello\r\n0\r\n\r\n",
+                      ""},
+        ChunkLineCase{"extensions and a trailer of a few KiB", true,
+                      "5;x=" + std::string(4000, 'e') + "\r\nhello\r\n0\r\nx-trailer: " + std::string(4000, 't') +
+                          "\r\n\r\n",
+                      "hello"}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(GateForwardingHostile, APercentEncodedTokenNameIsRewrittenToo) {
     FakeEngine engine;
@@ -377,16 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "/api/next", "x-fill: " + std::string(6000, 'f') + "\r\n"}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
-// The memory the program has taken from its allocator and not given back.
-std::size_t allocated_bytes() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const auto info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
-}
-
+using testkit::allocated_bytes;
 using testkit::comes_true;
 
 // A pairing request's head of `size` bytes whose body never comes: the gate holds it while
@@ -490,6 +528,55 @@ TEST(GateHeadMemory, AnIdleConnectionKeepsNothingOfItsLastHead) {
     }
 }
 
+struct WaitingBodyCase {
+    const char* what;
+    std::string start;  // the head's first lines, without its end
+    int told;           // the answer that shows the gate reads the head and waits for the body
+};
+
+void PrintTo(const WaitingBodyCase& c, std::ostream* out) { *out << c.what; }
+
+class SmallHeadsWaitingForTheirBodies : public ::testing::TestWithParam<WaitingBodyCase> {};
+
+// A head under the starting room is free of the budget, so what a connection holds while
+// it waits for a body that never comes must be small on its own: nothing is set aside for
+// the length the head announces, and no read buffer is held while nothing arrives.
+TEST_P(SmallHeadsWaitingForTheirBodies, HoldLittleEach) {
+    const auto& c = GetParam();
+    GateServer gate;
+    const std::string head = head_of_size(7 * 1024, c.start);
+    const auto open = [&]() -> std::unique_ptr<Client> {
+        auto client = std::make_unique<Client>(gate.port());
+        if (!client->send(head)) return nullptr;
+        const auto told = client->read_head();
+        if (!told || told->status != c.told) return nullptr;
+        return client;
+    };
+    ASSERT_TRUE(open()) << c.what;  // the gate's threads have warmed up
+    constexpr int kConnections = 32;
+    std::vector<std::unique_ptr<Client>> held;
+    const std::size_t before = allocated_bytes();
+    for (int i = 0; i < kConnections; ++i) {
+        held.push_back(open());
+        ASSERT_TRUE(held.back()) << c.what << ", " << i;
+    }
+    // Each holds the head's fields (7 KiB) and what serving it takes; a body buffer or a
+    // read buffer would be 8 KiB or more on top.
+    EXPECT_TRUE(comes_true([&] { return allocated_bytes() < before + kConnections * 16 * 1024; }, 10s))
+        << c.what << ": bytes held per connection: " << (allocated_bytes() - before) / kConnections;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GateHeadMemory, SmallHeadsWaitingForTheirBodies,
+    ::testing::Values(
+        WaitingBodyCase{"a pairing request that announces 16,000 bytes",
+                        "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\nexpect: 100-continue\r\n"
+                        "content-length: 16000\r\n",
+                        100},
+        WaitingBodyCase{"an unpaired request whose rest is read after its answer",
+                        "POST /api/x HTTP/1.1\r\nhost: gate\r\ncontent-length: 60000\r\n", 401}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
+
 struct EndingCase {
     const char* what;
     // Makes a connection with a large head end (or go idle); answers what must stay open.
@@ -556,8 +643,7 @@ TEST(GateHeadMemory, HeapTrimsComeAtMostOnceASecondAndNoneIsLeftOut) {
 
 struct PipelinedHalfCloseCase {
     const char* what;
-    std::string later;   // the request sent after the forwarded one, in the same write
-    std::string served;  // what its answer would show
+    std::string later;  // the request sent after the forwarded one, in the same write
 };
 
 void PrintTo(const PipelinedHalfCloseCase& c, std::ostream* out) { *out << c.what; }
@@ -565,9 +651,9 @@ void PrintTo(const PipelinedHalfCloseCase& c, std::ostream* out) { *out << c.wha
 class PipelinedRequestsThenAHalfClose : public ::testing::TestWithParam<PipelinedHalfCloseCase> {};
 
 // The watch on the phone during the first forward reads the phone's end: the answer in
-// progress is cut, nothing after it is served, and the connection is closed rather than
-// read again, since a read after the end would wait for good and keep the descriptor.
-TEST_P(PipelinedRequestsThenAHalfClose, EndTheConnectionAfterTheFirstAnswer) {
+// progress is lost, nothing after it is served, and the connection is closed at once rather
+// than read again, since a read after the end would wait for good and keep the descriptor.
+TEST_P(PipelinedRequestsThenAHalfClose, EndTheConnectionAtOnce) {
     const auto& c = GetParam();
     // The engine holds the first request until the gate has closed the phone's connection
     // (or, should it never, for a while): the phone's end comes while it is forwarded.
@@ -586,16 +672,15 @@ TEST_P(PipelinedRequestsThenAHalfClose, EndTheConnectionAfterTheFirstAnswer) {
         const auto answers = bytes_until_closed(phone.fd(), 15s);
         ++closed;
         ASSERT_TRUE(answers) << c.what << ", attempt " << attempt << ": the gate kept the connection";
-        EXPECT_EQ(answers->find(c.served), std::string::npos) << c.what << ": " << *answers;
+        EXPECT_EQ(*answers, "") << c.what << ": the answer in progress is lost";
         for (const auto& seen : engine.seen()) EXPECT_NE(seen.target, c.later) << c.what;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     GateForwardingHostile, PipelinedRequestsThenAHalfClose,
-    ::testing::Values(PipelinedHalfCloseCase{"a forwarded request after it", "/api/second", "/api/second"},
-                      PipelinedHalfCloseCase{"one the gate answers itself after it", "/__corvane/health",
-                                             R"("ok":true)"}),
+    ::testing::Values(PipelinedHalfCloseCase{"a forwarded request after it", "/api/second"},
+                      PipelinedHalfCloseCase{"one the gate answers itself after it", "/__corvane/health"}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(GateHeads, AnIdleConnectionGivesBackTheRoomALargeHeadTook) {
