@@ -267,6 +267,9 @@ TEST(GateForwardingHostile, APercentEncodedTokenNameIsRewrittenToo) {
 struct HangUpCase {
     const char* what;
     int answered_before;  // requests answered on the connection before the slow one
+    // A request sent behind the slow one while the engine holds it, with a field of this
+    // many bytes; the phone then closes its side only, and its connection must end.
+    std::optional<std::size_t> behind;
 };
 
 void PrintTo(const HangUpCase& c, std::ostream* out) { *out << c.what; }
@@ -275,7 +278,8 @@ class PhonesThatHangUp : public ::testing::TestWithParam<HangUpCase> {};
 
 // The engine's side of an exchange that the gate must give up when the phone goes; also
 // after requests answered on the same connection, since the watch on the phone outlives
-// each answer as the wait for its next request.
+// each answer as the wait for its next request, and behind a request the gate has taken
+// but not yet served, whose bytes wait while the phone's end is watched for.
 TEST_P(PhonesThatHangUp, EndTheirExchangeWithTheEngine) {
     const auto& c = GetParam();
     std::promise<bool> engine_side_closed;
@@ -303,15 +307,32 @@ TEST_P(PhonesThatHangUp, EndTheirExchangeWithTheEngine) {
                 return !seen.empty() && seen.back().target == "/api/slow";
             },
             "the request at the engine");
+        if (c.behind) {
+            const std::string next = get("/api/next", bearer(key) + "x-fill: " + std::string(*c.behind, 'f') + "\r\n");
+            ASSERT_TRUE(phone.send(next));
+            testkit::wait_until(
+                [&] {
+                    const auto unread = phone.unread_at_gate();
+                    return unread && *unread < next.size();
+                },
+                "the gate to take the request behind");
+            ::shutdown(phone.fd(), SHUT_WR);
+            const auto answers = bytes_until_closed(phone.fd(), 15s);
+            ASSERT_TRUE(answers) << c.what << ": the gate kept the connection";
+            EXPECT_EQ(*answers, "") << c.what;
+        }
     }
     ASSERT_EQ(closed.wait_for(15s), std::future_status::ready) << c.what;
     EXPECT_TRUE(closed.get()) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(GateForwardingHostile, PhonesThatHangUp,
-                         ::testing::Values(HangUpCase{"as the connection's first request", 0},
-                                           HangUpCase{"after three answered requests", 3}),
-                         [](const auto& param) { return "case" + std::to_string(param.index); });
+INSTANTIATE_TEST_SUITE_P(
+    GateForwardingHostile, PhonesThatHangUp,
+    ::testing::Values(HangUpCase{"as the connection's first request", 0, std::nullopt},
+                      HangUpCase{"after three answered requests", 3, std::nullopt},
+                      HangUpCase{"with a short request sent behind it", 0, 10},
+                      HangUpCase{"with a request behind it longer than one read takes", 0, 20000}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
 
 // The same while the gate is still sending a body that the engine does not take: the
 // send is given up too, not only the wait for the answer. The engine reads nothing, so
