@@ -4,6 +4,7 @@
 #pragma once
 
 #include "gate/http.hpp"
+#include "gate/phones.hpp"
 #include "gate/wire.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -41,6 +42,12 @@ public:
     // route sees it, or none when it may be served. A refused request ends its connection.
     std::optional<bhttp::status> refusal(std::size_t head_bytes) const;
 
+    // While the head is still arriving: what it offers as a phone's key so far, from what
+    // the parser took (the request line and the first fields) and from the lines of
+    // `unparsed` (what it left in the read buffer) that have arrived whole. The views point
+    // into the head and into `unparsed`.
+    phones::KeySources key_sources_so_far(std::string_view unparsed) const;
+
 private:
     using string_view = beast::string_view;
     using error_code = boost::system::error_code;
@@ -64,8 +71,12 @@ private:
     int fields_ = 0;
     int hosts_ = 0;
     bool transfer_encoding_ = false;
+    bool request_line_done_ = false;
     bool head_done_ = false;
 };
+
+// What a request offers as a phone's key (views into `head`).
+phones::KeySources key_sources_of(const bhttp::request_header<>& head);
 
 // The answer to a head the parser gave up on, when it deserves one: 431 for a head that
 // is too large or has too many fields. Other malformed requests just end their connection.

@@ -234,8 +234,9 @@ void trim_memory_soon(const GateRef& state) {
 // What a head holds beyond the read buffer's starting room.
 std::size_t beyond_start(std::size_t bytes) { return bytes > kHeadBufferStart ? bytes - kHeadBufferStart : 0; }
 
-// A connection's memory beyond the usual: its heads' share of the gate's budget, and the
-// trim that gives the heap back once something large has been let go, whether the
+// A connection's memory beyond the usual: its heads' share of the gate's budget (the
+// outsiders' account, or the phones' for a head that carries a paired phone's key), and
+// the trim that gives the heap back once something large has been let go, whether the
 // connection waits for its next request or ends, however it ends.
 class ConnectionMemory {
 public:
@@ -250,11 +251,18 @@ public:
         if (bytes > 0) grew_ = true;
         return true;
     }
+    // The head is charged to the phones' account from now on when what it offers as a
+    // key is a paired phone's.
+    void charge_phones_key(const phones::KeySources& sources) {
+        if (share_.charged_to(state_->phone_heads) || !state_->phones.knows(sources)) return;
+        share_.move_to(state_->phone_heads);
+    }
     // Something large that the share did not count (a buffer a body grew) is let go.
     void grew() { grew_ = true; }
-    // Nothing large is held any more.
+    // Nothing large is held any more; the next head starts on the outsiders' account.
     void settle() {
         share_.hold(0);
+        share_.move_to(state_->heads);
         if (!grew_) return;
         grew_ = false;
         trim_memory_soon(state_);
@@ -468,6 +476,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
                 }
                 if (read_error != bhttp::error::buffer_overflow || head_room >= kHeadLimit) break;
                 const std::size_t wider = std::min(kHeadLimit, 2 * head_room);
+                // A phone's key is in the request line or an early field: a head that carries
+                // one grows on the phones' account, whatever outsiders hold.
+                const auto& unparsed = buffer.data();
+                memory.charge_phones_key(parser->key_sources_so_far(
+                    std::string_view(static_cast<const char*>(unparsed.data()), unparsed.size())));
                 if (!memory.hold(beyond_start(wider))) break;
                 head_room = wider;
                 buffer.max_size(head_room);
@@ -480,6 +493,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
             // The parsed fields are the head's one copy: the read buffer goes back to its
             // starting room at once, keeping what followed the head.
             if (buffer.capacity() > kHeadBufferStart) settle_idle_buffer(buffer);
+            if (head_bytes > kHeadBufferStart) memory.charge_phones_key(key_sources_of(parser->head()));
             if (!memory.hold(beyond_start(buffer.capacity()) + beyond_start(head_bytes))) {
                 co_await refuse_head(socket, bhttp::status::request_header_fields_too_large);
                 co_return;

@@ -174,6 +174,47 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"no host in HTTP/1.1", "GET /__corvane/health HTTP/1.1\r\n\r\n"}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
+// What a head offers as a phone's key is known before the head is whole: from what the
+// parser took, which comes first, and from the lines it left unparsed that have arrived
+// whole. The budget for heads is chosen by it while the head grows.
+TEST(GateHeads, APhonesKeyIsFoundInAHeadBeforeItIsWhole) {
+    struct Case {
+        const char* what;
+        std::string taken;     // fed to the parser first
+        std::string unparsed;  // the bytes after it, once the parser waits for the head's end
+        std::string target;
+        std::optional<std::string> authorization;
+        std::optional<std::string> x_corvane_key;
+    };
+    const std::vector<Case> cases = {
+        {"a request line not yet whole", "", "GET /a?token=cvn_k HTT", "", std::nullopt, std::nullopt},
+        {"a request line and fields not taken yet", "",
+         "GET /a?token=cvn_k HTTP/1.1\r\nAuthorization: \tBearer cvn_k \r\nX-Corvane-Key: cvn_x\r\n"
+         "authorization: Bearer b\r\nx-corvane-key: y\r\ncookie: c",
+         "/a?token=cvn_k", "Bearer cvn_k", "cvn_x"},
+        {"fields taken, and more not taken yet", "GET /b HTTP/1.1\r\nauthorization: Bearer cvn_k\r\nhost: x",
+         "host: x\r\ncookie: c\r\nx-corvane-key: cvn_x\r\nauthorization: Bearer later\r\nx-fill: f", "/b", "Bearer cvn_k",
+         "cvn_x"},
+        {"a field not yet whole", "", "GET / HTTP/1.1\r\nhost: x\r\nauthorization: Bearer cvn_k", "/", std::nullopt,
+         std::nullopt},
+        {"nothing after the head's end", "", "GET / HTTP/1.1\r\nhost: x\r\n\r\nauthorization: Bearer cvn_k\r\n", "/",
+         std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        server::RequestParser parser;
+        if (!c.taken.empty()) {
+            boost::system::error_code ec;
+            const std::size_t used = parser.put(asio::buffer(c.taken), ec);
+            ASSERT_EQ(ec, bhttp::error::need_more) << c.what;
+            ASSERT_EQ(c.taken.substr(used), "host: x") << c.what << ": the parser took whole lines";
+        }
+        const auto sources = parser.key_sources_so_far(c.unparsed);
+        EXPECT_EQ(sources.target, c.target) << c.what;
+        EXPECT_EQ(sources.authorization, c.authorization) << c.what;
+        EXPECT_EQ(sources.x_corvane_key, c.x_corvane_key) << c.what;
+    }
+}
+
 TEST(GateHeads, AnHttp10RequestNeedsNoHost) {
     GateServer gate;
     const auto reply = roundtrip(gate.port(), "GET /__corvane/health HTTP/1.0\r\n\r\n");
@@ -596,6 +637,52 @@ INSTANTIATE_TEST_SUITE_P(
                         100},
         WaitingBodyCase{"an unpaired request whose rest is read after its answer",
                         "POST /api/x HTTP/1.1\r\nhost: gate\r\ncontent-length: 60000\r\n", 401}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
+
+struct PhoneHeadCase {
+    const char* what;
+    std::string target;
+    std::string key_field;  // the field that carries the key, before the cookie
+    int status;
+};
+
+void PrintTo(const PhoneHeadCase& c, std::ostream* out) { *out << c.what; }
+
+class HeadsWhileOutsidersHoldTheBudget : public ::testing::TestWithParam<PhoneHeadCase> {};
+
+// Outsiders' withheld heads can spend the whole budget and keep it, but a head that carries
+// a paired phone's key, in its query or in a field before the head outgrows its starting
+// room, is not charged to them: it is served. Any other head is refused.
+TEST_P(HeadsWhileOutsidersHoldTheBudget, AreServedWhenTheyCarryAPhonesKey) {
+    const auto& c = GetParam();
+    GateServer gate([](GateConfig& config) { config.head_budget = 64 * 1024; });
+    const auto key = gate.pair_phone().first;
+    const std::string outsider = withheld_body_head(12 * 1024);
+    std::vector<std::unique_ptr<Client>> held;
+    while (held.size() < 64) {
+        auto client = waiting_for_body(gate.port(), outsider);
+        if (!client) break;
+        held.push_back(std::move(client));
+    }
+    ASSERT_LT(held.size(), 64u) << "the budget never ran out";
+
+    std::string field = c.key_field;
+    if (const auto at = field.find("KEY"); at != std::string::npos) field.replace(at, 3, key);
+    std::string target = c.target;
+    if (const auto at = target.find("KEY"); at != std::string::npos) target.replace(at, 3, key);
+    const auto reply =
+        roundtrip(gate.port(), get(target, field + "cookie: " + std::string(9000, 'c') + "\r\n"));
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_EQ(reply->status, c.status) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GateHeadMemory, HeadsWhileOutsidersHoldTheBudget,
+    ::testing::Values(PhoneHeadCase{"the key as a bearer", "/__screen", "authorization: Bearer KEY\r\n", 200},
+                      PhoneHeadCase{"the key in the query", "/__screen?token=KEY", "", 200},
+                      PhoneHeadCase{"the key in x-corvane-key", "/__screen", "x-corvane-key: KEY\r\n", 200},
+                      PhoneHeadCase{"a key no phone has", "/__screen", "authorization: Bearer cvn_unknown\r\n", 431},
+                      PhoneHeadCase{"no key", "/__screen", "", 431}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 struct EndingCase {
