@@ -64,10 +64,11 @@ private:
     std::size_t held_ = 0;
 };
 
-// The allocator keeps what was freed for later use: after large heads the gate would
-// hold its peak for good. The heap is given back to the system at most once a second;
-// what is let go within a second of a trim is given back by one more trim when that
-// second is over, so that the last connections of a burst are not left out.
+// The allocator keeps what was freed for later use: after a burst of connections, small
+// or large, the gate would hold its peak for good. The heap is given back to the system
+// when a connection ends or lets go of something large, at most once a second; what is
+// let go within a second of a trim is given back by one more trim when that second is
+// over, so that the last connections of a burst are not left out.
 class HeapTrim {
 public:
     // A trim asked for at `now_ms` (a steady clock's milliseconds): none when a trim

@@ -10,6 +10,7 @@
 #include "bytes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -32,6 +33,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory_resource>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -241,7 +243,12 @@ std::size_t beyond_start(std::size_t bytes) { return bytes > kHeadBufferStart ? 
 class ConnectionMemory {
 public:
     explicit ConnectionMemory(const GateRef& state) : state_(state), share_(state->heads) {}
-    ~ConnectionMemory() { settle(); }
+    // Whatever a connection held, it goes back to the system when the connection ends:
+    // thousands of small ones free as much as a few large ones.
+    ~ConnectionMemory() {
+        grew_ = true;
+        settle();
+    }
     ConnectionMemory(const ConnectionMemory&) = delete;
     ConnectionMemory& operator=(const ConnectionMemory&) = delete;
 
@@ -284,6 +291,15 @@ asio::awaitable<void> refuse_head(tcp::socket& socket, bhttp::status status) {
     const std::string bytes = serialize_head(head, framing);
     std::array<asio::const_buffer, 1> data{asio::buffer(bytes)};
     if (!(co_await wire::write_all(socket, data))) co_await linger_close(socket);
+}
+
+// The hand-over of an accepted connection to its worker takes its memory from a pool of
+// its own: taken from the accepting thread's heap, it would leave a hole between each two
+// of the records that the workers' pollers keep there for reuse, and those holes could
+// never be given back.
+std::pmr::polymorphic_allocator<std::byte> hand_over_memory() {
+    static std::pmr::synchronized_pool_resource pool;
+    return &pool;
 }
 
 bool is_transient_accept_error(int error) {
@@ -418,7 +434,13 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
                 ::close(fd);
                 co_return Error(ec.message());
             }
-            asio::co_spawn(worker, serve_connection(std::move(socket), state), asio::detached);
+            // The connection's own memory, its coroutine's frame first, is taken on its
+            // worker's thread: among the records that the worker's poller keeps for reuse
+            // (taken here), it would keep the heap from being given back once it ends.
+            auto serve = [worker, socket = std::move(socket), state]() mutable {
+                asio::co_spawn(worker, serve_connection(std::move(socket), std::move(state)), asio::detached);
+            };
+            asio::post(worker, asio::bind_allocator(hand_over_memory(), std::move(serve)));
         }
     }
 }

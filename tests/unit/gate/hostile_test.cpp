@@ -695,7 +695,8 @@ void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.what; }
 
 class ConnectionsThatGrew : public ::testing::TestWithParam<EndingCase> {};
 
-// However a connection with a large head ends, the heap it grew is given back; two such
+// However a connection ends, or a connection with a large head goes idle, the heap is
+// given back: thousands of small connections free as much as a few large ones. Two such
 // endings within one second get a trim each, the second when the second is over.
 TEST_P(ConnectionsThatGrew, GiveTheHeapBackHoweverTheyEnd) {
     const auto& c = GetParam();
@@ -710,7 +711,13 @@ TEST_P(ConnectionsThatGrew, GiveTheHeapBackHoweverTheyEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     GateHeadMemory, ConnectionsThatGrew,
-    ::testing::Values(EndingCase{"the peer leaves while its body is awaited",
+    ::testing::Values(EndingCase{"a small head's peer leaves while its body is awaited",
+                                 [](std::uint16_t port) {
+                                     auto client = waiting_for_body(port, withheld_body_head(2048));
+                                     EXPECT_TRUE(client);
+                                     return std::unique_ptr<Client>();
+                                 }},
+                      EndingCase{"the peer leaves while its body is awaited",
                                  [](std::uint16_t port) {
                                      auto client = waiting_for_body(port, withheld_body_head(kLargeHead));
                                      EXPECT_TRUE(client);
