@@ -19,6 +19,9 @@ using wire::kHeadBufferStart;
 using wire::kHeadLimit;
 // Each field of a head costs memory beyond its bytes; real clients send a few dozen.
 inline constexpr int kFieldLimit = 256;
+// What a parsed field holds beyond its bytes: the library's record of it (some 60 bytes)
+// and the heap's share. A head of many short fields costs several times its size.
+inline constexpr std::size_t kFieldCost = 80;
 
 // One request's parser: the head as received, and a body that goes straight into whatever
 // memory the reader offers. A field that the head cannot hold, or one field too many, is a
@@ -37,6 +40,11 @@ public:
         room_ = size;
     }
     std::size_t room() const noexcept { return room_; }
+
+    // The memory the parsed head holds, its `head_bytes` and its fields' records.
+    std::size_t head_cost(std::size_t head_bytes) const noexcept {
+        return head_bytes + static_cast<std::size_t>(fields_) * kFieldCost;
+    }
 
     // Once the head is parsed (`head_bytes` long): the answer that refuses it before any
     // route sees it, or none when it may be served. A refused request ends its connection.

@@ -178,7 +178,9 @@ private:
         if (continued_) co_return true;
         continued_ = true;
         const auto expect = head().find(bhttp::field::expect);
-        if (expect == head().end() || !ascii::iequals(expect->value(), "100-continue") || head().version() < 11) co_return true;
+        if (expect == head().end() || !ascii::iequals(expect->value(), "100-continue") || head().version() < 11) {
+            co_return true;
+        }
         static constexpr std::string_view kLine = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kLine), kUseTuple);
         co_return !ec;
@@ -513,10 +515,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
                 co_return;
             }
             // The parsed fields are the head's one copy: the read buffer goes back to its
-            // starting room at once, keeping what followed the head.
+            // starting room at once, keeping what followed the head. What the fields hold
+            // beyond the starting room, their records included, stays on the budget while
+            // the head is served.
             if (buffer.capacity() > kHeadBufferStart) settle_idle_buffer(buffer);
-            if (head_bytes > kHeadBufferStart) memory.charge_phones_key(key_sources_of(parser->head()));
-            if (!memory.hold(beyond_start(buffer.capacity()) + beyond_start(head_bytes))) {
+            const std::size_t held = parser->head_cost(head_bytes);
+            if (held > kHeadBufferStart) memory.charge_phones_key(key_sources_of(parser->head()));
+            if (!memory.hold(beyond_start(buffer.capacity()) + beyond_start(held))) {
                 co_await refuse_head(socket, bhttp::status::request_header_fields_too_large);
                 co_return;
             }

@@ -193,8 +193,8 @@ TEST(GateHeads, APhonesKeyIsFoundInAHeadBeforeItIsWhole) {
          "authorization: Bearer b\r\nx-corvane-key: y\r\ncookie: c",
          "/a?token=cvn_k", "Bearer cvn_k", "cvn_x"},
         {"fields taken, and more not taken yet", "GET /b HTTP/1.1\r\nauthorization: Bearer cvn_k\r\nhost: x",
-         "host: x\r\ncookie: c\r\nx-corvane-key: cvn_x\r\nauthorization: Bearer later\r\nx-fill: f", "/b", "Bearer cvn_k",
-         "cvn_x"},
+         "host: x\r\ncookie: c\r\nx-corvane-key: cvn_x\r\nauthorization: Bearer later\r\nx-fill: f", "/b",
+         "Bearer cvn_k", "cvn_x"},
         {"a field not yet whole", "", "GET / HTTP/1.1\r\nhost: x\r\nauthorization: Bearer cvn_k", "/", std::nullopt,
          std::nullopt},
         {"nothing after the head's end", "", "GET / HTTP/1.1\r\nhost: x\r\n\r\nauthorization: Bearer cvn_k\r\n", "/",
@@ -284,8 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkLineCase{"a chunk-size line whose extension never ends", false, "5;" + kLongLine, ""},
         ChunkLineCase{"a chunk-size line of zeros that never ends", false, std::string(9000, '0'), ""},
         ChunkLineCase{"a trailer line that never ends", false, "5\r\nhello\r\n0\r\nx-trailer: " + kLongLine, ""},
-        ChunkLineCase{"a long extension, ended, on a forwarded request", true, "5;" + kLongLine + "\r\nhello\r\n0\r\n\r\n",
-                      ""},
+        ChunkLineCase{"a long extension, ended, on a forwarded request", true,
+                      "5;" + kLongLine + "\r\nhello\r\n0\r\n\r\n", ""},
         ChunkLineCase{"extensions and a trailer of a few KiB", true,
                       "5;x=" + std::string(4000, 'e') + "\r\nhello\r\n0\r\nx-trailer: " + std::string(4000, 't') +
                           "\r\n\r\n",
@@ -594,19 +594,26 @@ struct WaitingBodyCase {
     const char* what;
     std::string start;  // the head's first lines, without its end
     int told;           // the answer that shows the gate reads the head and waits for the body
+    int tiny_fields;    // fields of a few bytes each, in place of one long filler field
 };
 
 void PrintTo(const WaitingBodyCase& c, std::ostream* out) { *out << c.what; }
 
 class SmallHeadsWaitingForTheirBodies : public ::testing::TestWithParam<WaitingBodyCase> {};
 
-// A head under the starting room is free of the budget, so what a connection holds while
-// it waits for a body that never comes must be small on its own: nothing is set aside for
-// the length the head announces, and no read buffer is held while nothing arrives.
-TEST_P(SmallHeadsWaitingForTheirBodies, HoldLittleEach) {
+// A head that holds less than the starting room is free of the budget, so what a
+// connection holds while it waits for a body that never comes must be small on its own:
+// nothing is set aside for the length the head announces, no read buffer is held while
+// nothing arrives, and what a head of many short fields holds beyond its bytes counts.
+TEST_P(SmallHeadsWaitingForTheirBodies, HoldLittleEachBeyondTheBudget) {
     const auto& c = GetParam();
     GateServer gate;
-    const std::string head = head_of_size(7 * 1024, c.start);
+    std::string head = head_of_size(7 * 1024, c.start);
+    if (c.tiny_fields > 0) {
+        head = c.start;
+        for (int i = 0; i < c.tiny_fields; ++i) head += "f" + std::to_string(i) + ": v\r\n";
+        head += "\r\n";
+    }
     const auto open = [&]() -> std::unique_ptr<Client> {
         auto client = std::make_unique<Client>(gate.port());
         if (!client->send(head)) return nullptr;
@@ -624,8 +631,11 @@ TEST_P(SmallHeadsWaitingForTheirBodies, HoldLittleEach) {
     }
     // Each holds the head's fields (7 KiB) and what serving it takes; a body buffer or a
     // read buffer would be 8 KiB or more on top.
-    EXPECT_TRUE(comes_true([&] { return allocated_bytes() < before + kConnections * 16 * 1024; }, 10s))
-        << c.what << ": bytes held per connection: " << (allocated_bytes() - before) / kConnections;
+    const auto unbudgeted = [&] {
+        return allocated_bytes() - std::min(allocated_bytes(), gate.state().heads.in_use());
+    };
+    EXPECT_TRUE(comes_true([&] { return unbudgeted() < before + kConnections * 16 * 1024; }, 10s))
+        << c.what << ": bytes held per connection beyond the budget: " << (unbudgeted() - before) / kConnections;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -634,9 +644,13 @@ INSTANTIATE_TEST_SUITE_P(
         WaitingBodyCase{"a pairing request that announces 16,000 bytes",
                         "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\nexpect: 100-continue\r\n"
                         "content-length: 16000\r\n",
-                        100},
+                        100, 0},
         WaitingBodyCase{"an unpaired request whose rest is read after its answer",
-                        "POST /api/x HTTP/1.1\r\nhost: gate\r\ncontent-length: 60000\r\n", 401}),
+                        "POST /api/x HTTP/1.1\r\nhost: gate\r\ncontent-length: 60000\r\n", 401, 0},
+        WaitingBodyCase{"a pairing request of 250 fields of a few bytes",
+                        "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\nexpect: 100-continue\r\n"
+                        "content-length: 16000\r\n",
+                        100, 250}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 struct PhoneHeadCase {
