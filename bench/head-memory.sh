@@ -1,29 +1,40 @@
 #!/usr/bin/env bash
-# Memory benchmark for large request heads, run on demand (never in CI): the gate's
-# resident memory while connections without a key hold heads of about 407 KB whose bodies
-# never come, and while kept-alive connections wait after one 360 KB head each; each also
-# after the connections are closed. Give two programs to compare them in one run.
+# Memory benchmark, run on demand (never in CI): the gate's resident memory while
+# connections without a key hold what an outsider can make it hold (large heads whose
+# bodies never come, kept-alive connections after large heads, chunk-size lines that never
+# end, small heads waiting for their bodies, the head budget held while a phone asks), each
+# also after the connections are closed. Each case runs on a fresh gate; head-memory.py
+# describes them. Give two programs to compare them in one run.
 #
 # Usage: bench/head-memory.sh [corvane-binary [other-corvane-binary]]   (default: build/release/corvane)
-# Environment: WITHHELD (connections with withheld bodies, 1000), IDLE (idle connections, 300).
+# Environment: CASES (default "withheld idle chunks small budget"), the connections per
+#              case: WITHHELD (1000), IDLE (300), CHUNKS (3000), SMALL (15000), BUDGET (2000),
+#              and WARM (3): connections of the case's kind opened and closed first.
 # Needs: python3.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 programs=("${@:-$root/build/release/corvane}")
-withheld=${WITHHELD:-1000}
-idle=${IDLE:-300}
+cases=${CASES:-withheld idle chunks small budget}
+declare -A counts=(
+  [withheld]=${WITHHELD:-1000} [idle]=${IDLE:-300} [chunks]=${CHUNKS:-3000} [small]=${SMALL:-15000}
+  [budget]=${BUDGET:-2000}
+)
 
 bin=${programs[0]}
 # shellcheck source=common.sh
 source "$here/common.sh"
+echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 for bin in "${programs[@]}"; do
   require python3
-  port=$(free_port)
-  start_gate "{\"gate_port\": $port}"
   echo "== $bin"
-  python3 "$here/head-memory.py" "$port" "$gate_pid" "$withheld" "$idle"
-  kill "$gate_pid"
-  wait "$gate_pid" 2>/dev/null || true
+  for case in $cases; do
+    port=$(free_port)
+    start_gate "{\"gate_port\": $port}"
+    python3 "$here/head-memory.py" "$case" "$port" "$gate_pid" "${counts[$case]}" "$key"
+    kill "$gate_pid"
+    wait "$gate_pid" 2>/dev/null || true
+    rm -rf "$work/data"
+  done
 done

@@ -1,19 +1,12 @@
 #include "gate/admission.hpp"
 
 #include "gate/replies.hpp"
-#include "endpoints.hpp"
+#include "gate/request_parser.hpp"
 
 #include <boost/asio/post.hpp>
 
 namespace corvane::gate::server {
 namespace {
-
-template <typename Name>
-std::optional<std::string_view> first_value(const bhttp::request_header<>& head, Name name) {
-    const auto it = head.find(name);
-    if (it == head.end()) return std::nullopt;
-    return it->value();
-}
 
 bool phone_paired(GateState& state, std::string_view id) {
     for (const auto& phone : state.phones.snapshot()) {
@@ -35,11 +28,7 @@ void schedule_last_seen_flush(GateState& state) {
 }  // namespace
 
 std::optional<std::string> authenticate_phone(GateState& state, const bhttp::request_header<>& head) {
-    phones::KeySources sources;
-    sources.authorization = first_value(head, bhttp::field::authorization);
-    sources.target = head.target();
-    sources.x_corvane_key = first_value(head, endpoints::kPhoneKeyHeader);
-    auto id = state.phones.authenticate(sources, unix_now());
+    auto id = state.phones.authenticate(key_sources_of(head), unix_now());
     if (id) schedule_last_seen_flush(state);
     return id;
 }

@@ -101,6 +101,40 @@ void append_engine_target(std::string& out, std::string_view phone_target, std::
     }
 }
 
+// A referer names the page a request came from; when that page was opened with the
+// phone's key in its query, the key's pieces are left out (and the "?" with them when
+// nothing else is left). Everything else, a fragment too, stays as it came.
+void append_referer(std::string& out, std::string_view name, std::string_view value) {
+    const auto question = value.find('?');
+    if (question == std::string_view::npos) return append_field(out, name, value);
+    const auto hash = value.find('#', question);
+    std::string_view query = value.substr(question + 1, hash == std::string_view::npos ? hash : hash - question - 1);
+    std::string kept;
+    bool removed = false;
+    bool first = true;
+    for (;;) {
+        const auto amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        if (phones::names_key_piece(piece.substr(0, piece.find('=')))) {
+            removed = true;
+        } else {
+            if (!first) kept += '&';
+            kept += piece;
+            first = false;
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    if (!removed) return append_field(out, name, value);
+    std::string rewritten(value.substr(0, question));
+    if (!first) {
+        rewritten += '?';
+        rewritten += kept;
+    }
+    if (hash != std::string_view::npos) rewritten += value.substr(hash);
+    append_field(out, name, rewritten);
+}
+
 }  // namespace
 
 bool asks_upgrade(const bhttp::request_header<>& phone_request) {
@@ -157,6 +191,10 @@ Status engine_request(const bhttp::request_header<>& phone_request, bool upgrade
     for (const auto& field : phone_request) {
         if (dropped.contains(field)) continue;
         if (field.name() == bhttp::field::host) has_host = true;
+        if (field.name() == bhttp::field::referer) {
+            append_referer(out, field.name_string(), field.value());
+            continue;
+        }
         append_field(out, field.name_string(), field.value());
     }
     if (upgrade) append_field(out, "Connection", "upgrade");

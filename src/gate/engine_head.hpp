@@ -34,7 +34,8 @@ Result<EngineBase> parse_engine_base(std::string_view base);
 // key (authorization, x-corvane-key), without the fields of one hop (connection and the
 // fields it names, keep-alive, proxy-connection, te, trailer, upgrade) and without the
 // framing and expectation that the gate settles itself for this hop (transfer-encoding,
-// content-length, expect); an upgrade request (`upgrade`, see asks_upgrade) keeps its
+// content-length, expect), and with the phone's key taken out of its referer (by the rule
+// of engine_target); an upgrade request (`upgrade`, see asks_upgrade) keeps its
 // upgrade field and gets "connection: upgrade"; a request without a host gets the engine's; then the engine's
 // bearer token and the length of `body_size` bytes, when there are any. The error is the
 // description of a target or token that cannot be sent.

@@ -63,7 +63,9 @@ public:
     keep_awake::KeepAwake keep_awake;
     EngineSession engine;
     Forwarder forwarder;
-    // Growth of request heads beyond their first 8 KiB, across every connection.
+    // Growth of request heads beyond their first 8 KiB: of those that carry a paired
+    // phone's key, and of all others.
+    HeadBudget phone_heads;
     HeadBudget heads;
     HeapTrim trim;
     // File reads and writes run here, never on the runtime's threads.

@@ -17,7 +17,8 @@ namespace corvane::gate::server {
 // read is queued without one, and the bytes it brings are the next request's, read once.
 // Once a read has seen the phone's end or a failure, the socket is never read again: a
 // read that met the end leaves the socket to the poller's next word, and none follows an
-// end, so a read after it could wait for good.
+// end, so a read after it could wait for good. Bytes that land while the engine works are
+// kept for the next request, and the phone's end behind them is still watched for.
 class Lookout {
 public:
     explicit Lookout(tcp::socket& socket) : socket_(socket) {}

@@ -19,11 +19,19 @@ void HeadBudget::give_back(std::size_t bytes) noexcept { used_.fetch_sub(bytes, 
 
 bool HeadShare::hold(std::size_t bytes) noexcept {
     if (bytes > held_) {
-        if (!budget_.take(bytes - held_)) return false;
+        if (!budget_->take(bytes - held_)) return false;
     } else if (bytes < held_) {
-        budget_.give_back(held_ - bytes);
+        budget_->give_back(held_ - bytes);
     }
     held_ = bytes;
+    return true;
+}
+
+bool HeadShare::move_to(HeadBudget& other) noexcept {
+    if (&other == budget_) return true;
+    if (!other.take(held_)) return false;
+    budget_->give_back(held_);
+    budget_ = &other;
     return true;
 }
 

@@ -11,10 +11,12 @@
 namespace corvane::gate {
 
 // The memory that request heads in progress may hold beyond their first 8 KiB, shared by
-// every connection. The first 8 KiB of a head cost nothing here, so a phone's requests
-// never meet it; a head that grows takes its growth from the budget, and one that would
-// need more than is left is refused. Without it, heads of 400 KB whose bodies never come
-// would hold as much memory as an outsider cares to open connections for.
+// the connections charged to it. The first 8 KiB of a head cost nothing here, so a phone's
+// ordinary requests never meet it; a head that grows takes its growth from the budget,
+// and one that would need more than is left is refused. Without it, heads of 400 KB whose
+// bodies never come would hold as much memory as an outsider cares to open connections
+// for. The gate keeps two: one for heads that carry a paired phone's key and one for all
+// others, so that what outsiders hold never turns a phone away.
 class HeadBudget {
 public:
     // 64 MiB: room for some 160 of the largest heads at once and for thousands of the
@@ -42,7 +44,7 @@ private:
 // shrinks, and given back whole when the connection lets it go.
 class HeadShare {
 public:
-    explicit HeadShare(HeadBudget& budget) noexcept : budget_(budget) {}
+    explicit HeadShare(HeadBudget& budget) noexcept : budget_(&budget) {}
     ~HeadShare() { hold(0); }
     HeadShare(const HeadShare&) = delete;
     HeadShare& operator=(const HeadShare&) = delete;
@@ -52,15 +54,21 @@ public:
     bool hold(std::size_t bytes) noexcept;
     std::size_t held() const noexcept { return held_; }
 
+    // Moves what it holds to `other`, which it takes from from now on; false, staying
+    // where it is, when `other` has no room for it.
+    bool move_to(HeadBudget& other) noexcept;
+    bool charged_to(const HeadBudget& budget) const noexcept { return budget_ == &budget; }
+
 private:
-    HeadBudget& budget_;
+    HeadBudget* budget_;
     std::size_t held_ = 0;
 };
 
-// The allocator keeps what was freed for later use: after large heads the gate would
-// hold its peak for good. The heap is given back to the system at most once a second;
-// what is let go within a second of a trim is given back by one more trim when that
-// second is over, so that the last connections of a burst are not left out.
+// The allocator keeps what was freed for later use: after a burst of connections, small
+// or large, the gate would hold its peak for good. The heap is given back to the system
+// when a connection ends or lets go of something large, at most once a second; what is
+// let go within a second of a trim is given back by one more trim when that second is
+// over, so that the last connections of a burst are not left out.
 class HeapTrim {
 public:
     // A trim asked for at `now_ms` (a steady clock's milliseconds): none when a trim

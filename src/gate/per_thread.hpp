@@ -8,7 +8,8 @@
 //   - the SHA-256 context (phones.cpp, sha256_hex);
 //   - the phone this thread matched last (phones.cpp, PhoneStore::authenticate);
 //   - the engine token as this thread last saw it (engine_session.cpp, current);
-//   - the idle engine connections of each I/O context (forward.cpp, ContextPools).
+//   - the idle engine connections of each I/O context (forward.cpp, ContextPools);
+//   - the poller for phones' ends of each I/O context (lookout.cpp, HangUps).
 //
 // The rule: a per-thread cache holds nothing that belongs to an I/O context, and what it
 // remembers of an owner (a phone store, an engine session) it keys by the owner's number

@@ -366,6 +366,16 @@ std::optional<std::string> PhoneStore::authenticate(const phones::KeySources& so
     return authenticate(*key, now);
 }
 
+bool PhoneStore::knows(const phones::KeySources& sources) const {
+    const auto key = phones::find_key(sources);
+    if (!key) return false;
+    const std::string_view digest = key_digest(*key);
+    const std::lock_guard guard(value_lock_);
+    bool found = false;
+    for (const Phone& phone : list_) found = same_digest(phone.key_sha256, digest) || found;
+    return found;
+}
+
 bool PhoneStore::flush_due() const {
     return flush_due_.load();
 }

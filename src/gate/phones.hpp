@@ -122,6 +122,9 @@ public:
     std::optional<std::string> authenticate(std::string_view key, std::uint64_t now);
     // The same for a request's key sources; nothing without an acceptable candidate.
     std::optional<std::string> authenticate(const phones::KeySources& sources, std::uint64_t now);
+    // Whether the key that `authenticate` would take from the sources is a paired phone's,
+    // without noting that the phone was seen.
+    bool knows(const phones::KeySources& sources) const;
 
     // Whether an authentication made a write of last_seen due.
     bool flush_due() const;

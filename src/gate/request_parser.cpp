@@ -1,5 +1,8 @@
 #include "gate/request_parser.hpp"
 
+#include "bytes.hpp"
+#include "endpoints.hpp"
+
 #include <boost/asio/buffer.hpp>
 
 #include <array>
@@ -25,6 +28,7 @@ void RequestParser::on_request_impl(bhttp::verb method, string_view method_text,
     }
     head_.target(target);
     head_.version(static_cast<unsigned>(version));
+    request_line_done_ = true;
 }
 
 void RequestParser::on_response_impl(int, string_view, int, error_code& ec) { ec = bhttp::error::bad_method; }
@@ -78,6 +82,51 @@ std::optional<bhttp::status> parse_failure_answer(const boost::system::error_cod
         return bhttp::status::request_header_fields_too_large;
     }
     return std::nullopt;
+}
+
+namespace {
+
+template <typename Name>
+std::optional<std::string_view> first_value(const bhttp::request_header<>& head, Name name) {
+    const auto it = head.find(name);
+    if (it == head.end()) return std::nullopt;
+    return it->value();
+}
+
+}  // namespace
+
+phones::KeySources key_sources_of(const bhttp::request_header<>& head) {
+    phones::KeySources sources;
+    sources.authorization = first_value(head, bhttp::field::authorization);
+    sources.target = head.target();
+    sources.x_corvane_key = first_value(head, endpoints::kPhoneKeyHeader);
+    return sources;
+}
+
+phones::KeySources RequestParser::key_sources_so_far(std::string_view unparsed) const {
+    phones::KeySources sources = key_sources_of(head_);
+    if (!request_line_done_) {
+        const auto end = unparsed.find("\r\n");
+        if (end == std::string_view::npos) return sources;
+        const std::string_view request_line = unparsed.substr(0, end);
+        if (const auto method_end = request_line.find(' '); method_end != std::string_view::npos) {
+            const std::string_view rest = request_line.substr(method_end + 1);
+            sources.target = rest.substr(0, rest.find(' '));
+        }
+        unparsed.remove_prefix(end + 2);
+    }
+    for (;;) {
+        const auto end = unparsed.find("\r\n");
+        if (end == std::string_view::npos || end == 0) return sources;
+        const std::string_view line = unparsed.substr(0, end);
+        unparsed.remove_prefix(end + 2);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = ascii::trim_blanks(line.substr(colon + 1));
+        if (!sources.authorization && ascii::iequals(name, "authorization")) sources.authorization = value;
+        if (!sources.x_corvane_key && ascii::iequals(name, endpoints::kPhoneKeyHeader)) sources.x_corvane_key = value;
+    }
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "gate/http.hpp"
+#include "gate/phones.hpp"
 #include "gate/wire.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -18,6 +19,9 @@ using wire::kHeadBufferStart;
 using wire::kHeadLimit;
 // Each field of a head costs memory beyond its bytes; real clients send a few dozen.
 inline constexpr int kFieldLimit = 256;
+// What a parsed field holds beyond its bytes: the library's record of it (some 60 bytes)
+// and the heap's share. A head of many short fields costs several times its size.
+inline constexpr std::size_t kFieldCost = 80;
 
 // One request's parser: the head as received, and a body that goes straight into whatever
 // memory the reader offers. A field that the head cannot hold, or one field too many, is a
@@ -37,9 +41,20 @@ public:
     }
     std::size_t room() const noexcept { return room_; }
 
+    // The memory the parsed head holds, its `head_bytes` and its fields' records.
+    std::size_t head_cost(std::size_t head_bytes) const noexcept {
+        return head_bytes + static_cast<std::size_t>(fields_) * kFieldCost;
+    }
+
     // Once the head is parsed (`head_bytes` long): the answer that refuses it before any
     // route sees it, or none when it may be served. A refused request ends its connection.
     std::optional<bhttp::status> refusal(std::size_t head_bytes) const;
+
+    // While the head is still arriving: what it offers as a phone's key so far, from what
+    // the parser took (the request line and the first fields) and from the lines of
+    // `unparsed` (what it left in the read buffer) that have arrived whole. The views point
+    // into the head and into `unparsed`.
+    phones::KeySources key_sources_so_far(std::string_view unparsed) const;
 
 private:
     using string_view = beast::string_view;
@@ -64,8 +79,12 @@ private:
     int fields_ = 0;
     int hosts_ = 0;
     bool transfer_encoding_ = false;
+    bool request_line_done_ = false;
     bool head_done_ = false;
 };
+
+// What a request offers as a phone's key (views into `head`).
+phones::KeySources key_sources_of(const bhttp::request_header<>& head);
 
 // The answer to a head the parser gave up on, when it deserves one: 431 for a head that
 // is too large or has too many fields. Other malformed requests just end their connection.

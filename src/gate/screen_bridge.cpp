@@ -148,6 +148,7 @@ private:
                     continue;
                 case Kind::message: {
                     open = !(co_await write_now(self->vnc_, asio::buffer(step.payload)));
+                    reader.message_used();
                     break;
                 }
                 case Kind::ping: {
@@ -168,7 +169,9 @@ private:
             }
             needed = 0;
             self->input_.consume(step.consumed);
-            if (self->input_.size() == 0 && self->input_.capacity() > kKeptRoom) self->input_.shrink_to_fit();
+            // What a large frame took goes back once it has been used, keeping the start of
+            // the next frame when it came with it.
+            if (self->input_.capacity() > kKeptRoom && self->input_.size() <= kReadChunk) self->input_.shrink_to_fit();
         }
         co_await self->end_relay(true);
         self->loop_ended();

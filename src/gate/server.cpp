@@ -10,6 +10,7 @@
 #include "bytes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -32,6 +33,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory_resource>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -45,7 +47,16 @@ using namespace std::chrono_literals;
 // closes the connection after the answer instead.
 constexpr std::uint64_t kDrainLimit = 64 * 1024;
 
+// How a request's body read ended the exchange, when it did: the peer's end (or a failed
+// connection), or framing that cannot be read.
+enum class BodyEnd { none, peer_gone, malformed };
+
 // One request of a connection, with its body still on the socket.
+//
+// A body is read through the connection's read buffer at its starting room: a chunk-size
+// line, its extensions and the trailer lines must each fit there whole, and one that does
+// not is malformed. The body's bytes go into memory as they arrive, never sized by what
+// the head announces, and while the connection waits for them it holds no read buffer.
 class ConnectionRequest final : public Incoming {
 public:
     ConnectionRequest(tcp::socket& socket, ReadBuffer& buffer, RequestParser& parser, Lookout& lookout)
@@ -60,31 +71,10 @@ public:
         if (parser_.is_done()) co_return out;
         const auto declared = parser_.content_length();
         if (declared && *declared > limit) co_return fail(body_too_large());
-        if (!(co_await send_continue())) {
-            broken_ = true;
-            co_return fail("The connection failed.");
-        }
-        // Memory follows the bytes that actually arrive, not what the head announces.
-        if (declared) out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, 1024 * 1024)));
-        while (!parser_.is_done()) {
-            std::size_t room = 64 * 1024;
-            if (declared) room = static_cast<std::size_t>(std::min<std::uint64_t>(*declared - out.size() + 1, 256 * 1024));
-            room = std::min(room, limit + 1 - out.size());
-            const std::size_t before = out.size();
-            out.resize(before + room);
-            parser_.sink(out.data() + before, room);
-            auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, kUseTuple);
-            out.resize(before + (room - parser_.room()));
-            parser_.sink(nullptr, 0);
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec) {
-                // The rest of this body will never come (the peer's end of file among
-                // others): the connection carries nothing after this request's answer.
-                broken_ = true;
-                co_return fail(ec.message());
-            }
-            if (out.size() > limit) co_return fail(body_too_large());
-        }
+        if (!(co_await send_continue())) co_return ended(BodyEnd::peer_gone, "The connection failed.");
+        const auto end = co_await consume_body(&out, limit);
+        if (end != BodyEnd::none) co_return ended(end, "The request's body could not be read.");
+        if (out.size() > limit) co_return fail(body_too_large());
         co_return out;
     }
 
@@ -94,37 +84,103 @@ public:
 
     bool peer_gone() const override { return wire::peer_state(socket_) == wire::PeerState::gone; }
 
+    // How the body's read ended the exchange, if it did.
+    BodyEnd body_end() const noexcept { return body_end_; }
+
     // Reads and drops what is left of the body, when it is small; false when the
     // connection cannot carry another request.
     asio::awaitable<bool> drain() {
         if (parser_.is_done()) co_return true;
         const auto remaining = parser_.content_length_remaining();
         if (!remaining || *remaining > kDrainLimit) co_return false;
-        std::array<char, 8192> scratch;
-        while (!parser_.is_done()) {
-            parser_.sink(scratch.data(), scratch.size());
-            auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser_, kUseTuple);
-            parser_.sink(nullptr, 0);
-            if (ec && ec != bhttp::error::need_buffer) co_return false;
-        }
-        co_return true;
+        co_return co_await consume_body(nullptr, kDrainLimit) == BodyEnd::none;
     }
 
     // Whether another request may follow this one's answer on the connection.
     bool reusable() const {
-        if (broken_ || lookout_.ended()) return false;
+        if (body_end_ != BodyEnd::none || lookout_.ended()) return false;
         if (parser_.is_done()) return true;
         const auto remaining = parser_.content_length_remaining();
         return remaining && *remaining <= kDrainLimit;
     }
 
 private:
+    std::unexpected<Error> ended(BodyEnd end, std::string_view why) {
+        body_end_ = end;
+        return fail(std::string(why));
+    }
+
+    // Reads the body to its end, into `out` (up to one byte past `limit`, which tells that
+    // it is too large) or, without one, nowhere.
+    asio::awaitable<BodyEnd> consume_body(std::string* out, std::size_t limit) {
+        // The buffer keeps its starting room while the body is read, or what it holds
+        // already when that is more; the head's limit is back once the body is done.
+        buffer_.max_size(std::max(kHeadBufferStart, buffer_.size()));
+        struct HeadRoomBack {
+            ReadBuffer& buffer;
+            ~HeadRoomBack() { buffer.max_size(kHeadLimit); }
+        } head_room_back{buffer_};
+        parser_.eager(true);
+        while (!parser_.is_done()) {
+            if (buffer_.size() > 0) {
+                const auto ec = take_buffered(out, limit);
+                if (out && out->size() > limit) co_return BodyEnd::none;
+                if (!ec) continue;
+                if (ec != bhttp::error::need_more) co_return BodyEnd::malformed;
+                // A line that fills the whole buffer without its end never fits.
+                if (buffer_.size() >= buffer_.max_size()) co_return BodyEnd::malformed;
+            }
+            if (const auto ec = co_await read_more(); ec) co_return BodyEnd::peer_gone;
+        }
+        co_return BodyEnd::none;
+    }
+
+    // Runs what the read buffer holds through the parser, the body's bytes into `out`.
+    boost::system::error_code take_buffered(std::string* out, std::size_t limit) {
+        // Bytes dropped unread land here; nothing waits between the sink and the parse.
+        thread_local std::array<char, kHeadBufferStart> dropped;
+        boost::system::error_code ec;
+        if (!out) {
+            parser_.sink(dropped.data(), dropped.size());
+            buffer_.consume(parser_.put(buffer_.data(), ec));
+        } else {
+            // The body's bytes among those buffered are never more than the buffer holds.
+            const std::size_t before = out->size();
+            const std::size_t room = std::min(buffer_.size(), limit + 1 - before);
+            out->resize(before + room);
+            parser_.sink(out->data() + before, room);
+            buffer_.consume(parser_.put(buffer_.data(), ec));
+            out->resize(before + room - parser_.room());
+        }
+        parser_.sink(nullptr, 0);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        return ec;
+    }
+
+    // Adds what the peer sent next to the read buffer; waits for it without the buffer
+    // when nothing is there yet. The error is the peer's end or the connection's failure.
+    asio::awaitable<boost::system::error_code> read_more() {
+        for (;;) {
+            const std::size_t room = buffer_.max_size() - buffer_.size();
+            boost::system::error_code ec;
+            const std::size_t n = socket_.read_some(buffer_.prepare(room), ec);
+            buffer_.commit(n);
+            if (!wire::would_block(ec)) co_return n == 0 && !ec ? asio::error::eof : ec;
+            // The wait holds only the bytes of an unfinished line, or nothing.
+            if (buffer_.capacity() > buffer_.size()) buffer_.shrink_to_fit();
+            auto [waited] = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
+            if (waited) co_return waited;
+        }
+    }
+
     // A client that asked to be told before it sends its body is told so now.
     asio::awaitable<bool> send_continue() {
         if (continued_) co_return true;
         continued_ = true;
         const auto expect = head().find(bhttp::field::expect);
-        if (expect == head().end() || !ascii::iequals(expect->value(), "100-continue") || head().version() < 11) co_return true;
+        if (expect == head().end() || !ascii::iequals(expect->value(), "100-continue") || head().version() < 11) {
+            co_return true;
+        }
         static constexpr std::string_view kLine = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kLine), kUseTuple);
         co_return !ec;
@@ -135,7 +191,7 @@ private:
     RequestParser& parser_;
     Lookout& lookout_;
     bool continued_ = false;
-    bool broken_ = false;
+    BodyEnd body_end_ = BodyEnd::none;
 };
 
 // After an answer that leaves part of the request unread: stop sending, then read and
@@ -182,13 +238,19 @@ void trim_memory_soon(const GateRef& state) {
 // What a head holds beyond the read buffer's starting room.
 std::size_t beyond_start(std::size_t bytes) { return bytes > kHeadBufferStart ? bytes - kHeadBufferStart : 0; }
 
-// A connection's memory beyond the usual: its heads' share of the gate's budget, and the
-// trim that gives the heap back once something large has been let go, whether the
+// A connection's memory beyond the usual: its heads' share of the gate's budget (the
+// outsiders' account, or the phones' for a head that carries a paired phone's key), and
+// the trim that gives the heap back once something large has been let go, whether the
 // connection waits for its next request or ends, however it ends.
 class ConnectionMemory {
 public:
     explicit ConnectionMemory(const GateRef& state) : state_(state), share_(state->heads) {}
-    ~ConnectionMemory() { settle(); }
+    // Whatever a connection held, it goes back to the system when the connection ends:
+    // thousands of small ones free as much as a few large ones.
+    ~ConnectionMemory() {
+        grew_ = true;
+        settle();
+    }
     ConnectionMemory(const ConnectionMemory&) = delete;
     ConnectionMemory& operator=(const ConnectionMemory&) = delete;
 
@@ -198,11 +260,18 @@ public:
         if (bytes > 0) grew_ = true;
         return true;
     }
+    // The head is charged to the phones' account from now on when what it offers as a
+    // key is a paired phone's.
+    void charge_phones_key(const phones::KeySources& sources) {
+        if (share_.charged_to(state_->phone_heads) || !state_->phones.knows(sources)) return;
+        share_.move_to(state_->phone_heads);
+    }
     // Something large that the share did not count (a buffer a body grew) is let go.
     void grew() { grew_ = true; }
-    // Nothing large is held any more.
+    // Nothing large is held any more; the next head starts on the outsiders' account.
     void settle() {
         share_.hold(0);
+        share_.move_to(state_->heads);
         if (!grew_) return;
         grew_ = false;
         trim_memory_soon(state_);
@@ -224,6 +293,15 @@ asio::awaitable<void> refuse_head(tcp::socket& socket, bhttp::status status) {
     const std::string bytes = serialize_head(head, framing);
     std::array<asio::const_buffer, 1> data{asio::buffer(bytes)};
     if (!(co_await wire::write_all(socket, data))) co_await linger_close(socket);
+}
+
+// The hand-over of an accepted connection to its worker takes its memory from a pool of
+// its own: taken from the accepting thread's heap, it would leave a hole between each two
+// of the records that the workers' pollers keep there for reuse, and those holes could
+// never be given back.
+std::pmr::polymorphic_allocator<std::byte> hand_over_memory() {
+    static std::pmr::synchronized_pool_resource pool;
+    return &pool;
 }
 
 bool is_transient_accept_error(int error) {
@@ -358,7 +436,13 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
                 ::close(fd);
                 co_return Error(ec.message());
             }
-            asio::co_spawn(worker, serve_connection(std::move(socket), state), asio::detached);
+            // The connection's own memory, its coroutine's frame first, is taken on its
+            // worker's thread: among the records that the worker's poller keeps for reuse
+            // (taken here), it would keep the heap from being given back once it ends.
+            auto serve = [worker, socket = std::move(socket), state]() mutable {
+                asio::co_spawn(worker, serve_connection(std::move(socket), std::move(state)), asio::detached);
+            };
+            asio::post(worker, asio::bind_allocator(hand_over_memory(), std::move(serve)));
         }
     }
 }
@@ -416,6 +500,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
                 }
                 if (read_error != bhttp::error::buffer_overflow || head_room >= kHeadLimit) break;
                 const std::size_t wider = std::min(kHeadLimit, 2 * head_room);
+                // A phone's key is in the request line or an early field: a head that carries
+                // one grows on the phones' account, whatever outsiders hold.
+                const auto& unparsed = buffer.data();
+                memory.charge_phones_key(parser->key_sources_so_far(
+                    std::string_view(static_cast<const char*>(unparsed.data()), unparsed.size())));
                 if (!memory.hold(beyond_start(wider))) break;
                 head_room = wider;
                 buffer.max_size(head_room);
@@ -426,9 +515,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
                 co_return;
             }
             // The parsed fields are the head's one copy: the read buffer goes back to its
-            // starting room at once, keeping what followed the head.
+            // starting room at once, keeping what followed the head. What the fields hold
+            // beyond the starting room, their records included, stays on the budget while
+            // the head is served.
             if (buffer.capacity() > kHeadBufferStart) settle_idle_buffer(buffer);
-            if (!memory.hold(beyond_start(buffer.capacity()) + beyond_start(head_bytes))) {
+            const std::size_t held = parser->head_cost(head_bytes);
+            if (held > kHeadBufferStart) memory.charge_phones_key(key_sources_of(parser->head()));
+            if (!memory.hold(beyond_start(buffer.capacity()) + beyond_start(held))) {
                 co_await refuse_head(socket, bhttp::status::request_header_fields_too_large);
                 co_return;
             }
@@ -446,6 +539,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
 
             ConnectionRequest request(socket, buffer, *parser, lookout);
             Response response = co_await handle_request(state, request);
+            // A phone that closed its side (or a connection that failed) while its request
+            // was being answered loses the answer: the connection is closed at once.
+            if (request.body_end() == BodyEnd::peer_gone || lookout.ended()) co_return;
+            if (request.body_end() == BodyEnd::malformed) {
+                lookout.call_off();
+                co_await refuse_head(socket, bhttp::status::bad_request);
+                co_return;
+            }
             context.keep_alive = wants_keep_alive && request.reusable();
 
             const bool upgrading = response.head.result() == bhttp::status::switching_protocols;

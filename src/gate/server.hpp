@@ -25,7 +25,8 @@ Result<tcp::acceptor> listen(asio::any_io_executor executor, std::uint16_t port)
 
 // Accepts until an accept fails for good, serving each connection as a task of its own;
 // answers that failure. Connections are handed to `workers` in turn (each connection
-// stays on the one it was given); with none they stay on the accept loop's executor.
+// stays on the one it was given); with none they stay on the accept loop's executor. The
+// memory that serving a connection takes is taken on its worker's thread.
 asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
                                    std::span<const asio::any_io_executor> workers = {});
 

@@ -37,8 +37,9 @@ rlim_t raise_descriptor_limit() {
     return limit.rlim_cur;
 }
 
-// One thread per core, each with its own poller; a poller costs three descriptors, so a
-// gate allowed only a few keeps them for connections (a thread per 256 descriptors).
+// Threads to serve connections: one per core, each with its own poller; a poller costs
+// three descriptors, so a gate allowed only a few keeps them for connections (a thread per
+// 256 descriptors).
 unsigned thread_count(rlim_t descriptors) {
     unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
     if (descriptors != RLIM_INFINITY) {
@@ -86,7 +87,11 @@ asio::awaitable<Error> serve(std::filesystem::path data_dir, std::span<const asi
     };
     const auto beat = heartbeat::Heartbeat::start(data_dir, secrets, std::move(hooks));
 
-    co_return co_await server::accept_loop(*listener, std::move(gate), workers);
+    // The first thread accepts and keeps what the whole gate shares; the others serve the
+    // connections. Its heap then holds little besides the record that each worker's poller
+    // makes for each connection and keeps for reuse, and the heap of the others can go
+    // back to the system whole once their connections have ended.
+    co_return co_await server::accept_loop(*listener, std::move(gate), workers.subspan(1));
 }
 
 Status run(const std::filesystem::path& data_dir) {
@@ -95,7 +100,7 @@ Status run(const std::filesystem::path& data_dir) {
     const rlim_t descriptors = raise_descriptor_limit();
     keep_large_blocks_apart();
 
-    Runtime runtime(thread_count(descriptors));
+    Runtime runtime(thread_count(descriptors) + 1);
     std::optional<Error> ended;
     asio::co_spawn(runtime.first(), serve(data_dir, runtime.executors()), [&](std::exception_ptr failure, Error error) {
         if (failure) {

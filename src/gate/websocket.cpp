@@ -61,6 +61,16 @@ std::size_t frame_head(Opcode opcode, std::uint64_t length, std::span<unsigned c
     return 10;
 }
 
+void MessageReader::message_used() {
+    if (!delivered_) return;
+    if (fragments_.capacity() > kKeptRoom) {
+        std::string().swap(fragments_);
+    } else {
+        fragments_.clear();
+    }
+    delivered_ = false;
+}
+
 MessageReader::Step MessageReader::next(std::span<char> input) {
     using Kind = Step::Kind;
     const auto failed = [] {
@@ -68,14 +78,7 @@ MessageReader::Step MessageReader::next(std::span<char> input) {
         step.kind = Kind::failed;
         return step;
     };
-    if (delivered_) {
-        if (fragments_.capacity() > kKeptRoom) {
-            std::string().swap(fragments_);
-        } else {
-            fragments_.clear();
-        }
-        delivered_ = false;
-    }
+    message_used();
     const auto byte = [&input](std::size_t i) { return static_cast<unsigned char>(input[i]); };
     Step step;
     if (input.size() < 2) {

@@ -55,6 +55,10 @@ public:
     // Unmasks the next frame in place when it has arrived whole.
     Step next(std::span<char> input);
 
+    // The message answered last has been used: the room that a large one took goes back
+    // now, not when the next frame comes, which may be long after.
+    void message_used();
+
     // The room kept for joining fragments once a message has been answered: as much as
     // ordinary messages take, so that one large message is not held for the bridge's life.
     static constexpr std::size_t kKeptRoom = 128 * 1024;

@@ -241,6 +241,29 @@ TEST(EngineRequest, DropsTheFieldsTheConnectionHeaderNamesAndTheExpectationTheGa
     }
 }
 
+// A page opened with the phone's key in its query (the viewer page always is) names that
+// address in the referer of the requests it makes: the key's pieces are taken out of it by
+// the rule that finds the key, and everything else passes as it came.
+TEST(EngineRequest, TakesThePhonesKeyOutOfTheReferer) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://h.example/?token=cvn_key", "https://h.example/"},
+        {"https://h.example/__screen?token=cvn_key&view=1", "https://h.example/__screen?view=1"},
+        {"https://h.example/p?a=1&token=cvn_key&b=2", "https://h.example/p?a=1&b=2"},
+        {"https://h.example/p?a=1&%74oken=cvn_key&token&b", "https://h.example/p?a=1&b"},
+        {"https://h.example/p?a=1&&token=cvn_key", "https://h.example/p?a=1&"},
+        {"https://h.example/p?token=cvn_key#part", "https://h.example/p#part"},
+        {"https://h.example/p?mytoken=1&Token=2&tokens=3", "https://h.example/p?mytoken=1&Token=2&tokens=3"},
+        {"https://h.example/p?a=1", "https://h.example/p?a=1"},
+        {"https://h.example/token=cvn_key", "https://h.example/token=cvn_key"},
+    };
+    for (const auto& [referer, expected] : cases) {
+        const auto phone = phone_request(bhttp::verb::get, "/api/x", {{"Host", "h"}, {"Referer", referer}});
+        auto head = built(phone, EngineBase{"127.0.0.1", "3101", ""}, 0, "t");
+        ASSERT_TRUE(head) << referer;
+        EXPECT_EQ(values(*head, "referer"), std::vector<std::string>{expected}) << referer;
+    }
+}
+
 TEST(EngineRequest, ATokenThatCannotBeSentIsRefusedWithTheLibrarysWords) {
     const auto phone = phone_request(bhttp::verb::get, "/", {});
     auto head = built(phone, EngineBase{"127.0.0.1", "3101", ""}, 0, "bad\r\ninjected: yes");

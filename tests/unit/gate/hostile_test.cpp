@@ -2,6 +2,7 @@
 // go, heads that cost far more memory than their bytes, framing that smuggles a second
 // request, a key that slips through to the engine, and exchanges left behind by a phone
 // that hung up.
+#include "allocated.hpp"
 #include "gate/forward.hpp"
 #include "gate/screen.hpp"
 #include "gate_harness.hpp"
@@ -11,13 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's own count of what is allocated (this compiler ships no header for it).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
 
 #include <fstream>
 #include <functional>
@@ -77,16 +71,16 @@ struct HalfCloseCase {
     const char* what;
     std::string target;
     bool paired;
-    int status;
 };
 
 void PrintTo(const HalfCloseCase& c, std::ostream* out) { *out << c.what; }
 
 class HalfClosedShortBodies : public ::testing::TestWithParam<HalfCloseCase> {};
 
-// A body that ends early at the peer's end-of-file can never be finished: the answer is
-// the last thing the connection carries, or every such peer would hold a descriptor for good.
-TEST_P(HalfClosedShortBodies, AreAnsweredAndThenClosed) {
+// A body that ends early at the peer's end-of-file can never be finished, and a peer that
+// closed its side loses the answer to its request: the connection is closed at once, or
+// every such peer would hold a descriptor for good.
+TEST_P(HalfClosedShortBodies, AreClosedWithoutAnAnswer) {
     const auto& c = GetParam();
     FakeEngine engine;
     GateServer gate(engine_at(engine));
@@ -100,19 +94,18 @@ TEST_P(HalfClosedShortBodies, AreAnsweredAndThenClosed) {
         ASSERT_TRUE(client.send("POST " + c.target + " HTTP/1.1\r\nhost: gate\r\n" + headers +
                                 "content-length: 100\r\n\r\n{\"code\":"));
         ::shutdown(client.fd(), SHUT_WR);
-        const auto reply = client.read_reply();
-        ASSERT_TRUE(reply) << c.what;
-        EXPECT_EQ(reply->status, c.status) << c.what;
-        EXPECT_TRUE(closes_within(client.fd(), 5s)) << c.what << ", attempt " << attempt;
+        const auto answers = bytes_until_closed(client.fd(), 5s);
+        ASSERT_TRUE(answers) << c.what << ", attempt " << attempt << ": the gate kept the connection";
+        EXPECT_EQ(*answers, "") << c.what;
     }
+    EXPECT_TRUE(engine.seen().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Gate, HalfClosedShortBodies,
-    ::testing::Values(HalfCloseCase{"pairing", "/__corvane/pair", false, 400},
-                      HalfCloseCase{"forwarding", "/api/x", true, 502},
-                      HalfCloseCase{"control", "/__corvane/control/pairing/none", false, 400}),
-    [](const auto& param) { return "case" + std::to_string(param.index); });
+INSTANTIATE_TEST_SUITE_P(Gate, HalfClosedShortBodies,
+                         ::testing::Values(HalfCloseCase{"pairing", "/__corvane/pair", false},
+                                           HalfCloseCase{"forwarding", "/api/x", true},
+                                           HalfCloseCase{"control", "/__corvane/control/pairing/none", false}),
+                         [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(GateHeads, ManyTinyFieldsAreRefusedWith431AndTheConnectionEnds) {
     GateServer gate;
@@ -181,6 +174,47 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"no host in HTTP/1.1", "GET /__corvane/health HTTP/1.1\r\n\r\n"}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
+// What a head offers as a phone's key is known before the head is whole: from what the
+// parser took, which comes first, and from the lines it left unparsed that have arrived
+// whole. The budget for heads is chosen by it while the head grows.
+TEST(GateHeads, APhonesKeyIsFoundInAHeadBeforeItIsWhole) {
+    struct Case {
+        const char* what;
+        std::string taken;     // fed to the parser first
+        std::string unparsed;  // the bytes after it, once the parser waits for the head's end
+        std::string target;
+        std::optional<std::string> authorization;
+        std::optional<std::string> x_corvane_key;
+    };
+    const std::vector<Case> cases = {
+        {"a request line not yet whole", "", "GET /a?token=cvn_k HTT", "", std::nullopt, std::nullopt},
+        {"a request line and fields not taken yet", "",
+         "GET /a?token=cvn_k HTTP/1.1\r\nAuthorization: \tBearer cvn_k \r\nX-Corvane-Key: cvn_x\r\n"
+         "authorization: Bearer b\r\nx-corvane-key: y\r\ncookie: c",
+         "/a?token=cvn_k", "Bearer cvn_k", "cvn_x"},
+        {"fields taken, and more not taken yet", "GET /b HTTP/1.1\r\nauthorization: Bearer cvn_k\r\nhost: x",
+         "host: x\r\ncookie: c\r\nx-corvane-key: cvn_x\r\nauthorization: Bearer later\r\nx-fill: f", "/b",
+         "Bearer cvn_k", "cvn_x"},
+        {"a field not yet whole", "", "GET / HTTP/1.1\r\nhost: x\r\nauthorization: Bearer cvn_k", "/", std::nullopt,
+         std::nullopt},
+        {"nothing after the head's end", "", "GET / HTTP/1.1\r\nhost: x\r\n\r\nauthorization: Bearer cvn_k\r\n", "/",
+         std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        server::RequestParser parser;
+        if (!c.taken.empty()) {
+            boost::system::error_code ec;
+            const std::size_t used = parser.put(asio::buffer(c.taken), ec);
+            ASSERT_EQ(ec, bhttp::error::need_more) << c.what;
+            ASSERT_EQ(c.taken.substr(used), "host: x") << c.what << ": the parser took whole lines";
+        }
+        const auto sources = parser.key_sources_so_far(c.unparsed);
+        EXPECT_EQ(sources.target, c.target) << c.what;
+        EXPECT_EQ(sources.authorization, c.authorization) << c.what;
+        EXPECT_EQ(sources.x_corvane_key, c.x_corvane_key) << c.what;
+    }
+}
+
 TEST(GateHeads, AnHttp10RequestNeedsNoHost) {
     GateServer gate;
     const auto reply = roundtrip(gate.port(), "GET /__corvane/health HTTP/1.0\r\n\r\n");
@@ -204,6 +238,60 @@ TEST(GateForwardingHostile, ChunkTrailersNeverReachTheEngine) {
     EXPECT_EQ(seen[0].all("authorization"), std::vector<std::string>{"Bearer engine-token-1"});
 }
 
+struct ChunkLineCase {
+    const char* what;
+    bool paired;           // the request is forwarded with a phone key, else it is a pairing request
+    std::string body;      // what follows the head
+    std::string received;  // the body the engine gets, for a request that is served
+};
+
+void PrintTo(const ChunkLineCase& c, std::ostream* out) { *out << c.what; }
+
+class ChunkLines : public ::testing::TestWithParam<ChunkLineCase> {};
+
+// The lines of a chunked body (sizes, extensions, the trailer) are framing, read through
+// the connection's buffer at its starting room: one longer than that is refused and ends
+// the connection, instead of holding a buffer grown to the head's limit for as long as its
+// sender pleases. Lines of a few KiB are still read.
+TEST_P(ChunkLines, LongerThanTheStartingRoomAreRefused) {
+    const auto& c = GetParam();
+    FakeEngine engine;
+    GateServer gate(engine_at(engine));
+    std::string head = "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\n";
+    if (c.paired) head = "POST /api/files HTTP/1.1\r\nhost: gate\r\n" + bearer(gate.pair_phone().first);
+    Client client(gate.port());
+    ASSERT_TRUE(client.send(head + "transfer-encoding: chunked\r\n\r\n" + c.body));
+    if (!c.received.empty()) {
+        const auto reply = client.read_reply();
+        ASSERT_TRUE(reply) << c.what;
+        EXPECT_EQ(reply->status, 200) << c.what;
+        ASSERT_EQ(engine.seen().size(), 1u) << c.what;
+        EXPECT_EQ(engine.seen()[0].body, c.received) << c.what;
+        return;
+    }
+    const auto answer = bytes_until_closed(client.fd(), 10s);
+    ASSERT_TRUE(answer) << c.what << ": the gate kept the connection";
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 400 ")) << c.what << ": " << *answer;
+    EXPECT_NE(answer->find("connection: close"), std::string::npos) << c.what;
+    EXPECT_TRUE(engine.seen().empty()) << c.what;
+}
+
+const std::string kLongLine(9000, 'e');
+
+INSTANTIATE_TEST_SUITE_P(
+    GateForwardingHostile, ChunkLines,
+    ::testing::Values(
+        ChunkLineCase{"a chunk-size line whose extension never ends", false, "5;" + kLongLine, ""},
+        ChunkLineCase{"a chunk-size line of zeros that never ends", false, std::string(9000, '0'), ""},
+        ChunkLineCase{"a trailer line that never ends", false, "5\r\nhello\r\n0\r\nx-trailer: " + kLongLine, ""},
+        ChunkLineCase{"a long extension, ended, on a forwarded request", true,
+                      "5;" + kLongLine + "\r\nhello\r\n0\r\n\r\n", ""},
+        ChunkLineCase{"extensions and a trailer of a few KiB", true,
+                      "5;x=" + std::string(4000, 'e') + "\r\nhello\r\n0\r\nx-trailer: " + std::string(4000, 't') +
+                          "\r\n\r\n",
+                      "hello"}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
+
 TEST(GateForwardingHostile, APercentEncodedTokenNameIsRewrittenToo) {
     FakeEngine engine;
     GateServer gate(engine_at(engine));
@@ -220,6 +308,9 @@ TEST(GateForwardingHostile, APercentEncodedTokenNameIsRewrittenToo) {
 struct HangUpCase {
     const char* what;
     int answered_before;  // requests answered on the connection before the slow one
+    // A request sent behind the slow one while the engine holds it, with a field of this
+    // many bytes; the phone then closes its side only, and its connection must end.
+    std::optional<std::size_t> behind;
 };
 
 void PrintTo(const HangUpCase& c, std::ostream* out) { *out << c.what; }
@@ -228,7 +319,8 @@ class PhonesThatHangUp : public ::testing::TestWithParam<HangUpCase> {};
 
 // The engine's side of an exchange that the gate must give up when the phone goes; also
 // after requests answered on the same connection, since the watch on the phone outlives
-// each answer as the wait for its next request.
+// each answer as the wait for its next request, and behind a request the gate has taken
+// but not yet served, whose bytes wait while the phone's end is watched for.
 TEST_P(PhonesThatHangUp, EndTheirExchangeWithTheEngine) {
     const auto& c = GetParam();
     std::promise<bool> engine_side_closed;
@@ -256,15 +348,32 @@ TEST_P(PhonesThatHangUp, EndTheirExchangeWithTheEngine) {
                 return !seen.empty() && seen.back().target == "/api/slow";
             },
             "the request at the engine");
+        if (c.behind) {
+            const std::string next = get("/api/next", bearer(key) + "x-fill: " + std::string(*c.behind, 'f') + "\r\n");
+            ASSERT_TRUE(phone.send(next));
+            testkit::wait_until(
+                [&] {
+                    const auto unread = phone.unread_at_gate();
+                    return unread && *unread < next.size();
+                },
+                "the gate to take the request behind");
+            ::shutdown(phone.fd(), SHUT_WR);
+            const auto answers = bytes_until_closed(phone.fd(), 15s);
+            ASSERT_TRUE(answers) << c.what << ": the gate kept the connection";
+            EXPECT_EQ(*answers, "") << c.what;
+        }
     }
     ASSERT_EQ(closed.wait_for(15s), std::future_status::ready) << c.what;
     EXPECT_TRUE(closed.get()) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(GateForwardingHostile, PhonesThatHangUp,
-                         ::testing::Values(HangUpCase{"as the connection's first request", 0},
-                                           HangUpCase{"after three answered requests", 3}),
-                         [](const auto& param) { return "case" + std::to_string(param.index); });
+INSTANTIATE_TEST_SUITE_P(
+    GateForwardingHostile, PhonesThatHangUp,
+    ::testing::Values(HangUpCase{"as the connection's first request", 0, std::nullopt},
+                      HangUpCase{"after three answered requests", 3, std::nullopt},
+                      HangUpCase{"with a short request sent behind it", 0, 10},
+                      HangUpCase{"with a request behind it longer than one read takes", 0, 20000}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
 
 // The same while the gate is still sending a body that the engine does not take: the
 // send is given up too, not only the wait for the answer. The engine reads nothing, so
@@ -377,16 +486,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "/api/next", "x-fill: " + std::string(6000, 'f') + "\r\n"}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
-// The memory the program has taken from its allocator and not given back.
-std::size_t allocated_bytes() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const auto info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
-}
-
+using testkit::allocated_bytes;
 using testkit::comes_true;
 
 // A pairing request's head of `size` bytes whose body never comes: the gate holds it while
@@ -490,6 +590,115 @@ TEST(GateHeadMemory, AnIdleConnectionKeepsNothingOfItsLastHead) {
     }
 }
 
+struct WaitingBodyCase {
+    const char* what;
+    std::string start;  // the head's first lines, without its end
+    int told;           // the answer that shows the gate reads the head and waits for the body
+    int tiny_fields;    // fields of a few bytes each, in place of one long filler field
+};
+
+void PrintTo(const WaitingBodyCase& c, std::ostream* out) { *out << c.what; }
+
+class SmallHeadsWaitingForTheirBodies : public ::testing::TestWithParam<WaitingBodyCase> {};
+
+// A head that holds less than the starting room is free of the budget, so what a
+// connection holds while it waits for a body that never comes must be small on its own:
+// nothing is set aside for the length the head announces, no read buffer is held while
+// nothing arrives, and what a head of many short fields holds beyond its bytes counts.
+TEST_P(SmallHeadsWaitingForTheirBodies, HoldLittleEachBeyondTheBudget) {
+    const auto& c = GetParam();
+    GateServer gate;
+    std::string head = head_of_size(7 * 1024, c.start);
+    if (c.tiny_fields > 0) {
+        head = c.start;
+        for (int i = 0; i < c.tiny_fields; ++i) head += "f" + std::to_string(i) + ": v\r\n";
+        head += "\r\n";
+    }
+    const auto open = [&]() -> std::unique_ptr<Client> {
+        auto client = std::make_unique<Client>(gate.port());
+        if (!client->send(head)) return nullptr;
+        const auto told = client->read_head();
+        if (!told || told->status != c.told) return nullptr;
+        return client;
+    };
+    ASSERT_TRUE(open()) << c.what;  // the gate's threads have warmed up
+    constexpr int kConnections = 32;
+    std::vector<std::unique_ptr<Client>> held;
+    const std::size_t before = allocated_bytes();
+    for (int i = 0; i < kConnections; ++i) {
+        held.push_back(open());
+        ASSERT_TRUE(held.back()) << c.what << ", " << i;
+    }
+    // Each holds the head's fields (7 KiB) and what serving it takes; a body buffer or a
+    // read buffer would be 8 KiB or more on top.
+    const auto unbudgeted = [&] {
+        return allocated_bytes() - std::min(allocated_bytes(), gate.state().heads.in_use());
+    };
+    EXPECT_TRUE(comes_true([&] { return unbudgeted() < before + kConnections * 16 * 1024; }, 10s))
+        << c.what << ": bytes held per connection beyond the budget: " << (unbudgeted() - before) / kConnections;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GateHeadMemory, SmallHeadsWaitingForTheirBodies,
+    ::testing::Values(
+        WaitingBodyCase{"a pairing request that announces 16,000 bytes",
+                        "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\nexpect: 100-continue\r\n"
+                        "content-length: 16000\r\n",
+                        100, 0},
+        WaitingBodyCase{"an unpaired request whose rest is read after its answer",
+                        "POST /api/x HTTP/1.1\r\nhost: gate\r\ncontent-length: 60000\r\n", 401, 0},
+        WaitingBodyCase{"a pairing request of 250 fields of a few bytes",
+                        "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\nexpect: 100-continue\r\n"
+                        "content-length: 16000\r\n",
+                        100, 250}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
+
+struct PhoneHeadCase {
+    const char* what;
+    std::string target;
+    std::string key_field;  // the field that carries the key, before the cookie
+    int status;
+};
+
+void PrintTo(const PhoneHeadCase& c, std::ostream* out) { *out << c.what; }
+
+class HeadsWhileOutsidersHoldTheBudget : public ::testing::TestWithParam<PhoneHeadCase> {};
+
+// Outsiders' withheld heads can spend the whole budget and keep it, but a head that carries
+// a paired phone's key, in its query or in a field before the head outgrows its starting
+// room, is not charged to them: it is served. Any other head is refused.
+TEST_P(HeadsWhileOutsidersHoldTheBudget, AreServedWhenTheyCarryAPhonesKey) {
+    const auto& c = GetParam();
+    GateServer gate([](GateConfig& config) { config.head_budget = 64 * 1024; });
+    const auto key = gate.pair_phone().first;
+    const std::string outsider = withheld_body_head(12 * 1024);
+    std::vector<std::unique_ptr<Client>> held;
+    while (held.size() < 64) {
+        auto client = waiting_for_body(gate.port(), outsider);
+        if (!client) break;
+        held.push_back(std::move(client));
+    }
+    ASSERT_LT(held.size(), 64u) << "the budget never ran out";
+
+    std::string field = c.key_field;
+    if (const auto at = field.find("KEY"); at != std::string::npos) field.replace(at, 3, key);
+    std::string target = c.target;
+    if (const auto at = target.find("KEY"); at != std::string::npos) target.replace(at, 3, key);
+    const auto reply =
+        roundtrip(gate.port(), get(target, field + "cookie: " + std::string(9000, 'c') + "\r\n"));
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_EQ(reply->status, c.status) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GateHeadMemory, HeadsWhileOutsidersHoldTheBudget,
+    ::testing::Values(PhoneHeadCase{"the key as a bearer", "/__screen", "authorization: Bearer KEY\r\n", 200},
+                      PhoneHeadCase{"the key in the query", "/__screen?token=KEY", "", 200},
+                      PhoneHeadCase{"the key in x-corvane-key", "/__screen", "x-corvane-key: KEY\r\n", 200},
+                      PhoneHeadCase{"a key no phone has", "/__screen", "authorization: Bearer cvn_unknown\r\n", 431},
+                      PhoneHeadCase{"no key", "/__screen", "", 431}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
+
 struct EndingCase {
     const char* what;
     // Makes a connection with a large head end (or go idle); answers what must stay open.
@@ -500,7 +709,8 @@ void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.what; }
 
 class ConnectionsThatGrew : public ::testing::TestWithParam<EndingCase> {};
 
-// However a connection with a large head ends, the heap it grew is given back; two such
+// However a connection ends, or a connection with a large head goes idle, the heap is
+// given back: thousands of small connections free as much as a few large ones. Two such
 // endings within one second get a trim each, the second when the second is over.
 TEST_P(ConnectionsThatGrew, GiveTheHeapBackHoweverTheyEnd) {
     const auto& c = GetParam();
@@ -515,7 +725,13 @@ TEST_P(ConnectionsThatGrew, GiveTheHeapBackHoweverTheyEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     GateHeadMemory, ConnectionsThatGrew,
-    ::testing::Values(EndingCase{"the peer leaves while its body is awaited",
+    ::testing::Values(EndingCase{"a small head's peer leaves while its body is awaited",
+                                 [](std::uint16_t port) {
+                                     auto client = waiting_for_body(port, withheld_body_head(2048));
+                                     EXPECT_TRUE(client);
+                                     return std::unique_ptr<Client>();
+                                 }},
+                      EndingCase{"the peer leaves while its body is awaited",
                                  [](std::uint16_t port) {
                                      auto client = waiting_for_body(port, withheld_body_head(kLargeHead));
                                      EXPECT_TRUE(client);
@@ -556,8 +772,7 @@ TEST(GateHeadMemory, HeapTrimsComeAtMostOnceASecondAndNoneIsLeftOut) {
 
 struct PipelinedHalfCloseCase {
     const char* what;
-    std::string later;   // the request sent after the forwarded one, in the same write
-    std::string served;  // what its answer would show
+    std::string later;  // the request sent after the forwarded one, in the same write
 };
 
 void PrintTo(const PipelinedHalfCloseCase& c, std::ostream* out) { *out << c.what; }
@@ -565,9 +780,9 @@ void PrintTo(const PipelinedHalfCloseCase& c, std::ostream* out) { *out << c.wha
 class PipelinedRequestsThenAHalfClose : public ::testing::TestWithParam<PipelinedHalfCloseCase> {};
 
 // The watch on the phone during the first forward reads the phone's end: the answer in
-// progress is cut, nothing after it is served, and the connection is closed rather than
-// read again, since a read after the end would wait for good and keep the descriptor.
-TEST_P(PipelinedRequestsThenAHalfClose, EndTheConnectionAfterTheFirstAnswer) {
+// progress is lost, nothing after it is served, and the connection is closed at once rather
+// than read again, since a read after the end would wait for good and keep the descriptor.
+TEST_P(PipelinedRequestsThenAHalfClose, EndTheConnectionAtOnce) {
     const auto& c = GetParam();
     // The engine holds the first request until the gate has closed the phone's connection
     // (or, should it never, for a while): the phone's end comes while it is forwarded.
@@ -586,16 +801,15 @@ TEST_P(PipelinedRequestsThenAHalfClose, EndTheConnectionAfterTheFirstAnswer) {
         const auto answers = bytes_until_closed(phone.fd(), 15s);
         ++closed;
         ASSERT_TRUE(answers) << c.what << ", attempt " << attempt << ": the gate kept the connection";
-        EXPECT_EQ(answers->find(c.served), std::string::npos) << c.what << ": " << *answers;
+        EXPECT_EQ(*answers, "") << c.what << ": the answer in progress is lost";
         for (const auto& seen : engine.seen()) EXPECT_NE(seen.target, c.later) << c.what;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     GateForwardingHostile, PipelinedRequestsThenAHalfClose,
-    ::testing::Values(PipelinedHalfCloseCase{"a forwarded request after it", "/api/second", "/api/second"},
-                      PipelinedHalfCloseCase{"one the gate answers itself after it", "/__corvane/health",
-                                             R"("ok":true)"}),
+    ::testing::Values(PipelinedHalfCloseCase{"a forwarded request after it", "/api/second"},
+                      PipelinedHalfCloseCase{"one the gate answers itself after it", "/__corvane/health"}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(GateHeads, AnIdleConnectionGivesBackTheRoomALargeHeadTook) {

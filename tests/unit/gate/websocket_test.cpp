@@ -1,5 +1,6 @@
 // The screen bridge's WebSocket framing: the handshake's values, the frames the gate
 // writes, the page's frames read back into messages, and a bridge cut before it starts.
+#include "allocated.hpp"
 #include "gate/screen.hpp"
 #include "gate/websocket.hpp"
 #include "waiting.hpp"
@@ -228,6 +229,39 @@ TEST(ScreenBridge, ACutBeforeItStartsClosesThePageWithoutAFrameAndNeverCallsVnc)
     tcp::socket never(io);
     vnc.accept(never, ec);
     EXPECT_EQ(ec, asio::error::would_block) << "the VNC server was called";
+}
+
+// A bridge lives as long as its viewer, who may stay quiet for hours: the room that one
+// large message took is given back as soon as the message has reached the VNC server.
+TEST(ScreenBridge, GivesBackTheRoomOfALargeMessageOnceItReachedTheScreen) {
+    asio::io_context io;
+    tcp::acceptor gate_side(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::acceptor vnc_side(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket page(io);
+    page.connect(gate_side.local_endpoint());
+    auto bridge = prepare_bridge(io.get_executor(), Upgraded{gate_side.accept(), {}}, vnc_side.local_endpoint().port());
+    bridge->start();
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&io] { io.run(); });
+    tcp::socket vnc = vnc_side.accept();
+    const auto relay = [&](std::size_t fragments, std::size_t each) {
+        for (std::size_t i = 0; i < fragments; ++i) {
+            const std::string frame =
+                websocket::client_frame(i == 0 ? 0x2 : 0x0, std::string(each, 'm'), i + 1 == fragments);
+            asio::write(page, asio::buffer(frame));
+        }
+        std::string got(fragments * each, '\0');
+        asio::read(vnc, asio::buffer(got));
+        return got == std::string(fragments * each, 'm');
+    };
+    EXPECT_TRUE(relay(2, 1000));  // the bridge's own buffers are in place
+    const std::size_t before = testkit::allocated_bytes();
+    EXPECT_TRUE(relay(4, 2 * 1024 * 1024));
+    EXPECT_TRUE(testkit::comes_true([&] { return testkit::allocated_bytes() < before + 1024 * 1024; }, 10s))
+        << "held after the message: " << (testkit::allocated_bytes() - before);
+    bridge->abort();
+    work.reset();
+    runner.join();
 }
 
 // The page's end of a bridge whose VNC server writes without a pause: it reads everything
