@@ -37,7 +37,7 @@ set(CORVANE_LAYERS
 # numbers of the layers it may include) and _INCLUDES_<n> (its include folders inside the
 # source folder, in the compiler's order). CORVANE_MAP_FOLDERS holds the top folders the
 # rows name. The file changes only when the map does. Sets CORVANE_MAPPED_TARGETS to the
-# targets that compile a file of the map.
+# targets that compile a file of the map, and CORVANE_LAYER_TARGETS_<n> to those of row n.
 function(corvane_write_include_map file)
   set(rows ${ARGN})
   list(LENGTH rows row_count)
@@ -116,6 +116,9 @@ function(corvane_write_include_map file)
 
   list(REMOVE_DUPLICATES mapped)
   set(CORVANE_MAPPED_TARGETS ${mapped} PARENT_SCOPE)
+  foreach(row RANGE ${last_row})
+    set(CORVANE_LAYER_TARGETS_${row} ${LAYER_TARGETS_${row}} PARENT_SCOPE)
+  endforeach()
 
   file(WRITE "${file}.new" "${content}")
   file(COPY_FILE "${file}.new" "${file}" ONLY_IF_DIFFERENT)
@@ -219,4 +222,59 @@ function(_corvane_include_folders target reached out)
   endforeach()
   list(REMOVE_DUPLICATES folders)
   set(${out} ${folders} PARENT_SCOPE)
+endfunction()
+
+# corvane_check_headers(<row>...), after corvane_write_include_map: compiles each header of
+# the map on its own, as the first library of its layer compiles (its include folders,
+# definitions and options, and what it links), in a library <target>_headers that the
+# target corvane_headers builds. A batch of sources hides a header that needs an include it
+# does not make, as long as an earlier file of the batch made it. Layers of programs alone
+# (the suites, the build tools) have no library and are left out.
+function(corvane_check_headers)
+  set(rows ${ARGN})
+  set(folders "")
+  foreach(fields IN LISTS rows)
+    _corvane_split_row("${fields}" name pattern)
+    if(pattern MATCHES "^\\^([^/\\\\(|]+)/")
+      list(APPEND folders ${PROJECT_SOURCE_DIR}/${CMAKE_MATCH_1}/*.hpp ${PROJECT_SOURCE_DIR}/${CMAKE_MATCH_1}/*.h)
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR} ${folders})
+  list(SORT headers)
+
+  set(checked "")
+  foreach(header IN LISTS headers)
+    _corvane_row_of("${header}" "${rows}" row)
+    if(row EQUAL -1)
+      continue()
+    endif()
+    set(owner "")
+    foreach(target IN LISTS CORVANE_LAYER_TARGETS_${row})
+      get_target_property(type ${target} TYPE)
+      if(type MATCHES "_LIBRARY$")
+        set(owner ${target})
+        break()
+      endif()
+    endforeach()
+    if(NOT owner)
+      continue()
+    endif()
+    set(source ${PROJECT_BINARY_DIR}/headers/${header}.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${PROJECT_SOURCE_DIR}/${header}\"\n" @ONLY)
+    list(APPEND HEADERS_OF_${owner} ${source})
+    list(APPEND checked ${owner})
+  endforeach()
+  list(REMOVE_DUPLICATES checked)
+
+  add_custom_target(corvane_headers ALL)
+  foreach(owner IN LISTS checked)
+    add_library(${owner}_headers OBJECT ${HEADERS_OF_${owner}})
+    set_target_properties(${owner}_headers PROPERTIES UNITY_BUILD OFF)
+    target_link_libraries(${owner}_headers PRIVATE ${owner})
+    target_include_directories(${owner}_headers PRIVATE $<TARGET_PROPERTY:${owner},INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${owner}_headers PRIVATE $<TARGET_PROPERTY:${owner},COMPILE_DEFINITIONS>)
+    target_compile_options(${owner}_headers PRIVATE $<TARGET_PROPERTY:${owner},COMPILE_OPTIONS>)
+    add_dependencies(corvane_headers ${owner}_headers)
+  endforeach()
 endfunction()
