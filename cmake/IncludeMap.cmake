@@ -12,7 +12,7 @@
 # <layer>|<its files: a regular expression on the path from the source folder>. The first
 # row whose expression matches places a file. A layer's targets are those that compile one
 # of its files; a file outside every row is outside the map, and a target's source there
-# stops the configuration.
+# stops the configuration unless CORVANE_OFF_MAP says it lies outside on purpose.
 set(CORVANE_LAYERS
   "the service entry|^src/gate/runner\\.[ch]pp$"
   "the gate|^src/gate/"
@@ -27,8 +27,9 @@ set(CORVANE_LAYERS
   "the gate's suites|^tests/unit/gate/"
   "the terminal's suites|^tests/unit/cli/"
   "the core's suites|^tests/unit/"
-  "the desktop's suites and probes|^tests/desktop/"
-  "the fuzz targets|^tests/fuzz/")
+  "the desktop's suites and probes|^tests/desktop/")
+# The fuzz targets take a header of the test kit, which their build does not make.
+set(CORVANE_OFF_MAP "^tests/fuzz/")
 
 # corvane_write_include_map(<file> <row>...): writes the map that CheckIncludes.cmake reads,
 # for the targets of this configuration. Call it once every target exists. Row n gets
@@ -65,7 +66,9 @@ function(corvane_write_include_map file)
       endif()
       file(RELATIVE_PATH path "${PROJECT_SOURCE_DIR}" "${source}")
       _corvane_row_of("${path}" "${rows}" row)
-      if(row EQUAL -1)
+      if(row EQUAL -1 AND path MATCHES "${CORVANE_OFF_MAP}")
+        continue()
+      elseif(row EQUAL -1)
         message(FATAL_ERROR "${target} compiles ${path}, which lies outside the map of the house: give its folder a "
                             "row in cmake/IncludeMap.cmake")
       endif()

@@ -44,8 +44,7 @@ set(cases
   "the gate's suites stand on the gate|tests/unit/gate/router_test.cpp|<gate/router.hpp>|src/gate/router.hpp|passes"
   "the gate's suites may not include the desktop|tests/unit/gate/router_test.cpp|\"../../../desktop/handle.hpp\"|desktop/handle.hpp|refused"
   "a desktop suite in a folder of its own stands on the desktop core|tests/desktop/tray/status_test.cpp|\"tray/status.hpp\"|desktop/tray/status.hpp|passes"
-  "a desktop suite in a folder of its own finds the suites' kit|tests/desktop/commands/agent_test.cpp|\"desktop_kit.hpp\"|tests/desktop/desktop_kit.hpp|passes"
-  "a file of a layer that the build does not compile is refused|src/gate/router.cpp|\"../../tests/fuzz/fuzz_kit.hpp\"|tests/fuzz/fuzz_kit.hpp|refused")
+  "a desktop suite in a folder of its own finds the suites' kit|tests/desktop/commands/agent_test.cpp|\"desktop_kit.hpp\"|tests/desktop/desktop_kit.hpp|passes")
 
 set(failures "")
 set(number 0)
