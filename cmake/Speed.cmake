@@ -25,7 +25,14 @@ endif()
 # the gate and the desktop core compile in about 40% of the CPU time. A developer who edits
 # one file and wants only it recompiled can turn it off (-DCORVANE_UNITY=OFF); the files
 # then compile one by one as before.
+#
+# A batch hides a file that does not include what it uses, as long as an earlier file of
+# the batch did, and lets one source's unnamed namespace meet another's. The release preset,
+# which ships and which scripts/test.sh builds, therefore compiles each source on its own
+# and each header of the map on its own too (CORVANE_CHECK_HEADERS: the corvane_headers
+# target, cmake/IncludeMap.cmake).
 option(CORVANE_UNITY "Compile each target's sources in batches" ON)
+option(CORVANE_CHECK_HEADERS "Compile each header of the map on its own, in the default build" OFF)
 if(CORVANE_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)

@@ -1,4 +1,6 @@
 function(corvane_warnings target)
+  # A Result or Status dropped unread loses its failure (src/error.hpp): it stops the build.
+  target_compile_options(${target} PRIVATE -Werror=unused-result)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
   else()

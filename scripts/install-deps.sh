@@ -28,8 +28,8 @@ test_packages=(
   # The fuzz targets: clang 16 is the first whose C++ support libstdc++ 12's
   # std::expected accepts; libFuzzer and the sanitizers' runtimes come with it.
   clang-16 libclang-rt-16-dev
-  # The naming check (scripts/check-naming.sh).
-  clang-tidy-16
+  # The naming check (scripts/check-naming.sh) and the format check (scripts/format.sh).
+  clang-tidy-16 clang-format-16
   # The sanitizer build's linker.
   lld
 )

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the sanitizer build with the unit and end-to-end suites, the release
-# build's checks of the shipped program, then each fuzz target for a bounded time.
+# build (each source and header compiled on its own, as batches would hide a missing
+# include) and its checks of the shipped program, then each fuzz target for a bounded time.
 # Ends with how long each phase took and the total, also when a phase fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."

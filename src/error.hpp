@@ -56,11 +56,38 @@ private:
 // window's page shows it too and takes it from the build, which writes it from here.
 inline constexpr std::string_view kFallbackSentence = "Something went wrong. Try again.";
 
+// A value or an Error: std::expected under a name of its own, so that a caller cannot drop
+// it unread (a failure lost that way reads as success). The constructors and assignments
+// are the base's.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+    using Expected = std::expected<T, Error>;
+
+public:
+    using std::expected<T, Error>::expected;
+    using std::expected<T, Error>::operator=;
+
+    // A comparison as the base compares: without it, the base's comparisons would each need
+    // a conversion of this class to the base, and C++20 finds them ambiguous with their
+    // own reversed forms.
+    template <class Other>
+    friend bool operator==(const Result& a, const Other& b) {
+        return static_cast<const Expected&>(a) == plain(b);
+    }
+
+private:
+    template <class U>
+    static const std::expected<U, Error>& plain(const Result<U>& result) {
+        return result;
+    }
+    template <class Other>
+    static const Other& plain(const Other& other) {
+        return other;
+    }
+};
 
 // For operations that answer nothing on success.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string sentence) {
     return std::unexpected<Error>(Error(std::move(sentence)));
