@@ -350,8 +350,9 @@ TEST(GateTunnels, AFailedSaveStillCutsTheRemovedPhonesTunnels) {
     const auto [key, id] = gate.pair_phone();
     auto tunnel = open_tunnel(gate, key);
     ASSERT_TRUE(tunnel && echoes(*tunnel, "x"));
-    fs::remove(gate.dir() / "phones.json");
-    fs::create_directories(gate.dir() / "phones.json" / "occupied");
+    // A folder where the save's staging file goes: the phone's last-seen write may replace
+    // phones.json at any moment, but it cannot move this out of the way.
+    fs::create_directories(gate.dir() / "phones.json.tmp" / "occupied");
     EXPECT_EQ(gate.control("DELETE", "phones/" + id)->status, 500);
     EXPECT_TRUE(tunnel->closed_by_peer());
 }
