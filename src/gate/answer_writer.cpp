@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::gate::server {
+namespace corvane::gate {
 namespace {
 
 using namespace std::string_view_literals;
@@ -253,4 +253,4 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, co
 }
 
 
-}  // namespace corvane::gate::server
+}  // namespace corvane::gate
