@@ -294,7 +294,7 @@ asio::awaitable<void> refuse_head(tcp::socket& socket, bhttp::status status) {
     framing.close = true;
     const std::string bytes = serialize_head(head, framing);
     std::array<asio::const_buffer, 1> data{asio::buffer(bytes)};
-    if (!(co_await wire::write_all(socket, data))) co_await linger_close(socket);
+    if (!(co_await wire::write_failed(socket, data))) co_await linger_close(socket);
 }
 
 // The hand-over of an accepted connection to its worker takes its memory from a pool of
