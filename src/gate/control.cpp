@@ -188,6 +188,74 @@ asio::awaitable<Response> handle_pair(GateRef state, Incoming& request) {
     co_return replies::json_reply(bhttp::status::ok, json{{"key", added->key}, {"phone_id", added->id}});
 }
 
+namespace {
+
+Response status_route(GateState& state) {
+    const gate_settings::Settings flags = state.settings.settings();
+    GateStatus status;
+    status.paused = flags.paused;
+    status.signed_out = flags.signed_out;
+    status.keep_awake = flags.keep_awake;
+    status.pending = state.pairing.undecided();
+    status.phones = state.phones.snapshot();
+    return replies::json_reply(bhttp::status::ok, control_api::status_json(status));
+}
+
+Response code_route(GateState& state) {
+    return replies::json_reply(bhttp::status::ok, control_api::code_json(state.pairing.new_code(replies::unix_now())));
+}
+
+asio::awaitable<Response> decide_route(GateState& state, std::string_view id, const json_util::ordered_json& body) {
+    bool allow = false;
+    if (!boolean_member(body, control_api::kAllowMember, allow)) {
+        co_return replies::error_reply(bhttp::status::bad_request, "allow");
+    }
+    // A refusal is done once it is recorded: no phone gets in either way.
+    if (!allow) {
+        if (!state.pairing.decide(id, false)) co_return not_found();
+        co_return replies::no_content();
+    }
+    const auto slot = std::make_shared<OutcomeSlot>(state.executor);
+    if (!state.pairing.decide(id, true, tell_slot(slot))) co_return not_found();
+    const auto deadline = std::chrono::steady_clock::now() + kOutcomeLimit;
+    co_return co_await keep_looking(slot, kOutcomeLimit, [&]() -> std::optional<Response> {
+        const std::lock_guard guard(slot->lock);
+        if (slot->outcome) return outcome_reply(*slot->outcome);
+        if (std::chrono::steady_clock::now() >= deadline) return save_failure(kSaveTooSlow);
+        return std::nullopt;
+    });
+}
+
+asio::awaitable<Response> settings_route(GateState& state, const json_util::ordered_json& body) {
+    bool value = false;
+    if (boolean_member(body, control_api::kPausedFlag, value)) {
+        co_await on_blocking_void(state, [&] { state.settings.set_paused(value); });
+        if (value) admission::abort_tunnels(state, std::nullopt);
+    }
+    if (boolean_member(body, control_api::kSignedOutFlag, value)) {
+        co_await on_blocking_void(state, [&] { state.settings.set_signed_out(value); });
+    }
+    if (boolean_member(body, control_api::kKeepAwakeFlag, value)) {
+        co_await on_blocking_void(state, [&] { state.settings.set_keep_awake(value); });
+        keep_awake::set_enabled(state.keep_awake, value);
+    }
+    co_return replies::no_content();
+}
+
+asio::awaitable<Response> remove_route(GateState& state, std::string_view phone_id) {
+    const std::string id(phone_id);
+    // The phone's tunnels are cut as soon as it has left the list, under the phones
+    // lock, even when phones.json cannot be written: its key stops working at once.
+    const auto removal = co_await on_blocking(state, [&] {
+        return state.phones.remove(id, [&](std::string_view removed) { admission::abort_tunnels(state, removed); });
+    });
+    if (!removal.found) co_return not_found();
+    if (!removal.saved) co_return save_failure(removal.saved.error().text());
+    co_return replies::no_content();
+}
+
+}  // namespace
+
 asio::awaitable<Response> handle_control(GateRef state, Incoming& request, Routed routed) {
     auto& head = request.head();
     std::string_view presented;
@@ -204,68 +272,14 @@ asio::awaitable<Response> handle_control(GateRef state, Incoming& request, Route
         if (auto parsed = json_util::parse(*text)) body = std::move(*parsed);
     }
 
-    if (routed.route == Route::control_status) {
-        const gate_settings::Settings flags = state->settings.settings();
-        GateStatus status;
-        status.paused = flags.paused;
-        status.signed_out = flags.signed_out;
-        status.keep_awake = flags.keep_awake;
-        status.pending = state->pairing.undecided();
-        status.phones = state->phones.snapshot();
-        co_return replies::json_reply(bhttp::status::ok, control_api::status_json(status));
+    switch (routed.route) {
+        case Route::control_status: co_return status_route(*state);
+        case Route::control_code: co_return code_route(*state);
+        case Route::control_decide: co_return co_await decide_route(*state, routed.argument, body);
+        case Route::control_settings: co_return co_await settings_route(*state, body);
+        case Route::control_remove: co_return co_await remove_route(*state, routed.argument);
+        default: co_return not_found();
     }
-    if (routed.route == Route::control_code) {
-        co_return replies::json_reply(bhttp::status::ok,
-                                      control_api::code_json(state->pairing.new_code(replies::unix_now())));
-    }
-    if (routed.route == Route::control_decide) {
-        bool allow = false;
-        if (!boolean_member(body, control_api::kAllowMember, allow)) {
-            co_return replies::error_reply(bhttp::status::bad_request, "allow");
-        }
-        // A refusal is done once it is recorded: no phone gets in either way.
-        if (!allow) {
-            if (!state->pairing.decide(routed.argument, false)) co_return not_found();
-            co_return replies::no_content();
-        }
-        const auto slot = std::make_shared<OutcomeSlot>(state->executor);
-        if (!state->pairing.decide(routed.argument, true, tell_slot(slot))) co_return not_found();
-        const auto deadline = std::chrono::steady_clock::now() + kOutcomeLimit;
-        co_return co_await keep_looking(slot, kOutcomeLimit, [&]() -> std::optional<Response> {
-            const std::lock_guard guard(slot->lock);
-            if (slot->outcome) return outcome_reply(*slot->outcome);
-            if (std::chrono::steady_clock::now() >= deadline) return save_failure(kSaveTooSlow);
-            return std::nullopt;
-        });
-    }
-    if (routed.route == Route::control_settings) {
-        bool value = false;
-        if (boolean_member(body, control_api::kPausedFlag, value)) {
-            co_await on_blocking_void(*state, [&] { state->settings.set_paused(value); });
-            if (value) admission::abort_tunnels(*state, std::nullopt);
-        }
-        if (boolean_member(body, control_api::kSignedOutFlag, value)) {
-            co_await on_blocking_void(*state, [&] { state->settings.set_signed_out(value); });
-        }
-        if (boolean_member(body, control_api::kKeepAwakeFlag, value)) {
-            co_await on_blocking_void(*state, [&] { state->settings.set_keep_awake(value); });
-            keep_awake::set_enabled(state->keep_awake, value);
-        }
-        co_return replies::no_content();
-    }
-    if (routed.route == Route::control_remove) {
-        const std::string id(routed.argument);
-        // The phone's tunnels are cut as soon as it has left the list, under the phones
-        // lock, even when phones.json cannot be written: its key stops working at once.
-        const auto removal = co_await on_blocking(*state, [&] {
-            return state->phones.remove(id,
-                                        [&](std::string_view removed) { admission::abort_tunnels(*state, removed); });
-        });
-        if (!removal.found) co_return not_found();
-        if (!removal.saved) co_return save_failure(removal.saved.error().text());
-        co_return replies::no_content();
-    }
-    co_return not_found();
 }
 
 }  // namespace corvane::gate::control

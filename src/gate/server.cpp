@@ -297,6 +297,65 @@ asio::awaitable<void> refuse_head(tcp::socket& socket, bhttp::status status) {
     if (!(co_await wire::write_failed(socket, data))) co_await linger_close(socket);
 }
 
+// Reads the next request's head into `parser`, from what `buffer` holds and then from the
+// socket. The head may take the buffer's starting room freely; beyond it, each step of
+// growth is taken from the gate's budget for heads, and a head that finds no room there is
+// refused (431), as one over the limit is. False when the connection ends instead, after
+// whatever answer the head deserved.
+asio::awaitable<bool> read_head(tcp::socket& socket, ReadBuffer& buffer, RequestParser& parser,
+                                ConnectionMemory& memory) {
+    std::size_t head_room = std::max(wire::kHeadBufferStart, buffer.capacity());
+    if (!memory.hold(beyond_start(head_room))) {
+        co_await refuse_head(socket, bhttp::status::request_header_fields_too_large);
+        co_return false;
+    }
+    buffer.max_size(head_room);
+    // Once the socket is readable the head is nearly always there whole: it is read at
+    // once, and waited for only when it is not.
+    boost::system::error_code read_error;
+    std::size_t head_bytes = 0;
+    for (;;) {
+        head_bytes += bhttp::read_header(socket, buffer, parser, read_error);
+        if (wire::would_block(read_error)) {
+            std::size_t more = 0;
+            std::tie(read_error, more) = co_await bhttp::async_read_header(socket, buffer, parser, kUseTuple);
+            head_bytes += more;
+        }
+        if (read_error != bhttp::error::buffer_overflow || head_room >= wire::kHeadLimit) break;
+        const std::size_t wider = std::min(wire::kHeadLimit, 2 * head_room);
+        // A phone's key is in the request line or an early field: a head that carries one
+        // grows on the phones' account, whatever outsiders hold.
+        const auto& unparsed = buffer.data();
+        memory.charge_phones_key(
+            parser.key_sources_so_far(std::string_view(static_cast<const char*>(unparsed.data()), unparsed.size())));
+        if (!memory.hold(beyond_start(wider))) break;
+        head_room = wider;
+        buffer.max_size(head_room);
+    }
+    buffer.max_size(wire::kHeadLimit);
+    if (read_error) {
+        if (const auto answer = parse_failure_answer(read_error)) co_await refuse_head(socket, *answer);
+        co_return false;
+    }
+    // The parsed fields are the head's one copy: the read buffer goes back to its starting
+    // room at once, keeping what followed the head. What the fields hold beyond the
+    // starting room, their records included, stays on the budget while the head is served.
+    if (buffer.capacity() > wire::kHeadBufferStart) settle_idle_buffer(buffer);
+    const std::size_t held = parser.head_cost(head_bytes);
+    if (held > wire::kHeadBufferStart) memory.charge_phones_key(key_sources_of(parser.head()));
+    if (!memory.hold(beyond_start(buffer.capacity()) + beyond_start(held))) {
+        co_await refuse_head(socket, bhttp::status::request_header_fields_too_large);
+        co_return false;
+    }
+    const auto& head = parser.head();
+    if (head.version() != 10 && head.version() != 11) co_return false;
+    if (const auto answer = parser.refusal(head_bytes)) {
+        co_await refuse_head(socket, *answer);
+        co_return false;
+    }
+    co_return true;
+}
+
 // The hand-over of an accepted connection to its worker takes its memory from a pool of
 // its own: taken from the accepting thread's heap, it would leave a hole between each two
 // of the records that the workers' pollers keep there for reuse, and those holes could
@@ -480,59 +539,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
             }
             lookout.deliver(buffer);
             parser.emplace();
-            // The head may take the buffer's starting room freely; beyond it, each step of
-            // growth is taken from the gate's budget for heads, and a head that finds no
-            // room there is refused (431), as one over the limit is.
-            std::size_t head_room = std::max(wire::kHeadBufferStart, buffer.capacity());
-            if (!memory.hold(beyond_start(head_room))) {
-                co_await refuse_head(socket, bhttp::status::request_header_fields_too_large);
-                co_return;
-            }
-            buffer.max_size(head_room);
-            // Once the socket is readable the head is nearly always there whole: it is read
-            // at once, and waited for only when it is not.
-            boost::system::error_code read_error;
-            std::size_t head_bytes = 0;
-            for (;;) {
-                head_bytes += bhttp::read_header(socket, buffer, *parser, read_error);
-                if (wire::would_block(read_error)) {
-                    std::size_t more = 0;
-                    std::tie(read_error, more) = co_await bhttp::async_read_header(socket, buffer, *parser, kUseTuple);
-                    head_bytes += more;
-                }
-                if (read_error != bhttp::error::buffer_overflow || head_room >= wire::kHeadLimit) break;
-                const std::size_t wider = std::min(wire::kHeadLimit, 2 * head_room);
-                // A phone's key is in the request line or an early field: a head that carries
-                // one grows on the phones' account, whatever outsiders hold.
-                const auto& unparsed = buffer.data();
-                memory.charge_phones_key(parser->key_sources_so_far(
-                    std::string_view(static_cast<const char*>(unparsed.data()), unparsed.size())));
-                if (!memory.hold(beyond_start(wider))) break;
-                head_room = wider;
-                buffer.max_size(head_room);
-            }
-            buffer.max_size(wire::kHeadLimit);
-            if (read_error) {
-                if (const auto answer = parse_failure_answer(read_error)) co_await refuse_head(socket, *answer);
-                co_return;
-            }
-            // The parsed fields are the head's one copy: the read buffer goes back to its
-            // starting room at once, keeping what followed the head. What the fields hold
-            // beyond the starting room, their records included, stays on the budget while
-            // the head is served.
-            if (buffer.capacity() > wire::kHeadBufferStart) settle_idle_buffer(buffer);
-            const std::size_t held = parser->head_cost(head_bytes);
-            if (held > wire::kHeadBufferStart) memory.charge_phones_key(key_sources_of(parser->head()));
-            if (!memory.hold(beyond_start(buffer.capacity()) + beyond_start(held))) {
-                co_await refuse_head(socket, bhttp::status::request_header_fields_too_large);
-                co_return;
-            }
+            if (!(co_await read_head(socket, buffer, *parser, memory))) co_return;
             const auto& head = parser->head();
-            if (head.version() != 10 && head.version() != 11) co_return;
-            if (const auto answer = parser->refusal(head_bytes)) {
-                co_await refuse_head(socket, *answer);
-                co_return;
-            }
 
             WriteContext context;
             context.http10 = head.version() == 10;
