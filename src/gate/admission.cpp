@@ -5,7 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
-namespace corvane::gate::server {
+namespace corvane::gate::admission {
 namespace {
 
 bool phone_paired(GateState& state, std::string_view id) {
@@ -28,7 +28,7 @@ void schedule_last_seen_flush(GateState& state) {
 }  // namespace
 
 std::optional<std::string> authenticate_phone(GateState& state, const bhttp::request_header<>& head) {
-    auto id = state.phones.authenticate(key_sources_of(head), unix_now());
+    auto id = state.phones.authenticate(key_sources_of(head), replies::unix_now());
     if (id) schedule_last_seen_flush(state);
     return id;
 }
@@ -47,4 +47,4 @@ void register_tunnel(GateState& state, const std::string& phone_id, std::shared_
 
 void abort_tunnels(GateState& state, std::optional<std::string_view> phone_id) { state.tunnels.abort(phone_id); }
 
-}  // namespace corvane::gate::server
+}  // namespace corvane::gate::admission

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::gate::server {
+namespace corvane::gate::admission {
 
 // The id of the phone whose key the request carries (noting that it was seen).
 std::optional<std::string> authenticate_phone(GateState& state, const bhttp::request_header<>& head);
@@ -24,4 +24,4 @@ void register_tunnel(GateState& state, const std::string& phone_id, std::shared_
 // Cuts the tunnels and bridges of one phone, or of every phone.
 void abort_tunnels(GateState& state, std::optional<std::string_view> phone_id);
 
-}  // namespace corvane::gate::server
+}  // namespace corvane::gate::admission

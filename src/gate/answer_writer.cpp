@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::gate::server {
+namespace corvane::gate {
 namespace {
 
 using namespace std::string_view_literals;
@@ -202,7 +202,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, co
     bool head_out = false;
     if (!(send_body && framing.kind == Framing::Kind::length && framing.length > 0)) {
         std::array<asio::const_buffer, 1> head_only{asio::buffer(head)};
-        if (co_await wire::write_all(socket, head_only)) co_return false;
+        if (co_await wire::write_failed(socket, head_only)) co_return false;
         if (!send_body) co_return !framing.close;
         head_out = true;
     }
@@ -253,4 +253,4 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, co
 }
 
 
-}  // namespace corvane::gate::server
+}  // namespace corvane::gate

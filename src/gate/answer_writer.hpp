@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace corvane::gate::server {
+namespace corvane::gate {
 
 // The head's bytes as written on the wire: status line, header names in lower case, a
 // date when there is none, the framing given, and the blank line.
@@ -47,4 +47,4 @@ struct WriteContext {
 asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, const WriteContext& context,
                                      AnswerRoom& room);
 
-}  // namespace corvane::gate::server
+}  // namespace corvane::gate

@@ -24,7 +24,7 @@
 #include <optional>
 #include <vector>
 
-namespace corvane::gate::server {
+namespace corvane::gate::control {
 namespace {
 
 using json = json_util::json;
@@ -38,9 +38,11 @@ constexpr auto kHangUpCheck = 250ms;
 constexpr auto kOutcomeLimit = 4s;
 constexpr std::string_view kSaveTooSlow = "The phone wasn't saved in time.";
 
-Response save_failure(std::string_view text) { return error_reply(bhttp::status::internal_server_error, "save", text); }
+Response save_failure(std::string_view text) {
+    return replies::error_reply(bhttp::status::internal_server_error, "save", text);
+}
 
-Response not_found() { return error_reply(bhttp::status::not_found, "not found"); }
+Response not_found() { return replies::error_reply(bhttp::status::not_found, "not found"); }
 
 // Runs file work (gate.json, phones.json) on the blocking pool.
 template <class Work>
@@ -125,9 +127,9 @@ pairing::Teller tell_slot(const std::shared_ptr<OutcomeSlot>& slot) {
 Response outcome_reply(const pairing::Outcome& outcome) {
     using Kind = pairing::Outcome::Kind;
     switch (outcome.kind) {
-        case Kind::let_in: return no_content();
-        case Kind::declined: return error_reply(bhttp::status::forbidden, "denied");
-        case Kind::timed_out: return error_reply(bhttp::status::request_timeout, "timeout");
+        case Kind::let_in: return replies::no_content();
+        case Kind::declined: return replies::error_reply(bhttp::status::forbidden, "denied");
+        case Kind::timed_out: return replies::error_reply(bhttp::status::request_timeout, "timeout");
         case Kind::save_failed: return save_failure(outcome.message);
     }
     return save_failure(outcome.message);
@@ -136,19 +138,24 @@ Response outcome_reply(const pairing::Outcome& outcome) {
 }  // namespace
 
 asio::awaitable<Response> handle_pair(GateRef state, Incoming& request) {
-    if (request.head().method() != bhttp::verb::post) co_return error_reply(bhttp::status::method_not_allowed, "method");
-    if (state->settings.paused()) co_return refusal_reply(bhttp::status::service_unavailable, "paused");
+    if (request.head().method() != bhttp::verb::post) {
+        co_return replies::error_reply(bhttp::status::method_not_allowed, "method");
+    }
+    if (state->settings.paused()) co_return replies::refusal_reply(bhttp::status::service_unavailable, "paused");
     const auto body = co_await request.read_body(kSmallBodyLimit);
-    if (!body) co_return error_reply(bhttp::status::bad_request, "body");
+    if (!body) co_return replies::error_reply(bhttp::status::bad_request, "body");
     const auto ask = pairing::parse_ask(*body);
-    if (!ask) co_return error_reply(bhttp::status::bad_request, "body");
-    if (!state->pairing.check_code(ask->code, unix_now())) co_return error_reply(bhttp::status::forbidden, "code");
+    if (!ask) co_return replies::error_reply(bhttp::status::bad_request, "body");
+    if (!state->pairing.check_code(ask->code, replies::unix_now())) {
+        co_return replies::error_reply(bhttp::status::forbidden, "code");
+    }
 
     std::string name = pairing::phone_name(ask->name);
     const auto waiter = std::make_shared<Wakeup>(state->executor);
-    const std::string id = state->pairing.add_request(name, unix_now(), [weak = std::weak_ptr<Wakeup>(waiter)] {
-        if (const auto alive = weak.lock()) wake(alive);
-    });
+    const std::string id =
+        state->pairing.add_request(name, replies::unix_now(), [weak = std::weak_ptr<Wakeup>(waiter)] {
+            if (const auto alive = weak.lock()) wake(alive);
+        });
     const auto deadline = std::chrono::steady_clock::now() + state->pairing_wait;
     pairing::Taken taken = co_await keep_looking(waiter, kHangUpCheck, [&] {
         const bool give_up = std::chrono::steady_clock::now() >= deadline || request.peer_gone();
@@ -160,26 +167,94 @@ asio::awaitable<Response> handle_pair(GateRef state, Incoming& request) {
     using Kind = pairing::Outcome::Kind;
 
     if (taken.decision == pairing::Decision::undecided) {
-        co_return error_reply(bhttp::status::request_timeout, "timeout");
+        co_return replies::error_reply(bhttp::status::request_timeout, "timeout");
     }
     if (taken.decision == pairing::Decision::declined) {
         tell({Kind::declined, {}});
-        co_return error_reply(bhttp::status::forbidden, "denied");
+        co_return replies::error_reply(bhttp::status::forbidden, "denied");
     }
     // A phone that hung up would never receive its key: none is made for it.
     if (request.peer_gone()) {
         tell({Kind::timed_out, {}});
-        co_return error_reply(bhttp::status::request_timeout, "timeout");
+        co_return replies::error_reply(bhttp::status::request_timeout, "timeout");
     }
 
-    auto added = co_await on_blocking(*state, [&] { return state->phones.add(std::move(name), unix_now()); });
+    auto added = co_await on_blocking(*state, [&] { return state->phones.add(std::move(name), replies::unix_now()); });
     if (!added) {
         tell({Kind::save_failed, added.error().text()});
         co_return save_failure(added.error().text());
     }
     tell({Kind::let_in, {}});
-    co_return json_reply(bhttp::status::ok, json{{"key", added->key}, {"phone_id", added->id}});
+    co_return replies::json_reply(bhttp::status::ok, json{{"key", added->key}, {"phone_id", added->id}});
 }
+
+namespace {
+
+Response status_route(GateState& state) {
+    const gate_settings::Settings flags = state.settings.settings();
+    GateStatus status;
+    status.paused = flags.paused;
+    status.signed_out = flags.signed_out;
+    status.keep_awake = flags.keep_awake;
+    status.pending = state.pairing.undecided();
+    status.phones = state.phones.snapshot();
+    return replies::json_reply(bhttp::status::ok, control_api::status_json(status));
+}
+
+Response code_route(GateState& state) {
+    return replies::json_reply(bhttp::status::ok, control_api::code_json(state.pairing.new_code(replies::unix_now())));
+}
+
+asio::awaitable<Response> decide_route(GateState& state, std::string_view id, const json_util::ordered_json& body) {
+    bool allow = false;
+    if (!boolean_member(body, control_api::kAllowMember, allow)) {
+        co_return replies::error_reply(bhttp::status::bad_request, "allow");
+    }
+    // A refusal is done once it is recorded: no phone gets in either way.
+    if (!allow) {
+        if (!state.pairing.decide(id, false)) co_return not_found();
+        co_return replies::no_content();
+    }
+    const auto slot = std::make_shared<OutcomeSlot>(state.executor);
+    if (!state.pairing.decide(id, true, tell_slot(slot))) co_return not_found();
+    const auto deadline = std::chrono::steady_clock::now() + kOutcomeLimit;
+    co_return co_await keep_looking(slot, kOutcomeLimit, [&]() -> std::optional<Response> {
+        const std::lock_guard guard(slot->lock);
+        if (slot->outcome) return outcome_reply(*slot->outcome);
+        if (std::chrono::steady_clock::now() >= deadline) return save_failure(kSaveTooSlow);
+        return std::nullopt;
+    });
+}
+
+asio::awaitable<Response> settings_route(GateState& state, const json_util::ordered_json& body) {
+    bool value = false;
+    if (boolean_member(body, control_api::kPausedFlag, value)) {
+        co_await on_blocking_void(state, [&] { state.settings.set_paused(value); });
+        if (value) admission::abort_tunnels(state, std::nullopt);
+    }
+    if (boolean_member(body, control_api::kSignedOutFlag, value)) {
+        co_await on_blocking_void(state, [&] { state.settings.set_signed_out(value); });
+    }
+    if (boolean_member(body, control_api::kKeepAwakeFlag, value)) {
+        co_await on_blocking_void(state, [&] { state.settings.set_keep_awake(value); });
+        keep_awake::set_enabled(state.keep_awake, value);
+    }
+    co_return replies::no_content();
+}
+
+asio::awaitable<Response> remove_route(GateState& state, std::string_view phone_id) {
+    const std::string id(phone_id);
+    // The phone's tunnels are cut as soon as it has left the list, under the phones
+    // lock, even when phones.json cannot be written: its key stops working at once.
+    const auto removal = co_await on_blocking(state, [&] {
+        return state.phones.remove(id, [&](std::string_view removed) { admission::abort_tunnels(state, removed); });
+    });
+    if (!removal.found) co_return not_found();
+    if (!removal.saved) co_return save_failure(removal.saved.error().text());
+    co_return replies::no_content();
+}
+
+}  // namespace
 
 asio::awaitable<Response> handle_control(GateRef state, Incoming& request, Routed routed) {
     auto& head = request.head();
@@ -188,73 +263,23 @@ asio::awaitable<Response> handle_control(GateRef state, Incoming& request, Route
         it != head.end() && ascii::visible_or_tab(it->value())) {
         presented = it->value();
     }
-    if (!state->control_key_matches(presented)) co_return error_reply(bhttp::status::unauthorized, "control");
+    if (!state->control_key_matches(presented)) {
+        co_return replies::error_reply(bhttp::status::unauthorized, "control");
+    }
 
     json_util::ordered_json body;
     if (auto text = co_await request.read_body(kSmallBodyLimit)) {
         if (auto parsed = json_util::parse(*text)) body = std::move(*parsed);
     }
 
-    if (routed.route == Route::control_status) {
-        const gate_settings::Settings flags = state->settings.settings();
-        GateStatus status;
-        status.paused = flags.paused;
-        status.signed_out = flags.signed_out;
-        status.keep_awake = flags.keep_awake;
-        status.pending = state->pairing.undecided();
-        status.phones = state->phones.snapshot();
-        co_return json_reply(bhttp::status::ok, control_api::status_json(status));
+    switch (routed.route) {
+        case Route::control_status: co_return status_route(*state);
+        case Route::control_code: co_return code_route(*state);
+        case Route::control_decide: co_return co_await decide_route(*state, routed.argument, body);
+        case Route::control_settings: co_return co_await settings_route(*state, body);
+        case Route::control_remove: co_return co_await remove_route(*state, routed.argument);
+        default: co_return not_found();
     }
-    if (routed.route == Route::control_code) {
-        co_return json_reply(bhttp::status::ok, control_api::code_json(state->pairing.new_code(unix_now())));
-    }
-    if (routed.route == Route::control_decide) {
-        bool allow = false;
-        if (!boolean_member(body, control_api::kAllowMember, allow)) {
-            co_return error_reply(bhttp::status::bad_request, "allow");
-        }
-        // A refusal is done once it is recorded: no phone gets in either way.
-        if (!allow) {
-            if (!state->pairing.decide(routed.argument, false)) co_return not_found();
-            co_return no_content();
-        }
-        const auto slot = std::make_shared<OutcomeSlot>(state->executor);
-        if (!state->pairing.decide(routed.argument, true, tell_slot(slot))) co_return not_found();
-        const auto deadline = std::chrono::steady_clock::now() + kOutcomeLimit;
-        co_return co_await keep_looking(slot, kOutcomeLimit, [&]() -> std::optional<Response> {
-            const std::lock_guard guard(slot->lock);
-            if (slot->outcome) return outcome_reply(*slot->outcome);
-            if (std::chrono::steady_clock::now() >= deadline) return save_failure(kSaveTooSlow);
-            return std::nullopt;
-        });
-    }
-    if (routed.route == Route::control_settings) {
-        bool value = false;
-        if (boolean_member(body, control_api::kPausedFlag, value)) {
-            co_await on_blocking_void(*state, [&] { state->settings.set_paused(value); });
-            if (value) abort_tunnels(*state, std::nullopt);
-        }
-        if (boolean_member(body, control_api::kSignedOutFlag, value)) {
-            co_await on_blocking_void(*state, [&] { state->settings.set_signed_out(value); });
-        }
-        if (boolean_member(body, control_api::kKeepAwakeFlag, value)) {
-            co_await on_blocking_void(*state, [&] { state->settings.set_keep_awake(value); });
-            keep_awake::set_enabled(state->keep_awake, value);
-        }
-        co_return no_content();
-    }
-    if (routed.route == Route::control_remove) {
-        const std::string id(routed.argument);
-        // The phone's tunnels are cut as soon as it has left the list, under the phones
-        // lock, even when phones.json cannot be written: its key stops working at once.
-        const auto removal = co_await on_blocking(*state, [&] {
-            return state->phones.remove(id, [&](std::string_view removed) { abort_tunnels(*state, removed); });
-        });
-        if (!removal.found) co_return not_found();
-        if (!removal.saved) co_return save_failure(removal.saved.error().text());
-        co_return no_content();
-    }
-    co_return not_found();
 }
 
-}  // namespace corvane::gate::server
+}  // namespace corvane::gate::control

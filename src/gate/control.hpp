@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace corvane::gate::server {
+namespace corvane::gate::control {
 
 // The phone's pairing request (path "/__corvane/pair").
 asio::awaitable<Response> handle_pair(GateRef state, Incoming& request);
@@ -16,4 +16,4 @@ asio::awaitable<Response> handle_pair(GateRef state, Incoming& request);
 // The control API (paths under "/__corvane/control/"), for the route the router found.
 asio::awaitable<Response> handle_control(GateRef state, Incoming& request, Routed routed);
 
-}  // namespace corvane::gate::server
+}  // namespace corvane::gate::control

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-namespace corvane::gate::server {
+namespace corvane::gate {
 
 // Request bodies held in memory: the pairing request and the control API are small;
 // a forwarded body must fit whole because it may be sent to the engine twice.
@@ -44,4 +44,4 @@ public:
 
 using GateRef = std::shared_ptr<GateState>;
 
-}  // namespace corvane::gate::server
+}  // namespace corvane::gate

@@ -17,7 +17,7 @@
 #include <tuple>
 #include <unordered_map>
 
-namespace corvane::gate::server {
+namespace corvane::gate {
 namespace {
 
 
@@ -252,4 +252,4 @@ void Lookout::call_off() noexcept {
     state_.reset();
 }
 
-}  // namespace corvane::gate::server
+}  // namespace corvane::gate

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-namespace corvane::gate::server {
+namespace corvane::gate {
 
 // The connection's one read of its phone between requests. Armed when a request is
 // forwarded, it tells of the phone leaving while the engine takes its time; it stays armed
@@ -57,4 +57,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace corvane::gate::server
+}  // namespace corvane::gate

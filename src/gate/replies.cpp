@@ -3,7 +3,7 @@
 #include "unix_time.hpp"
 #include "endpoints.hpp"
 
-namespace corvane::gate::server {
+namespace corvane::gate::replies {
 
 Response json_text_reply(bhttp::status status, std::string body) {
     Response response;
@@ -43,4 +43,4 @@ Response no_content() {
 
 std::uint64_t unix_now() noexcept { return unix_seconds(); }
 
-}  // namespace corvane::gate::server
+}  // namespace corvane::gate::replies

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::gate::server {
+namespace corvane::gate::replies {
 
 // Compact JSON with content-type application/json.
 Response json_reply(bhttp::status status, const json_util::json& value);
@@ -27,4 +27,4 @@ Response no_content();
 // Seconds since 1970 (0 for a clock set before).
 std::uint64_t unix_now() noexcept;
 
-}  // namespace corvane::gate::server
+}  // namespace corvane::gate::replies

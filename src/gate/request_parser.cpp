@@ -10,12 +10,12 @@
 #include <limits>
 #include <new>
 
-namespace corvane::gate::server {
+namespace corvane::gate {
 
 RequestParser::RequestParser() {
     // The exact limit of the whole head is checked once it is complete (the library's
     // counts the fields only); this one stops a head that can never fit early.
-    header_limit(static_cast<std::uint32_t>(kHeadLimit));
+    header_limit(static_cast<std::uint32_t>(wire::kHeadLimit));
     body_limit(boost::none);
 }
 
@@ -67,7 +67,7 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, e
 }
 
 std::optional<bhttp::status> RequestParser::refusal(std::size_t head_bytes) const {
-    if (head_bytes > kHeadLimit) return bhttp::status::request_header_fields_too_large;
+    if (head_bytes > wire::kHeadLimit) return bhttp::status::request_header_fields_too_large;
     // A coding after chunked leaves the body's end unknown: read as it stands, the body
     // would be taken for the next request.
     if (transfer_encoding_ && !chunked()) return bhttp::status::bad_request;
@@ -151,13 +151,13 @@ thread_local SpareReadBlocks spare_read_blocks;
 
 void* take_read_block(std::size_t size) {
     auto& spares = spare_read_blocks;
-    if (size == kHeadBufferStart && spares.count > 0) return spares.blocks[--spares.count];
+    if (size == wire::kHeadBufferStart && spares.count > 0) return spares.blocks[--spares.count];
     return ::operator new(size);
 }
 
 void give_back_read_block(void* block, std::size_t size) noexcept {
     auto& spares = spare_read_blocks;
-    if (size == kHeadBufferStart && spares.count < SpareReadBlocks::kKept) {
+    if (size == wire::kHeadBufferStart && spares.count < SpareReadBlocks::kKept) {
         spares.blocks[spares.count++] = block;
         return;
     }
@@ -165,11 +165,11 @@ void give_back_read_block(void* block, std::size_t size) noexcept {
 }
 
 void settle_idle_buffer(ReadBuffer& buffer) {
-    if (buffer.capacity() <= kHeadBufferStart || buffer.size() > kHeadBufferStart) return;
+    if (buffer.capacity() <= wire::kHeadBufferStart || buffer.size() > wire::kHeadBufferStart) return;
     ReadBuffer settled(buffer.max_size());
-    settled.reserve(kHeadBufferStart);
+    settled.reserve(wire::kHeadBufferStart);
     settled.commit(asio::buffer_copy(settled.prepare(buffer.size()), buffer.data()));
     buffer = std::move(settled);
 }
 
-}  // namespace corvane::gate::server
+}  // namespace corvane::gate

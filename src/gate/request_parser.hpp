@@ -13,10 +13,8 @@
 #include <cstddef>
 #include <optional>
 
-namespace corvane::gate::server {
+namespace corvane::gate {
 
-using wire::kHeadBufferStart;
-using wire::kHeadLimit;
 // Each field of a head costs memory beyond its bytes; real clients send a few dozen.
 inline constexpr int kFieldLimit = 256;
 // What a parsed field holds beyond its bytes: the library's record of it (some 60 bytes)
@@ -115,4 +113,4 @@ using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
 // (the start of the next request) are kept.
 void settle_idle_buffer(ReadBuffer& buffer);
 
-}  // namespace corvane::gate::server
+}  // namespace corvane::gate

@@ -19,7 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace corvane::gate::server {
+namespace corvane::gate::router {
 namespace {
 
 constexpr std::string_view kScreenFilesPrefix = "/__screen/novnc/";
@@ -28,10 +28,10 @@ asio::awaitable<Response> ready(Response response) {
     co_return response;
 }
 
-Response not_found() { return error_reply(bhttp::status::not_found, "not found"); }
+Response not_found() { return replies::error_reply(bhttp::status::not_found, "not found"); }
 
 Response engine_failure(const std::string& sentence) {
-    return error_reply(bhttp::status::bad_gateway, "engine", sentence);
+    return replies::error_reply(bhttp::status::bad_gateway, "engine", sentence);
 }
 
 // The viewer's WebSocket: the bridge is registered under the phone before it relays a
@@ -39,11 +39,11 @@ Response engine_failure(const std::string& sentence) {
 // that lands during the handshake still reaches it.
 Response screen_bridge(GateRef state, const bhttp::request_header<>& head, std::string phone_id) {
     auto accepted = screen::accept_websocket(head);
-    if (!accepted) return error_reply(bhttp::status::bad_request, accepted.error().text());
+    if (!accepted) return replies::error_reply(bhttp::status::bad_request, accepted.error().text());
     accepted->on_upgrade = [state, phone_id = std::move(phone_id)](Upgraded phone) {
         const auto executor = phone.socket.get_executor();
         auto bridge = screen::prepare_bridge(executor, std::move(phone), state->vnc_port);
-        register_tunnel(*state, phone_id, bridge);
+        admission::register_tunnel(*state, phone_id, bridge);
         bridge->start();
     };
     return std::move(*accepted);
@@ -54,8 +54,8 @@ asio::awaitable<Response> screen_route(GateRef state, Incoming& request, std::st
     if (path == "/__screen/websockify") co_return screen_bridge(state, request.head(), std::move(phone_id));
     if (path == "/__screen/status") {
         const bool sharing = co_await screen_probe::probe(state->vnc_port);
-        co_return json_text_reply(bhttp::status::ok,
-                                  sharing ? R"({"screenSharing":true})" : R"({"screenSharing":false})");
+        co_return replies::json_text_reply(bhttp::status::ok,
+                                           sharing ? R"({"screenSharing":true})" : R"({"screenSharing":false})");
     }
     if (path.starts_with(kScreenFilesPrefix)) {
         const auto file = screen::viewer_file(state->viewer_dir, path.substr(kScreenFilesPrefix.size()));
@@ -92,8 +92,8 @@ Response passed_on(const GateRef& state, Result<EngineAnswer> answer, bool upgra
         response.on_upgrade = [state, phone_id = std::move(phone_id), engine_side = std::move(answer->upgraded)](
                                   Upgraded phone) {
             // A pause or a removal while the answer was on its way: the tunnel never starts.
-            if (!still_admitted(*state, phone_id)) return;
-            register_tunnel(*state, phone_id, start_tunnel(std::move(phone), std::move(*engine_side)));
+            if (!admission::still_admitted(*state, phone_id)) return;
+            admission::register_tunnel(*state, phone_id, start_tunnel(std::move(phone), std::move(*engine_side)));
         };
         return response;
     }
@@ -102,7 +102,9 @@ Response passed_on(const GateRef& state, Result<EngineAnswer> answer, bool upgra
 }
 
 Response body_failure(const Error& error) {
-    if (error.kind() == ErrorKind::too_large) return error_reply(bhttp::status::payload_too_large, "too large");
+    if (error.kind() == ErrorKind::too_large) {
+        return replies::error_reply(bhttp::status::payload_too_large, "too large");
+    }
     return engine_failure(error.text());
 }
 
@@ -156,21 +158,22 @@ asio::awaitable<Response> handle_request(const GateRef& state, Incoming& request
     const Routed routed = route_of(head.method(), head.target());
     switch (routed.route) {
         case Route::health:
-            return ready(json_text_reply(bhttp::status::ok, state->settings.paused() ? R"({"ok":true,"paused":true})"
-                                                                                     : R"({"ok":true,"paused":false})"));
-        case Route::pair: return handle_pair(state, request);
-        case Route::blocked: return ready(error_reply(bhttp::status::forbidden, "blocked"));
+            return ready(replies::json_text_reply(bhttp::status::ok, state->settings.paused()
+                                                                         ? R"({"ok":true,"paused":true})"
+                                                                         : R"({"ok":true,"paused":false})"));
+        case Route::pair: return control::handle_pair(state, request);
+        case Route::blocked: return ready(replies::error_reply(bhttp::status::forbidden, "blocked"));
         case Route::screen:
         case Route::forward: break;
-        default: return handle_control(state, request, routed);
+        default: return control::handle_control(state, request, routed);
     }
 
-    auto phone = authenticate_phone(*state, head);
-    if (!phone) return ready(refusal_reply(bhttp::status::unauthorized, "unpaired"));
-    if (state->settings.paused()) return ready(refusal_reply(bhttp::status::service_unavailable, "paused"));
+    auto phone = admission::authenticate_phone(*state, head);
+    if (!phone) return ready(replies::refusal_reply(bhttp::status::unauthorized, "unpaired"));
+    if (state->settings.paused()) return ready(replies::refusal_reply(bhttp::status::service_unavailable, "paused"));
 
     if (routed.route == Route::screen) return screen_route(state, request, routed.argument, std::move(*phone));
     return forward(state, request, std::move(*phone));
 }
 
-}  // namespace corvane::gate::server
+}  // namespace corvane::gate::router

@@ -8,10 +8,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace corvane::gate::server {
+namespace corvane::gate::router {
 
 // Always answers. `state` is held by the request's connection for as long as it is
 // served: a copy per request would count references on a line that every thread writes.
 asio::awaitable<Response> handle_request(const GateRef& state, Incoming& request);
 
-}  // namespace corvane::gate::server
+}  // namespace corvane::gate::router

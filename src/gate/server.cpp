@@ -115,10 +115,10 @@ private:
     asio::awaitable<BodyEnd> consume_body(std::string* out, std::size_t limit) {
         // The buffer keeps its starting room while the body is read, or what it holds
         // already when that is more; the head's limit is back once the body is done.
-        buffer_.max_size(std::max(kHeadBufferStart, buffer_.size()));
+        buffer_.max_size(std::max(wire::kHeadBufferStart, buffer_.size()));
         struct HeadRoomBack {
             ReadBuffer& buffer;
-            ~HeadRoomBack() { buffer.max_size(kHeadLimit); }
+            ~HeadRoomBack() { buffer.max_size(wire::kHeadLimit); }
         } head_room_back{buffer_};
         parser_.eager(true);
         while (!parser_.is_done()) {
@@ -138,7 +138,7 @@ private:
     // Runs what the read buffer holds through the parser, the body's bytes into `out`.
     boost::system::error_code take_buffered(std::string* out, std::size_t limit) {
         // Bytes dropped unread land here; nothing waits between the sink and the parse.
-        thread_local std::array<char, kHeadBufferStart> dropped;
+        thread_local std::array<char, wire::kHeadBufferStart> dropped;
         boost::system::error_code ec;
         if (!out) {
             parser_.sink(dropped.data(), dropped.size());
@@ -236,7 +236,9 @@ void trim_memory_soon(const GateRef& state) {
 }
 
 // What a head holds beyond the read buffer's starting room.
-std::size_t beyond_start(std::size_t bytes) { return bytes > kHeadBufferStart ? bytes - kHeadBufferStart : 0; }
+std::size_t beyond_start(std::size_t bytes) {
+    return bytes > wire::kHeadBufferStart ? bytes - wire::kHeadBufferStart : 0;
+}
 
 // A connection's memory beyond the usual: its heads' share of the gate's budget (the
 // outsiders' account, or the phones' for a head that carries a paired phone's key), and
@@ -292,7 +294,66 @@ asio::awaitable<void> refuse_head(tcp::socket& socket, bhttp::status status) {
     framing.close = true;
     const std::string bytes = serialize_head(head, framing);
     std::array<asio::const_buffer, 1> data{asio::buffer(bytes)};
-    if (!(co_await wire::write_all(socket, data))) co_await linger_close(socket);
+    if (!(co_await wire::write_failed(socket, data))) co_await linger_close(socket);
+}
+
+// Reads the next request's head into `parser`, from what `buffer` holds and then from the
+// socket. The head may take the buffer's starting room freely; beyond it, each step of
+// growth is taken from the gate's budget for heads, and a head that finds no room there is
+// refused (431), as one over the limit is. False when the connection ends instead, after
+// whatever answer the head deserved.
+asio::awaitable<bool> read_head(tcp::socket& socket, ReadBuffer& buffer, RequestParser& parser,
+                                ConnectionMemory& memory) {
+    std::size_t head_room = std::max(wire::kHeadBufferStart, buffer.capacity());
+    if (!memory.hold(beyond_start(head_room))) {
+        co_await refuse_head(socket, bhttp::status::request_header_fields_too_large);
+        co_return false;
+    }
+    buffer.max_size(head_room);
+    // Once the socket is readable the head is nearly always there whole: it is read at
+    // once, and waited for only when it is not.
+    boost::system::error_code read_error;
+    std::size_t head_bytes = 0;
+    for (;;) {
+        head_bytes += bhttp::read_header(socket, buffer, parser, read_error);
+        if (wire::would_block(read_error)) {
+            std::size_t more = 0;
+            std::tie(read_error, more) = co_await bhttp::async_read_header(socket, buffer, parser, kUseTuple);
+            head_bytes += more;
+        }
+        if (read_error != bhttp::error::buffer_overflow || head_room >= wire::kHeadLimit) break;
+        const std::size_t wider = std::min(wire::kHeadLimit, 2 * head_room);
+        // A phone's key is in the request line or an early field: a head that carries one
+        // grows on the phones' account, whatever outsiders hold.
+        const auto& unparsed = buffer.data();
+        memory.charge_phones_key(
+            parser.key_sources_so_far(std::string_view(static_cast<const char*>(unparsed.data()), unparsed.size())));
+        if (!memory.hold(beyond_start(wider))) break;
+        head_room = wider;
+        buffer.max_size(head_room);
+    }
+    buffer.max_size(wire::kHeadLimit);
+    if (read_error) {
+        if (const auto answer = parse_failure_answer(read_error)) co_await refuse_head(socket, *answer);
+        co_return false;
+    }
+    // The parsed fields are the head's one copy: the read buffer goes back to its starting
+    // room at once, keeping what followed the head. What the fields hold beyond the
+    // starting room, their records included, stays on the budget while the head is served.
+    if (buffer.capacity() > wire::kHeadBufferStart) settle_idle_buffer(buffer);
+    const std::size_t held = parser.head_cost(head_bytes);
+    if (held > wire::kHeadBufferStart) memory.charge_phones_key(key_sources_of(parser.head()));
+    if (!memory.hold(beyond_start(buffer.capacity()) + beyond_start(held))) {
+        co_await refuse_head(socket, bhttp::status::request_header_fields_too_large);
+        co_return false;
+    }
+    const auto& head = parser.head();
+    if (head.version() != 10 && head.version() != 11) co_return false;
+    if (const auto answer = parser.refusal(head_bytes)) {
+        co_await refuse_head(socket, *answer);
+        co_return false;
+    }
+    co_return true;
 }
 
 // The hand-over of an accepted connection to its worker takes its memory from a pool of
@@ -454,7 +515,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
         socket.non_blocking(true);
         // (Declared first, so that it settles after everything else has gone.)
         ConnectionMemory memory(state);
-        ReadBuffer buffer(kHeadLimit);
+        ReadBuffer buffer(wire::kHeadLimit);
         AnswerRoom room;
         std::optional<RequestParser> parser;
         Lookout lookout(socket);
@@ -462,7 +523,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
             // Nothing sized by the last request outlives it: its head goes before the wait
             // for the next request.
             parser.reset();
-            if (buffer.capacity() > kHeadBufferStart) memory.grew();
+            if (buffer.capacity() > wire::kHeadBufferStart) memory.grew();
             if (buffer.size() == 0) {
                 // An idle connection holds no read buffer, so that many kept-alive
                 // connections cost little: it waits for the next bytes first.
@@ -470,67 +531,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
                 room.settle();
                 memory.settle();
                 if (co_await lookout.readable()) co_return;
-                buffer.reserve(kHeadBufferStart);
+                buffer.reserve(wire::kHeadBufferStart);
             } else {
                 co_await lookout.settle();
-                if (buffer.capacity() > kHeadBufferStart) settle_idle_buffer(buffer);
+                if (buffer.capacity() > wire::kHeadBufferStart) settle_idle_buffer(buffer);
                 memory.settle();
             }
             lookout.deliver(buffer);
             parser.emplace();
-            // The head may take the buffer's starting room freely; beyond it, each step of
-            // growth is taken from the gate's budget for heads, and a head that finds no
-            // room there is refused (431), as one over the limit is.
-            std::size_t head_room = std::max(kHeadBufferStart, buffer.capacity());
-            if (!memory.hold(beyond_start(head_room))) {
-                co_await refuse_head(socket, bhttp::status::request_header_fields_too_large);
-                co_return;
-            }
-            buffer.max_size(head_room);
-            // Once the socket is readable the head is nearly always there whole: it is read
-            // at once, and waited for only when it is not.
-            boost::system::error_code read_error;
-            std::size_t head_bytes = 0;
-            for (;;) {
-                head_bytes += bhttp::read_header(socket, buffer, *parser, read_error);
-                if (wire::would_block(read_error)) {
-                    std::size_t more = 0;
-                    std::tie(read_error, more) = co_await bhttp::async_read_header(socket, buffer, *parser, kUseTuple);
-                    head_bytes += more;
-                }
-                if (read_error != bhttp::error::buffer_overflow || head_room >= kHeadLimit) break;
-                const std::size_t wider = std::min(kHeadLimit, 2 * head_room);
-                // A phone's key is in the request line or an early field: a head that carries
-                // one grows on the phones' account, whatever outsiders hold.
-                const auto& unparsed = buffer.data();
-                memory.charge_phones_key(parser->key_sources_so_far(
-                    std::string_view(static_cast<const char*>(unparsed.data()), unparsed.size())));
-                if (!memory.hold(beyond_start(wider))) break;
-                head_room = wider;
-                buffer.max_size(head_room);
-            }
-            buffer.max_size(kHeadLimit);
-            if (read_error) {
-                if (const auto answer = parse_failure_answer(read_error)) co_await refuse_head(socket, *answer);
-                co_return;
-            }
-            // The parsed fields are the head's one copy: the read buffer goes back to its
-            // starting room at once, keeping what followed the head. What the fields hold
-            // beyond the starting room, their records included, stays on the budget while
-            // the head is served.
-            if (buffer.capacity() > kHeadBufferStart) settle_idle_buffer(buffer);
-            const std::size_t held = parser->head_cost(head_bytes);
-            if (held > kHeadBufferStart) memory.charge_phones_key(key_sources_of(parser->head()));
-            if (!memory.hold(beyond_start(buffer.capacity()) + beyond_start(held))) {
-                co_await refuse_head(socket, bhttp::status::request_header_fields_too_large);
-                co_return;
-            }
+            if (!(co_await read_head(socket, buffer, *parser, memory))) co_return;
             const auto& head = parser->head();
-            if (head.version() != 10 && head.version() != 11) co_return;
-            if (const auto answer = parser->refusal(head_bytes)) {
-                co_await refuse_head(socket, *answer);
-                co_return;
-            }
 
             WriteContext context;
             context.http10 = head.version() == 10;
@@ -538,7 +548,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
             const bool wants_keep_alive = parser->keep_alive();
 
             ConnectionRequest request(socket, buffer, *parser, lookout);
-            Response response = co_await handle_request(state, request);
+            Response response = co_await router::handle_request(state, request);
             // A phone that closed its side (or a connection that failed) while its request
             // was being answered loses the answer: the connection is closed at once.
             if (request.body_end() == BodyEnd::peer_gone || lookout.ended()) co_return;

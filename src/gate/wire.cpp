@@ -83,8 +83,8 @@ boost::system::error_code send_now(tcp::socket& socket, std::span<asio::const_bu
     return ec;
 }
 
-asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, std::span<asio::const_buffer> buffers,
-                                                     asio::cancellation_slot cancel) {
+asio::awaitable<boost::system::error_code> write_failed(tcp::socket& socket, std::span<asio::const_buffer> buffers,
+                                                        asio::cancellation_slot cancel) {
     if (auto ec = send_now(socket, buffers); ec || asio::buffer_size(buffers) == 0) co_return ec;
     co_return co_await write_rest(socket, buffers, cancel);
 }

@@ -41,10 +41,11 @@ bool would_block(const boost::system::error_code& ec) noexcept;
 boost::system::error_code send_now(tcp::socket& socket, std::span<asio::const_buffer> buffers);
 
 // Writes the buffers whole: at once what the socket takes (see `send_now`), then waits for
-// the rest. A signal on `cancel` gives up the wait.
-asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, std::span<asio::const_buffer> buffers,
-                                                     asio::cancellation_slot cancel = {});
-// The waiting half of `write_all`, for what `send_now` left: a request's own writes call
+// the rest. Answers the write's failure, so it is true when the write failed; a signal on
+// `cancel` gives up the wait, which fails it.
+asio::awaitable<boost::system::error_code> write_failed(tcp::socket& socket, std::span<asio::const_buffer> buffers,
+                                                        asio::cancellation_slot cancel = {});
+// The waiting half of `write_failed`, for what `send_now` left: a request's own writes call
 // both halves, so that a write that goes at once costs no coroutine.
 asio::awaitable<boost::system::error_code> write_rest(tcp::socket& socket, std::span<asio::const_buffer> buffers,
                                                       asio::cancellation_slot cancel = {});

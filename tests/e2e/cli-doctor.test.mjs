@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { cleanupAll, corvaneBin, freePort, onCleanup, run, sourceDir, start, waitFor } from './lib/world.mjs';
+import { cleanupAll, corvaneBin, freePort, onCleanup, run, sourceDir } from './lib/world.mjs';
+import { startGate } from './lib/gate.mjs';
 import { startUserManager } from './lib/systemd.mjs';
 import { openTerminal, quoteForShell } from './lib/terminal.mjs';
 
@@ -52,10 +53,7 @@ async function computer(sd, { reachable }) {
     join(data, 'phones.json'),
     JSON.stringify([{ id: '0123456789abcdef', name: "Ana's Pixel", key_sha256: 'a'.repeat(64), added_at: now, last_seen: null }]),
   );
-  const gate = start(corvaneBin, ['run', 'gate', data], { env: { ...process.env, CORVANE_API: api } });
-  await waitFor(async () => (await fetch(`http://127.0.0.1:${gatePort}/__corvane/health`)).status < 500, {
-    what: `the gate (${gate.stderr})`,
-  });
+  await startGate(data, { env: { ...process.env, CORVANE_API: api } });
 
   // The gate and the connector run; the engine's unit is there but stopped.
   mkdirSync(sd.unitDir, { recursive: true });

@@ -5,7 +5,8 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { cleanupAll, corvaneBin, freePort, run, start, tempDir, waitFor } from './lib/world.mjs';
+import { cleanupAll, corvaneBin, freePort, run, tempDir } from './lib/world.mjs';
+import { startGate } from './lib/gate.mjs';
 import { openTerminal, quoteForShell, scanScreenCode } from './lib/terminal.mjs';
 
 after(cleanupAll);
@@ -21,18 +22,12 @@ function dataFolder(state) {
   return data;
 }
 
-// `readOnly`: the gate sees the data folder through a read-only mount of its own (a mount
-// namespace of its own), so that it cannot save a phone even as root, while the terminal
-// still can write state.json.
-async function startGate(data, port, { readOnly = false } = {}) {
-  const gate = readOnly
-    ? start('unshare', ['-m', '--propagation', 'private', 'sh', '-c',
-      'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && exec "$2" run gate "$1"', 'sh', data, corvaneBin])
-    : start(corvaneBin, ['run', 'gate', data]);
-  await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/__corvane/health`)).status < 500, {
-    what: `the gate to answer (${gate.stderr})`,
-  });
-  return gate;
+// The gate seeing its data folder through a read-only mount of its own (a mount namespace
+// of its own), so that it cannot save a phone even as root, while the terminal still can
+// write state.json.
+function readOnly(data) {
+  return ['unshare', '-m', '--propagation', 'private', 'sh', '-c',
+    'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"', 'sh', data];
 }
 
 // Runs `corvane pair` in a terminal until it waits for a phone; answers the code shown and
@@ -80,7 +75,7 @@ async function phoneAsksAndPersonSaysYes(term, port, pairing, name) {
 test('a phone is let in after the person says yes', async () => {
   const port = await freePort();
   const data = dataFolder({ hostname: 'ana.example.net', gate_port: port, steps_done: ['sign-in'] });
-  await startGate(data, port);
+  await startGate(data);
   const term = await openTerminal({ env: { CORVANE_DATA_DIR: data, CORVANE_API: `${site}/api/` } });
 
   const pairing = await startPairing(term);
@@ -101,7 +96,7 @@ test('a phone is let in after the person says yes', async () => {
 test('a declined phone is told no, and its name cannot drive the terminal', async () => {
   const port = await freePort();
   const data = dataFolder({ hostname: 'ana.example.net', gate_port: port });
-  await startGate(data, port);
+  await startGate(data);
   const term = await openTerminal({ env: { CORVANE_DATA_DIR: data, CORVANE_API: `${site}/api` } });
 
   const pairing = await startPairing(term);
@@ -119,7 +114,7 @@ test('a declined phone is told no, and its name cannot drive the terminal', asyn
 test('a phone that the gate cannot save is not reported as let in', async () => {
   const port = await freePort();
   const data = dataFolder({ hostname: 'ana.example.net', gate_port: port, steps_done: ['sign-in'] });
-  await startGate(data, port, { readOnly: true });
+  await startGate(data, { under: readOnly(data) });
   const term = await openTerminal({ env: { CORVANE_DATA_DIR: data, CORVANE_API: site } });
 
   const pairing = await startPairing(term);
@@ -141,7 +136,7 @@ test('a phone that the gate cannot save is not reported as let in', async () => 
 test('Ctrl+C stops the wait for a phone', async () => {
   const port = await freePort();
   const data = dataFolder({ hostname: 'ana.example.net', gate_port: port });
-  await startGate(data, port);
+  await startGate(data);
   const term = await openTerminal({ env: { CORVANE_DATA_DIR: data, CORVANE_API: site } });
   await startPairing(term, { interrupted: true });
   await term.ctrlC();

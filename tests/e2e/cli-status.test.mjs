@@ -4,7 +4,8 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { cleanupAll, corvaneBin, freePort, run, start, tempDir, waitFor } from './lib/world.mjs';
+import { cleanupAll, corvaneBin, freePort, run, tempDir } from './lib/world.mjs';
+import { startGate } from './lib/gate.mjs';
 import { startUserManager } from './lib/systemd.mjs';
 import { openTerminal, quoteForShell } from './lib/terminal.mjs';
 
@@ -21,14 +22,6 @@ function dataFolder({ state, phones, settings } = {}) {
   if (phones) writeFileSync(join(data, 'phones.json'), JSON.stringify(phones));
   if (settings) writeFileSync(join(data, 'gate.json'), JSON.stringify(settings));
   return data;
-}
-
-async function startGate(data, port) {
-  const gate = start(corvaneBin, ['run', 'gate', data]);
-  await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/__corvane/health`)).status < 500, {
-    what: `the gate to answer (${gate.stderr})`,
-  });
-  return gate;
 }
 
 // Stand-ins for the three services: status only asks systemd whether each unit runs.
@@ -68,7 +61,7 @@ test('status reports the services, the gate and its phones', async () => {
     { id: 'fedcba9876543210', name: 'Evil\u001b[2J\u001b]0;owned\u0007', key_sha256: 'b'.repeat(64), added_at: now - 60, last_seen: null },
   ];
   const data = dataFolder({ state: { hostname: 'ana.example.net', gate_port: port }, phones });
-  const gate = await startGate(data, port);
+  const gate = await startGate(data);
   let result = await status(sd.env, data);
   assert.equal(result.code, 0, result.stderr);
   assert.equal(
@@ -129,7 +122,7 @@ test('a paused gate is not a failure, a signed-out account is', async () => {
   for (const c of cases) {
     const port = await freePort();
     const data = dataFolder({ state: { hostname: 'ana.example.net', gate_port: port }, settings: c.settings });
-    const gate = await startGate(data, port);
+    const gate = await startGate(data);
     const result = await status(sd.env, data);
     assert.equal(result.code, c.code, JSON.stringify(c.settings));
     assert.equal(

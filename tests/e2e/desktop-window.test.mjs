@@ -8,6 +8,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { cleanupAll, corvaneBin, freePort, run, sleep, start, tempDir, waitFor } from './lib/world.mjs';
+import { startGate } from './lib/gate.mjs';
 import {
   desktopBin, desktopProbe, differingPixels, findText, findWindows, readText, screen, screenshot, startDisplay,
   steadyScreenshot, windowIcons, windowInfo,
@@ -289,10 +290,7 @@ test('run and uninstall work without a display, beside nothing', async () => {
   const gatePort = await freePort();
   writeFileSync(join(data, 'state.json'), JSON.stringify({ gate_port: gatePort, engine_port: await freePort() }));
   writeFileSync(join(data, 'secrets.json'), JSON.stringify({ 'control-key': 'key-for-the-window-suite', 'engine-password': 'pw' }), { mode: 0o600 });
-  const gate = start(desktopBin, ['run', 'gate', data], { env: bare });
-  await waitFor(async () => (await fetch(`http://127.0.0.1:${gatePort}/__corvane/health`)).status < 500, {
-    what: `the gate (${gate.stderr})`,
-  });
+  const gate = await startGate(data, { program: desktopBin, env: bare });
   await gate.stop();
 
   // Removal with nothing to remove still ends with 0, whatever follows the word.

@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import WebSocket from 'ws';
-import { cleanupAll, corvaneBin, enginePackageDir, freePort, start, tempDir, waitFor } from './lib/world.mjs';
+import { cleanupAll, enginePackageDir, freePort, start, tempDir, waitFor } from './lib/world.mjs';
+import { startGate } from './lib/gate.mjs';
 
 after(cleanupAll);
 
@@ -96,8 +97,7 @@ before(async () => {
   writeFileSync(join(data, 'state.json'), JSON.stringify({ gate_port: gatePort, engine_port: enginePort }));
   writeFileSync(join(data, 'secrets.json'), JSON.stringify({ 'control-key': controlKey, 'engine-password': enginePassword }), { mode: 0o600 });
   writeFileSync(join(data, 'gate.json'), '{"keep_awake": false}');
-  const gate = start(corvaneBin, ['run', 'gate', data]);
-  await waitFor(async () => (await fetch(`${gateBase}/__corvane/health`)).ok, { what: `the gate to answer (${gate.stderr})` });
+  await startGate(data);
 });
 
 test("a paired phone reaches the engine signed in with the gate's account", async () => {

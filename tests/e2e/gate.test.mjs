@@ -6,7 +6,8 @@ import { chmodSync, mkdirSync, readdirSync, readFileSync, writeFileSync, existsS
 import { createServer, connect } from 'node:net';
 import { networkInterfaces } from 'node:os';
 import { join } from 'node:path';
-import { cleanupAll, corvaneBin, freePort, run, sourceDir, start, tempDir, waitFor, sleep } from './lib/world.mjs';
+import { cleanupAll, corvaneBin, freePort, run, sourceDir, tempDir, waitFor, sleep } from './lib/world.mjs';
+import { startGate } from './lib/gate.mjs';
 
 after(cleanupAll);
 
@@ -28,14 +29,6 @@ function standInPath() {
   writeFileSync(join(bin, 'systemd-inhibit'), `#!/bin/sh\necho "$*" >> "${record}"\nexec sleep 600\n`);
   chmodSync(join(bin, 'systemd-inhibit'), 0o755);
   return { path: `${bin}:/usr/bin:/bin`, record };
-}
-
-async function startGate(data, port, env = {}) {
-  const gate = start(corvaneBin, ['run', 'gate', data], { env: { ...process.env, ...env } });
-  await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/__corvane/health`)).ok, {
-    what: `the gate to answer (${gate.stderr})`,
-  });
-  return gate;
 }
 
 function nonLoopbackAddress() {
@@ -99,7 +92,7 @@ test('a taken port ends the gate with the port and the reason', async () => {
 test('the gate answers on loopback at its port and holds the inhibitor for its own life', async () => {
   const port = await freePort();
   const standIn = standInPath();
-  const gate = await startGate(dataFolder({ gate_port: port }), port, { PATH: standIn.path });
+  const gate = await startGate(dataFolder({ gate_port: port }), { env: { ...process.env, PATH: standIn.path } });
   const health = await fetch(`http://127.0.0.1:${port}/__corvane/health`);
   assert.equal(await health.text(), '{"ok":true,"paused":false}');
 
@@ -128,7 +121,7 @@ test('hostile traffic leaves everyone else served and nothing leaked', async () 
   const port = await freePort();
   const data = dataFolder({ gate_port: port, engine_port: await freePort() });
   writeFileSync(join(data, 'gate.json'), '{"keep_awake": false}');
-  const gate = await startGate(data, port);
+  const gate = await startGate(data);
   const base = `http://127.0.0.1:${port}`;
   const before = descriptors(gate.pid);
 
@@ -197,10 +190,8 @@ async function gateWithFewDescriptors() {
   const port = await freePort();
   const data = dataFolder({ gate_port: port });
   writeFileSync(join(data, 'gate.json'), '{"keep_awake": false}');
-  const gate = start('prlimit', ['--nofile=64:64', unsanitizedBin, 'run', 'gate', data]);
-  const health = `http://127.0.0.1:${port}/__corvane/health`;
-  await waitFor(async () => (await fetch(health)).ok, { what: `the gate to answer (${gate.stderr})` });
-  return { gate, port, health };
+  const gate = await startGate(data, { program: unsanitizedBin, under: ['prlimit', '--nofile=64:64'] });
+  return { gate, port, health: `${gate.base}/__corvane/health` };
 }
 
 test('running out of descriptors pauses accepting instead of ending the gate', async () => {

@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startAccountStandin } from './lib/account-standin.mjs';
-import { cleanupAll, corvaneBin, freePort, start, tempDir, waitFor } from './lib/world.mjs';
+import { cleanupAll, freePort, tempDir, waitFor } from './lib/world.mjs';
+import { startGate } from './lib/gate.mjs';
 
 after(cleanupAll);
 
@@ -22,7 +23,7 @@ async function registeredComputer(svc) {
   return { token: signIn.token, computer: await answer.json() };
 }
 
-async function startGate(svc, { token, computerId }) {
+async function gateOf(svc, { token, computerId }) {
   const data = join(tempDir(), 'data');
   mkdirSync(data, { recursive: true });
   const port = await freePort();
@@ -31,10 +32,9 @@ async function startGate(svc, { token, computerId }) {
   writeFileSync(join(data, 'secrets.json'), JSON.stringify(secrets), { mode: 0o600 });
   writeFileSync(join(data, 'gate.json'), JSON.stringify({ paused: false, signed_out: false, keep_awake: false }));
   // No systemd user manager is reachable from here: every unit reads as stopped.
-  const gate = start(corvaneBin, ['run', 'gate', data], {
+  const gate = await startGate(data, {
     env: { ...process.env, CORVANE_API: svc.url, XDG_RUNTIME_DIR: join(data, 'no-runtime') },
   });
-  await waitFor(async () => (await fetch(`http://127.0.0.1:${port}/__corvane/health`)).ok, { what: `the gate (${gate.stderr})` });
   return { data, port, gate };
 }
 
@@ -48,7 +48,7 @@ test('the gate reports at start and then a minute after each report', { timeout:
   after(() => svc.close());
   const { token, computer } = await registeredComputer(svc);
   const started = Date.now();
-  const { gate } = await startGate(svc, { token, computerId: computer.id });
+  const { gate } = await gateOf(svc, { token, computerId: computer.id });
 
   await waitFor(() => svc.heartbeats.length >= 1, { timeoutMs: 30000, what: 'the first report' });
   const first = svc.heartbeats[0];
@@ -72,7 +72,7 @@ test('a 401 from the account service turns signed-out on', { timeout: 60000 }, a
   after(() => svc.close());
   const { token, computer } = await registeredComputer(svc);
   svc.revoke(token);
-  const { data, port } = await startGate(svc, { token, computerId: computer.id });
+  const { data, port } = await gateOf(svc, { token, computerId: computer.id });
 
   await waitFor(async () => (await controlStatus(port)).signed_out === true, { timeoutMs: 30000, what: 'signed_out' });
   // The flag is saved in gate.json, where the other programs read it.

@@ -6,7 +6,7 @@ import { createHash } from 'node:crypto';
 import { connect } from 'node:net';
 import WebSocket from 'ws';
 import { cleanupAll, sleep, waitFor } from './lib/world.mjs';
-import { listenOnVnc, startGate } from './lib/screen.mjs';
+import { listenOnVnc, startScreenGate } from './lib/screen.mjs';
 
 after(cleanupAll);
 
@@ -14,7 +14,7 @@ let gate;
 let phone;
 
 before(async () => {
-  gate = await startGate();
+  gate = await startScreenGate();
   phone = await gate.pair('Viewer');
 });
 

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { cleanupAll, run, start, tempDir, waitFor } from './lib/world.mjs';
-import { launchBrowser, message, messages, openViewer, phoneContext, pageSpot, saveScreenshot, startDesktop, startGate } from './lib/screen.mjs';
+import { launchBrowser, message, messages, openViewer, phoneContext, pageSpot, saveScreenshot, startDesktop, startScreenGate } from './lib/screen.mjs';
 
 after(cleanupAll);
 
@@ -28,7 +28,7 @@ before(async () => {
   events = start('stdbuf', ['-oL', 'xev', '-geometry', '200x150+400+300', '-event', 'button', '-event', 'keyboard'], { env: desktop.env });
   await waitFor(async () => (await run('xdotool', ['search', '--name', 'Event Tester'], { env: desktop.env })).code === 0, { what: 'the X client' });
 
-  gate = await startGate();
+  gate = await startScreenGate();
   phone = await gate.pair('Phone');
   browser = await launchBrowser();
 });

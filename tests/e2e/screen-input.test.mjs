@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { cleanupAll, sleep, waitFor } from './lib/world.mjs';
-import { launchBrowser, message, messages, openViewer, phoneContext, startGate } from './lib/screen.mjs';
+import { launchBrowser, message, messages, openViewer, phoneContext, startScreenGate } from './lib/screen.mjs';
 import { startRecorder } from './lib/rfb-recorder.mjs';
 
 after(cleanupAll);
@@ -30,7 +30,7 @@ let recorder;
 
 before(async () => {
   recorder = await startRecorder({ width: 400, height: 300 });
-  gate = await startGate();
+  gate = await startScreenGate();
   phone = await gate.pair('Fingers');
   context = await phoneContext(await launchBrowser(), phone.key, { viewport: { width: 400, height: 300 }, clock: true });
 });

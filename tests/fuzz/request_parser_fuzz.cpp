@@ -17,7 +17,7 @@ using namespace corvane::gate;
 // needs next) until `done` holds, the bytes run out or the parser fails. The body goes into
 // a small window that is emptied as it fills, as the gate reads it.
 template <class Done>
-boost::system::error_code feed(server::RequestParser& parser, std::string_view& bytes, std::size_t piece, Done done) {
+boost::system::error_code feed(RequestParser& parser, std::string_view& bytes, std::size_t piece, Done done) {
     char window[512];
     std::size_t offered = piece;
     boost::system::error_code ec;
@@ -50,16 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Requests one after another on one connection, as long as each is read whole.
     for (int request = 0; request < 8 && !bytes.empty(); ++request) {
-        server::RequestParser parser;
+        RequestParser parser;
         const std::size_t before = bytes.size();
         const auto head_error = feed(parser, bytes, piece, [&] { return parser.is_header_done(); });
         if (!parser.is_header_done()) {
-            (void)server::parse_failure_answer(head_error);
+            (void)parse_failure_answer(head_error);
             return 0;
         }
         const auto& head = parser.head();
         const std::size_t fields = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
-        if (fields > static_cast<std::size_t>(server::kFieldLimit)) __builtin_trap();
+        if (fields > static_cast<std::size_t>(kFieldLimit)) __builtin_trap();
         if (parser.refusal(before - bytes.size())) return 0;
 
         const auto body_error = feed(parser, bytes, piece, [&] { return parser.is_done(); });

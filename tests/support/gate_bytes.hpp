@@ -19,13 +19,13 @@
 namespace corvane::gate::testing {
 
 // A request whose body was read from the bytes already; its phone never leaves.
-class BytesRequest final : public server::Incoming {
+class BytesRequest final : public Incoming {
 public:
     BytesRequest(bhttp::request_header<>& head, std::string body) : head_(head), body_(std::move(body)) {}
     bhttp::request_header<>& head() override { return head_; }
     bool body_pending() const override { return !body_.empty(); }
     asio::awaitable<Result<std::string>> read_body(std::size_t limit) override {
-        if (body_.size() > limit) co_return fail(server::body_too_large());
+        if (body_.size() > limit) co_return fail(body_too_large());
         co_return body_;
     }
     bool peer_gone() const override { return false; }
@@ -40,7 +40,7 @@ private:
 
 // One request parsed whole from bytes: its head (in the parser) and its body.
 struct ParsedRequest {
-    server::RequestParser parser;
+    RequestParser parser;
     std::string body;
 
     BytesRequest request() { return BytesRequest(parser.head(), body); }

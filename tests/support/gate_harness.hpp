@@ -306,7 +306,7 @@ public:
         auto parsed = parse_request(bytes);
         if (!parsed) return std::nullopt;
         auto request = parsed->request();
-        return asio::co_spawn(runtime_->first(), server::handle_request(state_, request), asio::use_future).get();
+        return asio::co_spawn(runtime_->first(), router::handle_request(state_, request), asio::use_future).get();
     }
     const fs::path& dir() const { return dir_.path(); }
 

@@ -5,12 +5,13 @@ import assert from 'node:assert/strict';
 import { mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { corvaneBin, freePort, onCleanup, sourceDir, start, tempDir, viewerPackageDir, waitFor } from './world.mjs';
+import { freePort, onCleanup, sourceDir, start, tempDir, viewerPackageDir, waitFor } from './world.mjs';
+import { startGate } from './gate.mjs';
 
 export const vncPort = 5900;
 
 // A gate run as the service runs it, with the viewer part installed in its data folder.
-export async function startGate() {
+export async function startScreenGate() {
   const controlKey = 'control-key-for-the-screen-tests';
   const data = join(tempDir(), 'data');
   const port = await freePort();
@@ -19,9 +20,8 @@ export async function startGate() {
   writeFileSync(join(data, 'state.json'), JSON.stringify({ gate_port: port, engine_port: await freePort() }));
   writeFileSync(join(data, 'secrets.json'), JSON.stringify({ 'control-key': controlKey, 'engine-password': 'pw' }), { mode: 0o600 });
   writeFileSync(join(data, 'gate.json'), '{"keep_awake": false}');
-  const process = start(corvaneBin, ['run', 'gate', data]);
-  const base = `http://127.0.0.1:${port}`;
-  await waitFor(async () => (await fetch(`${base}/__corvane/health`)).ok, { what: `the gate to answer (${process.stderr})` });
+  const process = await startGate(data);
+  const { base } = process;
 
   const control = (method, rest, body) =>
     fetch(`${base}/__corvane/control/${rest}`, {

@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Gate, HalfClosedShortBodies,
 TEST(GateHeads, ManyTinyFieldsAreRefusedWith431AndTheConnectionEnds) {
     GateServer gate;
     std::string fields;
-    for (int i = 1; i < server::kFieldLimit; ++i) fields += "x" + std::to_string(i) + ": v\r\n";
+    for (int i = 1; i < kFieldLimit; ++i) fields += "x" + std::to_string(i) + ": v\r\n";
     // Up to the limit (host included) is served.
     const auto served = roundtrip(gate.port(), get("/__corvane/health", fields));
     ASSERT_TRUE(served);
@@ -128,11 +128,11 @@ TEST(GateHeads, ManyTinyFieldsAreRefusedWith431AndTheConnectionEnds) {
 
 TEST(GateHeads, TheHeadLimitIsExactWhenTheHeadArrivesInOneWrite) {
     GateServer gate;
-    const auto served = roundtrip(gate.port(), head_of_size(server::kHeadLimit));
+    const auto served = roundtrip(gate.port(), head_of_size(wire::kHeadLimit));
     ASSERT_TRUE(served);
     EXPECT_EQ(served->status, 200);
 
-    for (const std::size_t size : {server::kHeadLimit + 1, server::kHeadLimit + 8000}) {
+    for (const std::size_t size : {wire::kHeadLimit + 1, wire::kHeadLimit + 8000}) {
         Client client(gate.port());
         ASSERT_TRUE(client.send(head_of_size(size)));
         const auto refused = client.read_reply();
@@ -201,7 +201,7 @@ TEST(GateHeads, APhonesKeyIsFoundInAHeadBeforeItIsWhole) {
          std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        server::RequestParser parser;
+        RequestParser parser;
         if (!c.taken.empty()) {
             boost::system::error_code ec;
             const std::size_t used = parser.put(asio::buffer(c.taken), ec);
@@ -740,7 +740,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"its head is refused over the limit",
                                  [](std::uint16_t port) {
                                      auto client = std::make_unique<Client>(port);
-                                     EXPECT_TRUE(client->send(head_of_size(server::kHeadLimit + 1)));
+                                     EXPECT_TRUE(client->send(head_of_size(wire::kHeadLimit + 1)));
                                      const auto reply = client->read_reply();
                                      EXPECT_TRUE(reply && reply->status == 431);
                                      EXPECT_TRUE(client->closed_by_peer());
@@ -813,12 +813,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(GateHeads, AnIdleConnectionGivesBackTheRoomALargeHeadTook) {
-    server::ReadBuffer buffer(server::kHeadLimit);
+    ReadBuffer buffer(wire::kHeadLimit);
     buffer.commit(asio::buffer_copy(buffer.prepare(300 * 1024), asio::buffer(std::string(300 * 1024, 'h'))));
     buffer.consume(buffer.size() - 5);  // what is left is the start of the next request
-    server::settle_idle_buffer(buffer);
-    EXPECT_EQ(buffer.capacity(), server::kHeadBufferStart);
-    EXPECT_EQ(buffer.max_size(), server::kHeadLimit);
+    settle_idle_buffer(buffer);
+    EXPECT_EQ(buffer.capacity(), wire::kHeadBufferStart);
+    EXPECT_EQ(buffer.max_size(), wire::kHeadLimit);
     EXPECT_EQ(beast::buffers_to_string(buffer.data()), "hhhhh");
 }
 

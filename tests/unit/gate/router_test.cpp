@@ -368,19 +368,19 @@ TEST(GateTunnels, ATunnelRegisteredAfterAPauseOrARemovalIsCutAtOnce) {
     GateServer gate;
     const auto [key, id] = gate.pair_phone();
     auto live = std::make_shared<RecordingTask>();
-    server::register_tunnel(gate.state(), id, live);
+    admission::register_tunnel(gate.state(), id, live);
     EXPECT_FALSE(live->aborted);
 
     gate.control("PUT", "settings", R"({"paused":true})");
     EXPECT_TRUE(live->aborted);
     auto late = std::make_shared<RecordingTask>();
-    server::register_tunnel(gate.state(), id, late);
+    admission::register_tunnel(gate.state(), id, late);
     EXPECT_TRUE(late->aborted);
 
     gate.control("PUT", "settings", R"({"paused":false})");
     gate.control("DELETE", "phones/" + id);
     auto orphan = std::make_shared<RecordingTask>();
-    server::register_tunnel(gate.state(), id, orphan);
+    admission::register_tunnel(gate.state(), id, orphan);
     EXPECT_TRUE(orphan->aborted);
 }
 

@@ -175,7 +175,7 @@ TEST(GateConnections, AHeadUpToTheLimitIsServedAndALargerOneEndsTheConnection) {
     ASSERT_TRUE(served);
     EXPECT_EQ(served->status, 200);
 
-    for (const std::size_t size : {server::kHeadLimit + 1024, std::size_t{100 * 1024}}) {
+    for (const std::size_t size : {wire::kHeadLimit + 1024, std::size_t{100 * 1024}}) {
         Client client(gate.port());
         client.send(get("/__corvane/health", "x-big: " + std::string(size, 'a') + "\r\n"));
         const auto refused = client.read_reply();
@@ -323,9 +323,9 @@ TEST(GateSerializing, HopByHopAndFramingHeadersOfAnAnswerAreReplaced) {
     head.insert("Set-Cookie", "a=1");
     head.insert("Set-Cookie", "b=2");
     head.set("X-Bad", "one\r\nx-injected: yes");
-    server::Framing framing;
-    framing.kind = server::Framing::Kind::chunked;
-    EXPECT_EQ(server::serialize_head(head, framing),
+    Framing framing;
+    framing.kind = Framing::Kind::chunked;
+    EXPECT_EQ(serialize_head(head, framing),
               "HTTP/1.1 200 OK\r\n"
               "content-type: text/event-stream\r\n"
               "date: Thu, 01 Jan 2026 00:00:00 GMT\r\n"
