@@ -5,16 +5,18 @@
 //
 // Usage: bare-view <page folder>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 #include <string.h>
+#include <webkit2/webkit2.h>
 
 static const char* page_folder;
 
 static const char* content_type(const char* path) {
-    static const struct { const char* ending; const char* type; } types[] = {
-        {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},
-        {".woff2", "font/woff2"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
-        {".json", "application/json"},
+    static const struct {
+        const char* ending;
+        const char* type;
+    } types[] = {
+        {".html", "text/html"},    {".js", "text/javascript"}, {".css", "text/css"},          {".woff2", "font/woff2"},
+        {".svg", "image/svg+xml"}, {".png", "image/png"},      {".json", "application/json"},
     };
     for (size_t i = 0; i < G_N_ELEMENTS(types); ++i) {
         if (g_str_has_suffix(path, types[i].ending)) return types[i].type;
@@ -53,8 +55,7 @@ int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(context, "corvane", on_request, NULL, NULL);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
-                                                          "corvane");
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "corvane");
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Bare view");
     gtk_window_set_default_size(GTK_WINDOW(window), 920, 620);
@@ -65,8 +66,8 @@ int main(int argc, char** argv) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     g_free(bridge);
-    GtkWidget* view = GTK_WIDGET(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, NULL));
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, NULL));
     g_object_unref(content);
     g_object_unref(context);
     gtk_container_add(GTK_CONTAINER(window), view);

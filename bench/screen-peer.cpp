@@ -103,8 +103,7 @@ void serve(int fd) {
             const std::size_t n = read_some(fd, buffer.data(), buffer.size());
             if (mode == 'L') write_all(fd, buffer.data(), n);
         }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     close(fd);
 }
 
@@ -183,9 +182,10 @@ public:
 
 private:
     void handshake(const std::string& path) {
-        const std::string request = "GET " + path + " HTTP/1.1\r\nhost: " + host_ +
-                                    "\r\nupgrade: websocket\r\nconnection: upgrade\r\nsec-websocket-version: 13\r\n"
-                                    "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-protocol: binary\r\n\r\n";
+        const std::string request =
+            "GET " + path + " HTTP/1.1\r\nhost: " + host_ +
+            "\r\nupgrade: websocket\r\nconnection: upgrade\r\nsec-websocket-version: 13\r\n"
+            "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-protocol: binary\r\n\r\n";
         write_all(fd_, request.data(), request.size());
         std::string head;
         std::size_t end = std::string::npos;
@@ -245,9 +245,7 @@ private:
     std::uint64_t direct_ = 0;
 };
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void throughput(Link& link, std::uint64_t count) {
     std::string head = "T";
@@ -274,7 +272,9 @@ void latency(Link& link, std::uint64_t count) {
         times.push_back(seconds_since(sent) * 1e6);
     }
     std::sort(times.begin(), times.end());
-    const auto at = [&](double q) { return times[std::min(times.size() - 1, static_cast<std::size_t>(q * times.size()))]; };
+    const auto at = [&](double q) {
+        return times[std::min(times.size() - 1, static_cast<std::size_t>(q * times.size()))];
+    };
     std::printf("{\"p50_us\":%.1f,\"p99_us\":%.1f}\n", at(0.5), at(0.99));
 }
 
@@ -282,9 +282,12 @@ void latency(Link& link, std::uint64_t count) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + 1, argv + argc);
-    if (args.size() == 2 && args[0] == "source") return source(static_cast<std::uint16_t>(std::stoi(std::string(args[1]))));
+    if (args.size() == 2 && args[0] == "source")
+        return source(static_cast<std::uint16_t>(std::stoi(std::string(args[1]))));
     if (args.size() != 3 || (args[1] != "throughput" && args[1] != "latency")) {
-        std::fprintf(stderr, "Usage: screen-peer source <port> | screen-peer <tcp:PORT | ws://...> throughput|latency <count>\n");
+        std::fprintf(
+            stderr,
+            "Usage: screen-peer source <port> | screen-peer <tcp:PORT | ws://...> throughput|latency <count>\n");
         return 2;
     }
     try {

@@ -17,14 +17,11 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     const Route route = corvane::desktop::route(args);
     switch (route.kind) {
-    case Route::Kind::uninstall:
-        corvane::uninstall::main();
-        return 0;
-    case Route::Kind::service:
-        corvane::runner::run(route.mode,
-                             route.data ? std::optional<std::filesystem::path>(*route.data) : std::nullopt);
-    case Route::Kind::shell:
-        break;
+        case Route::Kind::uninstall: corvane::uninstall::main(); return 0;
+        case Route::Kind::service:
+            corvane::runner::run(route.mode,
+                                 route.data ? std::optional<std::filesystem::path>(*route.data) : std::nullopt);
+        case Route::Kind::shell: break;
     }
     return shell::run({.background = route.background, .lookup = commands::find, .page = page_store::files()});
 }

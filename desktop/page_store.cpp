@@ -26,19 +26,17 @@ std::optional<std::string> unpack(std::string_view packed) {
     for (;;) {
         size_t available_out = chunk.size();
         uint8_t* next_out = chunk.data();
-        const BrotliDecoderResult result = BrotliDecoderDecompressStream(
-            decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+        const BrotliDecoderResult result =
+            BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
         out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - available_out);
         switch (result) {
-        case BROTLI_DECODER_RESULT_SUCCESS:
+            case BROTLI_DECODER_RESULT_SUCCESS:
             // Bytes after the end of the stream mean the entry is not what was packed.
-            if (available_in != 0) return std::nullopt;
-            return out;
-        case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-            continue;
-        case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // the stream was cut short
-        case BROTLI_DECODER_RESULT_ERROR:
-            return std::nullopt;
+                if (available_in != 0) return std::nullopt;
+                return out;
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // the stream was cut short
+            case BROTLI_DECODER_RESULT_ERROR: return std::nullopt;
         }
     }
 }
@@ -51,10 +49,9 @@ std::optional<std::string> get(std::span<const File> table, std::string_view pat
 
 std::string_view content_type(std::string_view path) {
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-        {".html", "text/html"},     {".js", "text/javascript"}, {".mjs", "text/javascript"},
-        {".css", "text/css"},       {".woff2", "font/woff2"},   {".woff", "font/woff"},
-        {".ttf", "font/ttf"},       {".svg", "image/svg+xml"},  {".png", "image/png"},
-        {".ico", "image/x-icon"},   {".json", "application/json"}, {".webp", "image/webp"},
+        {".html", "text/html"},   {".js", "text/javascript"}, {".mjs", "text/javascript"},   {".css", "text/css"},
+        {".woff2", "font/woff2"}, {".woff", "font/woff"},     {".ttf", "font/ttf"},          {".svg", "image/svg+xml"},
+        {".png", "image/png"},    {".ico", "image/x-icon"},   {".json", "application/json"}, {".webp", "image/webp"},
     };
     for (const auto& [extension, type] : kTypes) {
         if (path.ends_with(extension)) return type;

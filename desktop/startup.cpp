@@ -4,8 +4,8 @@
 #include "background/pairing_watch.hpp"
 #include "background/status_loop.hpp"
 #include "ids.hpp"
-#include "tasks.hpp"
 #include "paths.hpp"
+#include "tasks.hpp"
 #include "tray/facts.hpp"
 #include "updates/updates.hpp"
 

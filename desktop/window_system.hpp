@@ -32,8 +32,7 @@ public:
 
     // Shows a message box with one button and returns at once; `closed` runs on the main
     // thread once the box is dismissed, however it was. False when it could not be shown.
-    virtual bool message(std::string title, std::string text, DialogKind kind,
-                         std::function<void()> closed = {}) = 0;
+    virtual bool message(std::string title, std::string text, DialogKind kind, std::function<void()> closed = {}) = 0;
 
     // Asks a question with two buttons and waits for the answer: true only for `yes_label`.
     // Nothing when the box could not be shown. Never call it on the main thread.

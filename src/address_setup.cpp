@@ -94,7 +94,7 @@ void adopt_saved_ports(State& state, const fs::path& data_dir) {
 }
 
 Result<std::string> run_sequence(const SetupContext& context, State& state, std::string_view name,
-                                      const address_setup::Progress& progress) {
+                                 const address_setup::Progress& progress) {
     const auto token = context.secrets.get("platform-token");
     if (!token) return fail(platform::signed_out());
 
@@ -169,8 +169,7 @@ Error engine_not_started() {
 }
 
 Error not_reachable() {
-    return Error(
-        "Your address was created but can't be reached yet. Check your internet connection and try again.");
+    return Error("Your address was created but can't be reached yet. Check your internet connection and try again.");
 }
 
 Error not_in_applications() {
@@ -275,8 +274,7 @@ Status save_state(const State& state, const fs::path& data_dir) {
     return {};
 }
 
-Status service_spec(const SetupContext& context, std::string_view label,
-                                             std::string_view name) {
+Status service_spec(const SetupContext& context, std::string_view label, std::string_view name) {
     const fs::path logs = context.data / "logs";
     std::error_code ec;
     fs::create_directories(logs, ec);

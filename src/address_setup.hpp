@@ -3,8 +3,8 @@
 // answers from outside, with the small helpers that the sequence and its callers share.
 #pragma once
 
-#include "engine.hpp"
 #include "endpoints.hpp"
+#include "engine.hpp"
 #include "error.hpp"
 #include "platform.hpp"
 #include "secrets.hpp"
@@ -87,8 +87,7 @@ Status save_state(const State& state, const std::filesystem::path& data_dir);
 
 // Builds the unit of one service (run by `program` with "run", the name and the data
 // folder, logging to logs/<name>.log) and installs it, which also (re)starts it.
-Status service_spec(const SetupContext& context, std::string_view label,
-                                             std::string_view name);
+Status service_spec(const SetupContext& context, std::string_view label, std::string_view name);
 
 platform::RegisterBody registration_body(std::string_view name, std::uint16_t app_port);
 

@@ -89,8 +89,7 @@ bool says_ok(std::string_view reply, OkRule rule) {
     return false;
 }
 
-Status judge_answer(int exit_code, std::string_view out, std::string_view err,
-                                             OkRule rule) {
+Status judge_answer(int exit_code, std::string_view out, std::string_view err, OkRule rule) {
     const std::string reply = reply_of(process::lossy_utf8(out));
     if (exit_code == 0 && says_ok(reply, rule)) return {};
     const std::string said = process::lossy_utf8(err);
@@ -99,15 +98,15 @@ Status judge_answer(int exit_code, std::string_view out, std::string_view err,
     return fail(std::move(message));
 }
 
-Status test_within(const fs::path& program, const std::optional<std::string>& api_key,
-                                            std::chrono::milliseconds limit, OkRule rule) {
+Status test_within(const fs::path& program, const std::optional<std::string>& api_key, std::chrono::milliseconds limit,
+                   OkRule rule) {
     process::Options options;
     if (api_key) options.set_env["ANTHROPIC_API_KEY"] = *api_key;
     // An agent that hangs may have started helpers of its own: the limit ends its whole
     // process group, so nothing it started keeps running after the answer is given up.
     options.timeout = limit;
-    const auto ran = TRY(process::run(
-        {program.string(), "-p", "Reply with the single word OK", "--output-format", "json"}, options));
+    const auto ran = TRY(
+        process::run({program.string(), "-p", "Reply with the single word OK", "--output-format", "json"}, options));
     if (ran.timed_out) return fail(timed_out());
     return judge_answer(ran.exit_code, ran.out, ran.err, rule);
 }
@@ -130,7 +129,9 @@ std::optional<fs::path> locate(const fs::path& home) {
 
 Error timed_out() { return Error("The coding agent didn't answer within 90 seconds."); }
 
-Error install_failed(std::string_view detail) { return Error("Couldn't install the coding agent: " + std::string(detail)); }
+Error install_failed(std::string_view detail) {
+    return Error("Couldn't install the coding agent: " + std::string(detail));
+}
 
 std::string last_error_line(std::string_view error_output) {
     const std::string text = process::lossy_utf8(error_output);

@@ -52,12 +52,11 @@ bool says_ok(std::string_view reply, OkRule rule);
 Status test(const fs::path& program, const std::optional<std::string>& api_key);
 
 // test() with another time limit and rule: the desktop's, and the tests of the limit.
-Status test_within(const fs::path& program, const std::optional<std::string>& api_key,
-                                            std::chrono::milliseconds limit, OkRule rule = OkRule::exact);
+Status test_within(const fs::path& program, const std::optional<std::string>& api_key, std::chrono::milliseconds limit,
+                   OkRule rule = OkRule::exact);
 
 // The verdict on an agent run that ended by itself: its exit status and both outputs.
-Status judge_answer(int exit_code, std::string_view out, std::string_view err,
-                                             OkRule rule = OkRule::exact);
+Status judge_answer(int exit_code, std::string_view out, std::string_view err, OkRule rule = OkRule::exact);
 
 // The failures that have a sentence of their own: no answer within kAnswerLimit, and an
 // installation that went wrong in the way `detail` says.

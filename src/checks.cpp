@@ -57,9 +57,10 @@ SystemCheck linux_row(const std::optional<GlibcVersion>& glibc) {
         return row;
     }
     row.ok = glibc->major > 2 || (glibc->major == 2 && glibc->minor >= 28);
-    row.detail = row.ok ? "glibc " + version_text(*glibc)
-                        : "This computer has glibc " + version_text(*glibc) +
-                              ". Corvane needs glibc 2.28 or newer: Ubuntu 20.04, Debian 10, Fedora 29, RHEL 8 or newer.";
+    row.detail = row.ok
+                     ? "glibc " + version_text(*glibc)
+                     : "This computer has glibc " + version_text(*glibc) +
+                           ". Corvane needs glibc 2.28 or newer: Ubuntu 20.04, Debian 10, Fedora 29, RHEL 8 or newer.";
     return row;
 }
 
@@ -81,7 +82,8 @@ SystemCheck disk_row(std::uint64_t free_bytes) {
     const std::uint64_t gb = free_bytes >> 30;
     SystemCheck row{"disk", "3 GB free", gb >= kRequiredFreeGb, {}};
     row.detail = row.ok ? std::to_string(gb) + " GB free"
-                        : "Only " + std::to_string(gb) + " GB free. Free up at least " + std::to_string(kRequiredFreeGb) + " GB.";
+                        : "Only " + std::to_string(gb) + " GB free. Free up at least " +
+                              std::to_string(kRequiredFreeGb) + " GB.";
     return row;
 }
 
@@ -156,8 +158,9 @@ std::vector<SystemCheck> rows(const Findings& findings) {
             : SystemCheck{"services", "Background services (systemd)", false,
                           "This session has no systemd user manager. Log in as this user over SSH or at the desktop "
                           "(not with su or sudo), then run setup again."},
-        findings.online ? SystemCheck{"internet", "Internet", true, "Connected"}
-                        : SystemCheck{"internet", "Internet", false, "Can't reach Corvane. Check your internet connection."},
+        findings.online
+            ? SystemCheck{"internet", "Internet", true, "Connected"}
+            : SystemCheck{"internet", "Internet", false, "Can't reach Corvane. Check your internet connection."},
     };
 }
 

@@ -2,9 +2,9 @@
 
 #include "agent.hpp"
 #include "ids.hpp"
-#include "screen_probe.hpp"
 #include "paths.hpp"
 #include "process.hpp"
+#include "screen_probe.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -118,8 +118,8 @@ Findings look(State state, const std::filesystem::path& data, const SecretStore&
     return findings;
 }
 
-std::vector<Check> run(const Findings& findings, platform::AccountClient& account,
-                       services::ServiceManager& services, const SecretStore& secrets) {
+std::vector<Check> run(const Findings& findings, platform::AccountClient& account, services::ServiceManager& services,
+                       const SecretStore& secrets) {
     const bool agent_found = findings.agent.has_value();
     std::vector<Check> rows{
         computer_row(findings.system),

@@ -41,8 +41,8 @@ Findings look(State state, const std::filesystem::path& data, const SecretStore&
 // phones, screen (only with a screen port), awake, account. Blocking: it queries the units
 // and probes the address through the account service. Never fails: whatever cannot be read
 // becomes a row that is not ok.
-std::vector<Check> run(const Findings& findings, platform::AccountClient& account,
-                       services::ServiceManager& services, const SecretStore& secrets);
+std::vector<Check> run(const Findings& findings, platform::AccountClient& account, services::ServiceManager& services,
+                       const SecretStore& secrets);
 
 // Whether the progress record names this computer at the account service.
 bool has_computer_id(const State& state);

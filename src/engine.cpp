@@ -55,8 +55,8 @@ bool HttpEngineClient::wait_ready(std::chrono::milliseconds limit) {
 
 Status HttpEngineClient::ensure_account(SecretStore& secrets) {
     const nlohmann::json status = TRY(auth_status());
-    const bool needs_setup = status.is_object() && status.contains("needsSetup") && status.at("needsSetup").is_boolean() &&
-                             status.at("needsSetup").get<bool>();
+    const bool needs_setup = status.is_object() && status.contains("needsSetup") &&
+                             status.at("needsSetup").is_boolean() && status.at("needsSetup").get<bool>();
     if (!needs_setup) {
         // The stored password is not tried: signing in is the gate's business, and a
         // wrong one shows there.

@@ -89,9 +89,7 @@ private:
 // For operations that answer nothing on success.
 using Status = Result<void>;
 
-inline std::unexpected<Error> fail(std::string sentence) {
-    return std::unexpected<Error>(Error(std::move(sentence)));
-}
+inline std::unexpected<Error> fail(std::string sentence) { return std::unexpected<Error>(Error(std::move(sentence))); }
 
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
@@ -114,18 +112,17 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(
 //     use(*socket);
 #define CORVANE_TRY_JOIN_(a, b) a##b
 #define CORVANE_TRY_NAME_(n) CORVANE_TRY_JOIN_(corvane_try_, n)
-#define CORVANE_TRY_(held, ...)                                                      \
-    __extension__({                                                                  \
-        auto&& held = (__VA_ARGS__);                                                 \
+#define CORVANE_TRY_(held, ...)                                                        \
+    __extension__({                                                                    \
+        auto&& held = (__VA_ARGS__);                                                   \
         if (!held) return std::unexpected(std::forward<decltype(held)>(held).error()); \
-        std::forward<decltype(held)>(held).value();                                  \
+        std::forward<decltype(held)>(held).value();                                    \
     })
 #define TRY(...) CORVANE_TRY_(CORVANE_TRY_NAME_(__COUNTER__), __VA_ARGS__)
-#define CORVANE_CO_TRY_(held, ...)                                                            \
-    if (auto&& held = (__VA_ARGS__); !held) {                                                 \
-        co_return std::unexpected(std::forward<decltype(held)>(held).error());                \
-    } else                                                                                    \
-        static_cast<void>(0)
+#define CORVANE_CO_TRY_(held, ...)                                             \
+    if (auto&& held = (__VA_ARGS__); !held) {                                  \
+        co_return std::unexpected(std::forward<decltype(held)>(held).error()); \
+    } else static_cast<void>(0)
 #define CO_TRY(...) CORVANE_CO_TRY_(CORVANE_TRY_NAME_(__COUNTER__), __VA_ARGS__)
 
 // The operating system's text for an errno value, as the user sees it

@@ -180,7 +180,8 @@ std::string serialize_status(const GateStatus& status) {
         item["id"] = phone.id;
         item["name"] = phone.name;
         item["added_at"] = phone.added_at;
-        item["last_seen"] = phone.last_seen ? nlohmann::ordered_json(*phone.last_seen) : nlohmann::ordered_json(nullptr);
+        item["last_seen"] =
+            phone.last_seen ? nlohmann::ordered_json(*phone.last_seen) : nlohmann::ordered_json(nullptr);
         out["phones"].push_back(std::move(item));
     }
     out["pending"] = control_api::pending_json(status.pending);

@@ -233,7 +233,8 @@ Result<std::vector<tcp::endpoint>> resolve(const Url& url, Clock::time_point dea
         return fail("looking up " + url.host + " took longer than the time limit");
     }
     if (lookup->code != 0) {
-        const std::string why = lookup->code == EAI_SYSTEM ? os_error_text(lookup->saved_errno) : ::gai_strerror(lookup->code);
+        const std::string why =
+            lookup->code == EAI_SYSTEM ? os_error_text(lookup->saved_errno) : ::gai_strerror(lookup->code);
         return fail("can't look up " + url.host + ": " + why);
     }
     if (lookup->endpoints.empty()) return fail("can't look up " + url.host + ": no address");
@@ -294,7 +295,8 @@ Response to_response(const bhttp::response_header<>& header) {
     Response response;
     response.status = header.result_int();
     response.reason = std::string(header.reason());
-    for (const auto& field : header) response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : header)
+        response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     return response;
 }
 
@@ -360,11 +362,13 @@ asio::awaitable<Result<Response>> read_body(Stream& stream, beast::flat_buffer& 
 }
 
 template <class Stream>
-asio::awaitable<Result<Response>> talk(Stream& stream, const bhttp::request<bhttp::string_body>& message, const Url& url,
-                                       const Request& request, const Sink& sink, bool head_request, bool may_redirect) {
+asio::awaitable<Result<Response>> talk(Stream& stream, const bhttp::request<bhttp::string_body>& message,
+                                       const Url& url, const Request& request, const Sink& sink, bool head_request,
+                                       bool may_redirect) {
     {
         auto [ec, bytes] = co_await bhttp::async_write(stream, message, kTupleAwaitable);
-        if (ec == beast::error::timeout) co_return fail("sending the request to " + where(url) + " took longer than the time limit");
+        if (ec == beast::error::timeout)
+            co_return fail("sending the request to " + where(url) + " took longer than the time limit");
         if (ec) co_return fail("sending the request to " + where(url) + ": " + ec.message());
     }
     beast::flat_buffer buffer;
@@ -380,7 +384,8 @@ asio::awaitable<Result<Response>> talk(Stream& stream, const bhttp::request<bhtt
             // An interim answer; the real one follows on the same connection.
             continue;
         }
-        const bool final_answer = !(may_redirect && is_redirect(status) && head.get().count(bhttp::field::location) > 0);
+        const bool final_answer =
+            !(may_redirect && is_redirect(status) && head.get().count(bhttp::field::location) > 0);
         co_return co_await read_body(stream, buffer, head, url, request, sink, final_answer);
     }
 }
@@ -401,7 +406,8 @@ asio::awaitable<Result<Response>> exchange(const std::vector<tcp::endpoint>& end
     tcp_stream.expires_at(deadline);
     {
         auto [ec, endpoint] = co_await tcp_stream.async_connect(endpoints, kTupleAwaitable);
-        if (ec == beast::error::timeout) co_return fail("connecting to " + where(url) + " took longer than the time limit");
+        if (ec == beast::error::timeout)
+            co_return fail("connecting to " + where(url) + " took longer than the time limit");
         if (ec) co_return fail("can't connect to " + where(url) + ": " + ec.message());
         if (request.vet_connection) {
             const auto local = tcp_stream.socket().local_endpoint(ec);
@@ -433,7 +439,8 @@ asio::awaitable<Result<Response>> exchange(const std::vector<tcp::endpoint>& end
     }
     {
         auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, kTupleAwaitable);
-        if (ec == beast::error::timeout) co_return fail("the TLS handshake with " + where(url) + " took longer than the time limit");
+        if (ec == beast::error::timeout)
+            co_return fail("the TLS handshake with " + where(url) + " took longer than the time limit");
         if (ec) co_return fail(tls_failure(handle, url, ec));
     }
     co_return co_await talk(tls, message, url, request, sink, head_request, may_redirect);
@@ -446,8 +453,8 @@ bool header_name_ok(std::string_view name) noexcept {
     });
 }
 
-Result<bhttp::request<bhttp::string_body>> build_message(const Request& request, const Url& url, std::string_view method,
-                                                         bool carry_credentials) {
+Result<bhttp::request<bhttp::string_body>> build_message(const Request& request, const Url& url,
+                                                         std::string_view method, bool carry_credentials) {
     if (method.empty() || !header_name_ok(method)) return fail("the request method isn't valid");
     bhttp::request<bhttp::string_body> message;
     message.method_string(method);

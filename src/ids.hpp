@@ -26,8 +26,8 @@ inline constexpr std::string_view kScreenSkipped = "screen-skipped";
 
 // Every step in the order of the setup walk.
 inline constexpr std::array<std::string_view, 9> kSteps{
-    step::kSignIn, step::kCheck,  step::kInstall, step::kAgent, step::kProjects,
-    step::kAddress, step::kScreen, step::kAwake,  step::kPhone,
+    step::kSignIn,  step::kCheck,  step::kInstall, step::kAgent, step::kProjects,
+    step::kAddress, step::kScreen, step::kAwake,   step::kPhone,
 };
 
 // The stages of making the computer's address, in the order they run. Each is reported by

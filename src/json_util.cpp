@@ -8,9 +8,7 @@
 namespace corvane::json_util {
 namespace {
 
-constexpr bool is_json_space(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+constexpr bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 template <class Json>
 std::string describe_value(const Json& value) {
@@ -64,20 +62,16 @@ std::optional<ordered_json> parse(std::string_view text, Duplicates duplicates) 
     if (duplicates == Duplicates::reject) {
         watch = [&](int, ordered_json::parse_event_t event, ordered_json& parsed) {
             switch (event) {
-                case ordered_json::parse_event_t::object_start:
-                    open_objects.emplace_back();
-                    break;
+                case ordered_json::parse_event_t::object_start: open_objects.emplace_back(); break;
                 case ordered_json::parse_event_t::object_end:
                     if (!open_objects.empty()) open_objects.pop_back();
                     break;
                 case ordered_json::parse_event_t::key:
-                    if (!open_objects.empty() &&
-                        !open_objects.back().insert(parsed.get<std::string>()).second) {
+                    if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) {
                         duplicate = true;
                     }
                     break;
-                default:
-                    break;
+                default: break;
             }
             return true;
         };
@@ -87,9 +81,7 @@ std::optional<ordered_json> parse(std::string_view text, Duplicates duplicates) 
     return value;
 }
 
-std::string dump_compact(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string dump_compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string dump_compact(const ordered_json& value) {
     return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);

@@ -79,12 +79,14 @@ Result<void> swap_in(const fs::path& staged, const fs::path& live) {
     return {};
 }
 
-fs::path staging_folder(const fs::path& live) { return live.parent_path() / ("." + live.filename().string() + ".staging"); }
+fs::path staging_folder(const fs::path& live) {
+    return live.parent_path() / ("." + live.filename().string() + ".staging");
+}
 
 // Downloads, verifies and unpacks one part into a staging folder beside `live`, then swaps
 // it in; on any failure the live folder stays as it was.
 Result<void> install_folder_part(std::string_view label, const Download& part, const fs::path& download_file,
-                                        const fs::path& live, const fs::path& target_in_stage, bool drop_first) {
+                                 const fs::path& live, const fs::path& target_in_stage, bool drop_first) {
     TRY(download(label, part, download_file));
     const fs::path staged = staging_folder(live);
     remove_quietly(staged);
@@ -116,11 +118,11 @@ Result<void> install_packages(const fs::path& data_dir, const Parts& parts) {
     if (node_folder.find(':') != std::string::npos) return engine_failure("path segment contains separator `:`");
     process::Options options;
     options.set_env["PATH"] = node_folder + ":/usr/bin:/bin";
-    auto ran = process::run({node_binary(data_dir).string(), npm_cli(data_dir).string(), "install", "--prefix",
-                             engine_dir.string(), "--omit=dev", "--no-audit", "--no-fund", "--loglevel=error",
-                             parts.engine.name + "@" + parts.engine.version,
-                             parts.viewer.name + "@" + parts.viewer.version},
-                            options);
+    auto ran =
+        process::run({node_binary(data_dir).string(), npm_cli(data_dir).string(), "install", "--prefix",
+                      engine_dir.string(), "--omit=dev", "--no-audit", "--no-fund", "--loglevel=error",
+                      parts.engine.name + "@" + parts.engine.version, parts.viewer.name + "@" + parts.viewer.version},
+                     options);
     if (!ran) return engine_failure(ran.error().text());
     if (!ran->success()) return engine_failure(last_lines(ran->err, 3));
     return {};

@@ -24,7 +24,8 @@ Result<std::string> string_member(const json& record, const char* name, const st
     return found->get<std::string>();
 }
 
-Result<std::optional<std::string>> optional_string_member(const json& record, const char* name, const std::string& where) {
+Result<std::optional<std::string>> optional_string_member(const json& record, const char* name,
+                                                          const std::string& where) {
     const auto found = record.find(name);
     if (found == record.end() || found->is_null()) return std::optional<std::string>();
     if (!found->is_string()) return fail(where + ": \"" + name + "\" is not a string");

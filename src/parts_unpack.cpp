@@ -153,7 +153,8 @@ public:
             const la_ssize_t n = archive_read_data(reader, buffer.data(), buffer.size());
             if (n < 0) {
                 (void)::unlinkat(parent.get(), kTempName, 0);
-                return unpack_failure(archive_error_string(reader) ? archive_error_string(reader) : "a damaged archive");
+                return unpack_failure(archive_error_string(reader) ? archive_error_string(reader)
+                                                                   : "a damaged archive");
             }
             if (n == 0) break;
             if (static_cast<std::uint64_t>(n) > limits_.bytes - written_) {
@@ -161,7 +162,8 @@ public:
                 return too_large(limits_);
             }
             written_ += static_cast<std::uint64_t>(n);
-            if (auto written = bytes::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            if (auto written =
+                    bytes::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
                 !written) {
                 (void)::unlinkat(parent.get(), kTempName, 0);
                 return unpack_failure(written.error().text());
@@ -186,7 +188,8 @@ public:
         auto parent = TRY(open_folder(parts, parts.size() - 1));
         (void)::unlinkat(parent.get(), kTempName, 0);
         // Without AT_SYMLINK_FOLLOW a link to a symbolic link links the link itself.
-        if (::linkat(target_parent.get(), target.back().c_str(), parent.get(), kTempName, 0) != 0) return unpack_errno();
+        if (::linkat(target_parent.get(), target.back().c_str(), parent.get(), kTempName, 0) != 0)
+            return unpack_errno();
         return place(parent, parts.back());
     }
 
@@ -318,7 +321,8 @@ Result<void> unpack_program(const fs::path& file, const fs::path& folder, const 
             return unpack_failure(os_error_text(error));
         }
         if (n == 0) break;
-        if (auto written = bytes::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
+        if (auto written = bytes::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            !written) {
             (void)::unlink(temp.c_str());
             return unpack_failure(written.error().text());
         }

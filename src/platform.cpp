@@ -106,8 +106,8 @@ std::string path_segment(std::string_view id) {
 }
 
 Result<http::Request> build_request(std::string_view base, std::string_view method, std::string_view path,
-                                           std::optional<std::string_view> token, const std::optional<json>& body,
-                                           std::chrono::milliseconds timeout) {
+                                    std::optional<std::string_view> token, const std::optional<json>& body,
+                                    std::chrono::milliseconds timeout) {
     http::Request request;
     request.method = std::string(method);
     request.url = std::string(base) + "/" + std::string(path);
@@ -136,18 +136,19 @@ Result<ordered_json> read_reply(unsigned status, std::string_view body) {
         message = first_characters(text, 200);
     }
     std::optional<std::string> code;
-    if (value.is_object() && value.contains("error") && value["error"].is_string()) code = value["error"].get<std::string>();
+    if (value.is_object() && value.contains("error") && value["error"].is_string())
+        code = value["error"].get<std::string>();
 
     switch (status) {
-    case 401: return fail(signed_out());
-    case 422:
-        if (code == "invalid_code") return fail(invalid_code());
-        break;
-    case 429:
-        if (code == "too_many_attempts") return fail(too_many_attempts());
-        return fail(too_many_requests());
-    case 502: return fail(address_failed(std::move(message)));
-    default: break;
+        case 401: return fail(signed_out());
+        case 422:
+            if (code == "invalid_code") return fail(invalid_code());
+            break;
+        case 429:
+            if (code == "too_many_attempts") return fail(too_many_attempts());
+            return fail(too_many_requests());
+        case 502: return fail(address_failed(std::move(message)));
+        default: break;
     }
     return fail(status_error(status, std::move(message)));
 }
@@ -180,7 +181,7 @@ Result<Probe> read_probe(const ordered_json& value) {
 }
 
 Result<ordered_json> request(const HttpAccountClient& client, std::string_view method, std::string_view path,
-                                    std::optional<std::string_view> token, const std::optional<json>& body) {
+                             std::optional<std::string_view> token, const std::optional<json>& body) {
     const http::Request built = TRY(build_request(client.base(), method, path, token, body, client.timeout()));
     auto response = http::send(built);
     if (!response) return fail(unreachable(response.error().text()));
@@ -196,7 +197,8 @@ Status HttpAccountClient::send_code(std::string_view email) {
     return nothing(request(*this, "POST", "auth/code", std::nullopt, json{{"email", email}}));
 }
 
-Result<SignIn> HttpAccountClient::verify(std::string_view email, std::string_view code, std::string_view computer_name) {
+Result<SignIn> HttpAccountClient::verify(std::string_view email, std::string_view code,
+                                         std::string_view computer_name) {
     const json body = {
         {"email", email},
         {"code", code},
@@ -207,29 +209,27 @@ Result<SignIn> HttpAccountClient::verify(std::string_view email, std::string_vie
 
 Result<Registration> HttpAccountClient::register_computer(std::string_view token, const RegisterBody& body) {
     json payload = {
-        {"name", body.name},
-        {"os", body.os},
-        {"arch", body.arch},
-        {"app_port", body.app_port},
-        {"screen_port", nullptr},
+        {"name", body.name},         {"os", body.os},          {"arch", body.arch},
+        {"app_port", body.app_port}, {"screen_port", nullptr},
     };
     if (body.screen_port) payload["screen_port"] = *body.screen_port;
     return answer(request(*this, "POST", "computers", token, payload), &read_registration);
 }
 
 Status HttpAccountClient::update_ports(std::string_view token, std::string_view computer_id, std::uint16_t app_port,
-                                              std::optional<std::uint16_t> screen_port) {
+                                       std::optional<std::uint16_t> screen_port) {
     json payload = {{"app_port", app_port}, {"screen_port", nullptr}};
     if (screen_port) payload["screen_port"] = *screen_port;
     return nothing(request(*this, "PATCH", "computers/" + path_segment(computer_id), token, payload));
 }
 
 Result<Probe> HttpAccountClient::probe(std::string_view token, std::string_view computer_id) {
-    return answer(request(*this, "GET", "computers/" + path_segment(computer_id) + "/probe", token, std::nullopt), &read_probe);
+    return answer(request(*this, "GET", "computers/" + path_segment(computer_id) + "/probe", token, std::nullopt),
+                  &read_probe);
 }
 
 Status HttpAccountClient::heartbeat(std::string_view token, std::string_view computer_id, const TextMap& versions,
-                                           const TextMap& health) {
+                                    const TextMap& health) {
     json payload = {{"versions", json::object()}, {"health", json::object()}};
     for (const auto& [name, version] : versions) payload["versions"][name] = version;
     for (const auto& [name, value] : health) payload["health"][name] = value;

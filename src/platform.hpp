@@ -92,10 +92,10 @@ public:
     virtual Result<SignIn> verify(std::string_view email, std::string_view code, std::string_view computer_name) = 0;
     virtual Result<Registration> register_computer(std::string_view token, const RegisterBody& body) = 0;
     virtual Status update_ports(std::string_view token, std::string_view computer_id, std::uint16_t app_port,
-                                       std::optional<std::uint16_t> screen_port) = 0;
+                                std::optional<std::uint16_t> screen_port) = 0;
     virtual Result<Probe> probe(std::string_view token, std::string_view computer_id) = 0;
     virtual Status heartbeat(std::string_view token, std::string_view computer_id, const TextMap& versions,
-                                    const TextMap& health) = 0;
+                             const TextMap& health) = 0;
     virtual Status delete_computer(std::string_view token, std::string_view computer_id) = 0;
     virtual Status delete_device(std::string_view token, std::string_view device_id) = 0;
 };
@@ -112,10 +112,10 @@ public:
     Result<SignIn> verify(std::string_view email, std::string_view code, std::string_view computer_name) override;
     Result<Registration> register_computer(std::string_view token, const RegisterBody& body) override;
     Status update_ports(std::string_view token, std::string_view computer_id, std::uint16_t app_port,
-                               std::optional<std::uint16_t> screen_port) override;
+                        std::optional<std::uint16_t> screen_port) override;
     Result<Probe> probe(std::string_view token, std::string_view computer_id) override;
     Status heartbeat(std::string_view token, std::string_view computer_id, const TextMap& versions,
-                            const TextMap& health) override;
+                     const TextMap& health) override;
     Status delete_computer(std::string_view token, std::string_view computer_id) override;
     Status delete_device(std::string_view token, std::string_view device_id) override;
 
@@ -135,7 +135,7 @@ std::string site_url(std::string_view base);
 // One request: the reply's JSON value for a 2xx status (null when the body isn't JSON),
 // else the error its status maps to.
 Result<ordered_json> request(const HttpAccountClient& client, std::string_view method, std::string_view path,
-                                    std::optional<std::string_view> token, const std::optional<json>& body);
+                             std::optional<std::string_view> token, const std::optional<json>& body);
 
 // ---------------------------------------------------------------------------------------
 // The pure steps of a request, apart from the network
@@ -143,8 +143,8 @@ Result<ordered_json> request(const HttpAccountClient& client, std::string_view m
 // The HTTP request for base + "/" + path; Unreachable when it cannot be built (a token
 // that cannot stand in a header).
 Result<http::Request> build_request(std::string_view base, std::string_view method, std::string_view path,
-                                           std::optional<std::string_view> token, const std::optional<json>& body,
-                                           std::chrono::milliseconds timeout = kRequestTimeout);
+                                    std::optional<std::string_view> token, const std::optional<json>& body,
+                                    std::chrono::milliseconds timeout = kRequestTimeout);
 
 // The outcome of a reply with this status and body.
 Result<ordered_json> read_reply(unsigned status, std::string_view body);

@@ -133,7 +133,8 @@ void detach_signals(SpawnAttributes& attributes) {
     sigset_t none;
     ::sigemptyset(&none);
     ::posix_spawnattr_setsigmask(attributes.get(), &none);
-    ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    ::posix_spawnattr_setflags(attributes.get(),
+                               POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
 // Starts the child and closes the child's ends of the pipes in the parent.
@@ -147,7 +148,8 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const Options& options
     auto arg_ptrs = pointers(args);
     auto env_ptrs = pointers(env);
     pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, arg_ptrs[0], actions.get(), attributes.get(), arg_ptrs.data(), env_ptrs.data());
+    const int spawned =
+        ::posix_spawnp(&pid, arg_ptrs[0], actions.get(), attributes.get(), arg_ptrs.data(), env_ptrs.data());
     if (spawned != 0) return fail(os_error_text(spawned));
     pipes.in.close_read();
     pipes.out.close_write();
@@ -235,8 +237,7 @@ std::optional<int> wait_until(pid_t pid, Clock::time_point deadline) {
 
 int wait_for_exit(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) != pid && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) != pid && errno == EINTR) {}
     return status;
 }
 
@@ -285,7 +286,8 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
     return result;
 }
 
-Error exec(const std::filesystem::path& program, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+Error exec(const std::filesystem::path& program, const std::vector<std::string>& argv,
+           const std::vector<std::string>& env) {
     std::vector<std::string> args = argv;
     std::vector<std::string> table = env;
     auto arg_ptrs = pointers(args);
@@ -296,7 +298,9 @@ Error exec(const std::filesystem::path& program, const std::vector<std::string>&
 }
 
 std::string_view trim(std::string_view text) noexcept {
-    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    const auto is_space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
     return text;

@@ -21,8 +21,8 @@ std::optional<qrcodegen::QrCode> encode(std::string_view text) {
     try {
         // Level M exactly: the encoder would otherwise raise the level whenever the text
         // still fits the same version.
-        return QrCode::encodeSegments(segments, QrCode::Ecc::MEDIUM, QrCode::MIN_VERSION, QrCode::MAX_VERSION,
-                                      -1, false);
+        return QrCode::encodeSegments(segments, QrCode::Ecc::MEDIUM, QrCode::MIN_VERSION, QrCode::MAX_VERSION, -1,
+                                      false);
     } catch (const qrcodegen::data_too_long&) {
         return std::nullopt;
     } catch (const std::length_error&) {

@@ -27,9 +27,7 @@ std::optional<json_util::ordered_json> parse(std::string_view text, std::span<co
     std::vector<std::vector<std::string_view>> seen;  // one entry per open object
     ordered_json::parser_callback_t watch = [&](int at, ordered_json::parse_event_t event, ordered_json& parsed) {
         switch (event) {
-            case ordered_json::parse_event_t::object_start:
-                seen.emplace_back();
-                break;
+            case ordered_json::parse_event_t::object_start: seen.emplace_back(); break;
             case ordered_json::parse_event_t::object_end:
                 if (!seen.empty()) seen.pop_back();
                 break;
@@ -44,8 +42,7 @@ std::optional<json_util::ordered_json> parse(std::string_view text, std::span<co
                     }
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
         return true;
     };

@@ -116,9 +116,7 @@ Status make_folder(const fs::path& folder) {
 }
 
 // Through a temporary file and a rename, so that a crash never leaves a truncated unit.
-Status write_file(const fs::path& file, std::string_view bytes) {
-    return fsutil::write_atomic(file, bytes);
-}
+Status write_file(const fs::path& file, std::string_view bytes) { return fsutil::write_atomic(file, bytes); }
 
 std::string unit_name(std::string_view label) { return std::string(label) + ".service"; }
 std::string entry_name(std::string_view label) { return std::string(label) + ".desktop"; }
@@ -149,8 +147,10 @@ Result<std::string> unit_file(const ServiceUnit& unit) {
         }
     }
     if (unit.args.front().find_first_of("\"'\\") != std::string::npos) {
-        return fail("Corvane's services can't run from a folder whose name holds a quotation mark, an apostrophe or a backslash: " +
-                    path_text(program.parent_path()));
+        return fail(
+            "Corvane's services can't run from a folder whose name holds a quotation mark, an apostrophe or a "
+            "backslash: " +
+            path_text(program.parent_path()));
     }
 
     std::vector<std::string> words{exec_program_word(unit.args.front())};

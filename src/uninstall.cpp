@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -37,7 +37,7 @@ bool corvane_entry(std::string_view name) {
         }
     }
     static constexpr std::array<std::string_view, 11> kOthers = {
-        "bin",    "logs", "runtime",   "connector", "engine",      "git",
+        "bin",        "logs",       "runtime",    "connector",     "engine",  "git",
         ".downloads", "parts.lock", "setup.lock", "connector.old", "git.old",
     };
     for (const auto other : kOthers) {
@@ -83,8 +83,8 @@ std::optional<std::string> protected_folder(const fs::path& folder) {
     }
     // The system's own folders at the top, and the ones directly below /usr and /var.
     static constexpr std::array<std::string_view, 22> kSystem = {
-        "bin",  "boot", "dev",  "etc", "home", "lib",  "lib32", "lib64", "libx32", "media", "mnt",
-        "opt",  "proc", "root", "run", "sbin", "snap", "srv",   "sys",   "tmp",    "usr",   "var",
+        "bin", "boot", "dev",  "etc", "home", "lib",  "lib32", "lib64", "libx32", "media", "mnt",
+        "opt", "proc", "root", "run", "sbin", "snap", "srv",   "sys",   "tmp",    "usr",   "var",
     };
     const auto depth = std::distance(folder.begin(), folder.end());
     if (depth == 2 || depth == 3) {

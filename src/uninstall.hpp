@@ -30,8 +30,8 @@ std::vector<std::string> remove_computer(platform::AccountClient& account, servi
 
 // remove_computer, then signs this device out and deletes the data folder. Blocking.
 std::vector<std::string> uninstall_all(platform::AccountClient& account, services::ServiceManager& services,
-                                       SecretStore& secrets, const State& state,
-                                       const std::filesystem::path& data_dir, StopWait wait = {});
+                                       SecretStore& secrets, const State& state, const std::filesystem::path& data_dir,
+                                       StopWait wait = {});
 
 // Whether `data_dir` may be deleted whole: an absolute path that is not the root, the home
 // folder or a folder above it, nor a system or shared base folder, and that looks like

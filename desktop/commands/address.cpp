@@ -1,8 +1,8 @@
 // The address step: the core's address creation, reporting each stage to the page and
 // bringing the tray up to date once the address answers.
+#include "address_step.hpp"
 #include "commands/bodies.hpp"
 #include "commands/progress.hpp"
-#include "address_step.hpp"
 #include "tray/refresh.hpp"
 
 namespace corvane::desktop::commands {

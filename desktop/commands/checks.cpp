@@ -1,10 +1,10 @@
 // The computer's checks: the five system checks of the setup step, the parts installation,
 // and the full list of checks with the repairs the page offers for them.
-#include "commands/bodies.hpp"
-#include "app_state.hpp"
-#include "commands/progress.hpp"
 #include "agent.hpp"
+#include "app_state.hpp"
 #include "checks.hpp"
+#include "commands/bodies.hpp"
+#include "commands/progress.hpp"
 #include "doctor.hpp"
 #include "ids.hpp"
 #include "parts.hpp"
@@ -76,17 +76,13 @@ Answer checks_fix(Handle& handle, const Args& args) {
             return done_unless_failed(
                 doctor::reinstall_parts(handle.app.data, install_progress(handle), handle.app.services, has_address));
         }
-        case ids::Repair::install_agent:
-            TRY(agent::install());
-            return done_here();
+        case ids::Repair::install_agent: TRY(agent::install()); return done_here();
         case ids::Repair::keep_awake_on: {
             const auto client = TRY(gate_client(handle));
             return done_unless_failed(gate_client::settings(client, true));
         }
-        case ids::Repair::restart_engine:
-            return done_unless_failed(handle.app.services.restart(labels.engine));
-        case ids::Repair::restart_gate:
-            return done_unless_failed(handle.app.services.restart(labels.gate));
+        case ids::Repair::restart_engine: return done_unless_failed(handle.app.services.restart(labels.engine));
+        case ids::Repair::restart_gate: return done_unless_failed(handle.app.services.restart(labels.gate));
         case ids::Repair::restart_connector:
             // Without an address there is nothing to restart: the address step makes one.
             if (!how.step.empty() && !doctor::has_computer_id(state_copy(handle))) return open_step(how.step);
@@ -96,10 +92,8 @@ Answer checks_fix(Handle& handle, const Args& args) {
             TRY(open_settings(handle, Args(pane)));
             return done_here();
         }
-        case ids::Repair::in_step:
-            return open_step(how.step);
-        case ids::Repair::none:
-            break;
+        case ids::Repair::in_step: return open_step(how.step);
+        case ids::Repair::none: break;
     }
     return fail("There's nothing to fix there.");
 }

@@ -1,7 +1,7 @@
 // The phone step and the pairing prompt: a fresh pairing code with its link and picture,
 // the gate's phones and waiting requests, and the decisions on them.
-#include "commands/bodies.hpp"
 #include "app_state.hpp"
+#include "commands/bodies.hpp"
 #include "commands/qr_svg.hpp"
 #include "ids.hpp"
 #include "platform.hpp"

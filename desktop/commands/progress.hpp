@@ -2,9 +2,9 @@
 // window event, so the page can show the step while the command is still running.
 #pragma once
 
+#include "address_setup.hpp"
 #include "handle.hpp"
 #include "parts.hpp"
-#include "address_setup.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,12 +1,12 @@
 // The projects, screen and keep-awake steps: the folder the phone sees, whether a screen
 // server answers, and whether everything that keeps the computer reachable is up.
-#include "commands/bodies.hpp"
 #include "app_state.hpp"
+#include "commands/bodies.hpp"
 #include "endpoints.hpp"
 #include "ids.hpp"
-#include "screen_probe.hpp"
 #include "paths.hpp"
 #include "projects.hpp"
+#include "screen_probe.hpp"
 #include "services.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,11 +1,11 @@
 // Signing this computer in: the account service e-mails a code, and the code trades for the
 // computer's token, which is stored before the progress record names the account.
-#include "commands/bodies.hpp"
+#include "address_setup.hpp"
 #include "app_state.hpp"
+#include "commands/bodies.hpp"
 #include "gate_settings.hpp"
 #include "ids.hpp"
 #include "platform.hpp"
-#include "address_setup.hpp"
 #include "text.hpp"
 
 #include <algorithm>

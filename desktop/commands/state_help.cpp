@@ -17,9 +17,7 @@ Answer state_get(Handle& handle, const Args&) {
 
 Answer system_os(Handle&, const Args&) { return "linux"; }
 
-Answer signed_out(Handle& handle, const Args&) {
-    return gate_settings::signed_out(handle.app.data);
-}
+Answer signed_out(Handle& handle, const Args&) { return gate_settings::signed_out(handle.app.data); }
 
 Answer open_help(Handle& handle, const Args& args) {
     const std::string& page = args.string("page");

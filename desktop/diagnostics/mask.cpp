@@ -87,8 +87,8 @@ const Patterns& patterns() {
 // One pass of one pattern over the whole text: each leftmost greedy match replaced, the
 // search going on after it in the text of this pass.
 std::string replace_all(const pcre2_code* code, const std::string& text) {
-    const std::uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_LITERAL |
-                                  PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_NO_UTF_CHECK;
+    const std::uint32_t options =
+        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_LITERAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_NO_UTF_CHECK;
     std::string out(text.size() + 64, '\0');
     for (;;) {
         PCRE2_SIZE length = out.size();

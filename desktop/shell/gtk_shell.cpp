@@ -13,12 +13,9 @@ bool on_main_thread() { return g_main_context_is_owner(g_main_context_default())
 
 GtkMessageType message_type(DialogKind kind) {
     switch (kind) {
-    case DialogKind::warning:
-        return GTK_MESSAGE_WARNING;
-    case DialogKind::error:
-        return GTK_MESSAGE_ERROR;
-    case DialogKind::info:
-        break;
+        case DialogKind::warning: return GTK_MESSAGE_WARNING;
+        case DialogKind::error: return GTK_MESSAGE_ERROR;
+        case DialogKind::info: break;
     }
     return GTK_MESSAGE_INFO;
 }
@@ -28,8 +25,7 @@ GtkMessageType message_type(DialogKind kind) {
 GtkWidget* new_dialog(GtkWindow* window, const std::string& title, const std::string& text, DialogKind kind) {
     GtkWindow* parent = window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window)) ? window : nullptr;
     const auto flags = parent != nullptr ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags{};
-    GtkWidget* dialog =
-        gtk_message_dialog_new(parent, flags, message_type(kind), GTK_BUTTONS_NONE, "%s", text.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(parent, flags, message_type(kind), GTK_BUTTONS_NONE, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     return dialog;
 }
@@ -91,8 +87,8 @@ void GtkShell::emit(std::string event, nlohmann::ordered_json payload) {
         static constexpr char kDeliver[] =
             "const bridge = window.__corvane;\n"
             "if (bridge && bridge.__deliver) bridge.__deliver(name, JSON.parse(payload));";
-        webkit_web_view_call_async_javascript_function(view_, kDeliver, -1, g_variant_builder_end(&arguments),
-                                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_call_async_javascript_function(view_, kDeliver, -1, g_variant_builder_end(&arguments), nullptr,
+                                                       nullptr, nullptr, nullptr, nullptr);
     });
 }
 
@@ -175,7 +171,7 @@ Status GtkShell::open_address(const std::string& address) {
     if (!dispatch::openable_address(address)) {
         return fail("Corvane opens only web, mail and telephone addresses.");
     }
-    auto open = [address] () -> Status {
+    auto open = [address]() -> Status {
         GError* error = nullptr;
         if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error) == FALSE) {
             std::string text = error != nullptr ? error->message : "No program could open " + address + ".";

@@ -7,10 +7,10 @@
 #include "platform.hpp"
 #include "secrets.hpp"
 #include "services.hpp"
+#include "setup_record.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/tray_indicator.hpp"
 #include "startup.hpp"
-#include "setup_record.hpp"
 
 #include <iostream>
 #include <memory>
@@ -89,21 +89,21 @@ std::string failure_envelope(std::string sentence) {
 
 void handle_call(dispatch::Call call, std::function<void(std::string)> answer) {
     switch (call.kind) {
-    case dispatch::Call::Kind::invoke:
-        dispatch::invoke(program->handle, program->options.lookup, call.command, std::move(call.args),
-                         std::move(answer));
-        return;
-    case dispatch::Call::Kind::ask:
+        case dispatch::Call::Kind::invoke:
+            dispatch::invoke(program->handle, program->options.lookup, call.command, std::move(call.args),
+                             std::move(answer));
+            return;
+        case dispatch::Call::Kind::ask:
         // The page asks before it removes something (start over, uninstall): Enter says no.
-        program->shell.ask_async(call.title, call.message, call.dialog, call.ok_label, call.cancel_label,
-                                 GtkShell::Focus::no,
-                                 [answer](bool yes) { answer(dispatch::envelope(ordered_json(yes))); });
-        return;
-    case dispatch::Call::Kind::pick_folder:
-        program->shell.pick_folder_async(call.title, [answer](std::optional<std::string> folder) {
-            answer(dispatch::envelope(folder ? ordered_json(*folder) : ordered_json(nullptr)));
-        });
-        return;
+            program->shell.ask_async(call.title, call.message, call.dialog, call.ok_label, call.cancel_label,
+                                     GtkShell::Focus::no,
+                                     [answer](bool yes) { answer(dispatch::envelope(ordered_json(yes))); });
+            return;
+        case dispatch::Call::Kind::pick_folder:
+            program->shell.pick_folder_async(call.title, [answer](std::optional<std::string> folder) {
+                answer(dispatch::envelope(folder ? ordered_json(*folder) : ordered_json(nullptr)));
+            });
+            return;
     }
 }
 

@@ -66,7 +66,9 @@ std::string picture_name(tray::TrayLevel level) {
 
 // The indicator is given each picture as a whole path, never a theme folder: the library's
 // fallback icon walks past the end of the theme's folder list when it has one to add.
-std::string picture_path(const fs::path& folder, tray::TrayLevel level) { return (folder / picture_name(level)).string(); }
+std::string picture_path(const fs::path& folder, tray::TrayLevel level) {
+    return (folder / picture_name(level)).string();
+}
 
 Status write_file(const fs::path& path, const std::string& content) {
     const bytes::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -80,7 +82,8 @@ Result<fs::path> write_pictures() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const fs::path base = runtime != nullptr && *runtime == '/' ? fs::path(runtime) : fs::temp_directory_path();
     std::string pattern = (base / "corvane-tray-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return fail("Couldn't write the tray's pictures: " + os_error_text(errno));
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return fail("Couldn't write the tray's pictures: " + os_error_text(errno));
     const fs::path folder = pattern;
     for (const auto level : {tray::TrayLevel::reachable, tray::TrayLevel::attention, tray::TrayLevel::unreachable,
                              tray::TrayLevel::not_set_up}) {
@@ -118,8 +121,7 @@ GtkWidget* realise_item(const tray::MenuItem& item, const std::shared_ptr<tray::
     // Labels are plain text: "_" marks no mnemonic, so a phone called "A_B" reads "A_B".
     GtkWidget* widget = nullptr;
     switch (item.kind) {
-        case tray::ItemKind::separator:
-            return gtk_separator_menu_item_new();
+        case tray::ItemKind::separator: return gtk_separator_menu_item_new();
         case tray::ItemKind::submenu:
             widget = gtk_menu_item_new_with_label(item.text.c_str());
             gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), realise(item.children, on_click));
@@ -130,13 +132,11 @@ GtkWidget* realise_item(const tray::MenuItem& item, const std::shared_ptr<tray::
             // Before the handler is connected: setting it afterwards would fire a click.
             gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked ? TRUE : FALSE);
             break;
-        case tray::ItemKind::item:
-            widget = gtk_menu_item_new_with_label(item.text.c_str());
-            break;
+        case tray::ItemKind::item: widget = gtk_menu_item_new_with_label(item.text.c_str()); break;
     }
     gtk_widget_set_sensitive(widget, item.enabled ? TRUE : FALSE);
-    g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate), new ItemData{item.id, item.checked, on_click},
-                          free_item_data, GConnectFlags{});
+    g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate),
+                          new ItemData{item.id, item.checked, on_click}, free_item_data, GConnectFlags{});
     return widget;
 }
 
@@ -197,8 +197,7 @@ Result<std::unique_ptr<tray::Icon>> make_indicator_icon(Shell& shell, tray::Icon
     place->calls = calls;
     place->pictures = pictures;
     place->on_click = std::make_shared<tray::OnClick>(std::move(setup.on_click));
-    place->indicator =
-        calls.make("corvane", picture_path(pictures, setup.level).c_str(), kCategoryApplicationStatus);
+    place->indicator = calls.make("corvane", picture_path(pictures, setup.level).c_str(), kCategoryApplicationStatus);
     if (place->indicator == nullptr) return fail("The indicator library couldn't make the tray icon.");
     calls.set_title(place->indicator, setup.tooltip.c_str());
     calls.set_menu(place->indicator, GTK_MENU(realise(setup.menu, place->on_click)));

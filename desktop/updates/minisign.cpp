@@ -55,8 +55,8 @@ Status check_file_signature(const PublicKey& key, const std::filesystem::path& f
 Status check_global_signature(const PublicKey& key, const Signature& signature) {
     std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
     global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-    if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
-                                    key.key.data()) != 0) {
+    if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) !=
+        0) {
         return fail("the update's trusted comment doesn't match its signature");
     }
     return {};
@@ -165,8 +165,8 @@ Status check_file_signature(const PublicKey& key, const std::filesystem::path& f
     bool holds = false;
     if (signature.prehashed) {
         const auto digest = TRY(blake2b(opened.get()));
-        holds = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
-                                            key.key.data()) == 0;
+        holds =
+            crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data()) == 0;
     } else {
         struct stat info {};
         if (::fstat(opened.get(), &info) != 0) return read_error();

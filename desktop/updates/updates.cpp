@@ -22,8 +22,8 @@ void show_message(Handle& handle, std::string_view title, std::string text) {
 
 // True only when the person pressed the first button.
 bool ask_update(Handle& handle, std::string text, std::string_view first_button) {
-    return handle.shell.ask(std::string(kUpdateTitle), std::move(text), DialogKind::info, std::string(first_button),
-                            "Later")
+    return handle.shell
+        .ask(std::string(kUpdateTitle), std::move(text), DialogKind::info, std::string(first_button), "Later")
         .value_or(false);
 }
 

@@ -1,18 +1,18 @@
 #include "cli/commands.hpp"
 
+#include "agent.hpp"
 #include "cli/output.hpp"
 #include "cli/qr.hpp"
-#include "agent.hpp"
 #include "doctor.hpp"
+#include "gate_client.hpp"
 #include "ids.hpp"
 #include "parts.hpp"
 #include "paths.hpp"
-#include "process.hpp"
 #include "platform.hpp"
-#include "uninstall.hpp"
-#include "gate_client.hpp"
+#include "process.hpp"
 #include "services.hpp"
 #include "setup_record.hpp"
+#include "uninstall.hpp"
 #include "unix_time.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -43,9 +43,7 @@ GateReport report_of(const GateStatus& status) {
     return report;
 }
 
-bool has_address(const State& state) {
-    return state.hostname.has_value() && !state.hostname->empty();
-}
+bool has_address(const State& state) { return state.hostname.has_value() && !state.hostname->empty(); }
 
 // The path's parts without the empty and "." ones that extra slashes leave.
 std::vector<std::filesystem::path> components(const std::filesystem::path& path) {
@@ -151,13 +149,9 @@ boost::asio::awaitable<Outcome> pair(CliContext& context, Ui& ui) {
     }
     const PairOutcome outcome = co_await pair_phone(*client, *state.hostname, ui);
     switch (outcome.kind) {
-        case PairOutcome::Kind::failed:
-            ui.say(outcome.text);
-            co_return Outcome::failure;
-        case PairOutcome::Kind::declined:
-            co_return Outcome::failure;
-        case PairOutcome::Kind::allowed:
-            break;
+        case PairOutcome::Kind::failed: ui.say(outcome.text); co_return Outcome::failure;
+        case PairOutcome::Kind::declined: co_return Outcome::failure;
+        case PairOutcome::Kind::allowed: break;
     }
     state.add_step(std::string(ids::step::kPhone));
     // The phone is in whether or not the step can be recorded.
@@ -172,7 +166,8 @@ boost::asio::awaitable<Outcome> remove(CliContext& context, Ui& ui) {
         ui.say(kNothingRemoved);
         co_return Outcome::failure;
     }
-    const auto lines = uninstall::uninstall_all(*context.account, *context.services, *context.secrets, state, context.data);
+    const auto lines =
+        uninstall::uninstall_all(*context.account, *context.services, *context.secrets, state, context.data);
     for (const auto& line : lines) ui.say(line);
     remove_command_link(context.data);
     co_return Outcome::success;
@@ -187,10 +182,8 @@ std::pair<bool, std::string> repair(CliContext& context, std::string_view id) {
     const auto labels = services::unit_labels();
     const auto how = ids::repair_of(id);
     switch (how.repair) {
-        case ids::Repair::restart_engine:
-            return restart_unit(labels.engine, "engine");
-        case ids::Repair::restart_gate:
-            return restart_unit(labels.gate, "helper");
+        case ids::Repair::restart_engine: return restart_unit(labels.engine, "engine");
+        case ids::Repair::restart_gate: return restart_unit(labels.gate, "helper");
         case ids::Repair::restart_connector:
             // Without an address there is nothing to restart: the address step makes one.
             if (!how.step.empty() && !state.computer_id) return {false, std::string(kNoAddressToFix)};
@@ -198,8 +191,8 @@ std::pair<bool, std::string> repair(CliContext& context, std::string_view id) {
         case ids::Repair::reinstall_parts: {
             // The installation's progress is not shown here.
             const auto has_address = [&] { return doctor::has_computer_id(state); };
-            const auto reinstalled = doctor::reinstall_parts(context.data, [](const parts::InstallProgress&) {},
-                                                             *context.services, has_address);
+            const auto reinstalled = doctor::reinstall_parts(
+                context.data, [](const parts::InstallProgress&) {}, *context.services, has_address);
             if (!reinstalled) return {false, reinstalled.error().text()};
             return {true, "Installed the tested parts again"};
         }
@@ -218,8 +211,7 @@ std::pair<bool, std::string> repair(CliContext& context, std::string_view id) {
         }
         case ids::Repair::none:
         case ids::Repair::sharing_settings:
-        case ids::Repair::in_step:
-            break;
+        case ids::Repair::in_step: break;
     }
     return {false, std::string(kNothingToFix)};
 }

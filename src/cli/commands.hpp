@@ -1,8 +1,8 @@
 // The terminal verbs besides setup: status, pair, doctor and remove.
 #pragma once
 
-#include "cli/context.hpp"
 #include "checks.hpp"
+#include "cli/context.hpp"
 #include "cli/prompts.hpp"
 #include "gate_client.hpp"
 
@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvane::cli::commands {

@@ -18,8 +18,8 @@ namespace corvane::cli {
 struct CliContext {
     std::filesystem::path data;
     std::unique_ptr<services::ServiceManager> services;  // SystemdServices over the user's folders
-    std::unique_ptr<platform::AccountClient> account;     // HttpAccountClient for CORVANE_API or the built-in address
-    std::unique_ptr<SecretStore> secrets;                 // secrets.json in the data folder
+    std::unique_ptr<platform::AccountClient> account;  // HttpAccountClient for CORVANE_API or the built-in address
+    std::unique_ptr<SecretStore> secrets;  // secrets.json in the data folder
 };
 
 // The context for this user: the data folder (refused when the shared fallback folder is

@@ -133,27 +133,21 @@ std::int64_t minutes_left(std::int64_t expires_at, std::int64_t now) {
     return seconds / 60 + (seconds % 60 != 0 ? 1 : 0);
 }
 
-std::string type_code_line(std::string_view code) {
-    return "Or type the code " + printable(code) + " in the app.";
-}
+std::string type_code_line(std::string_view code) { return "Or type the code " + printable(code) + " in the app."; }
 
 std::string waiting_line(std::int64_t minutes) {
-    return "Waiting for your phone. The code works for " + std::to_string(minutes) +
-           " minutes; press Ctrl+C to stop.";
+    return "Waiting for your phone. The code works for " + std::to_string(minutes) + " minutes; press Ctrl+C to stop.";
 }
 
 std::string allow_question(std::string_view phone_name) {
     return "Allow \"" + printable(phone_name) + "\" to use this computer?";
 }
 
-std::string allowed_line(std::string_view phone_name) {
-    return printable(phone_name) + " can use this computer now.";
-}
+std::string allowed_line(std::string_view phone_name) { return printable(phone_name) + " can use this computer now."; }
 
 // ---- doctor ----
 
-std::string doctor_line(std::string_view id, std::string_view label, bool ok, std::string_view detail,
-                        bool optional) {
+std::string doctor_line(std::string_view id, std::string_view label, bool ok, std::string_view detail, bool optional) {
     std::string line(ok ? kTick : optional ? std::string_view("–") : kCross);
     line += ' ';
     line += label;
@@ -174,18 +168,14 @@ bool is_repairable(std::string_view id) {
         case ids::Repair::restart_connector:
         case ids::Repair::reinstall_parts:
         case ids::Repair::install_agent:
-        case ids::Repair::keep_awake_on:
-            return true;
+        case ids::Repair::keep_awake_on: return true;
         case ids::Repair::none:
         case ids::Repair::sharing_settings:  // there are no such settings to open here
-        case ids::Repair::in_step:
-            return false;
+        case ids::Repair::in_step: return false;
     }
     return false;
 }
 
-std::string restarted_text(std::string_view name) {
-    return "Restarted the " + std::string(name);
-}
+std::string restarted_text(std::string_view name) { return "Restarted the " + std::string(name); }
 
 }  // namespace corvane::cli

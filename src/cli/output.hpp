@@ -90,7 +90,8 @@ std::string allow_question(std::string_view phone_name);
 std::string allowed_line(std::string_view phone_name);
 
 inline constexpr std::string_view kScanLine = "Scan this code with the Corvane app on your phone:";
-inline constexpr std::string_view kCodeExpired = "The code expired before a phone used it. Run corvane pair for a new one.";
+inline constexpr std::string_view kCodeExpired =
+    "The code expired before a phone used it. Run corvane pair for a new one.";
 inline constexpr std::string_view kNotAllowed = "Not allowed. Run corvane pair to try again.";
 inline constexpr std::string_view kPairNoAddress = "This computer has no address yet. Run corvane setup first.";
 
@@ -98,8 +99,7 @@ inline constexpr std::string_view kPairNoAddress = "This computer has no address
 
 // One row of the doctor's list: mark, label, " · ", detail and, for some failed rows, the
 // verb that fixes them. A failed optional row is marked "–" and counts as passing.
-std::string doctor_line(std::string_view id, std::string_view label, bool ok, std::string_view detail,
-                        bool optional);
+std::string doctor_line(std::string_view id, std::string_view label, bool ok, std::string_view detail, bool optional);
 
 // Whether a failed row with this id is one the doctor repairs itself.
 bool is_repairable(std::string_view id);

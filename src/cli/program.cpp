@@ -1,17 +1,17 @@
 #include "cli/program.hpp"
 
+#include "agent.hpp"
 #include "cli/commands.hpp"
 #include "cli/context.hpp"
 #include "cli/prompts.hpp"
 #include "cli/runtime.hpp"
 #include "cli/setup_steps.hpp"
-#include "agent.hpp"
 #include "gate/runner.hpp"
 
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <iostream>
+#include <optional>
 
 namespace corvane::cli {
 

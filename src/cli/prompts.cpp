@@ -55,8 +55,8 @@ void install_handlers() {
         handler_installed[i] = false;
         if (::sigaction(kEndingSignals[i], nullptr, &previous_actions[i]) != 0) continue;
         // A signal the process ignores cannot end it: nothing to put back for it.
-        const bool ignored = (previous_actions[i].sa_flags & SA_SIGINFO) == 0 &&
-                             previous_actions[i].sa_handler == SIG_IGN;
+        const bool ignored =
+            (previous_actions[i].sa_flags & SA_SIGINFO) == 0 && previous_actions[i].sa_handler == SIG_IGN;
         if (ignored) continue;
         handler_installed[i] = ::sigaction(kEndingSignals[i], &action, nullptr) == 0;
     }

@@ -11,9 +11,7 @@ std::optional<std::string> qr_text(std::string_view text) {
     const int modules = code->getSize();
     const int side = modules + 2 * qr::kQuietZone;
     // The quiet zone reads as light: getModule answers false outside the symbol.
-    const auto light = [&](int x, int y) {
-        return !code->getModule(x - qr::kQuietZone, y - qr::kQuietZone);
-    };
+    const auto light = [&](int x, int y) { return !code->getModule(x - qr::kQuietZone, y - qr::kQuietZone); };
 
     std::string out;
     for (int y = 0; y < side; y += 2) {

@@ -5,8 +5,8 @@
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
 #include "engine.hpp"
-#include "gate_settings.hpp"
 #include "gate_client.hpp"
+#include "gate_settings.hpp"
 #include "parts.hpp"
 #include "paths.hpp"
 #include "process.hpp"
@@ -68,9 +68,7 @@ Status save_progress(const State& state, const fs::path& data_dir) {
     return {};
 }
 
-std::string progress_line(std::string_view message) {
-    return "  " + std::string(message);
-}
+std::string progress_line(std::string_view message) { return "  " + std::string(message); }
 
 // ---- projects ----
 
@@ -110,8 +108,8 @@ fs::path chosen_folder(std::string_view answer, const std::vector<fs::path>& can
 }
 
 std::string projects_done_line(std::size_t repos, const fs::path& folder) {
-    return marked(true, "Your phone will see the " + std::to_string(repos) + " projects in " +
-                            printable(folder.string()) + ".");
+    return marked(
+        true, "Your phone will see the " + std::to_string(repos) + " projects in " + printable(folder.string()) + ".");
 }
 
 // ---- awake ----
@@ -248,8 +246,9 @@ Status agent_step(const StepContext& context, State& state, Ui& ui) {
         ui.say("Installing the coding agent…");
         program = TRY(agent::install());
     }
-    ui.say("If the coding agent is already signed in on this computer, press Enter to test it. Otherwise paste your "
-           "API key.");
+    ui.say(
+        "If the coding agent is already signed in on this computer, press Enter to test it. Otherwise paste your "
+        "API key.");
     for (int attempt = 0; attempt < 3; ++attempt) {
         const bool saved = context.secrets.get("agent-api-key").has_value();
         const auto answer =
@@ -265,8 +264,9 @@ Status agent_step(const StepContext& context, State& state, Ui& ui) {
         }
         ui.say(marked(false, tested.error().text()));
     }
-    return fail("The coding agent didn't answer. Sign it in once in this terminal or check the API key, then run "
-                "corvane setup again.");
+    return fail(
+        "The coding agent didn't answer. Sign it in once in this terminal or check the API key, then run "
+        "corvane setup again.");
 }
 
 awaitable<Status> projects_step(const StepContext& context, State& state, Ui& ui) {
@@ -338,8 +338,9 @@ awaitable<Status> awake(const StepContext& context, State& state, Ui& ui) {
     const auto shown = process::run({"loginctl", "show-user", user, "--property=Linger"}, {});
     const bool lingering = shown.has_value() && linger_is_on(process::lossy_utf8(shown->out));
     if (!lingering) {
-        ui.say("Corvane needs your password once, so it keeps running after you log out and starts when this "
-               "computer boots.");
+        ui.say(
+            "Corvane needs your password once, so it keeps running after you log out and starts when this "
+            "computer boots.");
         const auto direct = run_on_terminal({"loginctl", "--no-ask-password", "enable-linger", user}, true);
         if (!direct || *direct != 0) {
             const auto with_sudo = run_on_terminal({"sudo", "loginctl", "enable-linger", user}, false);
@@ -369,12 +370,9 @@ awaitable<Status> phone(const StepContext& context, State& state, Ui& ui) {
     if (!client) co_return fail("The helper isn't set up yet. Run corvane doctor.");
     const auto paired = co_await commands::pair_phone(*client, *state.hostname, ui);
     switch (paired.kind) {
-        case commands::PairOutcome::Kind::failed:
-            co_return fail(paired.text);
-        case commands::PairOutcome::Kind::declined:
-            co_return Status{};
-        case commands::PairOutcome::Kind::allowed:
-            break;
+        case commands::PairOutcome::Kind::failed: co_return fail(paired.text);
+        case commands::PairOutcome::Kind::declined: co_return Status{};
+        case commands::PairOutcome::Kind::allowed: break;
     }
     co_return done(ids::step::kPhone, state, context.data);
 }

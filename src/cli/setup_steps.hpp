@@ -53,7 +53,8 @@ inline constexpr std::string_view kUpdatingParts = "Updating Corvane's parts to 
 
 // Asks the coding agent at the path a one-word question, with the API key when there is
 // one.
-using AgentTest = std::function<Status(const std::filesystem::path& program, const std::optional<std::string>& api_key)>;
+using AgentTest =
+    std::function<Status(const std::filesystem::path& program, const std::optional<std::string>& api_key)>;
 
 // What every step receives besides State and the terminal dialogue.
 struct StepContext {

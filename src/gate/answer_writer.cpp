@@ -138,12 +138,9 @@ void serialize_head(const bhttp::response_header<>& head, const Framing& framing
             append_number(out, framing.length);
             out += "\r\n"sv;
             break;
-        case Framing::Kind::chunked:
-            out += "transfer-encoding: chunked\r\n"sv;
-            break;
+        case Framing::Kind::chunked: out += "transfer-encoding: chunked\r\n"sv; break;
         case Framing::Kind::none:
-        case Framing::Kind::until_close:
-            break;
+        case Framing::Kind::until_close: break;
     }
     if (framing.close) {
         out += "connection: close\r\n"sv;
@@ -251,6 +248,5 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, co
         if (ended) co_return !framing.close;
     }
 }
-
 
 }  // namespace corvane::gate

@@ -5,8 +5,8 @@
 #include "gate/admission.hpp"
 #include "gate/keep_awake.hpp"
 #include "gate/replies.hpp"
-#include "gate/wire.hpp"
 #include "gate/routes.hpp"
+#include "gate/wire.hpp"
 
 #include "bytes.hpp"
 #include "control_api.hpp"
@@ -48,14 +48,15 @@ Response not_found() { return replies::error_reply(bhttp::status::not_found, "no
 template <class Work>
 asio::awaitable<std::invoke_result_t<Work&>> on_blocking(GateState& state, Work work) {
     co_return co_await asio::co_spawn(
-        state.blocking.get_executor(),
-        [&work]() -> asio::awaitable<std::invoke_result_t<Work&>> { co_return work(); }, asio::use_awaitable);
+        state.blocking.get_executor(), [&work]() -> asio::awaitable<std::invoke_result_t<Work&>> { co_return work(); },
+        asio::use_awaitable);
 }
 
 template <class Work>
 asio::awaitable<void> on_blocking_void(GateState& state, Work work) {
     co_await asio::co_spawn(
-        state.blocking.get_executor(), [&work]() -> asio::awaitable<void> {
+        state.blocking.get_executor(),
+        [&work]() -> asio::awaitable<void> {
             work();
             co_return;
         },

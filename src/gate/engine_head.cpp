@@ -2,9 +2,9 @@
 #include "gate/engine_head.hpp"
 
 #include "bytes.hpp"
+#include "endpoints.hpp"
 #include "gate/phones.hpp"
 #include "gate/wire.hpp"
-#include "endpoints.hpp"
 
 #include <algorithm>
 #include <array>

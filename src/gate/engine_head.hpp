@@ -40,7 +40,6 @@ Result<EngineBase> parse_engine_base(std::string_view base);
 // bearer token and the length of `body_size` bytes, when there are any. The error is the
 // description of a target or token that cannot be sent.
 Status engine_request(const bhttp::request_header<>& phone_request, bool upgrade, const EngineBase& base,
-                      std::size_t body_size,
-                      std::string_view engine_token, std::string& out);
+                      std::size_t body_size, std::string_view engine_token, std::string& out);
 
 }  // namespace corvane::gate

@@ -5,8 +5,8 @@
 #include "gate/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,7 +35,9 @@ using AsyncLock = asio::experimental::concurrent_channel<void(boost::system::err
 class LockHold {
 public:
     explicit LockHold(AsyncLock& lock) : lock_(lock) {}
-    ~LockHold() { lock_.try_receive([](boost::system::error_code) {}); }
+    ~LockHold() {
+        lock_.try_receive([](boost::system::error_code) {});
+    }
     LockHold(const LockHold&) = delete;
     LockHold& operator=(const LockHold&) = delete;
 
@@ -62,7 +64,6 @@ struct EngineSession::Impl {
     // Tells sessions apart in the threads' copies (see per_thread.hpp).
     const std::uint64_t id = next_owner_number();
     AsyncLock lock;
-
 
     void changed() { version.fetch_add(1, std::memory_order_release); }
 
@@ -128,8 +129,8 @@ asio::awaitable<Result<std::string>> EngineSession::Impl::sign_in() {
     // touch their sockets from their own thread only, and so take no lock for them.
     const auto here = co_await asio::this_coro::executor;
     asio::steady_timer connect_limit(here, kSignInLimit);
-    auto connected = co_await (wire::connect_engine(here, base->host, base->port) ||
-                               connect_limit.async_wait(kUseTuple));
+    auto connected =
+        co_await (wire::connect_engine(here, base->host, base->port) || connect_limit.async_wait(kUseTuple));
     if (connected.index() == 1) co_return fail(didnt_answer(beast::error_code(beast::error::timeout)));
     auto& socket = std::get<0>(connected);
     CO_TRY(socket);

@@ -32,8 +32,8 @@ namespace corvane::gate {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using wire::didnt_answer;
 using ascii::iequals;
+using wire::didnt_answer;
 using namespace std::string_view_literals;
 
 // The engine (Node) closes a connection that stays idle for about 5 s; one idle for
@@ -169,8 +169,8 @@ public:
     asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer into) override {
         for (;;) {
             if (auto now = read_now(into)) co_return std::move(*now);
-            auto [ec, n] = co_await bhttp::async_read_some(exchange_->socket, exchange_->buffer, *exchange_->parser,
-                                                           kUseTuple);
+            auto [ec, n] =
+                co_await bhttp::async_read_some(exchange_->socket, exchange_->buffer, *exchange_->parser, kUseTuple);
             if (auto got = taken(into, ec)) co_return std::move(*got);
         }
     }
@@ -354,8 +354,8 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
             answer.body = std::make_unique<EmptyBody>();
             // A switch nobody asked for leaves nothing usable on this connection.
             if (upgrade) {
-                answer.upgraded = std::make_shared<Upgraded>(
-                    Upgraded{std::move(exchange->socket), std::move(exchange->buffer)});
+                answer.upgraded =
+                    std::make_shared<Upgraded>(Upgraded{std::move(exchange->socket), std::move(exchange->buffer)});
             }
             co_return answer;
         }

@@ -33,9 +33,7 @@ GateState::GateState(asio::any_io_executor executor_, GateConfig config)
       control_key_set_(!config.control_key.empty()),
       control_digest_(digest(config.control_key)) {}
 
-GateState::~GateState() {
-    blocking.join();
-}
+GateState::~GateState() { blocking.join(); }
 
 bool GateState::control_key_matches(std::string_view presented) const noexcept {
     // Comparing digests takes the same time whatever the presented key's length and

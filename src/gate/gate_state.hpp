@@ -3,15 +3,15 @@
 // each thread-safe on their own and take their own lock for one short step at a time.
 #pragma once
 
+#include "endpoints.hpp"
 #include "gate/engine_session.hpp"
 #include "gate/forward.hpp"
-#include "gate/tunnels.hpp"
 #include "gate/keep_awake.hpp"
 #include "gate/memory.hpp"
 #include "gate/pairing.hpp"
 #include "gate/phones.hpp"
 #include "gate/settings.hpp"
-#include "endpoints.hpp"
+#include "gate/tunnels.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 

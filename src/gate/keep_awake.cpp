@@ -76,8 +76,7 @@ bool has_exited(pid_t pid) {
 void kill_and_reap(pid_t pid) {
     ::kill(pid, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 }  // namespace
@@ -148,8 +147,14 @@ bool on_mains_power(const fs::path& power_supplies) {
 }
 
 std::vector<std::string> inhibit_command(pid_t gate_pid) {
-    return {"systemd-inhibit", "--what=sleep:idle", "--who=Corvane", "--why=Your phone can reach this computer",
-            "--mode=block",    "tail",              "--pid=" + std::to_string(gate_pid), "-f",
+    return {"systemd-inhibit",
+            "--what=sleep:idle",
+            "--who=Corvane",
+            "--why=Your phone can reach this computer",
+            "--mode=block",
+            "tail",
+            "--pid=" + std::to_string(gate_pid),
+            "-f",
             "/dev/null"};
 }
 

@@ -20,7 +20,6 @@
 namespace corvane::gate {
 namespace {
 
-
 // Most requests' heads fit, so that one read brings them whole; a longer head is read
 // on from the socket. Kept by every connection, idle ones too, so it stays small.
 constexpr std::size_t kLandingSize = 2048;
@@ -163,7 +162,8 @@ struct Lookout::State : std::enable_shared_from_this<State> {
                 waiter = [resume = std::move(handler)](const boost::system::error_code& woke) mutable {
                     std::move(resume)(woke);
                 };
-            }, kUseTuple);
+            },
+            kUseTuple);
     }
 };
 

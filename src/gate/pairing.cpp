@@ -3,8 +3,8 @@
 #include "bytes.hpp"
 #include "error.hpp"
 #include "gate/phones.hpp"
-#include "record_json.hpp"
 #include "json_util.hpp"
+#include "record_json.hpp"
 #include "text.hpp"
 
 #include <algorithm>

@@ -2,9 +2,9 @@
 
 #include "bytes.hpp"
 #include "fsutil.hpp"
-#include "record_json.hpp"
 #include "json_util.hpp"
 #include "process.hpp"
+#include "record_json.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -295,8 +295,7 @@ Result<PhoneStore::Added> PhoneStore::add(std::string name, std::uint64_t now) {
     return added;
 }
 
-PhoneStore::Removal PhoneStore::remove(std::string_view id,
-                                       const std::function<void(std::string_view)>& while_locked) {
+PhoneStore::Removal PhoneStore::remove(std::string_view id, const std::function<void(std::string_view)>& while_locked) {
     const std::lock_guard writing(write_lock_);
     {
         const std::lock_guard guard(value_lock_);
@@ -376,9 +375,7 @@ bool PhoneStore::knows(const phones::KeySources& sources) const {
     return found;
 }
 
-bool PhoneStore::flush_due() const {
-    return flush_due_.load();
-}
+bool PhoneStore::flush_due() const { return flush_due_.load(); }
 
 Status PhoneStore::flush_last_seen() {
     const std::lock_guard writing(write_lock_);

@@ -1,7 +1,7 @@
 #include "gate/replies.hpp"
 
-#include "unix_time.hpp"
 #include "endpoints.hpp"
+#include "unix_time.hpp"
 
 namespace corvane::gate::replies {
 

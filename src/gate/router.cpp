@@ -24,9 +24,7 @@ namespace {
 
 constexpr std::string_view kScreenFilesPrefix = "/__screen/novnc/";
 
-asio::awaitable<Response> ready(Response response) {
-    co_return response;
-}
+asio::awaitable<Response> ready(Response response) { co_return response; }
 
 Response not_found() { return replies::error_reply(bhttp::status::not_found, "not found"); }
 
@@ -89,8 +87,8 @@ Response passed_on(const GateRef& state, Result<EngineAnswer> answer, bool upgra
     Response response;
     response.head = std::move(answer->head);
     if (response.head.result() == bhttp::status::switching_protocols && upgrade && answer->upgraded) {
-        response.on_upgrade = [state, phone_id = std::move(phone_id), engine_side = std::move(answer->upgraded)](
-                                  Upgraded phone) {
+        response.on_upgrade = [state, phone_id = std::move(phone_id),
+                               engine_side = std::move(answer->upgraded)](Upgraded phone) {
             // A pause or a removal while the answer was on its way: the tunnel never starts.
             if (!admission::still_admitted(*state, phone_id)) return;
             admission::register_tunnel(*state, phone_id, start_tunnel(std::move(phone), std::move(*engine_side)));

@@ -58,7 +58,8 @@ Command engine_command(const Inputs& inputs) {
     command.program = parts::node_binary(inputs.data_dir);
     command.argv = {
         command.program.string(),
-        (inputs.data_dir / "engine" / "node_modules/@cloudcli-ai/cloudcli/dist-server/server/modules/cli/cli.js").string(),
+        (inputs.data_dir / "engine" / "node_modules/@cloudcli-ai/cloudcli/dist-server/server/modules/cli/cli.js")
+            .string(),
         "start",
     };
 

@@ -2,12 +2,12 @@
 // may be served, and the WebSocket bridge between the page and the VNC server.
 #pragma once
 
-#include "gate/tunnels.hpp"
 #include "gate/http.hpp"
+#include "gate/tunnels.hpp"
 
 #include <cstdint>
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>

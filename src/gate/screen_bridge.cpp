@@ -61,9 +61,7 @@ public:
         input_.commit(early.size());
     }
 
-    void start() override {
-        asio::co_spawn(strand_, run(shared_from_this()), asio::detached);
-    }
+    void start() override { asio::co_spawn(strand_, run(shared_from_this()), asio::detached); }
 
     void abort() override {
         abort_asked_.store(true, std::memory_order_relaxed);
@@ -143,9 +141,7 @@ private:
             const auto step = reader.next(std::span<char>(static_cast<char*>(data.data()), data.size()));
             using Kind = websocket::MessageReader::Step::Kind;
             switch (step.kind) {
-                case Kind::more:
-                    needed = step.needed;
-                    continue;
+                case Kind::more: needed = step.needed; continue;
                 case Kind::message: {
                     open = !(co_await write_now(self->vnc_, asio::buffer(step.payload)));
                     reader.message_used();
@@ -154,18 +150,15 @@ private:
                 case Kind::ping: {
                     // A ping carries at most 125 bytes, so its pong has a two-byte head.
                     std::array<unsigned char, websocket::kMaxHead + 125> pong{};
-                    const std::size_t head_size = websocket::frame_head(
-                        websocket::Opcode::pong, step.payload.size(), std::span(pong).first<websocket::kMaxHead>());
+                    const std::size_t head_size = websocket::frame_head(websocket::Opcode::pong, step.payload.size(),
+                                                                        std::span(pong).first<websocket::kMaxHead>());
                     std::memcpy(pong.data() + head_size, step.payload.data(), step.payload.size());
                     open = co_await self->send(asio::buffer(pong.data(), head_size + step.payload.size()));
                     break;
                 }
-                case Kind::skip:
-                    break;
+                case Kind::skip: break;
                 case Kind::close:
-                case Kind::failed:
-                    open = false;
-                    break;
+                case Kind::failed: open = false; break;
             }
             needed = 0;
             self->input_.consume(step.consumed);
@@ -213,9 +206,7 @@ private:
     }
 
     // Lets whatever else waits for the strand run before this loop goes on.
-    asio::awaitable<void> give_turn() {
-        co_await asio::post(strand_, asio::use_awaitable);
-    }
+    asio::awaitable<void> give_turn() { co_await asio::post(strand_, asio::use_awaitable); }
 
     // Whether the VNC direction should let go of the strand now: an abort or a pong waits
     // for it, or the page has sent something while its loop waits for input.

@@ -13,8 +13,8 @@
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,9 +23,9 @@
 #include <boost/beast/http/read.hpp>
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -379,8 +379,7 @@ bool is_transient_accept_error(int error) {
         case ENETUNREACH:
         case EPERM:  // a firewall refused this one connection
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 

@@ -2,10 +2,10 @@
 // connection, which hands every request to the router as an Incoming.
 #pragma once
 
+#include "gate/gate_state.hpp"
 #include "gate/http.hpp"
 #include "gate/incoming.hpp"
 #include "gate/request_parser.hpp"
-#include "gate/gate_state.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/status.hpp>

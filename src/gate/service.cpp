@@ -1,9 +1,9 @@
 #include "gate/service.hpp"
 
+#include "endpoints.hpp"
+#include "gate/gate_state.hpp"
 #include "gate/runtime.hpp"
 #include "gate/server.hpp"
-#include "gate/gate_state.hpp"
-#include "endpoints.hpp"
 #include "heartbeat.hpp"
 #include "paths.hpp"
 #include "secrets.hpp"

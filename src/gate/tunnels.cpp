@@ -17,7 +17,6 @@ namespace corvane::gate {
 
 namespace {
 
-
 // Both directions of one tunnel run on the phone connection's own context, which also
 // holds the engine side (an exchange never leaves its context) and which one thread runs;
 // an abort closes the sockets there too: no socket is ever touched from two threads at

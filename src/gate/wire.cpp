@@ -44,9 +44,11 @@ std::string didnt_answer(std::string_view why) {
 
 std::string didnt_answer(const boost::system::error_code& ec) { return didnt_answer(ec.message()); }
 
-asio::awaitable<Result<tcp::socket>> connect_engine(asio::any_io_executor executor, std::string host, std::string port_text,
-                                                    asio::cancellation_slot cancel) {
-    const auto use_tuple = [cancel] { return asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)); };
+asio::awaitable<Result<tcp::socket>> connect_engine(asio::any_io_executor executor, std::string host,
+                                                    std::string port_text, asio::cancellation_slot cancel) {
+    const auto use_tuple = [cancel] {
+        return asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable));
+    };
     tcp::socket socket(executor);
     boost::system::error_code ec;
     const auto ip = asio::ip::make_address(host, ec);
@@ -54,7 +56,8 @@ asio::awaitable<Result<tcp::socket>> connect_engine(asio::any_io_executor execut
     const char* const digits_end = port_text.data() + port_text.size();
     const auto [end, errc] = std::from_chars(port_text.data(), digits_end, number);
     if (!ec && errc == std::errc() && end == digits_end && number <= 65535) {
-        std::tie(ec) = co_await socket.async_connect(tcp::endpoint(ip, static_cast<std::uint16_t>(number)), use_tuple());
+        std::tie(ec) =
+            co_await socket.async_connect(tcp::endpoint(ip, static_cast<std::uint16_t>(number)), use_tuple());
     } else {
         tcp::resolver resolver(executor);
         auto [resolve_error, results] = co_await resolver.async_resolve(host, port_text, use_tuple());
@@ -91,13 +94,13 @@ asio::awaitable<boost::system::error_code> write_failed(tcp::socket& socket, std
 
 asio::awaitable<boost::system::error_code> write_rest(tcp::socket& socket, std::span<asio::const_buffer> buffers,
                                                       asio::cancellation_slot cancel) {
-    auto [ec, n] = co_await asio::async_write(socket, buffers,
-                                              asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
+    auto [ec, n] = co_await asio::async_write(
+        socket, buffers, asio::bind_cancellation_slot(cancel, asio::as_tuple(asio::use_awaitable)));
     co_return ec;
 }
 
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_now(tcp::socket& socket,
-                                                                             asio::mutable_buffer buffer) {
+                                                                            asio::mutable_buffer buffer) {
     for (;;) {
         boost::system::error_code ec;
         const std::size_t n = socket.read_some(buffer, ec);

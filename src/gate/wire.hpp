@@ -56,7 +56,7 @@ asio::awaitable<boost::system::error_code> write_rest(tcp::socket& socket, std::
 // wakes another thread for each: the screen bridge, on such a context, moves every message
 // through these.
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_now(tcp::socket& socket,
-                                                                             asio::mutable_buffer buffer);
+                                                                            asio::mutable_buffer buffer);
 asio::awaitable<boost::system::error_code> write_now(tcp::socket& socket, asio::const_buffer buffer);
 
 // What a look at a connection that reads nothing shows of its peer: nothing to read, bytes

@@ -54,9 +54,9 @@ class AccountStandin {
 public:
     explicit AccountStandin(const fs::path& dir) {
         const fs::path port_file = dir / "standin.json";
-        process_.emplace(std::vector<std::string>{"setpriv", "--pdeathsig", "KILL", "node",
-                                                  (testkit::source_dir() / "tests/e2e/lib/account-standin.mjs").string(),
-                                                  "--port-file", port_file.string()});
+        process_.emplace(std::vector<std::string>{
+            "setpriv", "--pdeathsig", "KILL", "node",
+            (testkit::source_dir() / "tests/e2e/lib/account-standin.mjs").string(), "--port-file", port_file.string()});
         wait_until([&] { return fs::exists(port_file); }, "the account stand-in");
         const auto line = nlohmann::json::parse(testkit::read(port_file));
         api_ = line.at("url").get<std::string>();

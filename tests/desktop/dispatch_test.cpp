@@ -81,8 +81,9 @@ TEST(Envelope, AnAccountServiceThatCantBeTrustedIsNamedOnStandardErrorOnly) {
     const std::string reply = dispatch::envelope(desktop.call("sign_in_send_code", {{"email", "ana@example.com"}}));
     EXPECT_EQ(reply, R"({"err":"Can't reach Corvane. Check your internet connection."})");
     const std::string log = captured.text();
-    EXPECT_TRUE(log.starts_with("Can't reach Corvane. Check your internet connection.: the certificate of localhost "
-                                "can't be trusted: "))
+    EXPECT_TRUE(
+        log.starts_with("Can't reach Corvane. Check your internet connection.: the certificate of localhost "
+                        "can't be trusted: "))
         << log;
     EXPECT_TRUE(log.ends_with("\n")) << log;
     EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
@@ -133,9 +134,8 @@ window.webkit = { messageHandlers: { corvane: { postMessage() {
     const auto ran = testkit::run({"node", (dir / "run.cjs").string(), (dir / "bridge.js").string()});
     ASSERT_EQ(ran.exit_code, 0) << ran.err;
     const std::string fallback = json({{"rejected", kFallbackSentence}}).dump();
-    EXPECT_EQ(ran.out, fallback + "\n" + fallback + "\n" +
-                           R"({"rejected":"Get this computer's address first."})" + "\n" +
-                           R"({"ok":7})" + "\n" + fallback + "\n" + fallback + "\n" +
+    EXPECT_EQ(ran.out, fallback + "\n" + fallback + "\n" + R"({"rejected":"Get this computer's address first."})" +
+                           "\n" + R"({"ok":7})" + "\n" + fallback + "\n" + fallback + "\n" +
                            R"({"rejected":"The window is gone."})" + "\n");
 }
 
@@ -310,9 +310,8 @@ TEST(Dispatch, StateGetReachesThePageAsTheRecordInItsOrder) {
     dispatch::invoke(desktop.handle, commands::find, "state_get", json::object(), replies.sink());
     const auto answered = replies.wait_for(1);
     ASSERT_EQ(answered.size(), 1u);
-    EXPECT_EQ(answered[0],
-              R"({"ok":{"email":null,"handle":null,"device_id":null,"steps_done":[],"projects_dir":null,)"
-              R"("computer_id":null,"hostname":null,"engine_port":null,"gate_port":null}})");
+    EXPECT_EQ(answered[0], R"({"ok":{"email":null,"handle":null,"device_id":null,"steps_done":[],"projects_dir":null,)"
+                           R"("computer_id":null,"hostname":null,"engine_port":null,"gate_port":null}})");
 }
 
 }  // namespace

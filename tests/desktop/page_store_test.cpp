@@ -64,9 +64,20 @@ TEST(PageStore, ThePageIsTheSetupWindowsAndEachCallIsAFreshCopy) {
 
 TEST(PageStore, OnlyTheExactPathIsFound) {
     const char* absent[] = {
-        "/index.html?x=1", "/index.html#top", "index.html", "/INDEX.HTML", "/Index.html", "",
-        "/", "//index.html", "/./index.html", "/assets/../index.html", "/index.html/", "/index.htm",
-        "/index.html ", "/nothing.js",
+        "/index.html?x=1",
+        "/index.html#top",
+        "index.html",
+        "/INDEX.HTML",
+        "/Index.html",
+        "",
+        "/",
+        "//index.html",
+        "/./index.html",
+        "/assets/../index.html",
+        "/index.html/",
+        "/index.htm",
+        "/index.html ",
+        "/nothing.js",
     };
     for (const char* path : absent) {
         EXPECT_EQ(page_store::find(page_store::files(), path), nullptr) << path;

@@ -276,7 +276,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const World world;
     Download download{"1", "https://downloads.invalid/part", "", std::nullopt};
     if (looks_like_archive(input)) {
-        std::ofstream(world.archive(), std::ios::binary).write(input.data(), static_cast<std::streamsize>(input.size()));
+        std::ofstream(world.archive(), std::ios::binary)
+            .write(input.data(), static_cast<std::streamsize>(input.size()));
         if (input.starts_with("PK")) download.kind = "zip";
         // The runtime's archive drops its top folder; the connector's keeps it.
         unpack_and_check(world, download, true);

@@ -47,7 +47,10 @@ std::string tar_header(const ArchiveEntry& entry) {
         octal(header + 398, 12, 0);
         octal(header + 483, 12, entry.declared.value_or(0));
     } else {
-        std::memcpy(header + 257, "ustar\0" "00", 8);
+        std::memcpy(header + 257,
+                    "ustar\0"
+                    "00",
+                    8);
     }
     std::memset(header + 148, ' ', 8);
     unsigned sum = 0;
@@ -107,7 +110,8 @@ void write_zip(const std::filesystem::path& file, const std::vector<ArchiveEntry
         const std::string& data = folder ? std::string() : entry.data;
         const std::string stored = entry.deflated ? deflate_raw(data) : data;
         const std::uint32_t method = entry.deflated ? 8 : 0;
-        const auto crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+        const auto crc = static_cast<std::uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
         const auto offset = static_cast<std::uint32_t>(body.size());
         const auto size = static_cast<std::uint32_t>(entry.declared.value_or(data.size()));
         // Stored data is as long as the file: a declared size says so of both.
@@ -129,7 +133,8 @@ void write_zip(const std::filesystem::path& file, const std::vector<ArchiveEntry
         put32(directory, size);
         put16(directory, static_cast<std::uint32_t>(entry.name.size()));
         for (int i = 0; i < 4; ++i) put16(directory, 0);
-        put32(directory, ((static_cast<std::uint32_t>(entry.mode) | (folder ? 0040000u : 0100000u)) << 16) | (folder ? 0x10u : 0u));
+        put32(directory, ((static_cast<std::uint32_t>(entry.mode) | (folder ? 0040000u : 0100000u)) << 16) |
+                             (folder ? 0x10u : 0u));
         put32(directory, offset);
         directory += entry.name;
     }

@@ -129,7 +129,7 @@ public:
         return std::unexpected(platform::unreachable("not in this test"));
     }
     Result<platform::Registration> register_computer(std::string_view token,
-                                                                      const platform::RegisterBody& body) override {
+                                                     const platform::RegisterBody& body) override {
         journal_.add("register " + std::string(token));
         bodies.push_back(body);
         if (!register_answers.empty()) {
@@ -140,7 +140,7 @@ public:
         return registration;
     }
     Status update_ports(std::string_view token, std::string_view id, std::uint16_t app_port,
-                                         std::optional<std::uint16_t> screen_port) override {
+                        std::optional<std::uint16_t> screen_port) override {
         journal_.add("update_ports " + std::string(token) + " " + std::string(id) + " " + std::to_string(app_port) +
                      " " + (screen_port ? std::to_string(*screen_port) : "null"));
         return next(update_answers);
@@ -156,7 +156,7 @@ public:
         return platform::Probe{true, 200};
     }
     Status heartbeat(std::string_view token, std::string_view id, const platform::TextMap& versions,
-                                      const platform::TextMap& health) override {
+                     const platform::TextMap& health) override {
         journal_.add("heartbeat " + std::string(token) + " " + std::string(id));
         {
             const std::lock_guard guard(mutex_);

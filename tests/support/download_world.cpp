@@ -39,8 +39,12 @@ nlohmann::ordered_json download_json(const parts::Download& download) {
 DownloadWorld::DownloadWorld(const fs::path& dir, bool node_runtime) : dir_(dir) {
     const fs::path server_dir = dir / "server";
     fs::create_directories(server_dir);
-    std::vector<std::string> argv{"setpriv", "--pdeathsig", "KILL", "node",
-                                  (source_dir() / "tests/e2e/lib/download-server.mjs").string(), server_dir.string()};
+    std::vector<std::string> argv{"setpriv",
+                                  "--pdeathsig",
+                                  "KILL",
+                                  "node",
+                                  (source_dir() / "tests/e2e/lib/download-server.mjs").string(),
+                                  server_dir.string()};
     if (node_runtime) argv.push_back("--node-runtime");
     server_.emplace(argv);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -66,8 +70,9 @@ parts::Download DownloadWorld::runtime(const std::string& version, std::size_t p
     const std::string top = "node-" + version + "-linux-x64/";
     std::vector<ArchiveEntry> entries{
         ArchiveEntry::folder(top),
-        ArchiveEntry::file(top + "bin/node", "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + version +
-                                                 "; exit 0; fi\nexec /bin/sh \"$@\"\n", 0755),
+        ArchiveEntry::file(
+            top + "bin/node",
+            "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + version + "; exit 0; fi\nexec /bin/sh \"$@\"\n", 0755),
         ArchiveEntry::file(top + "lib/node_modules/npm/bin/npm-cli.js", kFakeNpm),
         ArchiveEntry::symlink(top + "bin/npm", "../lib/node_modules/npm/bin/npm-cli.js"),
     };
@@ -83,13 +88,17 @@ parts::Download DownloadWorld::runtime(const std::string& version, std::size_t p
 }
 
 parts::Download DownloadWorld::connector(const std::string& version, std::size_t padding) {
-    return serve("cloudflared-" + version,
-                 "#!/bin/sh\necho \"cloudflared version " + version + " (built today)\"\nexit 0\n" + std::string(padding, '#'),
-                 version, "exe");
+    return serve(
+        "cloudflared-" + version,
+        "#!/bin/sh\necho \"cloudflared version " + version + " (built today)\"\nexit 0\n" + std::string(padding, '#'),
+        version, "exe");
 }
 
 parts::Parts DownloadWorld::parts_of(parts::Download node, parts::Download connector) {
-    return parts::Parts{std::move(node), std::move(connector), std::nullopt, {"@cloudcli-ai/cloudcli", "1.37.5"},
+    return parts::Parts{std::move(node),
+                        std::move(connector),
+                        std::nullopt,
+                        {"@cloudcli-ai/cloudcli", "1.37.5"},
                         {"@novnc/novnc", "1.7.0"}};
 }
 

@@ -3,10 +3,10 @@
 // engine, for the gate's suites.
 #pragma once
 
-#include "gate/runtime.hpp"
-#include "gate/router.hpp"
-#include "gate/server.hpp"
 #include "gate/gate_state.hpp"
+#include "gate/router.hpp"
+#include "gate/runtime.hpp"
+#include "gate/server.hpp"
 #include "gate_bytes.hpp"
 #include "json_util.hpp"
 #include "stand_in_server.hpp"
@@ -16,8 +16,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -145,8 +145,7 @@ public:
                 reply.body += *chunk;
             }
         } else {
-            while (fill()) {
-            }
+            while (fill()) {}
             reply.body = std::move(pending_);
             pending_.clear();
         }
@@ -223,8 +222,7 @@ public:
 
     // Whether the gate closed the connection (reads until the end, dropping bytes).
     bool closed_by_peer() {
-        while (fill()) {
-        }
+        while (fill()) {}
         return !timed_out_;
     }
 
@@ -323,7 +321,7 @@ public:
         std::optional<Reply> answer;
         std::thread phone([&] {
             answer = roundtrip(port_, with_body("POST", "/__corvane/pair", "",
-                                               R"({"code":")" + code_text + R"(","name":")" + name + R"("})"));
+                                                R"({"code":")" + code_text + R"(","name":")" + name + R"("})"));
         });
         std::string request_id;
         testkit::comes_true([&] {

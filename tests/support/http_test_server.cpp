@@ -26,26 +26,27 @@ namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 const char* reason_of(unsigned status) {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    default: return "Status";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 401: return "Unauthorized";
+        case 404: return "Not Found";
+        case 422: return "Unprocessable Entity";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        default: return "Status";
     }
 }
 
@@ -215,8 +216,7 @@ HttpTestServer::HttpTestServer(Handler handler, std::optional<TlsFiles> tls) : i
     std::signal(SIGPIPE, SIG_IGN);
     if (tls) {
         impl_->tls = SSL_CTX_new(TLS_server_method());
-        if (impl_->tls == nullptr ||
-            SSL_CTX_use_certificate_chain_file(impl_->tls, tls->certificate.c_str()) != 1 ||
+        if (impl_->tls == nullptr || SSL_CTX_use_certificate_chain_file(impl_->tls, tls->certificate.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(impl_->tls, tls->key.c_str(), SSL_FILETYPE_PEM) != 1) {
             throw std::runtime_error("test server: can't load " + tls->certificate.string());
         }
@@ -260,8 +260,8 @@ HttpTestServer::~HttpTestServer() {
 std::uint16_t HttpTestServer::port() const noexcept { return impl_->port; }
 
 std::string HttpTestServer::url(std::string_view path, std::string_view host) const {
-    return std::string(impl_->tls != nullptr ? "https://" : "http://") + std::string(host) + ":" + std::to_string(impl_->port) +
-           std::string(path);
+    return std::string(impl_->tls != nullptr ? "https://" : "http://") + std::string(host) + ":" +
+           std::to_string(impl_->port) + std::string(path);
 }
 
 std::vector<Received> HttpTestServer::requests() const {
@@ -283,14 +283,16 @@ TestCertificates make_test_certificates(const fs::path& dir) {
     auto self_signed = [&](const char* name, const char* subject, const std::vector<std::string>& extensions) {
         std::vector<std::string> args{"req", "-x509"};
         args.insert(args.end(), ec_key.begin(), ec_key.end());
-        args.insert(args.end(), {"-keyout", path(name) + ".key", "-out", path(name) + ".crt", "-days", "2", "-subj", subject});
+        args.insert(args.end(),
+                    {"-keyout", path(name) + ".key", "-out", path(name) + ".crt", "-days", "2", "-subj", subject});
         for (const auto& extension : extensions) args.insert(args.end(), {"-addext", extension});
         openssl(args);
     };
     auto signed_by_ca = [&](const char* name, const std::string& alt_names) {
         std::vector<std::string> request{"req"};
         request.insert(request.end(), ec_key.begin(), ec_key.end());
-        request.insert(request.end(), {"-keyout", path(name) + ".key", "-out", path(name) + ".csr", "-subj", "/CN=test server"});
+        request.insert(request.end(),
+                       {"-keyout", path(name) + ".key", "-out", path(name) + ".csr", "-subj", "/CN=test server"});
         openssl(request);
         const fs::path extensions = dir / (std::string(name) + ".ext");
         {

@@ -82,7 +82,8 @@ std::optional<RawRequest> parse_head(std::string_view head) {
     while (line_end != std::string_view::npos) {
         const std::size_t start = line_end + 2;
         line_end = head.find("\r\n", start);
-        const std::string_view line = head.substr(start, line_end == std::string_view::npos ? line_end : line_end - start);
+        const std::string_view line =
+            head.substr(start, line_end == std::string_view::npos ? line_end : line_end - start);
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) return std::nullopt;
         std::string_view value = line.substr(colon + 1);

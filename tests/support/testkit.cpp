@@ -3,12 +3,12 @@
 #include "fsutil.hpp"
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -31,7 +31,8 @@ TempDir::~TempDir() {
     // Tests make folders read-only on purpose; give the owner access back first.
     for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(path_, ec);
@@ -154,7 +155,8 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         if (out_open) fds.push_back({pipes.out[0], POLLIN, 0});
         if (err_open) fds.push_back({pipes.err[0], POLLIN, 0});
         if (pipes.in[1] >= 0) fds.push_back({pipes.in[1], POLLOUT, 0});
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
@@ -188,8 +190,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     ::close(pipes.out[0]);
     ::close(pipes.err[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     if (timed_out) result.err += "\n[testkit: killed after the time limit]";
@@ -222,8 +223,7 @@ void Child::kill() {
     if (pid_ <= 0 || reaped_) return;
     kill_group(pid_);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     reaped_ = true;
 }
 
@@ -248,7 +248,8 @@ fs::path corvane_bin() {
 
 fs::path source_dir() {
     const char* dir = std::getenv("CORVANE_SOURCE_DIR");
-    if (dir == nullptr || *dir == '\0') throw std::runtime_error("CORVANE_SOURCE_DIR is not set: run the tests through ctest");
+    if (dir == nullptr || *dir == '\0')
+        throw std::runtime_error("CORVANE_SOURCE_DIR is not set: run the tests through ctest");
     return dir;
 }
 

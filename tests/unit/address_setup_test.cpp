@@ -222,7 +222,8 @@ TEST_F(AddressTest, FullRunStartsEverythingInOrderAndRecordsTheAddress) {
         const auto& unit = services.units[i];
         EXPECT_EQ(unit.label, std::string(kPrefix) + "." + names[i]);
         EXPECT_EQ(unit.name, names[i]);
-        EXPECT_EQ(unit.args, (std::vector<std::string>{(data / "bin/corvane").string(), "run", names[i], data.string()}));
+        EXPECT_EQ(unit.args,
+                  (std::vector<std::string>{(data / "bin/corvane").string(), "run", names[i], data.string()}));
         EXPECT_EQ(unit.log_path, data / "logs" / (std::string(names[i]) + ".log"));
     }
     EXPECT_TRUE(fs::is_directory(data / "logs"));
@@ -258,15 +259,14 @@ TEST_F(AddressTest, EachFailureStopsTheRunWithItsSentenceAndKeepsWhatWasDone) {
         {"engine never answers", [](Rig& t) { t.engine.ready = false; },
          "The engine didn't start. Try again, or restart this computer if it keeps happening.", "engine wait 60000",
          true, false, false},
-        {"engine account refused",
-         [](Rig& t) { t.engine.account_error = engine::unknown_account(); },
+        {"engine account refused", [](Rig& t) { t.engine.account_error = engine::unknown_account(); },
          engine::unknown_account().text(), "engine account", true, false, false},
         {"engine unit refused", [](Rig& t) { t.services.refuse_install["engine"] = "systemctl --user enable x: no"; },
          "systemctl --user enable x: no", "install engine", true, false, false},
         {"control key not stored", [](Rig& t) { t.secrets.refuse_set = "Couldn't save the secrets: disk full"; },
          "Couldn't save the secrets: disk full", "secret control-key", true, false, false},
-        {"gate unit refused", [](Rig& t) { t.services.refuse_install["gate"] = "gate refused"; },
-         "gate refused", "install gate", true, true, false},
+        {"gate unit refused", [](Rig& t) { t.services.refuse_install["gate"] = "gate refused"; }, "gate refused",
+         "install gate", true, true, false},
         {"registration unreachable",
          [](Rig& t) { t.account.register_answers = {std::unexpected(platform::unreachable("dns"))}; },
          "Can't reach Corvane. Check your internet connection.", "register tok", true, true, false},
@@ -281,7 +281,10 @@ TEST_F(AddressTest, EachFailureStopsTheRunWithItsSentenceAndKeepsWhatWasDone) {
         {"probe fails at once",
          [](Rig& t) { t.account.probe_answers = {std::unexpected(platform::status_error(500, "oops"))}; },
          "Corvane answered with an error (500): oops", "probe tok c-1", true, true, true},
-        {"never reachable", [](Rig& t) { t.account.probe_answers = {platform::Probe{false, std::nullopt}}; },
+        {"never reachable",
+         [](Rig& t) {
+             t.account.probe_answers = {platform::Probe{false, std::nullopt}};
+         },
          "Your address was created but can't be reached yet. Check your internet connection and try again.",
          "probe tok c-1", true, true, true},
     };
@@ -322,7 +325,8 @@ TEST_F(AddressTest, RefusesBeforeTouchingAnything) {
         std::string sentence;
     };
     const Case cases[] = {
-        {"/Volumes/Corvane/corvane", true, "Move Corvane to your Applications folder, open it from there, then try again."},
+        {"/Volumes/Corvane/corvane", true,
+         "Move Corvane to your Applications folder, open it from there, then try again."},
         {"/private/var/folders/x/AppTranslocation/ABC/d/corvane", true,
          "Move Corvane to your Applications folder, open it from there, then try again."},
         {"", false, "You're signed out. Sign in again."},
@@ -451,8 +455,7 @@ TEST_F(AddressTest, ALogsFolderThatCannotBeMadeStopsBeforeTheUnit) {
 TEST(SetupErrorText, GivesEachKindsSentence) {
     const std::pair<Error, std::string> cases[] = {
         {engine::refused("no"), engine::refused("no").text()},
-        {platform::too_many_requests(),
-         "Too many requests. Wait a few minutes and try again."},
+        {platform::too_many_requests(), "Too many requests. Wait a few minutes and try again."},
         {address_setup::not_reachable(),
          "Your address was created but can't be reached yet. Check your internet connection and try again."},
         {address_setup::engine_not_started(),
@@ -538,8 +541,8 @@ TEST(AddressLock, RunsOfOneProcessFollowEachOther) {
     current_engine = nullptr;
 
     const auto entries = journal.entries();
-    const auto first_of_second = std::find_if(entries.begin(), entries.end(),
-                                              [](const std::string& e) { return e.starts_with("second "); });
+    const auto first_of_second =
+        std::find_if(entries.begin(), entries.end(), [](const std::string& e) { return e.starts_with("second "); });
     const auto end_of_first = std::find(entries.begin(), entries.end(), "autostart test.setup.app /opt/first");
     ASSERT_NE(first_of_second, entries.end());
     ASSERT_NE(end_of_first, entries.end());
@@ -581,7 +584,8 @@ TEST(AddressLock, ARunWaitsForAnotherProcesssLock) {
                            .data = dir / "data"};
     std::thread run([&] { (void)address_setup::create_address(ctx, state, "x", {}); });
     // Give the run every chance to go ahead; it must not while the lock is held.
-    for (int i = 0; i < 30 && journal.entries().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 30 && journal.entries().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     journal.add("released");
     holder.kill();
     run.join();
@@ -704,7 +708,8 @@ TEST(Ports, FindFreePortSkipsTakenPortsAndTheOneToSkip) {
     Listener held(0);
     ASSERT_TRUE(held.bound());
     const std::uint16_t taken = held.port();
-    EXPECT_EQ(address_setup::find_free_port({taken, static_cast<std::uint16_t>(taken + 1)}, std::nullopt), std::nullopt);
+    EXPECT_EQ(address_setup::find_free_port({taken, static_cast<std::uint16_t>(taken + 1)}, std::nullopt),
+              std::nullopt);
 
     std::uint16_t free_port = 0;
     {
@@ -780,7 +785,10 @@ protected:
     AddressGetTest()
         : account(journal),
           services(journal),
-          app{.data = dir / "data", .account = account, .services = services, .secrets = secrets,
+          app{.data = dir / "data",
+              .account = account,
+              .services = services,
+              .secrets = secrets,
               .engines = fake_engines} {
         env.set("CORVANE_LABEL_PREFIX", kPrefix).unset("APPIMAGE");
         script.journal = &journal;

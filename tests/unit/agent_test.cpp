@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace corvane {
 namespace {
@@ -68,10 +68,12 @@ TEST(Agent, LocateLooksInTheHomeFolderFirst) {
              fs::create_symlink(home / "real-claude", home / ".local/bin/claude");
          },
          true},
-        {"a dangling link", [](const fs::path& home) {
+        {"a dangling link",
+         [](const fs::path& home) {
              fs::create_directories(home / ".local/bin");
              fs::create_symlink(home / "gone", home / ".local/bin/claude");
-         }, false},
+         },
+         false},
         {"only on the search path", [](const fs::path& home) { write(home / "bin/claude", ""); }, false},
     };
     for (const auto& c : cases) {
@@ -126,37 +128,22 @@ TEST(Agent, InstallRunsTheDownloadedScript) {
         std::string failure;                   // the error text otherwise
     };
     const Case cases[] = {
-        {"the script installs the agent",
-         "serve",
+        {"the script installs the agent", "serve",
          "set -e\nread -r line && echo 'stdin was not empty' >&2 && exit 9\n"
          "mkdir -p \"$HOME/.local/bin\"\ntouch \"$HOME/.local/bin/claude\"\n"
          "stat -c %a \"$(dirname \"$0\")\" > \"$HOME/scratch-mode\"\necho installed\n",
-         ".local/bin/claude",
-         ""},
-        {"the script fails: its last non-blank error line",
-         "serve",
+         ".local/bin/claude", ""},
+        {"the script fails: its last non-blank error line", "serve",
          "echo progress\necho 'step one' >&2\necho '  No space left on device  ' >&2\nprintf '\\n   \\n' >&2\nexit 3\n",
-         std::nullopt,
-         "Couldn't install the coding agent: No space left on device"},
-        {"the script fails silently",
-         "serve",
-         "exit 1\n",
-         std::nullopt,
+         std::nullopt, "Couldn't install the coding agent: No space left on device"},
+        {"the script fails silently", "serve", "exit 1\n", std::nullopt,
          "Couldn't install the coding agent: The coding agent didn't answer correctly."},
-        {"the agent lands only on the search path",
-         "serve",
-         "mkdir -p \"$HOME/bin\" && touch \"$HOME/bin/claude\"\n",
-         std::nullopt,
-         "Couldn't install the coding agent: it finished but the agent wasn't found"},
-        {"the download fails",
-         "fail",
-         "touch \"$HOME/ran\"\n",
-         std::nullopt,
+        {"the agent lands only on the search path", "serve", "mkdir -p \"$HOME/bin\" && touch \"$HOME/bin/claude\"\n",
+         std::nullopt, "Couldn't install the coding agent: it finished but the agent wasn't found"},
+        {"the download fails", "fail", "touch \"$HOME/ran\"\n", std::nullopt,
          "Couldn't install the coding agent: curl: (22) The requested URL returned error: 404"},
-        {"the download is cut off: no part of the script runs",
-         "partial",
-         "touch \"$HOME/ran\"\nrm -rf \"$HOME/precious\"\n",
-         std::nullopt,
+        {"the download is cut off: no part of the script runs", "partial",
+         "touch \"$HOME/ran\"\nrm -rf \"$HOME/precious\"\n", std::nullopt,
          "Couldn't install the coding agent: curl: (18) transfer closed with outstanding read data remaining"},
     };
     for (const auto& c : cases) {
@@ -203,9 +190,14 @@ TEST(Agent, InstallRunsTheDownloadedScript) {
 // on standard input, then does what the case says.
 std::string stand_in_agent(const fs::path& dir, const std::string& body) {
     return "#!/bin/sh\n"
-           "printf '%s\\n' \"$@\" > '" + (dir / "args").string() + "'\n"
-           "printf '%s' \"${ANTHROPIC_API_KEY-unset}\" > '" + (dir / "key").string() + "'\n"
-           "if read -r line; then echo yes > '" + (dir / "stdin").string() + "'; fi\n" + body;
+           "printf '%s\\n' \"$@\" > '" +
+           (dir / "args").string() +
+           "'\n"
+           "printf '%s' \"${ANTHROPIC_API_KEY-unset}\" > '" +
+           (dir / "key").string() +
+           "'\n"
+           "if read -r line; then echo yes > '" +
+           (dir / "stdin").string() + "'; fi\n" + body;
 }
 
 TEST(Agent, TestJudgesTheAnswer) {
@@ -224,14 +216,14 @@ TEST(Agent, TestJudgesTheAnswer) {
         {"result that is not text", "echo '{\"result\":[\"OK\"]}'\n", std::nullopt,
          "The coding agent didn't answer correctly."},
         {"OK but a failed exit: the error output wins",
-         "echo '{\"result\":\"OK\"}'\nprintf '\\n   \\n  Invalid API key \\302\\267 Please run /login  \\nsecond\\n' >&2\nexit 1\n",
+         "echo '{\"result\":\"OK\"}'\nprintf '\\n   \\n  Invalid API key \\302\\267 Please run /login  \\nsecond\\n' "
+         ">&2\nexit 1\n",
          "sk-bad", "Invalid API key · Please run /login"},
         {"a failed exit with a reply and blank error output",
          "echo '{\"result\":\"\\\\n  Credit balance is too low\\\\n\"}'\necho '   ' >&2\nexit 1\n", std::nullopt,
          "Credit balance is too low"},
         {"a silent failure", "exit 1\n", std::nullopt, "The coding agent didn't answer correctly."},
-        {"bytes that are not UTF-8", "printf 'bad \\377 byte\\n' >&2\nexit 2\n", std::nullopt,
-         "bad \xEF\xBF\xBD byte"},
+        {"bytes that are not UTF-8", "printf 'bad \\377 byte\\n' >&2\nexit 2\n", std::nullopt, "bad \xEF\xBF\xBD byte"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,10 +302,9 @@ TEST(Agent, TheDesktopsRuleFindsOkInTheUpperCasedReplyAndTheTerminalsAsWritten) 
 // The desktop's rule rests on one fact of the Unicode tables: no character but o, O, k and K
 // upper-cases to a text holding O or K.
 TEST(Agent, OnlyFourCharactersUpperCaseToATextHoldingOOrK) {
-    const auto found = testkit::run(
-        {"python3", "-c",
-         "print(''.join(chr(c) for c in range(0x110000) if not 0xd800 <= c < 0xe000 "
-         "and ('O' in chr(c).upper() or 'K' in chr(c).upper())))"});
+    const auto found = testkit::run({"python3", "-c",
+                                     "print(''.join(chr(c) for c in range(0x110000) if not 0xd800 <= c < 0xe000 "
+                                     "and ('O' in chr(c).upper() or 'K' in chr(c).upper())))"});
     ASSERT_EQ(found.exit_code, 0) << found.err;
     EXPECT_EQ(found.out, "KOko\n");
 }
@@ -338,9 +329,8 @@ TEST(Agent, TestGivesUpOnAHangingAgentAndEndsEverythingItStarted) {
     EXPECT_EQ(agent::kAnswerLimit, std::chrono::seconds(90));
     TempDir dir;
     // The agent starts a helper of its own that would outlive it, then never answers.
-    write(dir / "claude", stand_in_agent(dir.path(),
-                                         "sleep 300 &\necho $! > '" + (dir / "helper.pid").string() +
-                                             "'\nexec sleep 300\n"));
+    write(dir / "claude", stand_in_agent(dir.path(), "sleep 300 &\necho $! > '" + (dir / "helper.pid").string() +
+                                                         "'\nexec sleep 300\n"));
     fs::permissions(dir / "claude", fs::perms::owner_all);
 
     const auto result = agent::test_within(dir / "claude", std::nullopt, std::chrono::milliseconds(500));

@@ -159,14 +159,16 @@ TEST(Hex, TwoLowerCaseDigitsPerByte) {
 
 TEST(Hex, DigitValuesAtTheEdgesOfEachRange) {
     const std::vector<std::pair<char, int>> cases = {
-        {'/', -1}, {'0', 0},  {'9', 9},  {':', -1}, {'@', -1}, {'A', 10}, {'F', 15}, {'G', -1},
+        {'/', -1}, {'0', 0},  {'9', 9},  {':', -1}, {'@', -1}, {'A', 10},  {'F', 15},    {'G', -1},
         {'`', -1}, {'a', 10}, {'f', 15}, {'g', -1}, {' ', -1}, {'\0', -1}, {'\xff', -1}, {'\xb0', -1},
     };
     for (const auto& [c, value] : cases) EXPECT_EQ(bytes::hex_value(c), value) << int(static_cast<unsigned char>(c));
     for (const char c : all_bytes()) {
         const auto lower = bytes::kHexLower.find(c);
         const auto upper = bytes::kHexUpper.find(c);
-        const int expected = lower != std::string_view::npos ? int(lower) : upper != std::string_view::npos ? int(upper) : -1;
+        const int expected = lower != std::string_view::npos   ? int(lower)
+                             : upper != std::string_view::npos ? int(upper)
+                                                               : -1;
         EXPECT_EQ(bytes::hex_value(c), expected) << int(static_cast<unsigned char>(c));
     }
 }
@@ -243,8 +245,8 @@ TEST(Ascii, CaseInsensitiveEquality) {
 
 TEST(Ascii, BlanksAreSpacesAndTabsOnly) {
     const std::vector<std::pair<std::string_view, std::string_view>> cases = {
-        {" \t binary\t ", "binary"}, {"a b", "a b"},   {"", ""},           {" \t ", ""},
-        {"\nx\r", "\nx\r"},          {"\vx\f", "\vx\f"}, {" x", "x"},      {"x\t", "x"},
+        {" \t binary\t ", "binary"}, {"a b", "a b"},     {"", ""},    {" \t ", ""},
+        {"\nx\r", "\nx\r"},          {"\vx\f", "\vx\f"}, {" x", "x"}, {"x\t", "x"},
     };
     for (const auto& [text, trimmed] : cases) EXPECT_EQ(ascii::trim_blanks(text), trimmed) << text;
 }
@@ -371,10 +373,17 @@ TEST(WriteAll, ReportsTheSystemsError) {
 
 TEST(ReasonPhrase, StandardCodesAndTheRest) {
     const std::vector<std::pair<unsigned, std::string_view>> cases = {
-        {100, "Continue"},  {103, "Early Hints"},         {200, "OK"},
-        {226, "IM Used"},   {308, "Permanent Redirect"},  {418, "I'm a teapot"},
-        {425, "Too Early"}, {511, "Network Authentication Required"},
-        {0, "<unknown status code>"},   {306, "<unknown status code>"}, {599, "<unknown status code>"},
+        {100, "Continue"},
+        {103, "Early Hints"},
+        {200, "OK"},
+        {226, "IM Used"},
+        {308, "Permanent Redirect"},
+        {418, "I'm a teapot"},
+        {425, "Too Early"},
+        {511, "Network Authentication Required"},
+        {0, "<unknown status code>"},
+        {306, "<unknown status code>"},
+        {599, "<unknown status code>"},
         {1000, "<unknown status code>"},
     };
     for (const auto& [status, phrase] : cases) EXPECT_EQ(bytes::reason_phrase(status), phrase) << status;

@@ -24,14 +24,20 @@ using testkit::TempDir;
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
 const char* const kOldGlibc =
-    "This computer has glibc 2.27. Corvane needs glibc 2.28 or newer: Ubuntu 20.04, Debian 10, Fedora 29, RHEL 8 or newer.";
+    "This computer has glibc 2.27. Corvane needs glibc 2.28 or newer: Ubuntu 20.04, Debian 10, Fedora 29, RHEL 8 or "
+    "newer.";
 const char* const kNoGlibc = "This Linux has no glibc: musl-based systems such as Alpine aren't supported yet.";
 const char* const kNoManager =
-    "This session has no systemd user manager. Log in as this user over SSH or at the desktop (not with su or sudo), then "
+    "This session has no systemd user manager. Log in as this user over SSH or at the desktop (not with su or sudo), "
+    "then "
     "run setup again.";
 
-SystemCheck linux_row(bool ok, std::string detail) { return {"linux", "Linux with glibc 2.28 or newer", ok, std::move(detail)}; }
-SystemCheck chip_row(bool ok, std::string detail) { return {"chip", "64-bit Intel, AMD or ARM chip", ok, std::move(detail)}; }
+SystemCheck linux_row(bool ok, std::string detail) {
+    return {"linux", "Linux with glibc 2.28 or newer", ok, std::move(detail)};
+}
+SystemCheck chip_row(bool ok, std::string detail) {
+    return {"chip", "64-bit Intel, AMD or ARM chip", ok, std::move(detail)};
+}
 SystemCheck disk_row(bool ok, std::string detail) { return {"disk", "3 GB free", ok, std::move(detail)}; }
 SystemCheck services_row(bool ok) {
     return {"services", "Background services (systemd)", ok, ok ? "systemd user services" : kNoManager};
@@ -91,23 +97,26 @@ TEST(Checks, RowsForWhatWasFound) {
     const Case cases[] = {
         {"everything in place, at the limits",
          {GlibcVersion{2, 28}, "x86_64", 3 * kGiB, true, true},
-         {linux_row(true, "glibc 2.28"), chip_row(true, "64-bit Intel or AMD"), disk_row(true, "3 GB free"), services_row(true),
-          internet_row(true)}},
+         {linux_row(true, "glibc 2.28"), chip_row(true, "64-bit Intel or AMD"), disk_row(true, "3 GB free"),
+          services_row(true), internet_row(true)}},
         {"just below the limits",
          {GlibcVersion{2, 27}, "aarch64", 3 * kGiB - 1024, false, false},
-         {linux_row(false, kOldGlibc), chip_row(true, "64-bit ARM"), disk_row(false, "Only 2 GB free. Free up at least 3 GB."),
-          services_row(false), internet_row(false)}},
+         {linux_row(false, kOldGlibc), chip_row(true, "64-bit ARM"),
+          disk_row(false, "Only 2 GB free. Free up at least 3 GB."), services_row(false), internet_row(false)}},
         {"newer major version, plenty of space rounded down",
          {GlibcVersion{3, 0}, "armv7l", 10 * kGiB + kGiB / 2, true, false},
-         {linux_row(true, "glibc 3.0"), chip_row(false, "This computer has a armv7l chip. Corvane needs 64-bit Intel, AMD or ARM."),
+         {linux_row(true, "glibc 3.0"),
+          chip_row(false, "This computer has a armv7l chip. Corvane needs 64-bit Intel, AMD or ARM."),
           disk_row(true, "10 GB free"), services_row(true), internet_row(false)}},
         {"nothing readable",
          {std::nullopt, "", 0, false, true},
-         {linux_row(false, kNoGlibc), chip_row(false, "This computer has a  chip. Corvane needs 64-bit Intel, AMD or ARM."),
+         {linux_row(false, kNoGlibc),
+          chip_row(false, "This computer has a  chip. Corvane needs 64-bit Intel, AMD or ARM."),
           disk_row(false, "Only 0 GB free. Free up at least 3 GB."), services_row(false), internet_row(true)}},
         {"machine names are compared exactly",
          {GlibcVersion{2, 100}, "X86_64", 4 * kGiB, true, true},
-         {linux_row(true, "glibc 2.100"), chip_row(false, "This computer has a X86_64 chip. Corvane needs 64-bit Intel, AMD or ARM."),
+         {linux_row(true, "glibc 2.100"),
+          chip_row(false, "This computer has a X86_64 chip. Corvane needs 64-bit Intel, AMD or ARM."),
           disk_row(true, "4 GB free"), services_row(true), internet_row(true)}},
     };
     for (const auto& c : cases) {
@@ -127,8 +136,8 @@ void put_tools(const fs::path& bin, const fs::path& log, const std::vector<std::
     for (const auto& [name, tool] : tools) {
         if (!tool.output) continue;
         const fs::path program = bin / name;
-        std::ofstream(program) << "#!/bin/sh\necho \"" << name << " $*\" >> '" << log.string() << "'\nprintf '%s' '" << *tool.output
-                               << "'\nexit " << tool.status << "\n";
+        std::ofstream(program) << "#!/bin/sh\necho \"" << name << " $*\" >> '" << log.string() << "'\nprintf '%s' '"
+                               << *tool.output << "'\nexit " << tool.status << "\n";
         fs::permissions(program, fs::perms::owner_all);
     }
 }
@@ -150,15 +159,16 @@ TEST(Checks, SystemChecksReadTheTools) {
          {df_header + "/dev/sda1 9999999 1 3145728 1% /\n", 0},
          {"HOME=/root\n", 0},
          true,
-         {linux_row(true, "glibc 2.28"), chip_row(true, "64-bit Intel or AMD"), disk_row(true, "3 GB free"), services_row(true),
-          internet_row(true)}},
+         {linux_row(true, "glibc 2.28"), chip_row(true, "64-bit Intel or AMD"), disk_row(true, "3 GB free"),
+          services_row(true), internet_row(true)}},
         {"output counts whatever the exit status; systemctl's status is what counts",
          {"  glibc 2.27  \n", 1},
          {"armv7l\n", 3},
          {df_header + "/dev/sda1 9999999 1 3145727 1% /\n", 1},
          {"HOME=/root\n", 1},
          false,
-         {linux_row(false, kOldGlibc), chip_row(false, "This computer has a armv7l chip. Corvane needs 64-bit Intel, AMD or ARM."),
+         {linux_row(false, kOldGlibc),
+          chip_row(false, "This computer has a armv7l chip. Corvane needs 64-bit Intel, AMD or ARM."),
           disk_row(false, "Only 2 GB free. Free up at least 3 GB."), services_row(false), internet_row(false)}},
         {"missing tools read as empty output",
          {std::nullopt, 0},
@@ -166,7 +176,8 @@ TEST(Checks, SystemChecksReadTheTools) {
          {std::nullopt, 0},
          {std::nullopt, 0},
          true,
-         {linux_row(false, kNoGlibc), chip_row(false, "This computer has a  chip. Corvane needs 64-bit Intel, AMD or ARM."),
+         {linux_row(false, kNoGlibc),
+          chip_row(false, "This computer has a  chip. Corvane needs 64-bit Intel, AMD or ARM."),
           disk_row(false, "Only 0 GB free. Free up at least 3 GB."), services_row(false), internet_row(true)}},
         {"a musl system and unreadable df output",
          {"", 1},
@@ -174,14 +185,15 @@ TEST(Checks, SystemChecksReadTheTools) {
          {"df: /home/u: No such file or directory", 1},
          {"", 0},
          true,
-         {linux_row(false, kNoGlibc), chip_row(true, "64-bit ARM"), disk_row(false, "Only 0 GB free. Free up at least 3 GB."),
-          services_row(true), internet_row(true)}},
+         {linux_row(false, kNoGlibc), chip_row(true, "64-bit ARM"),
+          disk_row(false, "Only 0 GB free. Free up at least 3 GB."), services_row(true), internet_row(true)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const fs::path log = dir / "calls";
-        put_tools(dir / "bin", log, {{"getconf", c.getconf}, {"uname", c.uname}, {"df", c.df}, {"systemctl", c.systemctl}});
+        put_tools(dir / "bin", log,
+                  {{"getconf", c.getconf}, {"uname", c.uname}, {"df", c.df}, {"systemctl", c.systemctl}});
         EnvOverride env;
         env.set("PATH", (dir / "bin").string()).set("HOME", (dir / "home dir").string());
         EXPECT_EQ(checks::system_checks(c.online), c.rows);
@@ -210,13 +222,17 @@ TEST(Checks, SystemChecksOnThisMachine) {
 }
 
 TEST(Checks, MakeCheckKeepsAFixOnlyForAFailure) {
-    EXPECT_EQ(checks::make_check("gate", "Helper", true, "Running", "Restart"), (Check{"gate", "Helper", true, "Running", std::nullopt, false}));
-    EXPECT_EQ(checks::make_check("gate", "Helper", false, "Stopped", "Restart"), (Check{"gate", "Helper", false, "Stopped", "Restart", false}));
-    EXPECT_EQ(checks::make_check("gate", "Helper", false, "Stopped", std::nullopt), (Check{"gate", "Helper", false, "Stopped", std::nullopt, false}));
+    EXPECT_EQ(checks::make_check("gate", "Helper", true, "Running", "Restart"),
+              (Check{"gate", "Helper", true, "Running", std::nullopt, false}));
+    EXPECT_EQ(checks::make_check("gate", "Helper", false, "Stopped", "Restart"),
+              (Check{"gate", "Helper", false, "Stopped", "Restart", false}));
+    EXPECT_EQ(checks::make_check("gate", "Helper", false, "Stopped", std::nullopt),
+              (Check{"gate", "Helper", false, "Stopped", std::nullopt, false}));
 }
 
 TEST(Checks, RecordsListTheirMembersInOrder) {
-    EXPECT_EQ(to_json(internet_row(true)).dump(), R"({"id":"internet","label":"Internet","ok":true,"detail":"Connected"})");
+    EXPECT_EQ(to_json(internet_row(true)).dump(),
+              R"({"id":"internet","label":"Internet","ok":true,"detail":"Connected"})");
     EXPECT_EQ(to_json(Check{"a", "A", false, "d", std::nullopt, true}).dump(),
               R"({"id":"a","label":"A","ok":false,"detail":"d","fix":null,"optional":true})");
     EXPECT_EQ(to_json(Check{"a", "A", false, "d", "Fix it", false}).dump(),
@@ -231,12 +247,8 @@ TEST(Checks, ServiceUpAsksTheSiteForUp) {
         bool up;
     };
     const Case cases[] = {
-        {"ok", "/api", 200, true},
-        {"no content", "/api", 204, true},
-        {"two trailing slashes", "/api//", 200, true},
-        {"no /api", "", 200, true},
-        {"not found", "/api", 404, false},
-        {"server error", "/api", 503, false},
+        {"ok", "/api", 200, true},  {"no content", "/api", 204, true}, {"two trailing slashes", "/api//", 200, true},
+        {"no /api", "", 200, true}, {"not found", "/api", 404, false}, {"server error", "/api", 503, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

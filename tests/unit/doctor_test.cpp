@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPrefix = "test.doctor";
 
-const std::vector<std::string> kIds = {"mac",     "parts",   "agent",  "projects", "engine", "gate",
+const std::vector<std::string> kIds = {"mac",       "parts",   "agent",  "projects", "engine", "gate",
                                        "connector", "address", "phones", "awake",    "account"};
 
 std::vector<SystemCheck> system_rows(std::uint64_t free_gb, bool online) {
@@ -118,8 +118,9 @@ struct RowCase {
 TEST(Doctor, EachRowPassesAndFailsOnItsOwnFindings) {
     const auto no_token = [](Doctor& d) { d.secrets.remove("platform-token"); };
     const RowCase cases[] = {
-        {"a full disk fails the computer with the disk's detail", [](Doctor& d) { d.findings.system = system_rows(1, true); },
-         "mac", false, "Only 1 GB free. Free up at least 3 GB.", std::nullopt},
+        {"a full disk fails the computer with the disk's detail",
+         [](Doctor& d) { d.findings.system = system_rows(1, true); }, "mac", false,
+         "Only 1 GB free. Free up at least 3 GB.", std::nullopt},
         {"the disk comes before the internet", [](Doctor& d) { d.findings.system = system_rows(1, false); }, "mac",
          false, "Only 1 GB free. Free up at least 3 GB.", std::nullopt},
         {"no account service fails the computer", [](Doctor& d) { d.findings.system = system_rows(10, false); }, "mac",
@@ -156,20 +157,24 @@ TEST(Doctor, EachRowPassesAndFailsOnItsOwnFindings) {
         {"no token: no address yet", no_token, "address", false, "No address yet", "Get my address"},
         {"no computer id: no address yet", [](Doctor& d) { d.findings.state.computer_id.reset(); }, "address", false,
          "No address yet", "Get my address"},
-        {"an empty computer id: no address yet", [](Doctor& d) { d.findings.state.computer_id = ""; }, "address",
-         false, "No address yet", "Get my address"},
+        {"an empty computer id: no address yet", [](Doctor& d) { d.findings.state.computer_id = ""; }, "address", false,
+         "No address yet", "Get my address"},
         {"the address doesn't answer",
-         [](Doctor& d) { d.account.probe_answers.push_back(platform::Probe{false, std::nullopt}); }, "address", false,
-         "Doesn't answer from outside your network", "Restart connector"},
+         [](Doctor& d) {
+             d.account.probe_answers.push_back(platform::Probe{false, std::nullopt});
+         },
+         "address", false, "Doesn't answer from outside your network", "Restart connector"},
         {"the probe fails: the account service's sentence",
-         [](Doctor& d) { d.account.probe_answers.push_back(std::unexpected(platform::unreachable("x"))); },
-         "address", false, "Can't reach Corvane. Check your internet connection.", "Restart connector"},
+         [](Doctor& d) { d.account.probe_answers.push_back(std::unexpected(platform::unreachable("x"))); }, "address",
+         false, "Can't reach Corvane. Check your internet connection.", "Restart connector"},
         {"the probe is refused: signed out",
-         [](Doctor& d) { d.account.probe_answers.push_back(std::unexpected(platform::signed_out())); },
-         "address", false, "You're signed out. Sign in again.", "Restart connector"},
+         [](Doctor& d) { d.account.probe_answers.push_back(std::unexpected(platform::signed_out())); }, "address",
+         false, "You're signed out. Sign in again.", "Restart connector"},
         {"phones in the gate's order",
-         [](Doctor& d) { d.findings.gate->phones.push_back({"fedcba9876543210", "iPad", 2, 3}); }, "phones", true,
-         "Ana's Pixel, iPad", std::nullopt},
+         [](Doctor& d) {
+             d.findings.gate->phones.push_back({"fedcba9876543210", "iPad", 2, 3});
+         },
+         "phones", true, "Ana's Pixel, iPad", std::nullopt},
         {"no phone paired", [](Doctor& d) { d.findings.gate->phones.clear(); }, "phones", false,
          "No phone connected yet", "Connect a phone"},
         {"no gate status: no phone, whatever is paired", [](Doctor& d) { d.findings.gate.reset(); }, "phones", false,

@@ -50,8 +50,7 @@ TEST(EnginePassword, SecurePasswordsAreThirtyTwoCharactersOfTheAlphabet) {
 TEST(EngineError, EachKindHasItsSentence) {
     EXPECT_EQ(engine::unknown_account().text(),
               "This computer's engine already has an account Corvane doesn't know. Use \"Start over\" to reset it.");
-    EXPECT_EQ(engine::no_answer("Connection refused").text(),
-              "The engine didn't answer: Connection refused");
+    EXPECT_EQ(engine::no_answer("Connection refused").text(), "The engine didn't answer: Connection refused");
     EXPECT_EQ(engine::refused("taken").text(), "The engine refused the new account: taken");
     EXPECT_EQ(engine::refused("").text(), "The engine refused the new account: ");
 }

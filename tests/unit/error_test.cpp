@@ -65,7 +65,8 @@ TEST(ReportSwallowed, WritesOneLineThatSaysWhatWasThrown) {
         std::string line;
     };
     const Case cases[] = {
-        {"a standard exception", std::make_exception_ptr(std::runtime_error("disk on fire")), "Work stopped: disk on fire\n"},
+        {"a standard exception", std::make_exception_ptr(std::runtime_error("disk on fire")),
+         "Work stopped: disk on fire\n"},
         {"anything else", std::make_exception_ptr(42), "Work stopped: an exception of no standard type\n"},
     };
     for (const auto& c : cases) {

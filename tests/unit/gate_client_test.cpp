@@ -108,10 +108,9 @@ TEST(GateClientRequest, AnErrorStatusIsNamedWithItsStandardReason) {
 
 TEST(GateClientRequest, AGateThatIsDownOrSilentIsNotRunning) {
     GateClient nobody{"http://127.0.0.1:" + std::to_string(testkit::free_port()) + "/__corvane/control", "k"};
-    for (const auto& failure : {gate_client::request(nobody, "GET", "status").error(),
-                                gate_client::status(nobody).error(),
-                                gate_client::settings(nobody, true).error(),
-                                gate_client::remove_phone(nobody, "0123456789abcdef").error()}) {
+    for (const auto& failure :
+         {gate_client::request(nobody, "GET", "status").error(), gate_client::status(nobody).error(),
+          gate_client::settings(nobody, true).error(), gate_client::remove_phone(nobody, "0123456789abcdef").error()}) {
         EXPECT_EQ(failure.text(), kNotRunning);
         // Why, for the log: the sentence alone can't tell a gate that is down from one that hangs.
         EXPECT_NE(failure.detail().find("can't connect"), std::string::npos) << failure.detail();
@@ -185,8 +184,9 @@ TEST(GateClientOperations, IdsGoIntoThePathAsOneEncodedSegment) {
 
 TEST(GateClientStatus, ReadsTheGatesAnswer) {
     ScriptedGate gate(testkit::answer(
-        200, R"({"keep_awake":false,"paused":true,"pending":[{"id":"bbbbbbbbbbbbbbbb","name":"Pixel","requested_at":5}],)"
-             R"("phones":[{"added_at":1,"id":"aaaaaaaaaaaaaaaa","last_seen":2,"name":"iPhone"}],"signed_out":false})"));
+        200,
+        R"({"keep_awake":false,"paused":true,"pending":[{"id":"bbbbbbbbbbbbbbbb","name":"Pixel","requested_at":5}],)"
+        R"("phones":[{"added_at":1,"id":"aaaaaaaaaaaaaaaa","last_seen":2,"name":"iPhone"}],"signed_out":false})"));
     const auto status = gate_client::status(gate.client());
     ASSERT_TRUE(status) << status.error().text();
     GateStatus expected;
@@ -204,11 +204,11 @@ TEST(GateClientStatus, IsWrittenBackForTheDesktopInItsOwnOrder) {
         R"({"pending":[{"requested_at":5,"name":"Pixel","id":"b"}],"phones":[{"name":"n","id":"a","added_at":1}],)"
         R"("keep_awake":true,"signed_out":true,"paused":false})");
     ASSERT_TRUE(read);
-    EXPECT_EQ(gate_client::serialize_status(*read),
-              R"({"paused":false,"signed_out":true,"keep_awake":true,)"
-              R"("phones":[{"id":"a","name":"n","added_at":1,"last_seen":null}],)"
-              R"("pending":[{"id":"b","name":"Pixel","requested_at":5}]})");
-    EXPECT_EQ(gate_client::serialize_pending_field(read->pending), R"("pending":[{"id":"b","name":"Pixel","requested_at":5}])");
+    EXPECT_EQ(gate_client::serialize_status(*read), R"({"paused":false,"signed_out":true,"keep_awake":true,)"
+                                                    R"("phones":[{"id":"a","name":"n","added_at":1,"last_seen":null}],)"
+                                                    R"("pending":[{"id":"b","name":"Pixel","requested_at":5}]})");
+    EXPECT_EQ(gate_client::serialize_pending_field(read->pending),
+              R"("pending":[{"id":"b","name":"Pixel","requested_at":5}])");
     EXPECT_EQ(read->pending[0].serialize(), R"({"id":"b","name":"Pixel","requested_at":5})");
 }
 
@@ -220,7 +220,8 @@ constexpr std::string_view kTcpHead =
 TEST(GateClientConnection, FindsTheOwnerOfTheSideThatAcceptedTheConnection) {
     // Port 3110 is 0C26, the client's port 54321 is D431; the addresses are words as the
     // machine stores them (little-endian here).
-    const std::string v4 = std::string(kTcpHead) +
+    const std::string v4 =
+        std::string(kTcpHead) +
         "   0: 0100007F:0C26 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 11 1\n"
         "   1: 0100007F:D431 0100007F:0C26 01 00000000:00000000 00:00000000 00000000  1001        0 12 1\n"
         "   2: 0100007F:0C26 0100007F:D432 01 00000000:00000000 00:00000000 00000000  1002        0 13 1\n"
@@ -234,12 +235,12 @@ TEST(GateClientConnection, FindsTheOwnerOfTheSideThatAcceptedTheConnection) {
     EXPECT_FALSE(gate_client::accepting_side_owner("", 3110, 54321));
 
     const std::string v6 = std::string(kTcpHead) +
-        "   0: 00000000000000000000000000000000:0C26 00000000000000000000000000000000:0000 0A "
-        "00000000:00000000 00:00000000 00000000  2000        0 21 1\n"
-        "   1: 00000000000000000000000001000000:0C26 00000000000000000000000001000000:D431 01 "
-        "00000000:00000000 00:00000000 00000000  2001        0 22 1\n"
-        "   2: 0000000000000000FFFF00000100007F:0C26 0000000000000000FFFF00000100007F:D431 01 "
-        "00000000:00000000 00:00000000 00000000  2002        0 23 1\n";
+                           "   0: 00000000000000000000000000000000:0C26 00000000000000000000000000000000:0000 0A "
+                           "00000000:00000000 00:00000000 00000000  2000        0 21 1\n"
+                           "   1: 00000000000000000000000001000000:0C26 00000000000000000000000001000000:D431 01 "
+                           "00000000:00000000 00:00000000 00000000  2001        0 22 1\n"
+                           "   2: 0000000000000000FFFF00000100007F:0C26 0000000000000000FFFF00000100007F:D431 01 "
+                           "00000000:00000000 00:00000000 00000000  2002        0 23 1\n";
     EXPECT_EQ(gate_client::accepting_side_owner(v6, 3110, 54321), 2002u) << "::1 is not 127.0.0.1";
 }
 

@@ -60,8 +60,7 @@ TEST(GateSettings, LoadReadsWhatIsThereAndFallsBackToDefaultsAsAWhole) {
 }
 
 TEST(GateSettings, FileIsFiveLinesWithoutAFinalLineBreak) {
-    EXPECT_EQ(serialize(kDefaults),
-              "{\n  \"paused\": false,\n  \"signed_out\": false,\n  \"keep_awake\": true\n}");
+    EXPECT_EQ(serialize(kDefaults), "{\n  \"paused\": false,\n  \"signed_out\": false,\n  \"keep_awake\": true\n}");
     EXPECT_EQ(serialize({true, true, false}),
               "{\n  \"paused\": true,\n  \"signed_out\": true,\n  \"keep_awake\": false\n}");
     for (int bits = 0; bits < 8; ++bits) {

@@ -28,10 +28,7 @@ constexpr char kPrefix[] = "test.beat";
 
 // A running gate's pieces that the heartbeat touches, over a real data folder.
 struct Gate {
-    Gate()
-        : settings(dir / "gate.json"),
-          phones(dir / "phones.json"),
-          secrets(std::make_shared<MemorySecrets>()) {
+    Gate() : settings(dir / "gate.json"), phones(dir / "phones.json"), secrets(std::make_shared<MemorySecrets>()) {
         env.set("CORVANE_LABEL_PREFIX", kPrefix);
         State state;
         state.computer_id = "c-1";
@@ -72,10 +69,9 @@ TEST(Heartbeat, ReportsVersionsAndHealthInKeyOrder) {
     g.report();
     const auto beats = g.account().beats_so_far();
     ASSERT_EQ(beats.size(), 1u);
-    EXPECT_EQ(beats[0].versions, (platform::TextMap{{"connector", "2024.8.2"}, {"engine", "1.37.3"},
-                                                    {"node", "v20.11.1"}}));
-    const std::vector<std::pair<const std::string, std::string>> health(beats[0].health.begin(),
-                                                                         beats[0].health.end());
+    EXPECT_EQ(beats[0].versions,
+              (platform::TextMap{{"connector", "2024.8.2"}, {"engine", "1.37.3"}, {"node", "v20.11.1"}}));
+    const std::vector<std::pair<const std::string, std::string>> health(beats[0].health.begin(), beats[0].health.end());
     EXPECT_EQ(health, (std::vector<std::pair<const std::string, std::string>>{
                           {"connector", "stopped"}, {"engine", "running"}, {"gate", "running"}, {"phones", "2"}}));
     const auto calls = g.journal.entries();
@@ -179,8 +175,8 @@ TEST(Heartbeat, AFailedReportIsToldOnStandardErrorWithWhatLiesUnderIt) {
         SCOPED_TRACE(c.what);
         testkit::HttpTestServer service([&c](const testkit::Received&) { return testkit::reply(c.status); }, c.tls);
         Gate g;
-        g.reporters.account = std::make_unique<platform::HttpAccountClient>(service.url("/api", "localhost"),
-                                                                            std::chrono::seconds(10));
+        g.reporters.account =
+            std::make_unique<platform::HttpAccountClient>(service.url("/api", "localhost"), std::chrono::seconds(10));
         testkit::StderrCapture captured;
         g.report();
         const std::string log = captured.text();

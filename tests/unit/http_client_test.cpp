@@ -81,16 +81,11 @@ TEST(HttpUrl, RefusesWhatItCannotSend) {
 TEST(HttpUrl, ResolvesLocations) {
     const auto base = http::parse_url("https://h.example:8443/a/b/c?q=1").value();
     const std::pair<const char*, const char*> cases[] = {
-        {"http://other/x", "http://other/x"},
-        {"//other/x", "https://other/x"},
-        {"/x/y?z", "https://h.example:8443/x/y?z"},
-        {"d", "https://h.example:8443/a/b/d"},
-        {"../d?k=v", "https://h.example:8443/a/d?k=v"},
-        {"../../../../d", "https://h.example:8443/d"},
-        {"./", "https://h.example:8443/a/b/"},
-        {"?r=2", "https://h.example:8443/a/b/c?r=2"},
-        {"/x/./y/../z", "https://h.example:8443/x/z"},
-        {"", "https://h.example:8443/a/b/c?q=1"},
+        {"http://other/x", "http://other/x"},           {"//other/x", "https://other/x"},
+        {"/x/y?z", "https://h.example:8443/x/y?z"},     {"d", "https://h.example:8443/a/b/d"},
+        {"../d?k=v", "https://h.example:8443/a/d?k=v"}, {"../../../../d", "https://h.example:8443/d"},
+        {"./", "https://h.example:8443/a/b/"},          {"?r=2", "https://h.example:8443/a/b/c?r=2"},
+        {"/x/./y/../z", "https://h.example:8443/x/z"},  {"", "https://h.example:8443/a/b/c?q=1"},
         {"#top", "https://h.example:8443/a/b/c?q=1"},
     };
     for (const auto& [location, expected] : cases) {
@@ -142,7 +137,8 @@ TEST(HttpSend, SendsTheRequestAndReadsTheAnswer) {
 
 TEST(HttpSend, AnswersEveryStatusAsItCame) {
     for (unsigned status : {204u, 404u, 500u}) {
-        HttpTestServer server([status](const Received&) { return reply(status, status == 204 ? "" : "<html>no</html>"); });
+        HttpTestServer server(
+            [status](const Received&) { return reply(status, status == 204 ? "" : "<html>no</html>"); });
         auto response = http::send(get(server.url("/")));
         ASSERT_TRUE(response.has_value()) << response.error().text();
         EXPECT_EQ(response->status, status);
@@ -150,13 +146,16 @@ TEST(HttpSend, AnswersEveryStatusAsItCame) {
 }
 
 TEST(HttpSend, ReadsAnswersWithoutLengthAndChunked) {
-    HttpTestServer until_close([](const Received&) { return Reply{"HTTP/1.0 200 OK\r\n\r\nto the end", false, false}; });
+    HttpTestServer until_close([](const Received&) {
+        return Reply{"HTTP/1.0 200 OK\r\n\r\nto the end", false, false};
+    });
     auto whole = http::send(get(until_close.url("/")));
     ASSERT_TRUE(whole.has_value()) << whole.error().text();
     EXPECT_EQ(whole->body, "to the end");
 
     HttpTestServer chunked([](const Received&) {
-        return Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", false, false};
+        return Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", false,
+                     false};
     });
     auto pieces = http::send(get(chunked.url("/")));
     ASSERT_TRUE(pieces.has_value()) << pieces.error().text();
@@ -174,7 +173,9 @@ TEST(HttpSend, SkipsInterimAnswers) {
 }
 
 TEST(HttpSend, HeadReadsNoBody) {
-    HttpTestServer server([](const Received&) { return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n", false, false}; });
+    HttpTestServer server([](const Received&) {
+        return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n", false, false};
+    });
     http::Request request = get(server.url("/"));
     request.method = "HEAD";
     auto response = http::send(request);
@@ -185,7 +186,8 @@ TEST(HttpSend, HeadReadsNoBody) {
 
 TEST(HttpSend, RefusesAnAnswerBeyondTheCap) {
     HttpTestServer server([](const Received&) {
-        return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(http::kMaxSendBody + 1) + "\r\n\r\nabc", false, false};
+        return Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(http::kMaxSendBody + 1) + "\r\n\r\nabc",
+                     false, false};
     });
     auto response = http::send(get(server.url("/")));
     ASSERT_FALSE(response.has_value());
@@ -395,7 +397,11 @@ TEST_F(HttpTls, TrustsOnlyWhatTheBundleHolds) {
 TEST_F(HttpTls, RefusesARedirectDownToPlainHttp) {
     HttpTestServer plain([](const Received&) { return reply(200, "plain"); });
     const std::string plain_url = plain.url("/");
-    HttpTestServer secure([&](const Received&) { return reply(302, "", {{"Location", plain_url}}); }, certificates_->good);
+    HttpTestServer secure(
+        [&](const Received&) {
+            return reply(302, "", {{"Location", plain_url}});
+        },
+        certificates_->good);
     auto response = http::send(get(secure.url("/", "localhost")));
     ASSERT_FALSE(response.has_value());
     EXPECT_NE(response.error().text().find("https down to http"), std::string::npos) << response.error().text();
@@ -425,11 +431,12 @@ TEST(HttpDownload, StreamsALargeBodyIntoTheFile) {
     std::uint64_t last_received = 0;
     std::optional<std::uint64_t> last_total;
     bool ordered = true;
-    auto response = http::download(get(redirector.url("/latest")), file, [&](std::uint64_t received, std::optional<std::uint64_t> total) {
-        ordered = ordered && received >= last_received;
-        last_received = received;
-        last_total = total;
-    });
+    auto response = http::download(get(redirector.url("/latest")), file,
+                                   [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+                                       ordered = ordered && received >= last_received;
+                                       last_received = received;
+                                       last_total = total;
+                                   });
     ASSERT_TRUE(response.has_value()) << response.error().text();
     EXPECT_EQ(response->status, 200u);
     EXPECT_TRUE(response->body.empty());
@@ -489,9 +496,9 @@ TEST(HttpDownload, WritesNoMoreThanTheCapWhateverTheBodysFraming) {
         testkit::TempDir dir;
         const auto file = dir / "download.part";
         std::uint64_t most = 0;
-        auto response = http::download(get(server.url("/")), file,
-                                       [&](std::uint64_t received, std::optional<std::uint64_t>) { most = received; },
-                                       kCap);
+        auto response = http::download(
+            get(server.url("/")), file, [&](std::uint64_t received, std::optional<std::uint64_t>) { most = received; },
+            kCap);
         if (!c.over) {
             ASSERT_TRUE(response.has_value()) << c.what << ": " << response.error().text();
             EXPECT_TRUE(fsutil::read_file(file).value_or("") == body) << c.what;
@@ -511,7 +518,9 @@ TEST(HttpDownload, WritesNoMoreThanTheCapWhateverTheBodysFraming) {
 }
 
 TEST(HttpDownload, FailsOnATruncatedBody) {
-    HttpTestServer server([](const Received&) { return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", false, false}; });
+    HttpTestServer server([](const Received&) {
+        return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", false, false};
+    });
     testkit::TempDir dir;
     auto response = http::download(get(server.url("/")), dir / "f");
     EXPECT_FALSE(response.has_value());

@@ -1,16 +1,16 @@
 // The parts installation against a local HTTPS download server (tests/e2e/lib/download-server.mjs)
 // that redirects like the release hosts, with parts built by the test.
-#include "parts.hpp"
 #include "archives.hpp"
 #include "download_world.hpp"
 #include "http_test_server.hpp"
 #include "json_util.hpp"
+#include "parts.hpp"
 #include "process.hpp"
 #include "testkit.hpp"
 #include "waiting.hpp"
 
-#include <gtest/gtest.h>
 #include <csignal>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +30,6 @@ using Steps = std::vector<std::pair<std::string, std::string>>;
 using testkit::write;
 
 using testkit::wait_until;
-
 
 std::optional<std::string> answer(const fs::path& program) { return parts::version_output(program); }
 
@@ -83,9 +82,12 @@ protected:
     fs::path files;
 };
 
-const Steps kFullRun{{"node", "Downloading Node"},          {"node", "Node ready"},
-                     {"connector", "Downloading the connector"}, {"connector", "Connector ready"},
-                     {"engine", "Installing the engine"},    {"engine", "Engine ready"}};
+const Steps kFullRun{{"node", "Downloading Node"},
+                     {"node", "Node ready"},
+                     {"connector", "Downloading the connector"},
+                     {"connector", "Connector ready"},
+                     {"engine", "Installing the engine"},
+                     {"engine", "Engine ready"}};
 const Steps kAllReady{{"node", "Node ready"}, {"connector", "Connector ready"}, {"engine", "Engine ready"}};
 
 TEST_F(PartsInstall, InstallsEverythingThenNothingMore) {
@@ -94,11 +96,14 @@ TEST_F(PartsInstall, InstallsEverythingThenNothingMore) {
     auto versions = install(parts, &steps);
     ASSERT_TRUE(versions.has_value()) << versions.error().text();
     EXPECT_EQ(steps, kFullRun);
-    EXPECT_EQ(*versions, (parts::Versions{{"connector", "2026.1.1"}, {"engine", "1.37.5"}, {"node", "v9.1.0"}, {"viewer", "1.7.0"}}));
+    EXPECT_EQ(
+        *versions,
+        (parts::Versions{{"connector", "2026.1.1"}, {"engine", "1.37.5"}, {"node", "v9.1.0"}, {"viewer", "1.7.0"}}));
     EXPECT_TRUE(parts::outdated(*versions, parts).empty());
     EXPECT_EQ(npm_log(), "PATH=" + (data / "runtime/node/bin").string() + ":/usr/bin:/bin\n" +
                              parts::npm_cli(data).string() + "\ninstall\n--prefix\n" + (data / "engine").string() +
-                             "\n--omit=dev\n--no-audit\n--no-fund\n--loglevel=error\n@cloudcli-ai/cloudcli@1.37.5\n@novnc/novnc@1.7.0\n");
+                             "\n--omit=dev\n--no-audit\n--no-fund\n--loglevel=error\n@cloudcli-ai/"
+                             "cloudcli@1.37.5\n@novnc/novnc@1.7.0\n");
     struct stat st {};
     ASSERT_EQ(::stat(parts::connector_binary(data).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -123,7 +128,9 @@ TEST_F(PartsInstall, OnlyTheViewerDiffers) {
     Steps steps;
     auto versions = install(parts, &steps);
     ASSERT_TRUE(versions.has_value()) << versions.error().text();
-    EXPECT_EQ(steps, (Steps{{"node", "Node ready"}, {"connector", "Connector ready"}, {"engine", "Installing the engine"},
+    EXPECT_EQ(steps, (Steps{{"node", "Node ready"},
+                            {"connector", "Connector ready"},
+                            {"engine", "Installing the engine"},
                             {"engine", "Engine ready"}}));
     EXPECT_EQ(versions->at("viewer"), "1.8.0");
     EXPECT_NE(npm_log().find("@cloudcli-ai/cloudcli@1.37.5\n@novnc/novnc@1.8.0\n"), std::string::npos);
@@ -176,9 +183,11 @@ TEST_F(PartsInstall, ADigestInCapitalsMatches) {
 
 TEST_F(PartsInstall, AnUnsafeRuntimeArchiveChangesNothing) {
     ASSERT_TRUE(install(parts_of(runtime("v9.1.0"), connector("2026.1.1"))).has_value());
-    testkit::write_archive(files / "evil.tar.gz", {ArchiveEntry::file("node-v9.2.0-linux-x64/bin/node", "#!/bin/sh\necho v9.2.0\n", 0755),
-                                                   ArchiveEntry::file("node-v9.2.0-linux-x64/../../escaped", "x")});
-    const parts::Download evil{"v9.2.0", origin + "/files/evil.tar.gz", testkit::sha256_file(files / "evil.tar.gz"), std::nullopt};
+    testkit::write_archive(files / "evil.tar.gz",
+                           {ArchiveEntry::file("node-v9.2.0-linux-x64/bin/node", "#!/bin/sh\necho v9.2.0\n", 0755),
+                            ArchiveEntry::file("node-v9.2.0-linux-x64/../../escaped", "x")});
+    const parts::Download evil{"v9.2.0", origin + "/files/evil.tar.gz", testkit::sha256_file(files / "evil.tar.gz"),
+                               std::nullopt};
     auto result = install(parts_of(evil, connector("2026.1.1")));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), "Couldn't unpack an archive with an unsafe path.");
@@ -242,8 +251,7 @@ TEST_F(PartsInstall, NpmFailureCarriesItsLastThreeLines) {
     Steps steps;
     auto result = install(parts_of(runtime("v9.1.0"), connector("2026.1.1")), &steps);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text(),
-              "Couldn't install the engine: npm error two npm error three npm error four");
+    EXPECT_EQ(result.error().text(), "Couldn't install the engine: npm error two npm error three npm error four");
     EXPECT_EQ(steps.back(), (std::pair<std::string, std::string>{"engine", "Installing the engine"}));
     // The parts finished before it stay installed.
     EXPECT_EQ(answer(parts::node_binary(data)), "v9.1.0");
@@ -266,7 +274,8 @@ TEST_F(PartsInstall, AKilledInstallationLeavesWorkingParts) {
     const auto new_parts = parts_of(runtime("v9.2.0", 8u << 20), connector("2026.2.2", 4u << 20));
     // Each kill waits for a sign of one step: the runtime's download, its unpacking, the
     // connector's download.
-    for (const fs::path& sign : {data / ".downloads/node", data / "runtime/.node.staging", data / ".downloads/connector"}) {
+    for (const fs::path& sign :
+         {data / ".downloads/node", data / "runtime/.node.staging", data / ".downloads/connector"}) {
         ASSERT_TRUE(install(old_parts).has_value());
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -337,10 +346,12 @@ TEST_F(PartsInstall, TwoInstallationsInOneProcessRunOneAfterTheOther) {
 TEST_F(PartsInstall, AnInstallationInAnotherProcessIsWaitedFor) {
     fs::create_directories(data);
     testkit::Child holder({"flock", (data / "parts.lock").string(), "sleep", "600"});
-    wait_until([&] {
-        auto probe = process::run({"flock", "-n", (data / "parts.lock").string(), "true"});
-        return probe && probe->exit_code == 1;
-    }, "the other process's lock");
+    wait_until(
+        [&] {
+            auto probe = process::run({"flock", "-n", (data / "parts.lock").string(), "true"});
+            return probe && probe->exit_code == 1;
+        },
+        "the other process's lock");
     Background waiting;
     waiting.start(data, parts_of(runtime("v9.1.0"), connector("2026.1.1")));
     std::this_thread::sleep_for(300ms);
@@ -365,17 +376,23 @@ TEST_F(PartsFullInstall, TheRealRuntimeInstallsTheRealEngine) {
     env.set("npm_config_nodedir", "/usr");
     const auto& served = info["parts"];
     const auto download = [&](const char* part, std::optional<std::string> kind) {
-        return parts::Download{served[part]["version"].get<std::string>(), served[part]["redirectUrl"].get<std::string>(),
+        return parts::Download{served[part]["version"].get<std::string>(),
+                               served[part]["redirectUrl"].get<std::string>(),
                                served[part]["sha256"].get<std::string>(), std::move(kind)};
     };
-    parts::Parts parts{download("node", std::nullopt), download("connector", "exe"), std::nullopt,
-                       {"@cloudcli-ai/cloudcli", "1.37.3"}, {"@novnc/novnc", "1.7.0"}};
+    parts::Parts parts{download("node", std::nullopt),
+                       download("connector", "exe"),
+                       std::nullopt,
+                       {"@cloudcli-ai/cloudcli", "1.37.3"},
+                       {"@novnc/novnc", "1.7.0"}};
     Steps steps;
     auto versions = install(parts, &steps);
     ASSERT_TRUE(versions.has_value()) << versions.error().text();
     EXPECT_EQ(steps, kFullRun);
-    EXPECT_EQ(*versions, (parts::Versions{{"connector", "2026.10.5"}, {"engine", "1.37.3"},
-                                          {"node", served["node"]["version"].get<std::string>()}, {"viewer", "1.7.0"}}));
+    EXPECT_EQ(*versions, (parts::Versions{{"connector", "2026.10.5"},
+                                          {"engine", "1.37.3"},
+                                          {"node", served["node"]["version"].get<std::string>()},
+                                          {"viewer", "1.7.0"}}));
     EXPECT_TRUE(parts::outdated(*versions, parts).empty());
     EXPECT_TRUE(fs::exists(data / "engine/node_modules/@cloudcli-ai/cloudcli/dist-server/server/modules/cli/cli.js"));
     EXPECT_TRUE(fs::exists(data / "engine/node_modules/@novnc/novnc/core/rfb.js"));

@@ -1,7 +1,7 @@
-#include "parts.hpp"
 #include "archives.hpp"
 #include "bytes.hpp"
 #include "json_util.hpp"
+#include "parts.hpp"
 #include "testkit.hpp"
 
 #include <gtest/gtest.h>
@@ -39,7 +39,8 @@ TEST(Manifest, EveryPlatformEntryIsPinned) {
     const std::string node = "https://nodejs.org/dist/v24.22.1/node-v24.22.1-";
     const std::string connector = "https://github.com/cloudflare/cloudflared/releases/download/2026.10.5/cloudflared-";
     const Case cases[] = {
-        {"macos-arm64", node + "darwin-arm64.tar.gz", std::nullopt, connector + "darwin-arm64.tgz", std::nullopt, false},
+        {"macos-arm64", node + "darwin-arm64.tar.gz", std::nullopt, connector + "darwin-arm64.tgz", std::nullopt,
+         false},
         {"windows-x64", node + "win-x64.zip", "zip", connector + "windows-amd64.exe", "exe", true},
         {"linux-x64", node + "linux-x64.tar.gz", std::nullopt, connector + "linux-amd64", "exe", false},
         {"linux-arm64", node + "linux-arm64.tar.gz", std::nullopt, connector + "linux-arm64", "exe", false},
@@ -61,7 +62,8 @@ TEST(Manifest, EveryPlatformEntryIsPinned) {
         if (c.git) {
             EXPECT_EQ(parts->git->version, "2.56.0.windows.4");
             EXPECT_EQ(parts->git->url,
-                      "https://github.com/git-for-windows/git/releases/download/v2.56.0.windows.4/PortableGit-2.56.0.4-64-bit.7z.exe");
+                      "https://github.com/git-for-windows/git/releases/download/v2.56.0.windows.4/"
+                      "PortableGit-2.56.0.4-64-bit.7z.exe");
             EXPECT_EQ(parts->git->kind, "sfx");
         }
         for (const auto* download : {&parts->node, &parts->connector}) {
@@ -106,8 +108,7 @@ TEST(Manifest, ReadsOptionalAndExtraMembers) {
         {R"({"linux-x64": )" + entry_json(download_json(R"(, "kind": null)")) + "}", std::nullopt, false},
         {R"({"linux-x64": )" + entry_json(download_json(R"(, "kind": "zip", "notes": [1])")) + "}", "zip", false},
         {R"({"linux-x64": )" + entry_json(download_json(), R"(, "git": null)") + "}", std::nullopt, false},
-        {R"({"linux-x64": )" + entry_json(download_json(), ", \"git\": " + download_json()) + "}",
-         std::nullopt, true},
+        {R"({"linux-x64": )" + entry_json(download_json(), ", \"git\": " + download_json()) + "}", std::nullopt, true},
     };
     for (const auto& c : cases) {
         auto parts = parts::parse_manifest(c.document, "linux-x64");
@@ -125,8 +126,8 @@ TEST(Manifest, AFaultAnywhereMakesTheWholeDocumentInvalid) {
         std::string starts;
     };
     const Case cases[] = {
-        {R"({"linux-x64": )" + good + R"(, "windows-x64": )" +
-             entry_json(R"({"version": "1", "url": "https://x/y"})") + "}",
+        {R"({"linux-x64": )" + good + R"(, "windows-x64": )" + entry_json(R"({"version": "1", "url": "https://x/y"})") +
+             "}",
          "parts.json is valid: windows-x64.node: missing member \"sha256\""},
         {R"({"linux-x64": )" + entry_json(R"({"version": 1, "url": "u", "sha256": "s"})") + "}",
          "parts.json is valid: linux-x64.node: \"version\" is not a string"},
@@ -135,7 +136,8 @@ TEST(Manifest, AFaultAnywhereMakesTheWholeDocumentInvalid) {
         {R"({"linux-x64": )" + good + R"(, "linux-x64": )" + good + "}", "parts.json is valid: "},
         {R"({"linux-x64": )" + entry_json(R"({"version": "1", "version": "2", "url": "u", "sha256": "s"})") + "}",
          "parts.json is valid: "},
-        {R"({"linux-x64": {"node": )" + download_json() + "}}", "parts.json is valid: linux-x64: missing member \"connector\""},
+        {R"({"linux-x64": {"node": )" + download_json() + "}}",
+         "parts.json is valid: linux-x64: missing member \"connector\""},
         {R"({"linux-x64": )" + good, "parts.json is valid: "},
         {"[]", "parts.json is valid: "},
         {R"({"linux-arm64": )" + good + "}", "parts.json has no linux-x64"},
@@ -173,7 +175,9 @@ TEST_F(Installed, EverythingAtThePinnedVersions) {
     package("@cloudcli-ai/cloudcli", R"({"name": "@cloudcli-ai/cloudcli", "version": "1.37.5"})");
     package("@novnc/novnc", R"({"version": "1.7.0", "main": "x"})");
     const auto versions = parts::installed_versions(data);
-    EXPECT_EQ(versions, (parts::Versions{{"connector", "2026.10.5"}, {"engine", "1.37.5"}, {"node", "v24.22.1"}, {"viewer", "1.7.0"}}));
+    EXPECT_EQ(
+        versions,
+        (parts::Versions{{"connector", "2026.10.5"}, {"engine", "1.37.5"}, {"node", "v24.22.1"}, {"viewer", "1.7.0"}}));
     EXPECT_TRUE(parts::outdated(versions, pinned).empty());
 }
 
@@ -187,7 +191,11 @@ TEST_F(Installed, UnreadableVersionsHaveNoKey) {
     };
     const Case cases[] = {
         {"v24.22.1", 1, "cloudflared version", R"({"version": 1375})", {}},
-        {"  24.22.1 \n", 0, "cloudflared\xc2\xa0version\xe2\x80\x83" "2026.10.5", "not json",
+        {"  24.22.1 \n",
+         0,
+         "cloudflared\xc2\xa0version\xe2\x80\x83"
+         "2026.10.5",
+         "not json",
          {{"connector", "2026.10.5"}, {"node", "24.22.1"}}},
         {"", 0, "a b c d", R"(["1.37.5"])", {{"connector", "c"}}},
     };
@@ -202,7 +210,8 @@ TEST_F(Installed, UnreadableVersionsHaveNoKey) {
 TEST(Outdated, ComparesExactlyInItsOrder) {
     auto windows = parts::parse_manifest(parts::manifest_document(), "windows-x64");
     ASSERT_TRUE(windows.has_value());
-    const parts::Versions versions{{"node", "24.22.1"}, {"connector", "2026.10.5"}, {"engine", "1.37.5"}, {"viewer", "1.6.0"}};
+    const parts::Versions versions{
+        {"node", "24.22.1"}, {"connector", "2026.10.5"}, {"engine", "1.37.5"}, {"viewer", "1.6.0"}};
     EXPECT_EQ(parts::outdated(versions, *windows), (std::vector<std::string>{"node", "git", "viewer"}));
     EXPECT_EQ(parts::outdated(versions, parts::manifest()), (std::vector<std::string>{"node", "viewer"}));
 }
@@ -212,7 +221,8 @@ TEST(Outdated, ComparesExactlyInItsOrder) {
 TEST(InstallError, Texts) {
     const std::pair<Error, std::string> cases[] = {
         {parts::damaged("Node"), "The Node download was damaged or changed. Try again."},
-        {parts::download_failed("connector"), "Couldn't download connector. Check your internet connection and try again."},
+        {parts::download_failed("connector"),
+         "Couldn't download connector. Check your internet connection and try again."},
         {parts::unpack_failed("an archive with an unsafe path"), "Couldn't unpack an archive with an unsafe path."},
         {parts::engine_failed("npm error a b"), "Couldn't install the engine: npm error a b"},
     };
@@ -448,9 +458,10 @@ TEST_F(Unpack, WithoutDroppingTheFirstComponent) {
 }
 
 TEST_F(Unpack, ZipArchives) {
-    auto unpacked = unpack({ArchiveEntry::folder("node-v1-win-x64/"), ArchiveEntry::file("node-v1-win-x64/node.exe", "exe"),
-                            ArchiveEntry::folder("node-v1-win-x64/node_modules/")},
-                           true, testkit::ArchiveFormat::zip);
+    auto unpacked =
+        unpack({ArchiveEntry::folder("node-v1-win-x64/"), ArchiveEntry::file("node-v1-win-x64/node.exe", "exe"),
+                ArchiveEntry::folder("node-v1-win-x64/node_modules/")},
+               true, testkit::ArchiveFormat::zip);
     ASSERT_TRUE(unpacked.has_value()) << unpacked.error().detail();
     EXPECT_EQ(read(target / "node.exe"), "exe");
     EXPECT_TRUE(fs::is_directory(target / "node_modules"));
@@ -473,7 +484,8 @@ TEST_F(Unpack, AProgramReplacesTheRunningOneThroughARename) {
     ASSERT_TRUE(unpacked.has_value()) << unpacked.error().detail();
     EXPECT_EQ(read(program), "#!/bin/sh\necho new\n");
     EXPECT_EQ(mode_of(program), 0755u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1) << "a temporary file was left";
+    EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1)
+        << "a temporary file was left";
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ TEST(PlatformReply, MapsStatusesToKinds) {
         {422, R"({"error":"invalid_code","message":"Wrong code"})", platform::invalid_code()},
         {422, R"({"error":"invalid_email","message":"That isn't an e-mail address"})",
          platform::status_error(422, "That isn't an e-mail address")},
-        {422, R"({"error":"invalid_code","error":"other"})", platform::status_error(422, R"({"error":"invalid_code","error":"other"})")},
+        {422, R"({"error":"invalid_code","error":"other"})",
+         platform::status_error(422, R"({"error":"invalid_code","error":"other"})")},
         {429, R"({"error":"too_many_attempts"})", platform::too_many_attempts()},
         {429, R"({"error":"slow_down"})", platform::too_many_requests()},
         {429, "", platform::too_many_requests()},
@@ -87,7 +88,8 @@ TEST(PlatformReply, CutsMessagesByCharactersNotBytes) {
 }
 
 TEST(PlatformReply, TwoHundredsAnswerTheValue) {
-    const std::pair<unsigned, const char*> cases[] = {{200, R"({"a":1,"a":2})"}, {201, ""}, {204, ""}, {299, "not json"}};
+    const std::pair<unsigned, const char*> cases[] = {
+        {200, R"({"a":1,"a":2})"}, {201, ""}, {204, ""}, {299, "not json"}};
     for (const auto& [status, body] : cases) {
         auto value = platform::read_reply(status, body);
         ASSERT_TRUE(value.has_value()) << status;
@@ -127,23 +129,30 @@ TEST(PlatformRecords, ReadsAnswersAndDescribesWhatDoesNotFit) {
         {platform::read_sign_in(parse("null")), "invalid type: null, expected struct SignIn"},
         {platform::read_sign_in(parse("[1]")), "invalid type: sequence, expected struct SignIn"},
         {platform::read_sign_in(parse(R"({"device_id":"d","user":{}})")), "missing field `token`"},
-        {platform::read_sign_in(parse(R"({"token":5,"device_id":"d"})")), "invalid type: integer `5`, expected a string"},
-        {platform::read_sign_in(parse(R"({"token":"t","device_id":"d","user":null})")), "invalid type: null, expected struct User"},
+        {platform::read_sign_in(parse(R"({"token":5,"device_id":"d"})")),
+         "invalid type: integer `5`, expected a string"},
+        {platform::read_sign_in(parse(R"({"token":"t","device_id":"d","user":null})")),
+         "invalid type: null, expected struct User"},
         {platform::read_sign_in(parse(R"({"token":"t","device_id":"d","user":{"id":-1,"email":"e","handle":"h"}})")),
          "invalid value: integer `-1`, expected u64"},
         {platform::read_sign_in(parse(R"({"token":"t","device_id":"d","user":{"id":1.5,"email":"e","handle":"h"}})")),
          "invalid type: floating point `1.5`, expected u64"},
-        {platform::read_sign_in(parse(R"({"token":"t","device_id":"d","user":{"id":1,"email":"e"}})")), "missing field `handle`"},
+        {platform::read_sign_in(parse(R"({"token":"t","device_id":"d","user":{"id":1,"email":"e"}})")),
+         "missing field `handle`"},
     };
     for (const auto& [outcome, description] : sign_in_problems) {
         ASSERT_FALSE(outcome.has_value()) << description;
         EXPECT_EQ(outcome.error().text(), description);
     }
-    EXPECT_EQ(platform::read_registration(parse("true")).error().text(), "invalid type: boolean `true`, expected struct Registration");
-    EXPECT_EQ(platform::read_registration(parse(R"({"id":"c","hostname":"h"})")).error().text(), "missing field `tunnel_token`");
-    EXPECT_EQ(platform::read_probe(parse(R"("yes")")).error().text(), R"(invalid type: string "yes", expected struct Probe)");
+    EXPECT_EQ(platform::read_registration(parse("true")).error().text(),
+              "invalid type: boolean `true`, expected struct Registration");
+    EXPECT_EQ(platform::read_registration(parse(R"({"id":"c","hostname":"h"})")).error().text(),
+              "missing field `tunnel_token`");
+    EXPECT_EQ(platform::read_probe(parse(R"("yes")")).error().text(),
+              R"(invalid type: string "yes", expected struct Probe)");
     EXPECT_EQ(platform::read_probe(parse(R"({"status":200})")).error().text(), "missing field `reachable`");
-    EXPECT_EQ(platform::read_probe(parse(R"({"reachable":"yes"})")).error().text(), R"(invalid type: string "yes", expected a boolean)");
+    EXPECT_EQ(platform::read_probe(parse(R"({"reachable":"yes"})")).error().text(),
+              R"(invalid type: string "yes", expected a boolean)");
     EXPECT_EQ(platform::read_probe(parse(R"({"reachable":true,"status":70000})")).error().text(),
               "invalid value: integer `70000`, expected u16");
 }
@@ -221,7 +230,8 @@ TEST(PlatformClient, SendsEachOperationAsTheServiceExpects) {
         if (request.target == "/api/auth/verify") {
             return reply(200, R"({"token":"tk","device_id":"d1","user":{"id":7,"email":"a@b.c","handle":"ab"}})");
         }
-        if (request.target == "/api/computers") return reply(201, R"({"id":"c1","hostname":"c1.example","tunnel_token":"tt"})");
+        if (request.target == "/api/computers")
+            return reply(201, R"({"id":"c1","hostname":"c1.example","tunnel_token":"tt"})");
         if (request.target == "/api/computers/c1/probe") return reply(200, R"({"reachable":true,"status":200})");
         return reply(204);
     });
@@ -231,7 +241,8 @@ TEST(PlatformClient, SendsEachOperationAsTheServiceExpects) {
     auto sign_in = client.verify("a@b.c", "123456", "My \"PC\"");
     ASSERT_TRUE(sign_in.has_value()) << sign_in.error().text();
     EXPECT_EQ(sign_in->user.id, 7u);
-    auto registration = client.register_computer("tk", platform::RegisterBody{"pc", "linux", "x64", 3110, std::nullopt});
+    auto registration =
+        client.register_computer("tk", platform::RegisterBody{"pc", "linux", "x64", 3110, std::nullopt});
     ASSERT_TRUE(registration.has_value()) << registration.error().text();
     EXPECT_EQ(registration->hostname, "c1.example");
     ASSERT_TRUE(client.update_ports("tk", "c1", 3111, std::nullopt).has_value());
@@ -239,8 +250,10 @@ TEST(PlatformClient, SendsEachOperationAsTheServiceExpects) {
     auto probe = client.probe("tk", "c1");
     ASSERT_TRUE(probe.has_value());
     EXPECT_EQ(*probe, (platform::Probe{true, 200}));
-    ASSERT_TRUE(client.heartbeat("tk", "c1", {{"node", "v24.22.1"}, {"connector", "2026.10.5"}},
-                                 {{"gate", "running"}, {"phones", "2"}}).has_value());
+    ASSERT_TRUE(client
+                    .heartbeat("tk", "c1", {{"node", "v24.22.1"}, {"connector", "2026.10.5"}},
+                               {{"gate", "running"}, {"phones", "2"}})
+                    .has_value());
     ASSERT_TRUE(client.delete_computer("tk", "c1").has_value());
     ASSERT_TRUE(client.delete_device("tk", "d/1").has_value());
 
@@ -254,7 +267,8 @@ TEST(PlatformClient, SendsEachOperationAsTheServiceExpects) {
         {"POST", "/api/auth/code", std::nullopt, R"({"email":"a@b.c"})"},
         {"POST", "/api/auth/verify", std::nullopt,
          R"({"code":"123456","device":{"kind":"computer","name":"My \"PC\"","platform":"linux"},"email":"a@b.c"})"},
-        {"POST", "/api/computers", "Bearer tk", R"({"app_port":3110,"arch":"x64","name":"pc","os":"linux","screen_port":null})"},
+        {"POST", "/api/computers", "Bearer tk",
+         R"({"app_port":3110,"arch":"x64","name":"pc","os":"linux","screen_port":null})"},
         {"PATCH", "/api/computers/c1", "Bearer tk", R"({"app_port":3111,"screen_port":null})"},
         {"PATCH", "/api/computers/c1", "Bearer tk", R"({"app_port":3111,"screen_port":5900})"},
         {"GET", "/api/computers/c1/probe", "Bearer tk", ""},
@@ -272,7 +286,8 @@ TEST(PlatformClient, SendsEachOperationAsTheServiceExpects) {
         EXPECT_EQ(seen[i].header("authorization"), expected[i].authorization);
         EXPECT_EQ(seen[i].header("accept"), "application/json");
         EXPECT_EQ(seen[i].body, expected[i].body);
-        EXPECT_EQ(seen[i].header("content-type"), expected[i].body.empty() ? std::nullopt : std::optional<std::string>("application/json"));
+        EXPECT_EQ(seen[i].header("content-type"),
+                  expected[i].body.empty() ? std::nullopt : std::optional<std::string>("application/json"));
     }
 }
 
@@ -286,17 +301,20 @@ TEST(PlatformClient, ReportsEveryFailureWithItsSentence) {
         std::string sentence;
     };
     const Case cases[] = {
-        {"signed out", reply(401, R"({"error":"unauthorized"})"), ErrorKind::signed_out, "You're signed out. Sign in again."},
-        {"wrong code", reply(422, R"({"error":"invalid_code"})"), ErrorKind::invalid_code, "That code isn't right. Check it and try again."},
+        {"signed out", reply(401, R"({"error":"unauthorized"})"), ErrorKind::signed_out,
+         "You're signed out. Sign in again."},
+        {"wrong code", reply(422, R"({"error":"invalid_code"})"), ErrorKind::invalid_code,
+         "That code isn't right. Check it and try again."},
         {"other 422", reply(422, R"({"error":"bad_email","message":"Check the address"})"), ErrorKind::service_status,
          "Corvane answered with an error (422): Check the address"},
         {"too many attempts", reply(429, R"({"error":"too_many_attempts"})"), ErrorKind::too_many_attempts,
          "Too many wrong codes. Ask for a new code."},
-        {"too many requests", reply(429), ErrorKind::too_many_requests, "Too many requests. Wait a few minutes and try again."},
+        {"too many requests", reply(429), ErrorKind::too_many_requests,
+         "Too many requests. Wait a few minutes and try again."},
         {"html 500", reply(500, html, {{"Content-Type", "text/html"}}), ErrorKind::service_status,
          "Corvane answered with an error (500): " + html.substr(0, 200)},
-        {"address failed", reply(502, R"({"error":"tunnel","message":"No tunnel capacity"})"), ErrorKind::address_failed,
-         "Couldn't create your address: No tunnel capacity"},
+        {"address failed", reply(502, R"({"error":"tunnel","message":"No tunnel capacity"})"),
+         ErrorKind::address_failed, "Couldn't create your address: No tunnel capacity"},
         {"malformed 2xx", reply(200, R"({"token":"t"})"), ErrorKind::service_status,
          "Corvane answered with an error (200): Unexpected answer: missing field `device_id`"},
         {"empty 201", reply(201), ErrorKind::service_status,
@@ -322,8 +340,9 @@ TEST(PlatformClient, CannotReachWhatIsNotThere) {
         closed_port = gone.port();
     }
     const std::string unreachable = "Can't reach Corvane. Check your internet connection.";
-    for (const std::string& base : {"http://127.0.0.1:" + std::to_string(closed_port) + "/api", std::string("not an address"),
-                                   std::string(""), std::string("ftp://example.com/api")}) {
+    for (const std::string& base :
+         {"http://127.0.0.1:" + std::to_string(closed_port) + "/api", std::string("not an address"), std::string(""),
+          std::string("ftp://example.com/api")}) {
         SCOPED_TRACE(base);
         platform::HttpAccountClient client(base, 2s);
         auto outcome = client.delete_device("tk", "d1");
@@ -360,9 +379,8 @@ protected:
 
     void SetUp() override {
         const auto port_file = dir_ / "standin.json";
-        standin_ = std::make_unique<testkit::Child>(
-            std::vector<std::string>{"node", (source_dir() / "tests/e2e/lib/account-standin.mjs").string(), "--port-file",
-                                     port_file.string()});
+        standin_ = std::make_unique<testkit::Child>(std::vector<std::string>{
+            "node", (source_dir() / "tests/e2e/lib/account-standin.mjs").string(), "--port-file", port_file.string()});
         for (int i = 0; i < 600 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(50ms);
         std::ifstream in(port_file);
         std::stringstream text;
@@ -405,7 +423,8 @@ TEST_F(PlatformStandin, SignsInRegistersAndForgets) {
     EXPECT_EQ(sign_in->user.email, "ana@example.com");
     const std::string token = sign_in->token;
 
-    auto registration = client.register_computer(token, platform::RegisterBody{"desk", "linux", "x64", 3110, std::nullopt});
+    auto registration =
+        client.register_computer(token, platform::RegisterBody{"desk", "linux", "x64", 3110, std::nullopt});
     ASSERT_TRUE(registration.has_value()) << registration.error().text();
     ASSERT_TRUE(client.update_ports(token, registration->id, 3111, std::nullopt).has_value());
     auto probe = client.probe(token, registration->id);
@@ -417,7 +436,8 @@ TEST_F(PlatformStandin, SignsInRegistersAndForgets) {
     ASSERT_EQ(state.at("computers").size(), 1u);
     EXPECT_EQ(state.at("computers")[0].at("app_port"), 3111);
     ASSERT_EQ(state.at("heartbeats").size(), 1u);
-    EXPECT_EQ(state.at("heartbeats")[0].at("body").dump(), R"({"health":{"phones":"0"},"versions":{"node":"v24.22.1"}})");
+    EXPECT_EQ(state.at("heartbeats")[0].at("body").dump(),
+              R"({"health":{"phones":"0"},"versions":{"node":"v24.22.1"}})");
 
     ASSERT_TRUE(client.delete_computer(token, registration->id).has_value());
     ASSERT_TRUE(client.delete_device(token, sign_in->device_id).has_value());
@@ -450,7 +470,8 @@ TEST_F(PlatformStandin, EveryForcedFailureReadsAsItsSentence) {
         {R"({"status":429,"body":{"error":"too_many_attempts"}})", "Too many wrong codes. Ask for a new code."},
         {R"({"status":429})", "Too many requests. Wait a few minutes and try again."},
         {R"({"status":500,"body":")" + html + R"("})", "Corvane answered with an error (500): " + html.substr(0, 200)},
-        {R"({"status":502,"body":{"message":"No tunnel capacity"}})", "Couldn't create your address: No tunnel capacity"},
+        {R"({"status":502,"body":{"message":"No tunnel capacity"}})",
+         "Couldn't create your address: No tunnel capacity"},
         {R"({"status":200,"body":{"id":"c1","hostname":"h"}})",
          "Corvane answered with an error (200): Unexpected answer: missing field `tunnel_token`"},
         {R"({"status":200,"body":"not json"})",
@@ -464,7 +485,8 @@ TEST_F(PlatformStandin, EveryForcedFailureReadsAsItsSentence) {
         SCOPED_TRACE(c.rule);
         control("DELETE", "force");
         control("POST", "force", c.rule);
-        auto outcome = client.register_computer(token, platform::RegisterBody{"desk", "linux", "x64", 3110, std::nullopt});
+        auto outcome =
+            client.register_computer(token, platform::RegisterBody{"desk", "linux", "x64", 3110, std::nullopt});
         ASSERT_FALSE(outcome.has_value());
         EXPECT_EQ(outcome.error().text(), c.sentence);
     }

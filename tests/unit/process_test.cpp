@@ -1,9 +1,9 @@
 #include "process.hpp"
 #include "testkit.hpp"
 
-#include <gtest/gtest.h>
-#include <fcntl.h>
 #include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -75,7 +75,10 @@ TEST(Process, ChildrenSeeOnlyTheStandardDescriptors) {
 
 TEST(Process, LossyUtf8ReplacesOnlyWhatIsBroken) {
     EXPECT_EQ(process::lossy_utf8("ok ü"), "ok ü");
-    EXPECT_EQ(process::lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(process::lossy_utf8("a\xff"
+                                  "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(process::trim("  x y \n"), "x y");
 }
 

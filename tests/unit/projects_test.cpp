@@ -66,7 +66,7 @@ TEST(Projects, SuggestsExistingFoldersMostRepositoriesFirst) {
 
     projects::sort_by_repos(found);
     const std::vector<Folder> sorted = {
-        {(home / "Code").string(), 3, false},  {(home / "Developer").string(), 2, false},
+        {(home / "Code").string(), 3, false},     {(home / "Developer").string(), 2, false},
         {(home / "Projects").string(), 1, false}, {(home / "Sites").string(), 0, false},
         {(home / "src").string(), 0, false},
     };

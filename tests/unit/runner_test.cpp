@@ -55,7 +55,8 @@ std::map<std::string, std::string> read_environ(const fs::path& file) {
 
 // Runs `corvane run <mode> <data>` with exactly `env` as its environment and with two
 // descriptors open that are not marked close-on-exec.
-testkit::RunResult run_service(const std::string& mode, const std::string& data, const std::map<std::string, std::string>& env,
+testkit::RunResult run_service(const std::string& mode, const std::string& data,
+                               const std::map<std::string, std::string>& env,
                                std::optional<fs::path> cwd = std::nullopt) {
     std::vector<std::string> argv = {"sh", "-c", "exec 7</dev/null 9>/dev/null; exec env -i \"$@\"", "sh"};
     for (const auto& [name, value] : env) argv.push_back(name + "=" + value);
@@ -87,17 +88,26 @@ TEST(Runner, EngineStartsWithExactlyItsEnvironment) {
          "",
          "",
          false,
-         {{"KEEP", "me"}, {"PATH", "/opt/x"}, {"CLAUDE_CLI_PATH", "/inherited/claude"}, {"ANTHROPIC_API_KEY", "inherited"}},
-         {{"SERVER_PORT", "3101"}, {"WORKSPACES_ROOT", "@home"}, {"PATH", "@node:" + std::string(kSystemPath)},
-          {"CLAUDE_CLI_PATH", "/inherited/claude"}, {"ANTHROPIC_API_KEY", "inherited"}},
+         {{"KEEP", "me"},
+          {"PATH", "/opt/x"},
+          {"CLAUDE_CLI_PATH", "/inherited/claude"},
+          {"ANTHROPIC_API_KEY", "inherited"}},
+         {{"SERVER_PORT", "3101"},
+          {"WORKSPACES_ROOT", "@home"},
+          {"PATH", "@node:" + std::string(kSystemPath)},
+          {"CLAUDE_CLI_PATH", "/inherited/claude"},
+          {"ANTHROPIC_API_KEY", "inherited"}},
          {}},
         {"port, projects folder, agent and key",
          R"({"engine_port": 4000, "projects_dir": "/home/u/code"})",
          R"({"agent-api-key": "sk-stored", "tunnel-token": "not-for-the-engine"})",
          true,
          {{"KEEP", "me"}, {"HOST", "0.0.0.0"}, {"SERVER_PORT", "1"}, {"ANTHROPIC_API_KEY", "inherited"}},
-         {{"SERVER_PORT", "4000"}, {"WORKSPACES_ROOT", "/home/u/code"}, {"PATH", "@node:@home/.local/bin:" + std::string(kSystemPath)},
-          {"CLAUDE_CLI_PATH", "@home/.local/bin/claude"}, {"ANTHROPIC_API_KEY", "sk-stored"}},
+         {{"SERVER_PORT", "4000"},
+          {"WORKSPACES_ROOT", "/home/u/code"},
+          {"PATH", "@node:@home/.local/bin:" + std::string(kSystemPath)},
+          {"CLAUDE_CLI_PATH", "@home/.local/bin/claude"},
+          {"ANTHROPIC_API_KEY", "sk-stored"}},
          {"TUNNEL_TOKEN"}},
         {"an empty projects folder stays empty",
          R"({"projects_dir": ""})",
@@ -111,7 +121,10 @@ TEST(Runner, EngineStartsWithExactlyItsEnvironment) {
          "",
          false,
          {{"VITE_IS_PLATFORM", "true"}, {"JWT_SECRET", "known-to-someone"}, {"API_KEY", "kept"}},
-         {{"SERVER_PORT", "3101"}, {"WORKSPACES_ROOT", "@home"}, {"PATH", "@node:" + std::string(kSystemPath)}, {"API_KEY", "kept"}},
+         {{"SERVER_PORT", "3101"},
+          {"WORKSPACES_ROOT", "@home"},
+          {"PATH", "@node:" + std::string(kSystemPath)},
+          {"API_KEY", "kept"}},
          {"VITE_IS_PLATFORM", "JWT_SECRET"}},
     };
     for (const auto& c : cases) {
@@ -138,8 +151,10 @@ TEST(Runner, EngineStartsWithExactlyItsEnvironment) {
         EXPECT_EQ(read(node_dir / "seen-fds"), "0 1 2 3 ") << "only the standard descriptors are inherited";
 
         auto expand = [&](std::string text) {
-            for (auto [token, value] : {std::pair<std::string, std::string>{"@node", node_dir.string()}, {"@home", home.string()}}) {
-                for (auto at = text.find(token); at != std::string::npos; at = text.find(token)) text.replace(at, token.size(), value);
+            for (auto [token, value] :
+                 {std::pair<std::string, std::string>{"@node", node_dir.string()}, {"@home", home.string()}}) {
+                for (auto at = text.find(token); at != std::string::npos; at = text.find(token))
+                    text.replace(at, token.size(), value);
             }
             return text;
         };
@@ -161,7 +176,10 @@ TEST(Runner, ConnectorStartsWithItsToken) {
     };
     const Case cases[] = {
         {"token from the secrets file", R"({"tunnel-token": "tok-1"})", {{"TUNNEL_TOKEN", "inherited"}}, "tok-1"},
-        {"no token stored: an inherited one passes through", R"({"control-key": "k"})", {{"TUNNEL_TOKEN", "inherited"}}, "inherited"},
+        {"no token stored: an inherited one passes through",
+         R"({"control-key": "k"})",
+         {{"TUNNEL_TOKEN", "inherited"}},
+         "inherited"},
         {"no secrets file, nothing inherited", "", {}, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -253,7 +271,8 @@ TEST(Runner, PathFoldersThatAreNotUtf8AreReplaced) {
     runner::Inputs inputs;
     inputs.data_dir = "/d\xff";
     const auto command = runner::engine_command(inputs);
-    EXPECT_NE(std::ranges::find(command.env, "PATH=/d\xEF\xBF\xBD/runtime/node/bin:" + std::string(kSystemPath)), command.env.end());
+    EXPECT_NE(std::ranges::find(command.env, "PATH=/d\xEF\xBF\xBD/runtime/node/bin:" + std::string(kSystemPath)),
+              command.env.end());
     EXPECT_NE(std::ranges::find(command.env, std::string("DATABASE_PATH=/d\xff/engine/auth.db")), command.env.end());
 }
 

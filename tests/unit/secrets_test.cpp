@@ -151,7 +151,8 @@ TEST(Secrets, ThreadsOfOneProcessLoseNothing) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 50; ++i) ASSERT_TRUE(secrets::set(file, "t" + std::to_string(t) + "-" + std::to_string(i), "v").has_value());
+            for (int i = 0; i < 50; ++i)
+                ASSERT_TRUE(secrets::set(file, "t" + std::to_string(t) + "-" + std::to_string(i), "v").has_value());
         });
     }
     for (auto& thread : threads) thread.join();
@@ -206,7 +207,8 @@ TEST(Records, AWriterKilledAtAnyMomentLeavesWholeRecords) {
             ASSERT_EQ(loaded.steps_done.size(), 20u);
         }
         if (fs::exists(dir / "secrets.json")) {
-            ASSERT_FALSE(secrets::load(dir / "secrets.json").empty()) << "secrets.json was half-written in round " << round;
+            ASSERT_FALSE(secrets::load(dir / "secrets.json").empty())
+                << "secrets.json was half-written in round " << round;
         }
     }
 }

@@ -7,8 +7,8 @@
 #include "testkit.hpp"
 #include "waiting.hpp"
 
-#include <gtest/gtest.h>
 #include <csignal>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -62,14 +62,17 @@ protected:
 
     std::string show(const std::string& label, const std::string& property) {
         process::Options options;
-        auto out = process::run({"systemctl", "--user", "show", "-p", property, "--value", label + ".service"}, options);
+        auto out =
+            process::run({"systemctl", "--user", "show", "-p", property, "--value", label + ".service"}, options);
         return out ? std::string(process::trim(out->out)) : std::string();
     }
 
     services::ServiceUnit unit(const std::string& label, const std::string& name, const fs::path& data) {
         fs::create_directories(data / "logs");
         installed.push_back(label);
-        return services::ServiceUnit{label, name, {(data / "bin/corvane").string(), "run", name, data.string()},
+        return services::ServiceUnit{label,
+                                     name,
+                                     {(data / "bin/corvane").string(), "run", name, data.string()},
                                      data / "logs" / (name + ".log")};
     }
 
@@ -98,8 +101,8 @@ TEST_F(RealSystemd, AUnitRunsItsCommandLineLogsAndRestarts) {
     stand_in(program);
     fs::create_directories(data / "logs");
     installed.push_back("corvane-test.gate");
-    const services::ServiceUnit gate{"corvane-test.gate", "gate", {program.string(), "run", "gate", data.string()},
-                                     data / "logs/gate.log"};
+    const services::ServiceUnit gate{
+        "corvane-test.gate", "gate", {program.string(), "run", "gate", data.string()}, data / "logs/gate.log"};
     auto installed_gate = services->install_unit(gate);
     ASSERT_TRUE(installed_gate.has_value()) << installed_gate.error().text();
     const fs::path log = data / "logs/gate.log";
@@ -142,9 +145,11 @@ TEST_F(RealSystemd, TheProgramRunsAsEachModeWithItsOwnLog) {
     }
     for (const std::string mode : {"engine", "connector"}) {
         const fs::path log = data / "logs" / (mode + ".log");
-        wait_until([&] { return count_of(read(log), "\n") >= 2; }, mode + " to be started again, its log: " + read(log));
+        wait_until([&] { return count_of(read(log), "\n") >= 2; },
+                   mode + " to be started again, its log: " + read(log));
         EXPECT_GE(std::atoi(show("corvane-test." + mode, "NRestarts").c_str()), 1);
-        EXPECT_NE(show("corvane-test." + mode, "ExecStart").find("argv[]=" + (data / "bin/corvane").string() + " run " + mode + " " + data.string() + " "),
+        EXPECT_NE(show("corvane-test." + mode, "ExecStart")
+                      .find("argv[]=" + (data / "bin/corvane").string() + " run " + mode + " " + data.string() + " "),
                   std::string::npos);
     }
 }
@@ -162,7 +167,8 @@ TEST_F(RealSystemd, RestartingAMissingUnitFailsWithSystemctlsMessage) {
 TEST_F(RealSystemd, TheAutostartEntryComesAndGoes) {
     ASSERT_TRUE(services->install_autostart("corvane-test.app", "/opt/Corvane Desktop/corvane-desktop").has_value());
     EXPECT_TRUE(services->autostart_exists("corvane-test.app"));
-    EXPECT_NE(read(services->autostart_dir() / "corvane-test.app.desktop").find("Exec=\"/opt/Corvane Desktop/corvane-desktop\" --background\n"),
+    EXPECT_NE(read(services->autostart_dir() / "corvane-test.app.desktop")
+                  .find("Exec=\"/opt/Corvane Desktop/corvane-desktop\" --background\n"),
               std::string::npos);
     ASSERT_TRUE(services->remove("corvane-test.app").has_value());
     EXPECT_FALSE(services->autostart_exists("corvane-test.app"));

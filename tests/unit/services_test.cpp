@@ -17,7 +17,8 @@ using testkit::read;
 using testkit::write;
 
 ServiceUnit gate_unit(const std::string& data) {
-    return ServiceUnit{"com.velisto.corvane.gate", "gate", {data + "/bin/corvane", "run", "gate", data}, data + "/logs/gate.log"};
+    return ServiceUnit{
+        "com.velisto.corvane.gate", "gate", {data + "/bin/corvane", "run", "gate", data}, data + "/logs/gate.log"};
 }
 
 TEST(Labels, FollowThePrefixVariable) {
@@ -47,20 +48,21 @@ TEST(Labels, FollowThePrefixVariable) {
 TEST(UnitFile, IsWrittenExactly) {
     auto text = services::unit_file(gate_unit("/home/u/.local/share/corvane"));
     ASSERT_TRUE(text.has_value()) << text.error().text();
-    EXPECT_EQ(*text,
-              "[Unit]\n"
-              "Description=Corvane gate\n"
-              "StartLimitIntervalSec=0\n"
-              "\n"
-              "[Service]\n"
-              "ExecStart=\"/home/u/.local/share/corvane/bin/corvane\" \"run\" \"gate\" \"/home/u/.local/share/corvane\"\n"
-              "Restart=always\n"
-              "RestartSec=2\n"
-              "StandardOutput=append:/home/u/.local/share/corvane/logs/gate.log\n"
-              "StandardError=append:/home/u/.local/share/corvane/logs/gate.log\n"
-              "\n"
-              "[Install]\n"
-              "WantedBy=default.target\n");
+    EXPECT_EQ(
+        *text,
+        "[Unit]\n"
+        "Description=Corvane gate\n"
+        "StartLimitIntervalSec=0\n"
+        "\n"
+        "[Service]\n"
+        "ExecStart=\"/home/u/.local/share/corvane/bin/corvane\" \"run\" \"gate\" \"/home/u/.local/share/corvane\"\n"
+        "Restart=always\n"
+        "RestartSec=2\n"
+        "StandardOutput=append:/home/u/.local/share/corvane/logs/gate.log\n"
+        "StandardError=append:/home/u/.local/share/corvane/logs/gate.log\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=default.target\n");
 }
 
 TEST(UnitFile, QuotesEveryArgumentForSystemd) {
@@ -80,8 +82,11 @@ TEST(UnitFile, QuotesEveryArgumentForSystemd) {
         ServiceUnit unit{"l", "gate", {"/opt/corvane/bin/corvane", "run", "gate", c.data}, c.data + "/logs/gate.log"};
         auto text = services::unit_file(unit);
         ASSERT_TRUE(text.has_value()) << c.data;
-        EXPECT_NE(text->find("\nExecStart=\"/opt/corvane/bin/corvane\" \"run\" \"gate\" " + c.word + "\n"), std::string::npos) << *text;
-        EXPECT_NE(text->find("\nStandardOutput=append:" + c.log + "\nStandardError=append:" + c.log + "\n"), std::string::npos)
+        EXPECT_NE(text->find("\nExecStart=\"/opt/corvane/bin/corvane\" \"run\" \"gate\" " + c.word + "\n"),
+                  std::string::npos)
+            << *text;
+        EXPECT_NE(text->find("\nStandardOutput=append:" + c.log + "\nStandardError=append:" + c.log + "\n"),
+                  std::string::npos)
             << *text;
     }
 }
@@ -117,7 +122,8 @@ TEST(UnitFile, RefusesPathsSystemdCannotUse) {
         {gate_unit("relative/corvane"), full + "relative/corvane/bin/corvane"},
         {gate_unit("/a/../b"), full + "/a/../b/bin/corvane"},
         {ServiceUnit{"l", "gate", {"/d/bin/corvane", "run", "gate", "/d"}, "logs/gate.log"}, full + "logs/gate.log"},
-        {ServiceUnit{"l", "gate", {"/d/bin/corvane", "run", "gate", "/d"}, "/d/../logs/gate.log"}, full + "/d/../logs/gate.log"},
+        {ServiceUnit{"l", "gate", {"/d/bin/corvane", "run", "gate", "/d"}, "/d/../logs/gate.log"},
+         full + "/d/../logs/gate.log"},
         {ServiceUnit{"l", "gate", {}, "/d/logs/gate.log"}, "A background service needs a program to run."},
     };
     for (const auto& [unit, sentence] : cases) {
@@ -167,11 +173,17 @@ protected:
     void SetUp() override {
         write(dir / "bin/systemctl",
               "#!/bin/sh\n"
-              "echo \"$*\" >> \"" + (dir / "calls").string() + "\"\n"
-              "case \"$*\" in *\"$(cat \"" + (dir / "fail-on").string() + "\" 2>/dev/null)\"*)\n"
-              "  [ -s \"" + (dir / "fail-on").string() + "\" ] && { echo '  Failed: no such unit.  ' >&2; exit 5; } ;;\n"
-              "esac\n"
-              "exit 0\n",
+              "echo \"$*\" >> \"" +
+                  (dir / "calls").string() +
+                  "\"\n"
+                  "case \"$*\" in *\"$(cat \"" +
+                  (dir / "fail-on").string() +
+                  "\" 2>/dev/null)\"*)\n"
+                  "  [ -s \"" +
+                  (dir / "fail-on").string() +
+                  "\" ] && { echo '  Failed: no such unit.  ' >&2; exit 5; } ;;\n"
+                  "esac\n"
+                  "exit 0\n",
               std::filesystem::perms(0755));
         env.set("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
     }
@@ -195,7 +207,8 @@ TEST_F(FakeSystemctl, InstallUnitStopsAtTheFirstFailure) {
     write(dir / "fail-on", "enable");
     auto installed = manager.install_unit(gate_unit("/d"));
     ASSERT_FALSE(installed.has_value());
-    EXPECT_EQ(installed.error().text(), "systemctl --user enable com.velisto.corvane.gate.service: Failed: no such unit.");
+    EXPECT_EQ(installed.error().text(),
+              "systemctl --user enable com.velisto.corvane.gate.service: Failed: no such unit.");
     EXPECT_EQ(calls(), "--user daemon-reload\n--user enable com.velisto.corvane.gate.service\n");
     EXPECT_TRUE(std::filesystem::exists(dir / "units/com.velisto.corvane.gate.service"));
 }

@@ -123,7 +123,8 @@ TEST(State, ReadsWhatTheReaderAccepts) {
     EXPECT_EQ(State::load(file), only_email);
 
     // Unknown keys are skipped whatever their value, and may repeat.
-    write(file, " \t\r\n{\"extra\": {\"x\": [1, {\"y\": 2}]}, \"extra\": 1, \"gate_port\": 4000, \"engine_port\": null}\n");
+    write(file,
+          " \t\r\n{\"extra\": {\"x\": [1, {\"y\": 2}]}, \"extra\": 1, \"gate_port\": 4000, \"engine_port\": null}\n");
     State port_only;
     port_only.gate_port = 4000;
     EXPECT_EQ(State::load(file), port_only);

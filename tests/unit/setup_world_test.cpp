@@ -83,9 +83,7 @@ public:
         asked_engine_wait = limit;
         return real_->wait_ready(std::min<std::chrono::milliseconds>(limit, 4s));
     }
-    Status ensure_account(SecretStore& secrets) override {
-        return real_->ensure_account(secrets);
-    }
+    Status ensure_account(SecretStore& secrets) override { return real_->ensure_account(secrets); }
 
 private:
     std::unique_ptr<EngineClient> real_;
@@ -203,8 +201,9 @@ protected:
                        {"CORVANE_TEST_CGROUP", cgroup}};
         for (const auto& root : cgroup_roots()) remove_abandoned_cgroups(root);
         std::vector<std::string> argv = {
-            "setpriv", "--pdeathsig", "TERM", "unshare", "-m", "--propagation", "private", "bash",
-            (testkit::source_dir() / "tests/support/systemd-user-manager.sh").string()};
+            "setpriv", "--pdeathsig", "TERM",
+            "unshare", "-m",          "--propagation",
+            "private", "bash",        (testkit::source_dir() / "tests/support/systemd-user-manager.sh").string()};
         manager.emplace(argv, options);
         wait_until([] { return services::systemctl({"show-environment"}).has_value(); }, "the systemd user manager");
         const auto [unit_dir, autostart_dir] = paths::config_dirs();
@@ -221,7 +220,8 @@ protected:
         fs::create_directories(data / "runtime/node/bin");
         fs::create_symlink("/usr/bin/node", data / "runtime/node/bin/node");
         fs::create_directories(data / "engine/node_modules/@cloudcli-ai");
-        fs::create_directory_symlink(testkit::RealEngine::package_dir(), data / "engine/node_modules/@cloudcli-ai/cloudcli");
+        fs::create_directory_symlink(testkit::RealEngine::package_dir(),
+                                     data / "engine/node_modules/@cloudcli-ai/cloudcli");
         fs::create_directories(data / "connector");
         fs::copy_file(testkit::source_dir() / "tests/support/fake-cloudflared", data / "connector/cloudflared");
         fs::permissions(data / "connector/cloudflared", fs::perms(0755));
@@ -290,9 +290,9 @@ protected:
 
     // What systemd knows of a unit, and what its service wrote, for a failing check's message.
     std::string describe(const std::string& label) const {
-        const auto shown = testkit::run({"systemctl", "--user", "show", "-p",
-                                         "ActiveState,SubState,NRestarts,ExecMainCode,ExecMainStatus,Result",
-                                         label + ".service"});
+        const auto shown =
+            testkit::run({"systemctl", "--user", "show", "-p",
+                          "ActiveState,SubState,NRestarts,ExecMainCode,ExecMainStatus,Result", label + ".service"});
         const std::string name = label.substr(label.rfind('.') + 1);
         return label + ":\n" + shown.out + shown.err + "its log:\n" + read(data / "logs" / (name + ".log"));
     }
@@ -471,16 +471,34 @@ TEST_F(AddressWorld, AccountFailuresKeepWhatWasDoneAndShowTheirSentence) {
     };
     const Case cases[] = {
         {{{"method", "POST"}, {"path", "/api/computers"}, {"status", 401}, {"body", {{"error", "unauthorized"}}}},
-         "You're signed out. Sign in again.", 3, false, false},
-        {{{"method", "POST"}, {"path", "/api/computers"}, {"status", 502}, {"body", {{"message", "No tunnel capacity"}}}},
-         "Couldn't create your address: No tunnel capacity", 3, false, false},
+         "You're signed out. Sign in again.",
+         3,
+         false,
+         false},
+        {{{"method", "POST"},
+          {"path", "/api/computers"},
+          {"status", 502},
+          {"body", {{"message", "No tunnel capacity"}}}},
+         "Couldn't create your address: No tunnel capacity",
+         3,
+         false,
+         false},
         {{{"method", "POST"}, {"path", "/api/computers"}, {"status", 500}, {"body", {{"message", "boom"}}}},
-         "Corvane answered with an error (500): boom", 3, false, false},
+         "Corvane answered with an error (500): boom",
+         3,
+         false,
+         false},
         {{{"method", "PATCH"}, {"path", "/api/computers/"}, {"status", 500}, {"body", {{"message", "ports"}}}},
-         "Corvane answered with an error (500): ports", 3, true, false},
+         "Corvane answered with an error (500): ports",
+         3,
+         true,
+         false},
         // A failed probe is not tried again.
         {{{"method", "GET"}, {"path", "/api/computers/"}, {"status", 401}, {"body", {{"error", "unauthorized"}}}},
-         "You're signed out. Sign in again.", 5, true, true},
+         "You're signed out. Sign in again.",
+         5,
+         true,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule.dump());
@@ -508,7 +526,10 @@ TEST_F(AddressWorld, AccountFailuresKeepWhatWasDoneAndShowTheirSentence) {
 }
 
 TEST_F(AddressWorld, AnAddressThatNeverAnswersKeepsTheRegistrationButNotTheStep) {
-    force({{"method", "GET"}, {"path", "/api/computers/"}, {"status", 200}, {"body", {{"reachable", false}, {"status", nullptr}}}});
+    force({{"method", "GET"},
+           {"path", "/api/computers/"},
+           {"status", 200},
+           {"body", {{"reachable", false}, {"status", nullptr}}}});
     SetupContext with = context();
     with.probe_limit = 1s;
     Outcome run = create(with);

@@ -101,14 +101,16 @@ TEST(RemoveComputer, DeletesTheGatesRecordsAndKeepsTheRest) {
     const auto lines = c.remove_computer();
     EXPECT_EQ(lines, (std::vector<std::string>{"Removed the connector", "Removed the helper", "Removed the engine",
                                                "Removed the login item", "Removed this computer's address"}));
-    for (const char* gone : {"engine/auth.db", "phones.json", "gate.json"}) EXPECT_FALSE(fs::exists(c.data / gone)) << gone;
+    for (const char* gone : {"engine/auth.db", "phones.json", "gate.json"})
+        EXPECT_FALSE(fs::exists(c.data / gone)) << gone;
     for (const char* kept : {"state.json", "secrets.json", "bin/corvane", "logs/gate.log", "engine/node_modules"}) {
         EXPECT_TRUE(fs::exists(c.data / kept)) << kept;
     }
     EXPECT_EQ(c.state, before);
     EXPECT_EQ(c.secrets.get("platform-token"), "tok");
     EXPECT_TRUE(c.secrets.get("agent-api-key").has_value());
-    for (const char* name : {"tunnel-token", "engine-password", "control-key"}) EXPECT_FALSE(c.secrets.get(name)) << name;
+    for (const char* name : {"tunnel-token", "engine-password", "control-key"})
+        EXPECT_FALSE(c.secrets.get(name)) << name;
 }
 
 TEST(UninstallAll, FailuresBecomeLinesAndRemovalGoesOn) {
@@ -117,15 +119,16 @@ TEST(UninstallAll, FailuresBecomeLinesAndRemovalGoesOn) {
     c.account.delete_computer_answers = {std::unexpected(platform::unreachable("no route"))};
     c.account.delete_device_answers = {std::unexpected(platform::signed_out())};
     const auto lines = c.uninstall_all();
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "Removed the connector",
-                         "Couldn't remove the helper: systemctl --user disable --now test.remove.gate.service: denied",
-                         "Removed the engine",
-                         "Removed the login item",
-                         "Couldn't remove this computer's address: Can't reach Corvane. Check your internet connection.",
-                         "Couldn't sign this computer out: You're signed out. Sign in again.",
-                         "Deleted Corvane's folder",
-                     }));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "Removed the connector",
+                  "Couldn't remove the helper: systemctl --user disable --now test.remove.gate.service: denied",
+                  "Removed the engine",
+                  "Removed the login item",
+                  "Couldn't remove this computer's address: Can't reach Corvane. Check your internet connection.",
+                  "Couldn't sign this computer out: You're signed out. Sign in again.",
+                  "Deleted Corvane's folder",
+              }));
     EXPECT_FALSE(fs::exists(c.data));
 }
 
@@ -175,9 +178,13 @@ TEST(RemoveComputer, WaitsForTheServicesToStopButNotForever) {
     const auto calls = c.calls();
     const std::vector<std::string> asks(calls.begin() + 5, calls.begin() + 12);
     EXPECT_EQ(asks, (std::vector<std::string>{
-                        "active? test.remove.connector", "active? test.remove.gate",  //
-                        "active? test.remove.connector", "active? test.remove.gate",  //
-                        "active? test.remove.connector", "active? test.remove.gate", "active? test.remove.engine",
+                        "active? test.remove.connector",
+                        "active? test.remove.gate",  //
+                        "active? test.remove.connector",
+                        "active? test.remove.gate",  //
+                        "active? test.remove.connector",
+                        "active? test.remove.gate",
+                        "active? test.remove.engine",
                     }));
 
     // A unit that never stops holds removal up only until the wait is over.
@@ -216,8 +223,7 @@ TEST(DataFolder, DangerousFoldersAreRefusedWithNothingDeleted) {
         {home / ".local/share", (home / ".local/share").string() + " is a shared folder in your home folder"},
         {home / ".config", (home / ".config").string() + " is a shared folder in your home folder"},
         {root / "link-to-home", home.string() + " is your home folder"},
-        {root / "projects",
-         (root / "projects").string() + " holds files that Corvane didn't make (such as notes.txt)"},
+        {root / "projects", (root / "projects").string() + " holds files that Corvane didn't make (such as notes.txt)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder.string());
@@ -270,8 +276,9 @@ TEST(DataFolder, CorvanesOwnFoldersAreDeletedEvenWhenPartial) {
     };
     const Case cases[] = {
         {"empty", {}},
-        {"only parts and logs", {"bin/corvane", "logs/engine.log", "runtime/node/bin/node", ".downloads/node",
-                                 "parts.lock", "setup.lock", ".connector.staging/x", "state.json.damaged"}},
+        {"only parts and logs",
+         {"bin/corvane", "logs/engine.log", "runtime/node/bin/node", ".downloads/node", "parts.lock", "setup.lock",
+          ".connector.staging/x", "state.json.damaged"}},
         {"records and something of the person's", {"state.json", "notes.txt"}},
         {"secrets alone and something else", {"secrets.json", "secrets.json.lock", "photo.jpg"}},
     };
@@ -328,7 +335,8 @@ TEST(DataFolder, AFileWhereTheFolderIsNamedIsLeftAlone) {
     FakeServices services(journal);
     MemorySecrets secrets;
     const auto lines = uninstall::uninstall_all(account, services, secrets, State{}, dir / "a-file", kQuickWait);
-    EXPECT_EQ(lines.back(), "Couldn't delete Corvane's folder: " + os_error_text(ENOTDIR) + ", so nothing was deleted.");
+    EXPECT_EQ(lines.back(),
+              "Couldn't delete Corvane's folder: " + os_error_text(ENOTDIR) + ", so nothing was deleted.");
     EXPECT_TRUE(fs::exists(dir / "a-file"));
 }
 

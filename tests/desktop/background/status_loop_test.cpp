@@ -41,20 +41,25 @@ TEST(DesktopStatusLoop, TheCheckDecidesPartsReadyAndACheckThatThrowsCountsAsRead
     std::atomic<bool> ready{true};
     bool seen_by_refresh = true;
     const auto refresh = [&seen_by_refresh, &ready] { seen_by_refresh = ready.load(); };
-    desktop_pass(0, ready, [] { return false; }, refresh);
+    desktop_pass(
+        0, ready, [] { return false; }, refresh);
     EXPECT_FALSE(seen_by_refresh) << "the first refresh already uses the check";
-    desktop_pass(1, ready, [] { return true; }, refresh);
+    desktop_pass(
+        1, ready, [] { return true; }, refresh);
     EXPECT_FALSE(seen_by_refresh) << "no check on pass 1";
-    desktop_pass(12, ready, []() -> bool { throw std::runtime_error("lost"); }, refresh);
+    desktop_pass(
+        12, ready, []() -> bool { throw std::runtime_error("lost"); }, refresh);
     EXPECT_TRUE(seen_by_refresh);
 }
 
 TEST(DesktopStatusLoop, ACheckThatThrowsIsToldOnStandardErrorAndOneThatAnswersIsNot) {
     std::atomic<bool> ready{true};
     testkit::StderrCapture captured;
-    desktop_pass(0, ready, [] { return true; }, [] {});
+    desktop_pass(
+        0, ready, [] { return true; }, [] {});
     EXPECT_EQ(captured.text(), "");
-    desktop_pass(12, ready, []() -> bool { throw std::runtime_error("lost"); }, [] {});
+    desktop_pass(
+        12, ready, []() -> bool { throw std::runtime_error("lost"); }, [] {});
     EXPECT_EQ(captured.text(), "The parts check stopped: lost\n");
 }
 

@@ -39,8 +39,8 @@ protected:
     // The agent: the script's body, after it has noted its arguments and its key.
     void agent(const std::string& body) {
         write_program(program, "printf '%s\\n' \"$@\" > '" + (desktop.dir / "args").string() + "'\n" +
-                                   "printf '%s' \"${ANTHROPIC_API_KEY-unset}\" > '" +
-                                   (desktop.dir / "key").string() + "'\n" + body);
+                                   "printf '%s' \"${ANTHROPIC_API_KEY-unset}\" > '" + (desktop.dir / "key").string() +
+                                   "'\n" + body);
     }
 
     std::string steps() { return desktop.call("state_get")->at("steps_done").dump(); }
@@ -130,8 +130,8 @@ struct FailureCase {
 
 TEST_F(AgentCommands, AFailedTestGivesTheAgentsOwnLineAndRecordsNothing) {
     const FailureCase cases[] = {
-        {"a failed exit with an error line", "echo '{\"result\":\"OK\"}'\nprintf '\\n  Invalid API key  \\r\\nmore\\n' >&2\nexit 1\n",
-         "Invalid API key"},
+        {"a failed exit with an error line",
+         "echo '{\"result\":\"OK\"}'\nprintf '\\n  Invalid API key  \\r\\nmore\\n' >&2\nexit 1\n", "Invalid API key"},
         {"a failed exit saying nothing but OK", "echo '{\"result\":\"OK\"}'\nexit 1\n", "OK"},
         {"a silent agent", "exit 0\n", "The coding agent didn't answer correctly."},
         {"an answer that is not JSON", "echo OK\n", "The coding agent didn't answer correctly."},
@@ -175,20 +175,26 @@ protected:
         AgentCommands::SetUp();
         // curl stand-in: writes the installer the test chose to the -o file, or fails.
         const fs::path bin = desktop.dir / "bin";
-        write_program(bin / "curl", "while [ $# -gt 0 ]; do\n"
-                                    "  if [ \"$1\" = -o ]; then out=$2; shift; fi; shift\n"
-                                    "done\n"
-                                    "if [ -f '" + (desktop.dir / "installer").string() + "' ]; then\n"
-                                    "  cp '" + (desktop.dir / "installer").string() + "' \"$out\"; exit 0\n"
-                                    "fi\n"
-                                    "echo 'curl: (6) Could not resolve host: claude.ai' >&2; exit 6\n");
+        write_program(bin / "curl",
+                      "while [ $# -gt 0 ]; do\n"
+                      "  if [ \"$1\" = -o ]; then out=$2; shift; fi; shift\n"
+                      "done\n"
+                      "if [ -f '" +
+                          (desktop.dir / "installer").string() +
+                          "' ]; then\n"
+                          "  cp '" +
+                          (desktop.dir / "installer").string() +
+                          "' \"$out\"; exit 0\n"
+                          "fi\n"
+                          "echo 'curl: (6) Could not resolve host: claude.ai' >&2; exit 6\n");
         const char* path = std::getenv("PATH");
         env.set("PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
     }
 };
 
 TEST_F(AgentInstall, AnInstallerThatLeavesTheAgentSucceeds) {
-    write(desktop.dir / "installer", "mkdir -p \"$HOME/.local/bin\"\nprintf '#!/bin/sh\\n' > \"$HOME/.local/bin/claude\"\n");
+    write(desktop.dir / "installer",
+          "mkdir -p \"$HOME/.local/bin\"\nprintf '#!/bin/sh\\n' > \"$HOME/.local/bin/claude\"\n");
     const auto installed = desktop.call("agent_install");
     ASSERT_TRUE(installed) << installed.error().text();
     EXPECT_TRUE(installed->is_null());
@@ -199,7 +205,8 @@ TEST_F(AgentInstall, AnInstallerThatLeavesTheAgentSucceeds) {
 TEST_F(AgentInstall, FailuresNameWhatWentWrong) {
     auto installed = desktop.call("agent_install");
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error().text(), "Couldn't install the coding agent: curl: (6) Could not resolve host: claude.ai");
+    EXPECT_EQ(installed.error().text(),
+              "Couldn't install the coding agent: curl: (6) Could not resolve host: claude.ai");
 
     write(desktop.dir / "installer", "true\n");
     installed = desktop.call("agent_install");

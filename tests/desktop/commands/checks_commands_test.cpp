@@ -74,7 +74,8 @@ TEST_F(ChecksCommands, SystemChecksRecordTheStepOnlyWhenAllPass) {
     auto rows = desktop.call("checks_run");
     ASSERT_TRUE(rows) << rows.error().text();
     ASSERT_EQ(rows->size(), 5u);
-    EXPECT_EQ(ids_of(json::parse(rows->dump())), (std::vector<std::string>{"linux", "chip", "disk", "services", "internet"}));
+    EXPECT_EQ(ids_of(json::parse(rows->dump())),
+              (std::vector<std::string>{"linux", "chip", "disk", "services", "internet"}));
     for (const auto& row : *rows) {
         EXPECT_EQ(row.dump().substr(0, 6), R"({"id":)");
         EXPECT_TRUE(row.at("ok").get<bool>()) << row.dump();
@@ -156,8 +157,9 @@ TEST_F(ChecksCommands, AllChecksAnswerElevenRowsAndNeverFail) {
     EXPECT_EQ(parsed[10].at("detail"), "Signed out");
     // Only read: nothing saved, and the services asked in the rows' order.
     EXPECT_FALSE(fs::exists(desktop.app.data / "state.json"));
-    EXPECT_EQ(desktop.journal.entries(), (std::vector<std::string>{"active? test.checks.engine", "active? test.checks.gate",
-                                                                   "active? test.checks.connector"}));
+    EXPECT_EQ(desktop.journal.entries(),
+              (std::vector<std::string>{"active? test.checks.engine", "active? test.checks.gate",
+                                        "active? test.checks.connector"}));
 }
 
 struct Fix {
@@ -206,8 +208,8 @@ TEST_F(ChecksCommands, AFixThatFailsIsItsSentence) {
         ASSERT_FALSE(answer) << id;
         EXPECT_EQ(answer.error().text(), "There's nothing to fix there.");
     }
-    EXPECT_EQ(desktop.journal.entries(), (std::vector<std::string>{"restart test.checks.connector",
-                                                                   "restart test.checks.connector"}));
+    EXPECT_EQ(desktop.journal.entries(),
+              (std::vector<std::string>{"restart test.checks.connector", "restart test.checks.connector"}));
 }
 
 TEST_F(ChecksCommands, TheScreenFixOpensTheSharingSettings) {

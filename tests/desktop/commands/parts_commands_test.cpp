@@ -63,8 +63,9 @@ TEST_F(PartsCommands, InstallReportsEachPartThenRecordsTheStep) {
     EXPECT_EQ(*answer, nullptr);
     EXPECT_EQ(steps(), kFullRun);
     EXPECT_EQ(State::load(desktop.app.data / "state.json").steps_done, std::vector<std::string>{"install"});
-    EXPECT_EQ(parts::installed_versions(desktop.app.data),
-              (parts::Versions{{"connector", "2026.1.1"}, {"engine", "1.37.5"}, {"node", "v9.1.0"}, {"viewer", "1.7.0"}}));
+    EXPECT_EQ(
+        parts::installed_versions(desktop.app.data),
+        (parts::Versions{{"connector", "2026.1.1"}, {"engine", "1.37.5"}, {"node", "v9.1.0"}, {"viewer", "1.7.0"}}));
 
     // Everything in place: only the "ready" steps, and the step once.
     answer = desktop.call("parts_install");
@@ -89,9 +90,7 @@ TEST_F(PartsCommands, AFailedInstallationIsItsSentenceAndRecordsNothing) {
          [](PartsCommands& t) { t.parts.connector.url = t.world->origin() + "/files/missing"; }, through_connector,
          "Couldn't download connector. Check your internet connection and try again."},
         {"the connector download was changed on the way",
-         [](PartsCommands& t) {
-             t.parts.connector.url = t.world->origin() + "/flipped/cloudflared-2026.1.1";
-         },
+         [](PartsCommands& t) { t.parts.connector.url = t.world->origin() + "/flipped/cloudflared-2026.1.1"; },
          through_connector, "The connector download was damaged or changed. Try again."},
         {"npm fails", [](PartsCommands& t) { t.env.set("FAKE_NPM_FAIL", "1"); },
          Steps(kFullRun.begin(), kFullRun.begin() + 5),
@@ -135,12 +134,21 @@ TEST_F(PartsCommands, ThePartsFixReinstallsThenRestartsInOrderUntilOneFails) {
     const PartsFix cases[] = {
         {"no address: nothing to restart", std::nullopt, {}, {}, std::nullopt},
         {"an empty computer id is no address", "", {}, {}, std::nullopt},
-        {"engine, gate, connector", "c-1", {},
-         {"restart test.parts.engine", "restart test.parts.gate", "restart test.parts.connector"}, std::nullopt},
-        {"the engine refuses: nothing after it", "c-1", {{"test.parts.engine", "engine won't start"}},
-         {"restart test.parts.engine"}, "engine won't start"},
-        {"the gate refuses: the connector is left", "c-1", {{"test.parts.gate", "gate won't start"}},
-         {"restart test.parts.engine", "restart test.parts.gate"}, "gate won't start"},
+        {"engine, gate, connector",
+         "c-1",
+         {},
+         {"restart test.parts.engine", "restart test.parts.gate", "restart test.parts.connector"},
+         std::nullopt},
+        {"the engine refuses: nothing after it",
+         "c-1",
+         {{"test.parts.engine", "engine won't start"}},
+         {"restart test.parts.engine"},
+         "engine won't start"},
+        {"the gate refuses: the connector is left",
+         "c-1",
+         {{"test.parts.gate", "gate won't start"}},
+         {"restart test.parts.engine", "restart test.parts.gate"},
+         "gate won't start"},
     };
     for (const PartsFix& c : cases) {
         SCOPED_TRACE(c.what);
@@ -182,7 +190,8 @@ TEST_F(PartsCommands, TwoInstallationsAtOnceRunOneAfterTheOther) {
     both.insert(both.end(), kAllReady.begin(), kAllReady.end());
     EXPECT_EQ(steps(), both);
     EXPECT_EQ(parts::installed_versions(desktop.app.data).at("node"), "v9.1.0");
-    EXPECT_EQ(parts::version_output(parts::connector_binary(desktop.app.data)), "cloudflared version 2026.1.1 (built today)");
+    EXPECT_EQ(parts::version_output(parts::connector_binary(desktop.app.data)),
+              "cloudflared version 2026.1.1 (built today)");
 }
 
 }  // namespace

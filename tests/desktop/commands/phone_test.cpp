@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -83,11 +83,11 @@ ordered_json wait_for_pending(TestDesktop& desktop, std::size_t count) {
 
 // Each command that reaches the gate, refused with the same sentence.
 void expect_every_gate_command_refused(TestDesktop& desktop, std::string_view sentence) {
-    for (const auto& [name, arguments] : std::vector<std::pair<std::string, json>>{
-             {"phone_code", json::object()},
-             {"gate_status", json::object()},
-             {"pairing_decide", {{"id", "0123456789abcdef"}, {"allow", true}}},
-             {"phone_remove", {{"id", "0123456789abcdef"}}}}) {
+    for (const auto& [name, arguments] :
+         std::vector<std::pair<std::string, json>>{{"phone_code", json::object()},
+                                                   {"gate_status", json::object()},
+                                                   {"pairing_decide", {{"id", "0123456789abcdef"}, {"allow", true}}},
+                                                   {"phone_remove", {{"id", "0123456789abcdef"}}}}) {
         const auto answer = desktop.call(name, arguments);
         ASSERT_FALSE(answer) << name;
         EXPECT_EQ(answer.error().text(), sentence) << name;
@@ -149,8 +149,9 @@ TEST_F(PhoneCommands, APhonesRequestIsDecidedFromThePageAndThePhoneRemoved) {
     ordered_json status = wait_for_pending(desktop, 1);
     ASSERT_EQ(status.at("pending").size(), 1u);
     const ordered_json pending = status.at("pending")[0];
-    EXPECT_EQ(status.dump().find(R"({"paused":false,"signed_out":false,"keep_awake":false,"phones":[],"pending":[{"id":)"),
-              0u)
+    EXPECT_EQ(
+        status.dump().find(R"({"paused":false,"signed_out":false,"keep_awake":false,"phones":[],"pending":[{"id":)"),
+        0u)
         << status.dump();
     EXPECT_EQ(pending.at("name"), "Pixel 8");
     EXPECT_TRUE(std::regex_match(pending.at("id").get<std::string>(), std::regex("[0-9a-f]{16}")));
@@ -213,8 +214,8 @@ TEST_F(PhoneCommands, IdsTheGateDoesNotHoldAreRefusedWithTheGatesAnswer) {
     RealGate gate(desktop.app.data, testing::give_address(desktop));
     // Besides plain unknown ids, ids that would reach another route or break the request
     // line if they went into the path as they are.
-    for (const std::string id : {"0123456789abcdef", "", "..", "../status", "x/../../status", "a b", "line\r\nX-Evil: 1",
-                                 "what?paused=1", "frag#ment", "%2e%2e", "caf\xc3\xa9"}) {
+    for (const std::string id : {"0123456789abcdef", "", "..", "../status", "x/../../status", "a b",
+                                 "line\r\nX-Evil: 1", "what?paused=1", "frag#ment", "%2e%2e", "caf\xc3\xa9"}) {
         const auto decided = desktop.call("pairing_decide", {{"id", id}, {"allow", true}});
         ASSERT_FALSE(decided) << id;
         EXPECT_EQ(decided.error().text(), kNotFound) << id;
@@ -275,13 +276,18 @@ TEST_F(PhoneCommands, TheCodeRepliesFieldsFallBackToTheirDefaults) {
         desktop.app.state.gate_port = gate.port();
     }
     const ReplyCase cases[] = {
-        {"eight characters", testkit::answer(200, R"({"code":"ABCD2345","expires_at":600})"), "ABCD2345", "ABCD-2345", 600},
+        {"eight characters", testkit::answer(200, R"({"code":"ABCD2345","expires_at":600})"), "ABCD2345", "ABCD-2345",
+         600},
         {"seven characters", testkit::answer(200, R"({"code":"ABC2345","expires_at":600})"), "ABC2345", "ABC2345", 600},
-        {"nine characters", testkit::answer(200, R"({"code":"ABCD23456","expires_at":1})"), "ABCD23456", "ABCD23456", 1},
+        {"nine characters", testkit::answer(200, R"({"code":"ABCD23456","expires_at":1})"), "ABCD23456", "ABCD23456",
+         1},
         {"an empty body", "HTTP/1.1 204 No Content\r\n\r\n", "", "", 0},
-        {"a negative expiry", testkit::answer(200, R"({"code":"ABCD2345","expires_at":-5})"), "ABCD2345", "ABCD-2345", 0},
-        {"a fractional expiry", testkit::answer(200, R"({"code":"ABCD2345","expires_at":1.5})"), "ABCD2345", "ABCD-2345", 0},
-        {"an expiry as text", testkit::answer(200, R"({"code":"ABCD2345","expires_at":"600"})"), "ABCD2345", "ABCD-2345", 0},
+        {"a negative expiry", testkit::answer(200, R"({"code":"ABCD2345","expires_at":-5})"), "ABCD2345", "ABCD-2345",
+         0},
+        {"a fractional expiry", testkit::answer(200, R"({"code":"ABCD2345","expires_at":1.5})"), "ABCD2345",
+         "ABCD-2345", 0},
+        {"an expiry as text", testkit::answer(200, R"({"code":"ABCD2345","expires_at":"600"})"), "ABCD2345",
+         "ABCD-2345", 0},
         {"a code that is not text", testkit::answer(200, R"({"code":12345678,"expires_at":600})"), "", "", 600},
     };
     for (const ReplyCase& c : cases) {
@@ -383,9 +389,7 @@ TEST(QrSvg, OutsideTextNeverReachesTheMarkup) {
     EXPECT_EQ(scan(svg, dir.path(), "qr-markup"), link);
 }
 
-TEST(QrSvg, TextNoVersionHoldsGivesNoPicture) {
-    EXPECT_EQ(commands::qr_svg(std::string(3000, '\x7f')), "");
-}
+TEST(QrSvg, TextNoVersionHoldsGivesNoPicture) { EXPECT_EQ(commands::qr_svg(std::string(3000, '\x7f')), ""); }
 
 }  // namespace
 }  // namespace corvane::desktop

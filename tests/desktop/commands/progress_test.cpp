@@ -1,9 +1,9 @@
 // The progress callbacks that turn the core's reports into page events, and the address
 // step that uses one of them.
+#include "address_setup.hpp"
 #include "commands/progress.hpp"
 #include "desktop_peers.hpp"
 #include "paths.hpp"
-#include "address_setup.hpp"
 
 #include <gtest/gtest.h>
 

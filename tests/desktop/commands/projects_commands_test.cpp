@@ -18,8 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -69,12 +69,13 @@ TEST_F(ProjectsCommands, CandidatesAreTheUsualFoldersMostRepositoriesFirst) {
 
     const auto answer = desktop.call("projects_candidates");
     ASSERT_TRUE(answer) << answer.error().text();
-    EXPECT_EQ(answer->dump(), ordered_json::array({
-                                  {{"path", (home / "Code").string()}, {"repos", 3}, {"protected", false}},
-                                  {{"path", (home / "Projects").string()}, {"repos", 1}, {"protected", false}},
-                                  {{"path", (home / "src").string()}, {"repos", 0}, {"protected", false}},
-                              })
-                                  .dump());
+    EXPECT_EQ(answer->dump(),
+              ordered_json::array({
+                                      {{"path", (home / "Code").string()}, {"repos", 3}, {"protected", false}},
+                                      {{"path", (home / "Projects").string()}, {"repos", 1}, {"protected", false}},
+                                      {{"path", (home / "src").string()}, {"repos", 0}, {"protected", false}},
+                                  })
+                  .dump());
 }
 
 TEST_F(ProjectsCommands, EqualCountsKeepTheCandidatesOrder) {
@@ -205,11 +206,11 @@ protected:
             .set("LANG", "C.UTF-8")
             .set("CORVANE_LABEL_PREFIX", "corvane-test");
         ASSERT_EQ(paths::config_dirs().first, desktop.services.unit_dir());
-        manager.emplace(std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "unshare", "-m", "--propagation",
-                                                 "private", "bash",
-                                                 (testkit::source_dir() / "tests/support/systemd-user-manager.sh").string()});
-        ASSERT_NO_FATAL_FAILURE(testing::wait_until([] { return services::systemctl({"show-environment"}).has_value(); },
-                                                    "the systemd user manager"));
+        manager.emplace(std::vector<std::string>{
+            "setpriv", "--pdeathsig", "TERM", "unshare", "-m", "--propagation", "private", "bash",
+            (testkit::source_dir() / "tests/support/systemd-user-manager.sh").string()});
+        ASSERT_NO_FATAL_FAILURE(testing::wait_until(
+            [] { return services::systemctl({"show-environment"}).has_value(); }, "the systemd user manager"));
         labels = services::unit_labels();
     }
 
@@ -226,14 +227,18 @@ protected:
         write(program, "#!/bin/sh\necho started >> '" + (desktop.app.data / (name + ".starts")).string() +
                            "'\nexec sleep 600\n");
         fs::permissions(program, fs::perms(0755));
-        install(services::ServiceUnit{label, name, {program.string(), "run", name, desktop.app.data.string()},
+        install(services::ServiceUnit{label,
+                                      name,
+                                      {program.string(), "run", name, desktop.app.data.string()},
                                       desktop.app.data / "logs" / (name + ".log")});
-        testing::wait_until([&] { return read(desktop.app.data / (name + ".starts")) == "started\n"; }, name + " started");
+        testing::wait_until([&] { return read(desktop.app.data / (name + ".starts")) == "started\n"; },
+                            name + " started");
     }
 
     // The id systemd gives each run of a unit: it changes with every start.
     static std::string invocation(const std::string& label) {
-        const auto shown = testkit::run({"systemctl", "--user", "show", "-p", "InvocationID", "--value", label + ".service"});
+        const auto shown =
+            testkit::run({"systemctl", "--user", "show", "-p", "InvocationID", "--value", label + ".service"});
         return shown.out;
     }
 
@@ -286,7 +291,8 @@ TEST_F(WithSystemd, AwakeIsRecordedOnceAllThreeServicesAndTheLoginItemAreUp) {
     testing::give_address(desktop);
     stand_in_unit(labels.engine, "engine");
     stand_in_unit(labels.connector, "connector");
-    install(services::ServiceUnit{labels.gate, "gate",
+    install(services::ServiceUnit{labels.gate,
+                                  "gate",
                                   {testkit::corvane_bin().string(), "run", "gate", desktop.app.data.string()},
                                   desktop.app.data / "logs/gate.log"});
     const GateClient client = *gate_client::new_client(desktop.app.state.gate_port, desktop.secrets);

@@ -1,8 +1,8 @@
 // Signing in from the setup page, against the account service's stand-in and, for a
 // computer that had been signed out, a real gate.
+#include "address_setup.hpp"
 #include "desktop_peers.hpp"
 #include "gate_settings.hpp"
-#include "address_setup.hpp"
 #include "setup_record.hpp"
 
 #include <gtest/gtest.h>
@@ -65,7 +65,9 @@ TEST_F(SignIn, TheRepliedAddressIsKeptNotTheTypedOne) {
                    {"path", "/api/auth/verify"},
                    {"status", 200},
                    {"body",
-                    {{"token", "cvn_1"}, {"device_id", "dev_1"}, {"user", {{"id", 7}, {"email", "Ana@Example.com"}, {"handle", "ana"}}}}},
+                    {{"token", "cvn_1"},
+                     {"device_id", "dev_1"},
+                     {"user", {{"id", 7}, {"email", "Ana@Example.com"}, {"handle", "ana"}}}}},
                    {"times", 1}});
     ASSERT_TRUE(desktop.call("sign_in_verify", {{"email", "ana@example.com"}, {"code", "123456"}}));
     EXPECT_EQ(desktop.app.state.email, "Ana@Example.com");
@@ -81,12 +83,15 @@ struct Refusal {
 TEST_F(SignIn, EachRefusalIsItsSentenceAndStoresNothing) {
     const Refusal cases[] = {
         {"a wrong code", nullptr, "That code isn't right. Check it and try again."},
-        {"too many wrong codes", {{"status", 429}, {"body", {{"error", "too_many_attempts"}}}},
+        {"too many wrong codes",
+         {{"status", 429}, {"body", {{"error", "too_many_attempts"}}}},
          "Too many wrong codes. Ask for a new code."},
-        {"too many requests", {{"status", 429}, {"body", {{"error", "slow_down"}}}},
+        {"too many requests",
+         {{"status", 429}, {"body", {{"error", "slow_down"}}}},
          "Too many requests. Wait a few minutes and try again."},
         {"signed out", {{"status", 401}, {"body", {{"error", "unauthorized"}}}}, "You're signed out. Sign in again."},
-        {"another status with the service's message", {{"status", 503}, {"body", {{"message", "Down for repairs."}}}},
+        {"another status with the service's message",
+         {{"status", 503}, {"body", {{"message", "Down for repairs."}}}},
          "Corvane answered with an error (503): Down for repairs."},
         {"no answer at all", {{"close", true}}, "Can't reach Corvane. Check your internet connection."},
     };

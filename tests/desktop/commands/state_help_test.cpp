@@ -22,9 +22,8 @@ TEST(StateCommands, AFreshComputerAnswersTheEmptyRecord) {
     TestDesktop desktop;
     const auto answer = desktop.call("state_get");
     ASSERT_TRUE(answer) << answer.error().text();
-    EXPECT_EQ(answer->dump(),
-              R"({"email":null,"handle":null,"device_id":null,"steps_done":[],"projects_dir":null,)"
-              R"("computer_id":null,"hostname":null,"engine_port":null,"gate_port":null})");
+    EXPECT_EQ(answer->dump(), R"({"email":null,"handle":null,"device_id":null,"steps_done":[],"projects_dir":null,)"
+                              R"("computer_id":null,"hostname":null,"engine_port":null,"gate_port":null})");
     EXPECT_EQ(desktop.call("system_os")->dump(), R"("linux")");
 }
 
@@ -69,7 +68,8 @@ TEST(HelpCommands, HelpPagesOpenUnderTheSite) {
     };
     for (const Case& c : cases) {
         testkit::EnvOverride env;
-        if (c.api) env.set("CORVANE_API", *c.api); else env.unset("CORVANE_API");
+        if (c.api) env.set("CORVANE_API", *c.api);
+        else env.unset("CORVANE_API");
         TestDesktop desktop;
         const auto answer = desktop.call("open_help", {{"page", c.page}});
         if (c.opened) {

@@ -5,12 +5,12 @@
 #include "diagnostics/diagnostics.hpp"
 #include "diagnostics/mask.hpp"
 
+#include "address_setup.hpp"
 #include "desktop_kit.hpp"
 #include "engine.hpp"
 #include "fsutil.hpp"
 #include "gate/phones.hpp"
 #include "http_test_server.hpp"
-#include "address_setup.hpp"
 #include "setup_record.hpp"
 
 #include <gtest/gtest.h>
@@ -106,8 +106,12 @@ TEST(Tail, KeepsTheLastFiveHundredLinesEachEndedByOneLineFeed) {
 
 TEST(Tail, ReadingFromTheEndGivesWhatTheWholeTextGives) {
     TempDir dir;
-    const std::string texts[] = {numbered_lines(1, 1000), numbered_lines(1, 1000, "\r\n") + "no break",
-                                 numbered_lines(1, 499), "", "\n\n\n", numbered_lines(1, 20000) + "\n"};
+    const std::string texts[] = {numbered_lines(1, 1000),
+                                 numbered_lines(1, 1000, "\r\n") + "no break",
+                                 numbered_lines(1, 499),
+                                 "",
+                                 "\n\n\n",
+                                 numbered_lines(1, 20000) + "\n"};
     for (const auto& text : texts) {
         testkit::write(dir / "x.log", text);
         const auto read = read_tail(dir / "x.log");
@@ -125,9 +129,7 @@ long peak_kilobytes() {
 TEST(Tail, ATwoGigabyteLogCostsOnlyItsLastLines) {
     TempDir dir;
     const fs::path log = dir / "big.log";
-    {
-        std::ofstream out(log, std::ios::binary);
-    }
+    { std::ofstream out(log, std::ios::binary); }
     fs::resize_file(log, 2ull << 30);  // sparse: no disk space is used
     {
         std::ofstream out(log, std::ios::binary | std::ios::app);
@@ -270,8 +272,8 @@ TEST(WriteArchive, ALogThatCannotBeReadLeavesAValidShorterArchiveAndTheFailure) 
     EXPECT_EQ(written.error().text(), "Is a directory (os error 21)");
 
     const json read = read_archive(archive);
-    EXPECT_EQ(names(read), (std::vector<std::string>{"versions.json", "state.json", "status.json",
-                                                     "logs/connector.log", "logs/engine.log"}));
+    EXPECT_EQ(names(read), (std::vector<std::string>{"versions.json", "state.json", "status.json", "logs/connector.log",
+                                                     "logs/engine.log"}));
     EXPECT_EQ(testkit::run({"unzip", "-t", archive.string()}).exit_code, 0);
 }
 
@@ -459,8 +461,7 @@ TEST(Save, WritesIntoTheDesktopFolderOpensItAndTellsThePerson) {
     EXPECT_EQ(dialogs[0].kind, DialogKind::info);
 
     const json read = read_archive(path);
-    EXPECT_EQ(json::parse(text_of(read, "status.json")),
-              json::parse(R"({"app_version": "0.2.0", "gate": null,
+    EXPECT_EQ(json::parse(text_of(read, "status.json")), json::parse(R"({"app_version": "0.2.0", "gate": null,
                               "services": {"connector": false, "engine": false, "gate": false}})"));
 }
 
@@ -522,8 +523,8 @@ TEST(Save, NoStoredSecretAndNoPhoneKeyLeavesInTheArchive) {
     ASSERT_TRUE(address_setup::ensure_control_key(world.desktop.secrets));
     ASSERT_TRUE(world.desktop.secrets.set("engine-password", engine::make_password()));
     ASSERT_TRUE(world.desktop.secrets.set("platform-token", "cvn_8dJk2LmQpR7sT1vW3xY5zA9bC4eF6gH0"));
-    ASSERT_TRUE(world.desktop.secrets.set(
-        "tunnel-token", "eyJhIjoiOGU0ZGQ0ZjMiLCJ0IjoiYjJlZjQ1YTkiLCJzIjoiTkRZM1pqRXdNVGd0In0="));
+    ASSERT_TRUE(world.desktop.secrets.set("tunnel-token",
+                                          "eyJhIjoiOGU0ZGQ0ZjMiLCJ0IjoiYjJlZjQ1YTkiLCJzIjoiTkRZM1pqRXdNVGd0In0="));
     ASSERT_TRUE(world.desktop.secrets.set("agent-api-key", "sk-ant-api03-Xq9vL2mN8pR4tY6wZ1aB3cD5eF7gH9jK"));
     const auto secrets = corvane::secrets::load(world.desktop.secrets.path());
     ASSERT_EQ(secrets.size(), 5u);

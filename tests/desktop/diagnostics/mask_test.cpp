@@ -26,8 +26,7 @@ const std::vector<MaskCase>& edge_cases() {
          "gate started on 127.0.0.1:3110 (pid 42) - ok\n"},
         {"a compact web token becomes one mark, its neighbours untouched",
          "auth=eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln-_x; next", "auth=[hidden]; next"},
-        {"a token with an empty third part is still taken, its second dot too", "t eyJhbGci.eyJzdWIi.",
-         "t [hidden]"},
+        {"a token with an empty third part is still taken, its second dot too", "t eyJhbGci.eyJzdWIi.", "t [hidden]"},
         {"eyJ with 19 characters of base64 stays", "eyJ" + kTwenty.substr(1), "eyJ" + kTwenty.substr(1)},
         {"eyJ with 20 characters of base64 goes", "eyJ" + kTwenty, "[hidden]"},
         {"base64 symbols count for pattern 2", "x eyJ+/=_-ABCDEFGHIJKLMNO y", "x [hidden] y"},
@@ -50,7 +49,10 @@ const std::vector<MaskCase>& edge_cases() {
         {"pattern 5 takes decimal digits of any script", "\u0663\u0664|" + kTwenty, "[hidden]"},
         {"the mark itself matches nothing", "[hidden] [hidden]", "[hidden] [hidden]"},
         {"the empty text stays empty", "", ""},
-        {"invalid bytes become the replacement character", "a\xff" "b cvn_x", "a\uFFFDb [hidden]"},
+        {"invalid bytes become the replacement character",
+         "a\xff"
+         "b cvn_x",
+         "a\uFFFDb [hidden]"},
     };
     return kCases;
 }

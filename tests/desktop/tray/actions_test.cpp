@@ -1,7 +1,7 @@
 // The tray's refresh and its menu entries, against a gate that answers over HTTP like the
 // real one and in-memory units.
-#include "tray/refresh.hpp"
 #include "stderr_capture.hpp"
+#include "tray/refresh.hpp"
 #include "tray_kit.hpp"
 
 #include <gtest/gtest.h>
@@ -109,21 +109,41 @@ GateStatus flags(bool paused, bool keep_awake) {
 TEST(TrayRunAction, EachEntryActsOnTheGateOrAUnitAndThenRefreshes) {
     const auto labels = services::unit_labels();
     const ActionCase cases[] = {
-        {"pause on a running, unpaused gate", "pause", flags(false, true), true,
-         {R"(PUT settings {"paused":true})"}, {}},
-        {"pause on a paused gate resumes it", "pause", flags(true, true), true,
-         {R"(PUT settings {"paused":false})"}, {}},
-        {"pause without a status sends the value that flips the default", "pause", std::nullopt, true,
-         {R"(PUT settings {"paused":true})"}, {}},
+        {"pause on a running, unpaused gate",
+         "pause",
+         flags(false, true),
+         true,
+         {R"(PUT settings {"paused":true})"},
+         {}},
+        {"pause on a paused gate resumes it",
+         "pause",
+         flags(true, true),
+         true,
+         {R"(PUT settings {"paused":false})"},
+         {}},
+        {"pause without a status sends the value that flips the default",
+         "pause",
+         std::nullopt,
+         true,
+         {R"(PUT settings {"paused":true})"},
+         {}},
         {"keep awake when it is on", "awake", flags(false, true), true, {R"(PUT settings {"keep_awake":false})"}, {}},
         {"keep awake without a status", "awake", std::nullopt, true, {R"(PUT settings {"keep_awake":false})"}, {}},
-        {"a phone entry removes exactly that phone", "phone:00000000000000a1", GateStatus{}, true,
-         {"DELETE phones/00000000000000a1"}, {}},
+        {"a phone entry removes exactly that phone",
+         "phone:00000000000000a1",
+         GateStatus{},
+         true,
+         {"DELETE phones/00000000000000a1"},
+         {}},
         {"without the control key nothing is sent", "pause", GateStatus{}, false, {}, {}},
         {"without the control key no phone is removed", "phone:00000000000000a1", GateStatus{}, false, {}, {}},
         {"restart the engine", "restart:engine", GateStatus{}, true, {}, {"restart " + labels.engine}},
         {"restart the gate", "restart:gate", GateStatus{}, true, {}, {"restart " + labels.gate}},
-        {"restart the connector, without a key too", "restart:connector", GateStatus{}, false, {},
+        {"restart the connector, without a key too",
+         "restart:connector",
+         GateStatus{},
+         false,
+         {},
          {"restart " + labels.connector}},
         {"an unknown id only refreshes", "headline", GateStatus{}, true, {}, {}},
     };
@@ -152,8 +172,9 @@ TEST(TrayRunAction, AnEntryThatFailsSaysWhyOnStandardError) {
     testkit::StderrCapture captured;
     run_action(desktop.handle, "pause");
     const std::string log = captured.text();
-    EXPECT_TRUE(log.starts_with("The tray's entry pause: Corvane's gate isn't running. Use Run all checks to fix "
-                                "it.: can't connect to 127.0.0.1:"))
+    EXPECT_TRUE(
+        log.starts_with("The tray's entry pause: Corvane's gate isn't running. Use Run all checks to fix "
+                        "it.: can't connect to 127.0.0.1:"))
         << log;
     EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
 }

@@ -41,21 +41,35 @@ struct HeadlineCase {
 TEST(TrayStatusLines, TheFirstMatchingHeadlineRuleWins) {
     const UnitsUp all{true, true, true};
     const HeadlineCase cases[] = {
-        {"no computer id, even with a gate that answers", false, status_with(false, false), all, true,
-         "Not set up yet", TrayLevel::not_set_up},
+        {"no computer id, even with a gate that answers", false, status_with(false, false), all, true, "Not set up yet",
+         TrayLevel::not_set_up},
         {"no gate status", true, std::nullopt, all, true, "● Not reachable", TrayLevel::unreachable},
-        {"the gate's unit is down", true, status_with(false, false), {true, false, true}, true, "● Not reachable",
+        {"the gate's unit is down",
+         true,
+         status_with(false, false),
+         {true, false, true},
+         true,
+         "● Not reachable",
          TrayLevel::unreachable},
-        {"connector down beats paused", true, status_with(true, false), {true, true, false}, true,
-         "● Not reachable", TrayLevel::unreachable},
+        {"connector down beats paused",
+         true,
+         status_with(true, false),
+         {true, true, false},
+         true,
+         "● Not reachable",
+         TrayLevel::unreachable},
         {"paused beats signed out", true, status_with(true, true), all, true, "● Paused · phones can't connect",
          TrayLevel::attention},
-        {"signed out", true, status_with(false, true), all, true, "● Signed out · open Corvane",
+        {"signed out", true, status_with(false, true), all, true, "● Signed out · open Corvane", TrayLevel::attention},
+        {"the engine is down",
+         true,
+         status_with(false, false),
+         {false, true, true},
+         true,
+         "● Needs attention · Run all checks",
          TrayLevel::attention},
-        {"the engine is down", true, status_with(false, false), {false, true, true}, true,
-         "● Needs attention · Run all checks", TrayLevel::attention},
-        {"the parts are not ready", true, status_with(false, false), all, false,
-         "● Needs attention · Run all checks", TrayLevel::attention},
+        {"the parts are not ready", true, status_with(false, false), all, false, "● Needs attention · Run all checks",
+         TrayLevel::attention},
         {"everything works", true, status_with(false, false), all, true, "● Reachable from your phone",
          TrayLevel::reachable},
     };
@@ -91,15 +105,9 @@ TEST(TrayStatusLines, CarriesTheUnitsPhonesAddressAndFlags) {
 
 TEST(TrayStatusLines, TheActivityTextAtItsBoundaries) {
     const std::pair<std::optional<std::uint64_t>, const char*> cases[] = {
-        {kNow - 59, "active just now"},
-        {kNow - 60, "active 1 min ago"},
-        {kNow - 3599, "active 59 min ago"},
-        {kNow - 3600, "active 1 h ago"},
-        {kNow - 86399, "active 23 h ago"},
-        {kNow - 86400, "active 1 day ago"},
-        {kNow - 172799, "active 1 day ago"},
-        {kNow - 172800, "active 2 days ago"},
-        {kNow + 500, "active just now"},
+        {kNow - 59, "active just now"},      {kNow - 60, "active 1 min ago"},      {kNow - 3599, "active 59 min ago"},
+        {kNow - 3600, "active 1 h ago"},     {kNow - 86399, "active 23 h ago"},    {kNow - 86400, "active 1 day ago"},
+        {kNow - 172799, "active 1 day ago"}, {kNow - 172800, "active 2 days ago"}, {kNow + 500, "active just now"},
         {std::nullopt, "not used yet"},
     };
     for (const auto& [seen, text] : cases) {
@@ -113,7 +121,9 @@ TEST(TrayStatusLines, APhoneNameIsShownAsTextWithControlsEscaped) {
         {"Ana's \xF0\x9F\x93\xB1", "Ana's \xF0\x9F\x93\xB1"},
         {"red\x1b[31m", "red\\x1b[31m"},
         {"two\nlines", "two\\x0alines"},
-        {"\xE2\x80\xAE" "evil", "\\u202eevil"},
+        {"\xE2\x80\xAE"
+         "evil",
+         "\\u202eevil"},
         {"bad\xFF", "bad\\xff"},
     };
     for (const auto& [name, shown] : names) {
@@ -243,8 +253,9 @@ TEST(TrayIcons, FourDiscsThatAnImageReaderReads) {
         if (const char* build = std::getenv("CORVANE_BUILD_DIR")) {
             // Kept with the build's artefacts, to be looked at.
             std::filesystem::create_directories(std::filesystem::path(build) / "artefacts");
-            std::filesystem::copy_file(file, std::filesystem::path(build) / "artefacts" / ("tray-" + file.filename().string()),
-                                       std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::copy_file(
+                file, std::filesystem::path(build) / "artefacts" / ("tray-" + file.filename().string()),
+                std::filesystem::copy_options::overwrite_existing);
         }
         const auto size = testkit::run({"identify", "-format", "%w %h %[channels]", file.string()});
         EXPECT_EQ(size.out, "44 44 srgba") << colour;

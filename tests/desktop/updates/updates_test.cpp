@@ -47,9 +47,9 @@ TEST(Semver, ReadsOnlyStrictVersions) {
 
 TEST(Semver, OrdersByPrecedence) {
     // Each is lower than the next (semver.org's own example, and numbers beyond one digit).
-    const char* ascending[] = {"0.2.0-rc.1", "0.2.0", "0.2.1", "0.10.0", "1.0.0-alpha", "1.0.0-alpha.1",
-                               "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
-                               "1.0.0", "2.0.0", "10.0.0"};
+    const char* ascending[] = {
+        "0.2.0-rc.1", "0.2.0",        "0.2.1",         "0.10.0",     "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+        "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0",       "2.0.0",         "10.0.0"};
     for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
         EXPECT_TRUE(compare(*parse_version(ascending[i]), *parse_version(ascending[i + 1])) < 0)
             << ascending[i] << " < " << ascending[i + 1];
@@ -65,15 +65,9 @@ TEST(Semver, APreReleaseIsAnUpdateOnlyForAPreRelease) {
         bool update;
     };
     const Case cases[] = {
-        {"0.3.0", "0.2.0", true},
-        {"0.2.0", "0.2.0", false},
-        {"0.2.0+7", "0.2.0", false},
-        {"1.2.3-rc", "0.2.0", false},
-        {"0.2.1-rc.1", "0.2.0", false},
-        {"0.3.0-rc.2", "0.3.0-rc.1", true},
-        {"0.4.0-beta", "0.3.0-rc.1", true},
-        {"0.3.0", "0.3.0-rc.1", true},
-        {"0.3.0-rc.1", "0.3.0-rc.1", false},
+        {"0.3.0", "0.2.0", true},           {"0.2.0", "0.2.0", false},      {"0.2.0+7", "0.2.0", false},
+        {"1.2.3-rc", "0.2.0", false},       {"0.2.1-rc.1", "0.2.0", false}, {"0.3.0-rc.2", "0.3.0-rc.1", true},
+        {"0.4.0-beta", "0.3.0-rc.1", true}, {"0.3.0", "0.3.0-rc.1", true},  {"0.3.0-rc.1", "0.3.0-rc.1", false},
         {"0.2.0", "0.3.0-rc.1", false},
     };
     for (const auto& c : cases) {
@@ -100,8 +94,8 @@ struct KeyPair {
     // maintainer signs a release.
     std::string sign(const fs::path& file, bool legacy, const std::string& comment = "corvane-desktop 0.3.0") const {
         const fs::path out = file.string() + (legacy ? ".legacy.minisig" : ".minisig");
-        std::vector<std::string> argv{"minisign", "-S", "-s", sec.string(), "-m", file.string(), "-x", out.string(),
-                                      "-t", comment};
+        std::vector<std::string> argv{"minisign",    "-S", "-s",         sec.string(), "-m",
+                                      file.string(), "-x", out.string(), "-t",         comment};
         if (legacy) argv.push_back("-l");
         const auto signed_ = testkit::run(argv);
         if (signed_.exit_code != 0) throw std::runtime_error("minisign -S failed: " + signed_.err);
@@ -320,8 +314,8 @@ TEST(CheckForUpdates, AnUnreachableFeedIsReportedOnlyWhenAsked) {
     EXPECT_TRUE(desktop.shell.dialogs().empty());
     check_for_updates(desktop.handle, true, nowhere, restart_recorder());
     ASSERT_EQ(desktop.shell.dialogs().size(), 1u);
-    EXPECT_TRUE(desktop.shell.dialogs()[0].text.starts_with(
-        "Couldn't check for updates: the update server can't be reached ("))
+    EXPECT_TRUE(
+        desktop.shell.dialogs()[0].text.starts_with("Couldn't check for updates: the update server can't be reached ("))
         << desktop.shell.dialogs()[0].text;
 }
 
@@ -570,8 +564,7 @@ TEST(InstallUpdate, OnlyABuildSignedAsTheOfferedNewerVersionIsFetched) {
         TestDesktop desktop;
         bool restarted = false;
         try {
-            check_for_updates(desktop.handle, false, world.feed.settings(world.keys.ours.pub_text),
-                              restart_recorder());
+            check_for_updates(desktop.handle, false, world.feed.settings(world.keys.ours.pub_text), restart_recorder());
         } catch (const Restarted&) {
             restarted = true;
         }
@@ -608,8 +601,10 @@ TEST(InstallUpdate, TheSignedVersionMustBeNewerThanTheRunningOne) {
          "the update is signed as version 1.2.3-rc, a pre-release, and 0.2.0 isn't one"},
         {"corvane-desktop 0.3.0-rc.2", "0.3.0-rc.2", "0.3.0-rc.1", std::nullopt},
         {"corvane-desktop 0.3.0", "0.3.0", "0.3.0-rc.1", std::nullopt},
-        {"corvane-desktop 0.2.0", "0.2.0", "0.2.0", "the update is signed as version 0.2.0, which isn't newer than 0.2.0"},
-        {"corvane-desktop 0.1.0", "0.1.0", "0.2.0", "the update is signed as version 0.1.0, which isn't newer than 0.2.0"},
+        {"corvane-desktop 0.2.0", "0.2.0", "0.2.0",
+         "the update is signed as version 0.2.0, which isn't newer than 0.2.0"},
+        {"corvane-desktop 0.1.0", "0.1.0", "0.2.0",
+         "the update is signed as version 0.1.0, which isn't newer than 0.2.0"},
         {"corvane-desktop 0.2.0-rc.1", "0.2.0-rc.1", "0.2.0",
          "the update is signed as version 0.2.0-rc.1, which isn't newer than 0.2.0"},
         {"corvane-desktop 0.3", "0.3", "0.2.0", "the update is signed as version 0.3, which isn't newer than 0.2.0"},
@@ -844,9 +839,8 @@ TEST(UpdateRestart, TheInstalledBuildRunsInPlaceOfTheProgram) {
     options.env = {{"CORVANE_TEST_FEED", world.feed.settings("").feed},
                    {"CORVANE_TEST_KEY", world.keys.ours.pub_text},
                    {"APPIMAGE", world.appimage.string()}};
-    const auto child = testkit::run({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
-                                     filter},
-                                    options);
+    const auto child =
+        testkit::run({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests", filter}, options);
     EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
     EXPECT_EQ(testkit::read(world.marker), "new build ran:--gtest_also_run_disabled_tests " + filter + "\n")
         << child.out << child.err;

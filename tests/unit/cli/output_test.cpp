@@ -15,10 +15,16 @@ TEST(Printable, ShowsControlsInsteadOfObeyingThem) {
         {"a\nb\rc\td\x07", "a\\x0ab\\x0dc\\x09d\\x07"},
         {std::string("nul\0x", 5), "nul\\x00x"},
         {"del\x7f", "del\\x7f"},
-        {"\xc2\x9b" "31m", "\\u009b31m"},           // CSI as a C1 control
-        {"\xe2\x80\xae" "lmth.exe", "\\u202elmth.exe"},  // right-to-left override
+        {"\xc2\x9b"
+         "31m",
+         "\\u009b31m"},           // CSI as a C1 control
+        {"\xe2\x80\xae"
+         "lmth.exe",
+         "\\u202elmth.exe"},  // right-to-left override
         {"iso\xe2\x81\xa6x\xe2\x81\xa9", "iso\\u2066x\\u2069"},
-        {"\x9b" "31m", "\\x9b31m"},                  // a lone byte that is not UTF-8
+        {"\x9b"
+         "31m",
+         "\\x9b31m"},                  // a lone byte that is not UTF-8
         {"bad\xff\xfe", "bad\\xff\\xfe"},
         {"\xed\xa0\x80", "\\xed\\xa0\\x80"},         // an encoded surrogate
         {"\xe2\x82", "\\xe2\\x82"},                  // cut short
@@ -156,8 +162,8 @@ TEST(PairingCode, LinkAndShownCode) {
         std::string code;
         std::string shown;
     } cases[] = {
-        {"AB12CD34", "AB12-CD34"}, {"AB12CD3", "AB12CD3"}, {"AB12CD345", "AB12CD345"},
-        {"", ""},                  {"ÄÖÜßäöüé", "ÄÖÜß-äöüé"},
+        {"AB12CD34", "AB12-CD34"}, {"AB12CD3", "AB12CD3"}, {"AB12CD345", "AB12CD345"}, {"", ""},
+        {"ÄÖÜßäöüé", "ÄÖÜß-äöüé"},
     };
     for (const auto& c : cases) EXPECT_EQ(shown_code(c.code), c.shown) << c.code;
 }
@@ -198,8 +204,10 @@ TEST(DoctorLine, MarksDetailsAndHints) {
         {"engine", "Engine", false, "Stopped", false, "✗ Engine · Stopped"},
         {"projects", "Projects folder", false, "No folder chosen, or it was moved", false,
          "✗ Projects folder · No folder chosen, or it was moved — run corvane setup"},
-        {"account", "Corvane account", false, "Signed out", false, "✗ Corvane account · Signed out — run corvane setup"},
-        {"phones", "Phones", false, "No phone connected yet", false, "✗ Phones · No phone connected yet — run corvane pair"},
+        {"account", "Corvane account", false, "Signed out", false,
+         "✗ Corvane account · Signed out — run corvane setup"},
+        {"phones", "Phones", false, "No phone connected yet", false,
+         "✗ Phones · No phone connected yet — run corvane pair"},
         {"phones", "Phones", true, "Pixel, iPad", false, "✓ Phones · Pixel, iPad"},
         {"projects", "Projects folder", true, "/home/ana/code", false, "✓ Projects folder · /home/ana/code"},
         {"awake", "Keep awake on power", false, "Off", true, "– Keep awake on power · Off"},

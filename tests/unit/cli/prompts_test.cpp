@@ -168,9 +168,7 @@ private:
     std::string screen_;
 };
 
-std::string encode(const std::optional<std::string>& answer) {
-    return answer ? "answer:" + *answer : "none";
-}
+std::string encode(const std::optional<std::string>& answer) { return answer ? "answer:" + *answer : "none"; }
 
 TEST(TerminalUi, HiddenPromptShowsNothingTypedAndPutsTheEchoBack) {
     TerminalChild child([] { return encode(TerminalUi().prompt_hidden("API key:")); }, true);
@@ -245,13 +243,13 @@ TEST(TerminalUi, AskShowsTheHintAndTakesOnlyYes) {
         const char* keys;
         bool yes;
     } cases[] = {
-        {"Yes\n", true}, {"  y \n", true}, {"YES\n", true},  {" n\n", false},
+        {"Yes\n", true}, {"  y \n", true},  {"YES\n", true}, {" n\n", false},
         {"\n", false},   {"yess\n", false}, {"\x04", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keys);
-        TerminalChild child([] { return std::string(TerminalUi().ask("Remove Corvane from this computer?") ? "yes" : "no"); },
-                            true);
+        TerminalChild child(
+            [] { return std::string(TerminalUi().ask("Remove Corvane from this computer?") ? "yes" : "no"); }, true);
         ASSERT_TRUE(child.wait_for_screen("Remove Corvane from this computer? [y/N] "));
         child.type(c.keys);
         ASSERT_TRUE(WIFEXITED(child.wait()));
@@ -298,16 +296,11 @@ TEST(Answers, FromTheBytesRead) {
         std::string bytes;
         std::optional<std::string> answer;
     } cases[] = {
-        {"", std::nullopt},
-        {"abc", "abc"},  // the input ended without a line feed
-        {"abc\n", "abc"},
-        {"abc  \r\n", "abc  "},
-        {"a\rb\n", "a\rb"},
-        {"\n", ""},
-        {"\r\n\r\n", ""},
-        {"caf\xc3\xa9\n", "caf\xc3\xa9"},
-        {"\xff\n", std::nullopt},
-        {"caf\xc3\n", std::nullopt},
+        {"", std::nullopt},       {"abc", "abc"},  // the input ended without a line feed
+        {"abc\n", "abc"},         {"abc  \r\n", "abc  "},
+        {"a\rb\n", "a\rb"},       {"\n", ""},
+        {"\r\n\r\n", ""},         {"caf\xc3\xa9\n", "caf\xc3\xa9"},
+        {"\xff\n", std::nullopt}, {"caf\xc3\n", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(answer_from_bytes(c.bytes), c.answer) << c.bytes;
 }
@@ -317,11 +310,24 @@ TEST(Answers, YesIsYOrYesAnyCaseTrimmed) {
         std::string answer;
         bool yes;
     } cases[] = {
-        {"y", true},           {"Y", true},          {"yes", true},         {"YES", true},
-        {"Yes", true},         {" y ", true},        {"\tyes\r", true},     {"\u00a0yes\u2003", true},
-        {"\u3000Y\u205f", true}, {"", false},        {" ", false},          {"n", false},
-        {"ye", false},         {"yes please", false}, {"oui", false},       {"yess", false},
-        {"y y", false},        {"\u200byes", false},  // a zero-width space is not white space
+        {"y", true},
+        {"Y", true},
+        {"yes", true},
+        {"YES", true},
+        {"Yes", true},
+        {" y ", true},
+        {"\tyes\r", true},
+        {"\u00a0yes\u2003", true},
+        {"\u3000Y\u205f", true},
+        {"", false},
+        {" ", false},
+        {"n", false},
+        {"ye", false},
+        {"yes please", false},
+        {"oui", false},
+        {"yess", false},
+        {"y y", false},
+        {"\u200byes", false},  // a zero-width space is not white space
     };
     for (const auto& c : cases) EXPECT_EQ(is_yes(c.answer), c.yes) << c.answer;
 }

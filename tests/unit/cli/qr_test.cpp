@@ -85,7 +85,9 @@ std::string scan(const std::string& drawing) {
 // The error-correction level from the format information beside the top-left finder:
 // 0 is M, 1 L, 2 H, 3 Q.
 int ecc_level(const Grid& grid) {
-    const auto dark = [&](int x, int y) { return !grid[static_cast<std::size_t>(y + 4)][static_cast<std::size_t>(x + 4)]; };
+    const auto dark = [&](int x, int y) {
+        return !grid[static_cast<std::size_t>(y + 4)][static_cast<std::size_t>(x + 4)];
+    };
     int bits = 0;
     for (int i = 0; i <= 5; ++i) bits |= dark(8, i) << i;
     bits |= dark(8, 7) << 6;

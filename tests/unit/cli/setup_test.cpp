@@ -2,8 +2,8 @@
 #include "cli/output.hpp"
 #include "cli/prompts.hpp"
 #include "cli/qr.hpp"
-#include "cli/setup_steps.hpp"
 #include "cli/runtime.hpp"
+#include "cli/setup_steps.hpp"
 #include "testkit.hpp"
 
 #include <gtest/gtest.h>
@@ -90,8 +90,8 @@ TEST(Ask, TrimsTheAnswerOrNamesTheMissingTerminal) {
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().text(), kNeedsTerminal);
     EXPECT_EQ(ask(ui, Question::hidden, "Key:").value(), "key");
-    EXPECT_EQ(ui.asked, (std::vector<std::string>{"prompt:Email:", "hidden:API key (Enter to skip):", "prompt:Code:",
-                                                  "hidden:Key:"}));
+    EXPECT_EQ(ui.asked, (std::vector<std::string>{
+                            "prompt:Email:", "hidden:API key (Enter to skip):", "prompt:Code:", "hidden:Key:"}));
 }
 
 TEST(SaveProgress, WritesStateOrSaysWhyNot) {
@@ -147,15 +147,11 @@ TEST(Awake, LingerLine) {
         std::string output;
         bool on;
     } cases[] = {
-        {"Linger=yes\n", true},
-        {"Linger=yes", true},
+        {"Linger=yes\n", true},           {"Linger=yes", true},
         {"  Linger=yes \r\n", false},  // the line must begin with the name
-        {"Linger=yes \r\n", true},
-        {"Linger=no\n", false},
-        {"Name=ana\nLinger=yes\n", true},
-        {"Linger=no\nLinger=yes\n", false},
-        {"Linger=YES\n", false},
-        {"", false},
+        {"Linger=yes \r\n", true},        {"Linger=no\n", false},
+        {"Name=ana\nLinger=yes\n", true}, {"Linger=no\nLinger=yes\n", false},
+        {"Linger=YES\n", false},          {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(linger_is_on(c.output), c.on) << c.output;
 }
@@ -169,8 +165,9 @@ TEST(Awake, Sentences) {
     EXPECT_EQ(sudo_failed_to_start("No such file or directory", "ana"),
               "Couldn't run sudo: No such file or directory. Ask an administrator to run `loginctl enable-linger "
               "ana`.");
-    EXPECT_EQ(linger_refused("ana"),
-              "Couldn't turn on lingering. Run `sudo loginctl enable-linger ana` yourself, then `corvane setup` again.");
+    EXPECT_EQ(
+        linger_refused("ana"),
+        "Couldn't turn on lingering. Run `sudo loginctl enable-linger ana` yourself, then `corvane setup` again.");
     EXPECT_EQ(progress_line("Creating your address"), "  Creating your address");
 }
 
@@ -185,25 +182,19 @@ public:
         calls.push_back("send_code " + std::string(email));
         return {};
     }
-    Result<platform::SignIn> verify(std::string_view email, std::string_view code,
-                                                     std::string_view computer) override {
+    Result<platform::SignIn> verify(std::string_view email, std::string_view code, std::string_view computer) override {
         calls.push_back("verify " + std::string(email) + " " + std::string(code) + " " + std::string(computer));
         if (!code_right) return std::unexpected(platform::invalid_code());
         return platform::SignIn{"tok-1", "dev-1", {7, std::string(email), "ana"}};
     }
-    Result<platform::Registration> register_computer(std::string_view,
-                                                                      const platform::RegisterBody&) override {
+    Result<platform::Registration> register_computer(std::string_view, const platform::RegisterBody&) override {
         return std::unexpected(platform::unreachable("not here"));
     }
-    Status update_ports(std::string_view, std::string_view, std::uint16_t,
-                                         std::optional<std::uint16_t>) override {
+    Status update_ports(std::string_view, std::string_view, std::uint16_t, std::optional<std::uint16_t>) override {
         return {};
     }
-    Result<platform::Probe> probe(std::string_view, std::string_view) override {
-        return platform::Probe{};
-    }
-    Status heartbeat(std::string_view, std::string_view, const platform::TextMap&,
-                                      const platform::TextMap&) override {
+    Result<platform::Probe> probe(std::string_view, std::string_view) override { return platform::Probe{}; }
+    Status heartbeat(std::string_view, std::string_view, const platform::TextMap&, const platform::TextMap&) override {
         return {};
     }
     Status delete_computer(std::string_view, std::string_view) override { return {}; }
@@ -266,12 +257,11 @@ protected:
 TEST_F(StepRuns, SignInAsksUntilTheEmailHasAnAtSign) {
     ui.answers = {"ana.example.com", " ana@example.com ", " 123456 "};
     ASSERT_TRUE(step("sign-in").has_value());
-    EXPECT_EQ(account.calls, (std::vector<std::string>{"send_code ana@example.com",
-                                                       "verify ana@example.com 123456 Ana's laptop"}));
-    EXPECT_EQ(said(), (std::vector<std::string>{"Sign in with the email you use for Corvane.",
-                                                "That doesn't look like an email address.",
-                                                "We sent a 6-digit code to ana@example.com.",
-                                                "✓ Signed in as ana@example.com."}));
+    EXPECT_EQ(account.calls,
+              (std::vector<std::string>{"send_code ana@example.com", "verify ana@example.com 123456 Ana's laptop"}));
+    EXPECT_EQ(said(), (std::vector<std::string>{
+                          "Sign in with the email you use for Corvane.", "That doesn't look like an email address.",
+                          "We sent a 6-digit code to ana@example.com.", "✓ Signed in as ana@example.com."}));
     EXPECT_EQ(secrets.get("platform-token"), "tok-1");
     const State saved = State::load(dir / "data/state.json");
     EXPECT_EQ(saved.email, "ana@example.com");

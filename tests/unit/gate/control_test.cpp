@@ -29,8 +29,8 @@ json_util::ordered_json status(GateServer& gate) { return parse(gate.control("GE
 std::string new_code(GateServer& gate) { return parse(gate.control("POST", "code")).at("code").get<std::string>(); }
 
 std::string ask(std::string_view code, std::string_view name = "Pixel") {
-    return with_body("POST", "/__corvane/pair", "", R"({"code":")" + std::string(code) + R"(","name":")" +
-                                                        std::string(name) + R"("})");
+    return with_body("POST", "/__corvane/pair", "",
+                     R"({"code":")" + std::string(code) + R"(","name":")" + std::string(name) + R"("})");
 }
 
 // Waits until a pairing request shows in the status and answers its id.
@@ -76,14 +76,12 @@ INSTANTIATE_TEST_SUITE_P(
     Gate, ControlKeys,
     ::testing::Values(KeyCase{"the key", "x-corvane-control: " + kKey + "\r\n", 200},
                       KeyCase{"the header name in capitals", "X-CORVANE-CONTROL: " + kKey + "\r\n", 200},
-                      KeyCase{"no header", "", 401},
-                      KeyCase{"a wrong key", "x-corvane-control: nope\r\n", 401},
+                      KeyCase{"no header", "", 401}, KeyCase{"a wrong key", "x-corvane-control: nope\r\n", 401},
                       KeyCase{"the key with more after it", "x-corvane-control: " + kKey + "x\r\n", 401},
                       KeyCase{"only the start of the key", "x-corvane-control: " + kKey.substr(0, 5) + "\r\n", 401},
                       KeyCase{"a byte beyond ASCII", "x-corvane-control: " + kKey + "\xc3\xa9\r\n", 401},
-                      KeyCase{"only the first header counts", "x-corvane-control: nope\r\nx-corvane-control: " + kKey +
-                                                                  "\r\n",
-                              401},
+                      KeyCase{"only the first header counts",
+                              "x-corvane-control: nope\r\nx-corvane-control: " + kKey + "\r\n", 401},
                       KeyCase{"a phone key is no control key",
                               "authorization: Bearer " + kKey + "\r\nx-corvane-key: " + kKey + "\r\n", 401}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
@@ -307,9 +305,9 @@ TEST(GatePairing, WhilePausedPhonesAreTurnedAwayWithoutSpendingTheCode) {
 TEST(GatePairing, UnusableBodiesAreRefused) {
     GateServer gate;
     new_code(gate);
-    for (const std::string& body : {std::string("not json"), std::string(R"({"code":12345678})"),
-                                    std::string(R"({"code":"A","code":"B"})"),
-                                    R"({"code":"ABCDEFGH","name":")" + std::string(64 * 1024, 'n') + R"("})"}) {
+    for (const std::string& body :
+         {std::string("not json"), std::string(R"({"code":12345678})"), std::string(R"({"code":"A","code":"B"})"),
+          R"({"code":"ABCDEFGH","name":")" + std::string(64 * 1024, 'n') + R"("})"}) {
         const auto answer = roundtrip(gate.port(), with_body("POST", "/__corvane/pair", "", body));
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 400) << body.substr(0, 40);
@@ -346,10 +344,12 @@ TEST(GatePhones, AFailedSaveStillRemovesThePhoneAndSaysWhy) {
 TEST(GatePhones, UseIsNotedInThePhonesFile) {
     GateServer gate;
     const auto [key, id] = gate.pair_phone();
-    EXPECT_NE(fsutil::read_file(gate.dir() / "phones.json").value_or("").find("\"last_seen\": null"), std::string::npos);
+    EXPECT_NE(fsutil::read_file(gate.dir() / "phones.json").value_or("").find("\"last_seen\": null"),
+              std::string::npos);
     EXPECT_EQ(screen_status(gate, key), 200);
     EXPECT_TRUE(testkit::comes_true([&] {
-        return fsutil::read_file(gate.dir() / "phones.json").value_or("").find("\"last_seen\": null") == std::string::npos;
+        return fsutil::read_file(gate.dir() / "phones.json").value_or("").find("\"last_seen\": null") ==
+               std::string::npos;
     }));
     EXPECT_NE(status(gate).at("phones").at(0).at("last_seen"), nullptr);
 }

@@ -2,8 +2,8 @@
 
 #include "bytes.hpp"
 #include "gate/engine_head.hpp"
-#include "gate/tunnels.hpp"
 #include "gate/phones.hpp"
+#include "gate/tunnels.hpp"
 
 #include "async_loop.hpp"
 #include "stand_in_server.hpp"
@@ -13,10 +13,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -43,7 +43,8 @@ TEST(EngineTarget, RewritesOnlyTokenPiecesAndKeepsEverythingElseByteForByte) {
     const std::vector<TargetCase> cases = {
         {"/", "tok", "/"},
         {"", "tok", "/"},
-        {"/api/files?path=%2Fhome%2Fme&token=cvn_phonekey&x=1", "eng tok", "/api/files?path=%2Fhome%2Fme&token=eng+tok&x=1"},
+        {"/api/files?path=%2Fhome%2Fme&token=cvn_phonekey&x=1", "eng tok",
+         "/api/files?path=%2Fhome%2Fme&token=eng+tok&x=1"},
         {"/ws?token", "abc", "/ws?token=abc"},
         {"/ws?token=", "abc", "/ws?token=abc"},
         {"/a?mytoken=1&tokens=2&token_x=3&Token=4", "abc", "/a?mytoken=1&tokens=2&token_x=3&Token=4"},
@@ -67,10 +68,9 @@ TEST(EngineTarget, RewritesOnlyTokenPiecesAndKeepsEverythingElseByteForByte) {
 TEST(EngineTarget, RewritesExactlyThePiecesAPhoneKeyIsFoundIn) {
     const std::string key = std::string(kPhoneKeyPrefix) + "abcdefghijklmnopqrstuvwxyz";
     const std::vector<std::pair<std::string, bool>> names = {
-        {"token", true},     {"%74oken", true},   {"t%6Fken", true},   {"%74%6F%6B%65%6E", true},
-        {"tok%65n", true},   {"Token", false},    {"tokens", false},   {"token%3D", false},
-        {"to+ken", false},   {"token+", false},   {"%2Btoken", false}, {"tok%ZZen", false},
-        {"%54oken", false},  {"token%00", false}, {"", false},
+        {"token", true},     {"%74oken", true},   {"t%6Fken", true},   {"%74%6F%6B%65%6E", true}, {"tok%65n", true},
+        {"Token", false},    {"tokens", false},   {"token%3D", false}, {"to+ken", false},         {"token+", false},
+        {"%2Btoken", false}, {"tok%ZZen", false}, {"%54oken", false},  {"token%00", false},       {"", false},
     };
     for (const auto& [name, carries] : names) {
         const std::string target = "/a?" + name + "=" + key;
@@ -91,7 +91,8 @@ TEST(FormEncode, KeepsTheUnreservedSetAndEncodesTheRest) {
         {"é", "%C3%A9"},
         {"", ""},
     };
-    for (const auto& [value, expected] : cases) EXPECT_EQ(bytes::form_encode(value, bytes::kFormUnreserved), expected) << value;
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(bytes::form_encode(value, bytes::kFormUnreserved), expected) << value;
 }
 
 TEST(EngineBase, TakesTheAddressApart) {
@@ -103,7 +104,8 @@ TEST(EngineBase, TakesTheAddressApart) {
     auto with_path = parse_engine_base("http://localhost:8080/engine/");
     ASSERT_TRUE(with_path);
     EXPECT_EQ(with_path->path, "/engine");
-    for (const char* bad : {"ftp://127.0.0.1:1", "http://:80", "http://127.0.0.1:99999", "127.0.0.1:3101", "http://127.0.0.1:x"}) {
+    for (const char* bad :
+         {"ftp://127.0.0.1:1", "http://:80", "http://127.0.0.1:99999", "127.0.0.1:3101", "http://127.0.0.1:x"}) {
         EXPECT_FALSE(parse_engine_base(bad)) << bad;
     }
 }
@@ -234,7 +236,8 @@ TEST(EngineRequest, DropsTheFieldsTheConnectionHeaderNamesAndTheExpectationTheGa
         ASSERT_TRUE(head) << c.name << ": " << head.error().text();
         std::string names;
         for (const auto& field : *head) {
-            for (const char ch : field.name_string()) names += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            for (const char ch : field.name_string())
+                names += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             names += ';';
         }
         EXPECT_EQ(names, c.expected) << c.name;
@@ -397,9 +400,12 @@ TEST(Forwarder, AContextMadeLaterAtAnEarlierOnesAddressGetsNoneOfItsConnections)
     const auto fetch_on_fresh_context = [&](const std::string& target) {
         auto* context = new (storage) asio::io_context(1);
         std::optional<Result<Fetched>> fetched;
-        asio::co_spawn(*context, [&]() -> asio::awaitable<void> {
-            fetched = co_await fetch(forwarder, phone_request(bhttp::verb::get, target, {}), "", "eng");
-        }, asio::detached);
+        asio::co_spawn(
+            *context,
+            [&]() -> asio::awaitable<void> {
+                fetched = co_await fetch(forwarder, phone_request(bhttp::verb::get, target, {}), "", "eng");
+            },
+            asio::detached);
         context->run();
         context->~io_context();
         return fetched;
@@ -554,7 +560,8 @@ TEST(Forwarder, LeavesAnIdleConnectionTheEngineHasClosedAndOpensANewOne) {
 
 TEST(Forwarder, AFreshConnectionThatFailsIsNotTriedAgain) {
     // Closing without a word, an answer that is not HTTP, and a body cut short.
-    for (const std::string reply : {"", "SSH-2.0-OpenSSH\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort"}) {
+    for (const std::string reply :
+         {"", "SSH-2.0-OpenSSH\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort"}) {
         AsyncLoop loop;
         StandInServer engine([&](StandInConnection& connection) {
             connection.read_request();
@@ -657,8 +664,7 @@ TEST(Tunnel, AbortCutsBothConnectionsAtOnce) {
     auto [phone_peer, phone_side] = connected_pair(loop.context());
     auto [engine_peer, engine_side] = connected_pair(loop.context());
     TunnelRegistry registry;
-    registry.add("aaaaaaaaaaaaaaaa", start_tunnel(upgraded(std::move(phone_side)),
-                                                  upgraded(std::move(engine_side))));
+    registry.add("aaaaaaaaaaaaaaaa", start_tunnel(upgraded(std::move(phone_side)), upgraded(std::move(engine_side))));
     asio::write(phone_peer, asio::buffer(std::string_view("hi")));
     EXPECT_EQ(read_exactly(engine_peer, 2), "hi");
     EXPECT_EQ(registry.live_count("aaaaaaaaaaaaaaaa"), 1u);
@@ -721,14 +727,12 @@ TEST(Forwarder, HandsOverTheEngineSideOfAnUpgradeWithItsEarlyBytes) {
     StandInServer engine([](StandInConnection& connection) {
         auto request = connection.read_request();
         if (!request || request->header("upgrade") != "websocket" || request->header("connection") != "upgrade") return;
-        connection.write(
-            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nhello");
+        connection.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nhello");
         // Echo what comes through the tunnel, then end.
         std::string got = connection.read_some();
         connection.write("echo:" + got);
         connection.shutdown_write();
-        while (!connection.read_some().empty()) {
-        }
+        while (!connection.read_some().empty()) {}
     });
     Forwarder forwarder(loop.executor(), engine.base());
     auto answer = loop.wait(forwarder.forward(

@@ -41,7 +41,8 @@ std::optional<std::string> bytes_until_closed(int fd, std::chrono::milliseconds 
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string got;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) return std::nullopt;
         pollfd watch{fd, POLLIN, 0};
         if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -165,13 +166,13 @@ TEST_P(BadFraming, IsRefusedWith400AndNothingAfterItIsRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Gate, BadFraming,
-    ::testing::Values(
-        FramingCase{"a transfer coding that is not chunked",
-                    "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\ntransfer-encoding: gzip\r\n\r\n"},
-        FramingCase{"chunked that is not the last coding",
-                    "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\ntransfer-encoding: chunked, gzip\r\n\r\n"},
-        FramingCase{"two hosts", "GET /__corvane/health HTTP/1.1\r\nhost: a\r\nhost: b\r\n\r\n"},
-        FramingCase{"no host in HTTP/1.1", "GET /__corvane/health HTTP/1.1\r\n\r\n"}),
+    ::testing::Values(FramingCase{"a transfer coding that is not chunked",
+                                  "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\ntransfer-encoding: gzip\r\n\r\n"},
+                      FramingCase{
+                          "chunked that is not the last coding",
+                          "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\ntransfer-encoding: chunked, gzip\r\n\r\n"},
+                      FramingCase{"two hosts", "GET /__corvane/health HTTP/1.1\r\nhost: a\r\nhost: b\r\n\r\n"},
+                      FramingCase{"no host in HTTP/1.1", "GET /__corvane/health HTTP/1.1\r\n\r\n"}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 // What a head offers as a phone's key is known before the head is whole: from what the
@@ -280,16 +281,16 @@ const std::string kLongLine(9000, 'e');
 
 INSTANTIATE_TEST_SUITE_P(
     GateForwardingHostile, ChunkLines,
-    ::testing::Values(
-        ChunkLineCase{"a chunk-size line whose extension never ends", false, "5;" + kLongLine, ""},
-        ChunkLineCase{"a chunk-size line of zeros that never ends", false, std::string(9000, '0'), ""},
-        ChunkLineCase{"a trailer line that never ends", false, "5\r\nhello\r\n0\r\nx-trailer: " + kLongLine, ""},
-        ChunkLineCase{"a long extension, ended, on a forwarded request", true,
-                      "5;" + kLongLine + "\r\nhello\r\n0\r\n\r\n", ""},
-        ChunkLineCase{"extensions and a trailer of a few KiB", true,
-                      "5;x=" + std::string(4000, 'e') + "\r\nhello\r\n0\r\nx-trailer: " + std::string(4000, 't') +
-                          "\r\n\r\n",
-                      "hello"}),
+    ::testing::Values(ChunkLineCase{"a chunk-size line whose extension never ends", false, "5;" + kLongLine, ""},
+                      ChunkLineCase{"a chunk-size line of zeros that never ends", false, std::string(9000, '0'), ""},
+                      ChunkLineCase{"a trailer line that never ends", false,
+                                    "5\r\nhello\r\n0\r\nx-trailer: " + kLongLine, ""},
+                      ChunkLineCase{"a long extension, ended, on a forwarded request", true,
+                                    "5;" + kLongLine + "\r\nhello\r\n0\r\n\r\n", ""},
+                      ChunkLineCase{"extensions and a trailer of a few KiB", true,
+                                    "5;x=" + std::string(4000, 'e') +
+                                        "\r\nhello\r\n0\r\nx-trailer: " + std::string(4000, 't') + "\r\n\r\n",
+                                    "hello"}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(GateForwardingHostile, APercentEncodedTokenNameIsRewrittenToo) {
@@ -367,13 +368,12 @@ TEST_P(PhonesThatHangUp, EndTheirExchangeWithTheEngine) {
     EXPECT_TRUE(closed.get()) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    GateForwardingHostile, PhonesThatHangUp,
-    ::testing::Values(HangUpCase{"as the connection's first request", 0, std::nullopt},
-                      HangUpCase{"after three answered requests", 3, std::nullopt},
-                      HangUpCase{"with a short request sent behind it", 0, 10},
-                      HangUpCase{"with a request behind it longer than one read takes", 0, 20000}),
-    [](const auto& param) { return "case" + std::to_string(param.index); });
+INSTANTIATE_TEST_SUITE_P(GateForwardingHostile, PhonesThatHangUp,
+                         ::testing::Values(HangUpCase{"as the connection's first request", 0, std::nullopt},
+                                           HangUpCase{"after three answered requests", 3, std::nullopt},
+                                           HangUpCase{"with a short request sent behind it", 0, 10},
+                                           HangUpCase{"with a request behind it longer than one read takes", 0, 20000}),
+                         [](const auto& param) { return "case" + std::to_string(param.index); });
 
 // The same while the gate is still sending a body that the engine does not take: the
 // send is given up too, not only the wait for the answer. The engine reads nothing, so
@@ -473,17 +473,29 @@ TEST_P(LaterRequestsOnTheConnection, AreAnsweredInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     GateForwardingHostile, LaterRequestsOnTheConnection,
-    ::testing::Values(
-        ArrivalCase{"one request sent while the engine works", {"/api/slow"}, "", "/api/next", ""},
-        ArrivalCase{"two requests in one write and nothing after them", {"/api/slow", "/api/next"}, "", "", ""},
-        ArrivalCase{"two in one write, a third while the first is worked on", {"/api/slow", "/api/second"}, "",
-                    "/api/third", ""},
-        ArrivalCase{"a head begun with the first request and ended while the engine works", {"/api/slow"},
-                    "authorization", "/api/next", ""},
-        ArrivalCase{"a head begun with a quick request and ended after its answer", {"/api/quick"}, "authorization",
-                    "/api/next", ""},
-        ArrivalCase{"a head longer than one read takes, sent while the engine works", {"/api/slow"}, "",
-                    "/api/next", "x-fill: " + std::string(6000, 'f') + "\r\n"}),
+    ::testing::Values(ArrivalCase{"one request sent while the engine works", {"/api/slow"}, "", "/api/next", ""},
+                      ArrivalCase{
+                          "two requests in one write and nothing after them", {"/api/slow", "/api/next"}, "", "", ""},
+                      ArrivalCase{"two in one write, a third while the first is worked on",
+                                  {"/api/slow", "/api/second"},
+                                  "",
+                                  "/api/third",
+                                  ""},
+                      ArrivalCase{"a head begun with the first request and ended while the engine works",
+                                  {"/api/slow"},
+                                  "authorization",
+                                  "/api/next",
+                                  ""},
+                      ArrivalCase{"a head begun with a quick request and ended after its answer",
+                                  {"/api/quick"},
+                                  "authorization",
+                                  "/api/next",
+                                  ""},
+                      ArrivalCase{"a head longer than one read takes, sent while the engine works",
+                                  {"/api/slow"},
+                                  "",
+                                  "/api/next",
+                                  "x-fill: " + std::string(6000, 'f') + "\r\n"}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 using testkit::allocated_bytes;
@@ -493,8 +505,9 @@ using testkit::comes_true;
 // it waits. It asks to be told before sending its body, so that the 100 answer shows when
 // the gate has read the head and waits.
 std::string withheld_body_head(std::size_t size) {
-    return head_of_size(size, "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\nexpect: 100-continue\r\n"
-                              "content-length: 100\r\n");
+    return head_of_size(size,
+                        "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\nexpect: 100-continue\r\n"
+                        "content-length: 100\r\n");
 }
 
 // Opens a connection that sends `head` and waits until the gate waits for its body.
@@ -549,7 +562,8 @@ TEST(GateHeadMemory, AHeadThatFindsNoRoomInTheBudgetIsRefused) {
     EXPECT_EQ(answer->header("connection"), "close");
     EXPECT_TRUE(closes_within(refused.fd(), 5s));
 
-    const auto ordinary = roundtrip(gate.port(), get("/__corvane/health", "x-fill: " + std::string(6000, 'o') + "\r\n"));
+    const auto ordinary =
+        roundtrip(gate.port(), get("/__corvane/health", "x-fill: " + std::string(6000, 'o') + "\r\n"));
     ASSERT_TRUE(ordinary);
     EXPECT_EQ(ordinary->status, 200);
 
@@ -640,17 +654,16 @@ TEST_P(SmallHeadsWaitingForTheirBodies, HoldLittleEachBeyondTheBudget) {
 
 INSTANTIATE_TEST_SUITE_P(
     GateHeadMemory, SmallHeadsWaitingForTheirBodies,
-    ::testing::Values(
-        WaitingBodyCase{"a pairing request that announces 16,000 bytes",
-                        "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\nexpect: 100-continue\r\n"
-                        "content-length: 16000\r\n",
-                        100, 0},
-        WaitingBodyCase{"an unpaired request whose rest is read after its answer",
-                        "POST /api/x HTTP/1.1\r\nhost: gate\r\ncontent-length: 60000\r\n", 401, 0},
-        WaitingBodyCase{"a pairing request of 250 fields of a few bytes",
-                        "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\nexpect: 100-continue\r\n"
-                        "content-length: 16000\r\n",
-                        100, 250}),
+    ::testing::Values(WaitingBodyCase{"a pairing request that announces 16,000 bytes",
+                                      "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\nexpect: 100-continue\r\n"
+                                      "content-length: 16000\r\n",
+                                      100, 0},
+                      WaitingBodyCase{"an unpaired request whose rest is read after its answer",
+                                      "POST /api/x HTTP/1.1\r\nhost: gate\r\ncontent-length: 60000\r\n", 401, 0},
+                      WaitingBodyCase{"a pairing request of 250 fields of a few bytes",
+                                      "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\nexpect: 100-continue\r\n"
+                                      "content-length: 16000\r\n",
+                                      100, 250}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 struct PhoneHeadCase {
@@ -684,8 +697,7 @@ TEST_P(HeadsWhileOutsidersHoldTheBudget, AreServedWhenTheyCarryAPhonesKey) {
     if (const auto at = field.find("KEY"); at != std::string::npos) field.replace(at, 3, key);
     std::string target = c.target;
     if (const auto at = target.find("KEY"); at != std::string::npos) target.replace(at, 3, key);
-    const auto reply =
-        roundtrip(gate.port(), get(target, field + "cookie: " + std::string(9000, 'c') + "\r\n"));
+    const auto reply = roundtrip(gate.port(), get(target, field + "cookie: " + std::string(9000, 'c') + "\r\n"));
     ASSERT_TRUE(reply) << c.what;
     EXPECT_EQ(reply->status, c.status) << c.what;
 }
@@ -723,40 +735,42 @@ TEST_P(ConnectionsThatGrew, GiveTheHeapBackHoweverTheyEnd) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    GateHeadMemory, ConnectionsThatGrew,
-    ::testing::Values(EndingCase{"a small head's peer leaves while its body is awaited",
-                                 [](std::uint16_t port) {
-                                     auto client = waiting_for_body(port, withheld_body_head(2048));
-                                     EXPECT_TRUE(client);
-                                     return std::unique_ptr<Client>();
-                                 }},
-                      EndingCase{"the peer leaves while its body is awaited",
-                                 [](std::uint16_t port) {
-                                     auto client = waiting_for_body(port, withheld_body_head(kLargeHead));
-                                     EXPECT_TRUE(client);
-                                     return std::unique_ptr<Client>();
-                                 }},
-                      EndingCase{"its head is refused over the limit",
-                                 [](std::uint16_t port) {
-                                     auto client = std::make_unique<Client>(port);
-                                     EXPECT_TRUE(client->send(head_of_size(wire::kHeadLimit + 1)));
-                                     const auto reply = client->read_reply();
-                                     EXPECT_TRUE(reply && reply->status == 431);
-                                     EXPECT_TRUE(client->closed_by_peer());
-                                     return std::unique_ptr<Client>();
-                                 }},
-                      EndingCase{"it waits for its next request",
-                                 [](std::uint16_t port) {
-                                     auto client = waiting_for_body(port, withheld_body_head(kLargeHead));
-                                     EXPECT_TRUE(client);
-                                     if (!client) return client;
-                                     EXPECT_TRUE(client->send(std::string(100, 'x')));
-                                     const auto reply = client->read_reply();
-                                     EXPECT_TRUE(reply && reply->status == 400);
-                                     return client;
-                                 }}),
-    [](const auto& param) { return "case" + std::to_string(param.index); });
+INSTANTIATE_TEST_SUITE_P(GateHeadMemory, ConnectionsThatGrew,
+                         ::testing::Values(EndingCase{"a small head's peer leaves while its body is awaited",
+                                                      [](std::uint16_t port) {
+                                                          auto client =
+                                                              waiting_for_body(port, withheld_body_head(2048));
+                                                          EXPECT_TRUE(client);
+                                                          return std::unique_ptr<Client>();
+                                                      }},
+                                           EndingCase{"the peer leaves while its body is awaited",
+                                                      [](std::uint16_t port) {
+                                                          auto client =
+                                                              waiting_for_body(port, withheld_body_head(kLargeHead));
+                                                          EXPECT_TRUE(client);
+                                                          return std::unique_ptr<Client>();
+                                                      }},
+                                           EndingCase{"its head is refused over the limit",
+                                                      [](std::uint16_t port) {
+                                                          auto client = std::make_unique<Client>(port);
+                                                          EXPECT_TRUE(client->send(head_of_size(wire::kHeadLimit + 1)));
+                                                          const auto reply = client->read_reply();
+                                                          EXPECT_TRUE(reply && reply->status == 431);
+                                                          EXPECT_TRUE(client->closed_by_peer());
+                                                          return std::unique_ptr<Client>();
+                                                      }},
+                                           EndingCase{"it waits for its next request",
+                                                      [](std::uint16_t port) {
+                                                          auto client =
+                                                              waiting_for_body(port, withheld_body_head(kLargeHead));
+                                                          EXPECT_TRUE(client);
+                                                          if (!client) return client;
+                                                          EXPECT_TRUE(client->send(std::string(100, 'x')));
+                                                          const auto reply = client->read_reply();
+                                                          EXPECT_TRUE(reply && reply->status == 400);
+                                                          return client;
+                                                      }}),
+                         [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(GateHeadMemory, HeapTrimsComeAtMostOnceASecondAndNoneIsLeftOut) {
     HeapTrim trim;
@@ -806,11 +820,11 @@ TEST_P(PipelinedRequestsThenAHalfClose, EndTheConnectionAtOnce) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    GateForwardingHostile, PipelinedRequestsThenAHalfClose,
-    ::testing::Values(PipelinedHalfCloseCase{"a forwarded request after it", "/api/second"},
-                      PipelinedHalfCloseCase{"one the gate answers itself after it", "/__corvane/health"}),
-    [](const auto& param) { return "case" + std::to_string(param.index); });
+INSTANTIATE_TEST_SUITE_P(GateForwardingHostile, PipelinedRequestsThenAHalfClose,
+                         ::testing::Values(PipelinedHalfCloseCase{"a forwarded request after it", "/api/second"},
+                                           PipelinedHalfCloseCase{"one the gate answers itself after it",
+                                                                  "/__corvane/health"}),
+                         [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(GateHeads, AnIdleConnectionGivesBackTheRoomALargeHeadTook) {
     ReadBuffer buffer(wire::kHeadLimit);

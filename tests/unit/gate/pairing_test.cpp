@@ -75,7 +75,10 @@ TEST(GatePairing, TypedCodesAreComparedLeniently) {
         {"too long", "ABCD23456", 100, false},
         {"other blank characters are not dropped", "ABCD\t2345", 100, false},
         {"underscore is not a dash", "ABCD_2345", 100, false},
-        {"full-width letters are not ASCII", "\xEF\xBC\xA1" "BCD2345", 100, false},
+        {"full-width letters are not ASCII",
+         "\xEF\xBC\xA1"
+         "BCD2345",
+         100, false},
         {"empty", "", 100, false},
         {"a huge text", std::string(100000, ' ') + "ABCD2345", 100, false},
     };
@@ -89,10 +92,18 @@ TEST(GatePairing, TypedCodesAreComparedLeniently) {
 
 TEST(GatePairing, UpperCaseFollowsUnicodeWhereItLandsInTheAlphabet) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"ab\xC3\x9F" "cdef", "ABSSCDEF"},      // sharp s is "SS"
-        {"\xC5\xBF" "tuvwxyz", "STUVWXYZ"},      // long s is "S"
-        {"\xEF\xAC\x85" "uvwxyz", "STUVWXYZ"},  // the "st" ligature is "ST"
-        {"\xEF\xAC\x80" "ghjkmn", "FFGHJKMN"},  // the "ff" ligature is "FF"
+        {"ab\xC3\x9F"
+         "cdef",
+         "ABSSCDEF"},      // sharp s is "SS"
+        {"\xC5\xBF"
+         "tuvwxyz",
+         "STUVWXYZ"},      // long s is "S"
+        {"\xEF\xAC\x85"
+         "uvwxyz",
+         "STUVWXYZ"},  // the "st" ligature is "ST"
+        {"\xEF\xAC\x80"
+         "ghjkmn",
+         "FFGHJKMN"},  // the "ff" ligature is "FF"
     };
     for (const auto& [typed, code] : cases) {
         auto state = with_code(code, 0);
@@ -194,8 +205,7 @@ TEST(GatePairing, RequestsWaitUndecidedUntilTheUserAnswers) {
     const auto second = pairing::add_request(state, "Two", 11);
     EXPECT_EQ(first.size(), 16u);
     EXPECT_NE(first, second);
-    EXPECT_EQ(pairing::undecided(state.pending),
-              (std::vector<Pending>{{first, "One", 10}, {second, "Two", 11}}));
+    EXPECT_EQ(pairing::undecided(state.pending), (std::vector<Pending>{{first, "One", 10}, {second, "Two", 11}}));
     EXPECT_EQ(json_util::dump_compact(control_api::pending_json(pairing::undecided(state.pending))),
               R"([{"id":")" + first + R"(","name":"One","requested_at":10},{"id":")" + second +
                   R"(","name":"Two","requested_at":11}])");
@@ -249,15 +259,23 @@ TEST(GatePairing, AHandlerTakesItsRequestWithTheDecisionAndWhoeverWaitsForTheOut
         {"undecided, still in time", {}, false, std::nullopt, {}},
         {"undecided when the time is over", {}, true, Decision::undecided, {}},
         {"a consent", {{true, "desktop"}}, false, Decision::allowed, {"desktop"}},
-        {"a consent that came just as the time ran out is still acted on", {{true, "desktop"}}, true,
-         Decision::allowed, {"desktop"}},
+        {"a consent that came just as the time ran out is still acted on",
+         {{true, "desktop"}},
+         true,
+         Decision::allowed,
+         {"desktop"}},
         {"a refusal waits for nothing", {{false, ""}}, false, Decision::declined, {}},
-        {"two consents both wait", {{true, "desktop"}, {true, "terminal"}}, false, Decision::allowed,
+        {"two consents both wait",
+         {{true, "desktop"}, {true, "terminal"}},
+         false,
+         Decision::allowed,
          {"desktop", "terminal"}},
-        {"a refusal after a consent: the consent hears the refusal", {{true, "desktop"}, {false, ""}}, false,
-         Decision::declined, {"desktop"}},
-        {"a consent after a refusal wins", {{false, ""}, {true, "terminal"}}, false, Decision::allowed,
-         {"terminal"}},
+        {"a refusal after a consent: the consent hears the refusal",
+         {{true, "desktop"}, {false, ""}},
+         false,
+         Decision::declined,
+         {"desktop"}},
+        {"a consent after a refusal wins", {{false, ""}, {true, "terminal"}}, false, Decision::allowed, {"terminal"}},
     };
     for (const auto& c : cases) {
         pairing::State state;

@@ -20,8 +20,8 @@ namespace {
 using testkit::TempDir;
 namespace fs = std::filesystem;
 
-using testkit::write;
 using testkit::read_strictly;
+using testkit::write;
 
 bool is_lower_hex(std::string_view text) {
     return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -45,18 +45,22 @@ TEST(GatePhones, FileIsIndentedInFieldOrderWithNullForNeverSeen) {
               "  {\n"
               "    \"id\": \"0123456789abcdef\",\n"
               "    \"name\": \"Ada's phone\",\n"
-              "    \"key_sha256\": \"" + std::string(64, 'a') + "\",\n"
-              "    \"added_at\": 1700000000,\n"
-              "    \"last_seen\": null\n"
-              "  },\n"
-              "  {\n"
-              "    \"id\": \"fedcba9876543210\",\n"
-              "    \"name\": \"Café ☕\",\n"
-              "    \"key_sha256\": \"" + std::string(64, 'b') + "\",\n"
-              "    \"added_at\": 1700000100,\n"
-              "    \"last_seen\": 1700000200\n"
-              "  }\n"
-              "]");
+              "    \"key_sha256\": \"" +
+                  std::string(64, 'a') +
+                  "\",\n"
+                  "    \"added_at\": 1700000000,\n"
+                  "    \"last_seen\": null\n"
+                  "  },\n"
+                  "  {\n"
+                  "    \"id\": \"fedcba9876543210\",\n"
+                  "    \"name\": \"Café ☕\",\n"
+                  "    \"key_sha256\": \"" +
+                  std::string(64, 'b') +
+                  "\",\n"
+                  "    \"added_at\": 1700000100,\n"
+                  "    \"last_seen\": 1700000200\n"
+                  "  }\n"
+                  "]");
     EXPECT_EQ(phones::serialize({}), "[]");
     EXPECT_EQ(phones::parse(phones::serialize(list)), list);
 }
@@ -89,8 +93,7 @@ TEST(GatePhones, ReadingIsStrictAndAllOrNothing) {
         {"name null", R"([{"id":"i","name":null,"key_sha256":"h","added_at":5}])", false},
         {"id twice", "[" + head + R"(,"id":"0123456789abcdef","added_at":5}])", false},
         {"last_seen twice", "[" + head + R"(,"added_at":5,"last_seen":null,"last_seen":null}])", false},
-        {"one bad phone among good ones",
-         "[" + head + R"(,"added_at":5},)" + head + R"(,"added_at":"x"}])", false},
+        {"one bad phone among good ones", "[" + head + R"(,"added_at":5},)" + head + R"(,"added_at":"x"}])", false},
         {"element not an object", R"([[]])", false},
         {"object instead of array", "{}", false},
         {"truncated", "[" + head + R"(,"added_at":5)", false},
@@ -129,16 +132,9 @@ TEST(GatePhones, KeysAndIdsHaveTheirFormats) {
 
 TEST(GatePhones, FormDecoding) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"plain", "plain"},
-        {"a+b", "a b"},
-        {"%41%62", "Ab"},
-        {"%2b", "+"},
-        {"%2B%2b", "++"},
-        {"100%", "100%"},
-        {"%4", "%4"},
-        {"%zz", "%zz"},
-        {"%C3%A9", "é"},
-        {"%FF", "\xEF\xBF\xBD"},  // invalid UTF-8 is replaced
+        {"plain", "plain"}, {"a+b", "a b"},          {"%41%62", "Ab"}, {"%2b", "+"},
+        {"%2B%2b", "++"},   {"100%", "100%"},        {"%4", "%4"},     {"%zz", "%zz"},
+        {"%C3%A9", "é"},    {"%FF", "\xEF\xBF\xBD"},  // invalid UTF-8 is replaced
         {"", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(phones::form_decode(in), out) << in;

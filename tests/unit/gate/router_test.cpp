@@ -30,7 +30,8 @@ using testing::with_body;
 // Answers upgrades with 101 and then echoes every byte until the phone's side ends.
 bool echo_upgrades(const FakeEngine::Seen& seen, int fd) {
     if (seen.all("upgrade").empty()) return FakeEngine::json_answer(fd, 200, R"({"plain":true})");
-    if (!FakeEngine::write_all(fd, "HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: websocket\r\n\r\n")) {
+    if (!FakeEngine::write_all(
+            fd, "HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: websocket\r\n\r\n")) {
         return false;
     }
     char buffer[4096];
@@ -66,9 +67,9 @@ TEST(GateForwarding, TheEngineGetsThePhonesRequestSignedWithTheGatesToken) {
     const auto [key, id] = gate.pair_phone();
     const auto reply = roundtrip(
         gate.port(), get("/api/projects?a=1&token=" + key + "&b", bearer(key) + "x-corvane-key: " + key +
-                                                                   "\r\naccept: one\r\naccept: two\r\n"
-                                                                   "connection: keep-alive, x-hop\r\nx-hop: 1\r\n"
-                                                                   "te: trailers\r\nkeep-alive: 300\r\n"));
+                                                                      "\r\naccept: one\r\naccept: two\r\n"
+                                                                      "connection: keep-alive, x-hop\r\nx-hop: 1\r\n"
+                                                                      "te: trailers\r\nkeep-alive: 300\r\n"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, R"({"engine":true})");
@@ -78,7 +79,8 @@ TEST(GateForwarding, TheEngineGetsThePhonesRequestSignedWithTheGatesToken) {
     EXPECT_EQ(seen[0].all("authorization"), std::vector<std::string>{"Bearer engine-token-1"});
     EXPECT_TRUE(seen[0].all("x-corvane-key").empty());
     EXPECT_EQ(seen[0].all("accept"), (std::vector<std::string>{"one", "two"}));
-    for (const auto* hop : {"x-hop", "te", "keep-alive", "transfer-encoding"}) EXPECT_TRUE(seen[0].all(hop).empty()) << hop;
+    for (const auto* hop : {"x-hop", "te", "keep-alive", "transfer-encoding"})
+        EXPECT_TRUE(seen[0].all(hop).empty()) << hop;
     for (const auto& [name, value] : seen[0].headers) EXPECT_EQ(value.find(key), std::string::npos) << name;
 }
 
@@ -86,7 +88,8 @@ TEST(GateForwarding, AnswersAreRelayedWholeAndTheEngineConnectionIsReused) {
     const std::string big(200 * 1024, 'b');
     FakeEngine engine([&big](const FakeEngine::Seen& seen, int fd) {
         if (seen.target == "/big") return FakeEngine::json_answer(fd, 200, big);
-        return FakeEngine::write_all(fd, "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+        return FakeEngine::write_all(
+            fd, "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
     });
     GateServer gate(engine_at(engine));
     const auto [key, id] = gate.pair_phone();
@@ -140,7 +143,8 @@ TEST_P(AnswerLengths, AreHeldToWhatTheEngineAnnounced) {
         if (seen.target != "/api/odd") return FakeEngine::json_answer(fd, 200, R"({"next":true})");
         std::size_t body_written = 0;
         for (const auto& piece : c.pieces) {
-            if (body_written > 0) testkit::comes_true([&] { return phone_has(std::min(body_written, c.relayed.size())); });
+            if (body_written > 0)
+                testkit::comes_true([&] { return phone_has(std::min(body_written, c.relayed.size())); });
             if (!FakeEngine::write_all(fd, piece)) return false;
             const auto head_end = piece.find("\r\n\r\n");
             body_written += head_end == std::string::npos ? piece.size() : piece.size() - head_end - 4;
@@ -151,8 +155,7 @@ TEST_P(AnswerLengths, AreHeldToWhatTheEngineAnnounced) {
     const auto [key, id] = gate.pair_phone();
     Client phone(gate.port());
     ASSERT_TRUE(phone.send(get("/api/odd", bearer(key))));
-    while (!phone_has(c.relayed.size()) ||
-           received.find("\r\n\r\n") == std::string::npos) {
+    while (!phone_has(c.relayed.size()) || received.find("\r\n\r\n") == std::string::npos) {
         const auto more = phone.read_some();
         ASSERT_TRUE(more) << c.what << ": " << received;
         const std::lock_guard guard(received_lock);
@@ -173,21 +176,25 @@ INSTANTIATE_TEST_SUITE_P(
     GateForwarding, AnswerLengths,
     ::testing::Values(
         LengthCase{"a body that trickles in after its head",
-                   {"HTTP/1.1 200 OK\r\ncontent-length: 9\r\n\r\n", "abc", "def", "ghi"}, "abcdefghi", true},
-        LengthCase{"a body cut short by the engine closing", {"HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nshort"},
-                   "short", false},
-        LengthCase{"a body longer than announced", {"HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nabcdef"}, "abc",
+                   {"HTTP/1.1 200 OK\r\ncontent-length: 9\r\n\r\n", "abc", "def", "ghi"},
+                   "abcdefghi",
                    true},
-        LengthCase{"bytes after an announced empty body", {"HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\njunk"}, "",
-                   true}),
+        LengthCase{"a body cut short by the engine closing",
+                   {"HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nshort"},
+                   "short",
+                   false},
+        LengthCase{"a body longer than announced", {"HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nabcdef"}, "abc", true},
+        LengthCase{
+            "bytes after an announced empty body", {"HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\njunk"}, "", true}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(GateForwarding, ABodySentInChunksReachesTheEngineWithItsRealLength) {
     FakeEngine engine;
     GateServer gate(engine_at(engine));
     const auto [key, id] = gate.pair_phone();
-    const auto reply = roundtrip(gate.port(), "POST /api/files HTTP/1.1\r\nhost: x\r\n" + bearer(key) +
-                                                  "transfer-encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    const auto reply =
+        roundtrip(gate.port(), "POST /api/files HTTP/1.1\r\nhost: x\r\n" + bearer(key) +
+                                   "transfer-encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     const auto seen = engine.seen();
@@ -198,7 +205,8 @@ TEST(GateForwarding, ABodySentInChunksReachesTheEngineWithItsRealLength) {
 }
 
 TEST(GateForwarding, AnEngineThatRefusesTwiceGetsTwoTriesThenTheGateGivesUp) {
-    FakeEngine engine([](const FakeEngine::Seen&, int fd) { return FakeEngine::json_answer(fd, 401, R"({"error":"x"})"); });
+    FakeEngine engine(
+        [](const FakeEngine::Seen&, int fd) { return FakeEngine::json_answer(fd, 401, R"({"error":"x"})"); });
     GateServer gate(engine_at(engine));
     const auto [key, id] = gate.pair_phone();
     const auto reply = roundtrip(gate.port(), with_body("POST", "/api/x", bearer(key), "payload"));
@@ -216,7 +224,8 @@ TEST(GateForwarding, AnUpgradeTheEngineRefusesIsPassedOnWithoutARetry) {
     FakeEngine engine([](const FakeEngine::Seen&, int fd) { return FakeEngine::json_answer(fd, 401, R"({"no":1})"); });
     GateServer gate(engine_at(engine));
     const auto [key, id] = gate.pair_phone();
-    const auto reply = roundtrip(gate.port(), get("/ws", bearer(key) + "connection: upgrade\r\nupgrade: websocket\r\n"));
+    const auto reply =
+        roundtrip(gate.port(), get("/ws", bearer(key) + "connection: upgrade\r\nupgrade: websocket\r\n"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 401);
     EXPECT_EQ(reply->body, R"({"no":1})");
@@ -243,8 +252,9 @@ TEST(GateForwarding, EventsReachThePhoneBeforeTheEngineHasFinished) {
     std::promise<void> first_read;
     auto first_read_done = first_read.get_future().share();
     FakeEngine engine([first_read_done](const FakeEngine::Seen&, int fd) {
-        FakeEngine::write_all(fd, "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n"
-                                  "b\r\ndata: one\n\n\r\n");
+        FakeEngine::write_all(fd,
+                              "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n"
+                              "b\r\ndata: one\n\n\r\n");
         first_read_done.wait();
         FakeEngine::write_all(fd, "b\r\ndata: two\n\n\r\n0\r\n\r\n");
         return true;

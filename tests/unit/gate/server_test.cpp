@@ -18,9 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Client;
-using testing::roundtrip;
 using testing::GateServer;
 using testing::get;
+using testing::roundtrip;
 using testing::with_body;
 
 enum class Key { none, paired, unknown };
@@ -72,44 +72,44 @@ const std::string kNotFound = R"({"error":"not found"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Gate, Routes,
-    ::testing::Values(
-        ServedRouteCase{"health needs no key", "GET", "/__corvane/health", Key::none, false, 200,
-                  R"({"ok":true,"paused":false})", std::nullopt},
-        ServedRouteCase{"health with any method and a key", "DELETE", "/__corvane/health?x=1", Key::paired, false, 200,
-                  R"({"ok":true,"paused":false})", std::nullopt},
-        ServedRouteCase{"health while paused", "GET", "/__corvane/health", Key::none, true, 200,
-                  R"({"ok":true,"paused":true})", std::nullopt},
-        ServedRouteCase{"engine sign-in is blocked even for a phone", "POST", "/api/auth/login", Key::paired, false, 403,
-                  R"({"error":"blocked"})", std::nullopt},
-        ServedRouteCase{"engine registration is blocked without a key", "GET", "/api/auth/register", Key::none, false, 403,
-                  R"({"error":"blocked"})", std::nullopt},
-        ServedRouteCase{"a trailing slash is forwarded, behind the phone gate", "POST", "/api/auth/login/", Key::none,
-                  false, 401, kUnpaired, "unpaired"},
-        ServedRouteCase{"no key", "GET", "/", Key::none, false, 401, kUnpaired, "unpaired"},
-        ServedRouteCase{"the control prefix needs its slash", "GET", "/__corvane/control", Key::none, false, 401,
-                  kUnpaired, "unpaired"},
-        ServedRouteCase{"health with a slash is not health", "GET", "/__corvane/health/", Key::none, false, 401, kUnpaired,
-                  "unpaired"},
-        ServedRouteCase{"a path that only starts like the screen", "GET", "/__screenshot", Key::none, false, 401,
-                  kUnpaired, "unpaired"},
-        ServedRouteCase{"an unknown key while paused is still unpaired", "GET", "/", Key::unknown, true, 401, kUnpaired,
-                  "unpaired"},
-        ServedRouteCase{"a phone while paused", "GET", "/", Key::paired, true, 503, kPaused, "paused"},
-        ServedRouteCase{"the screen while paused", "GET", "/__screen/status", Key::paired, true, 503, kPaused, "paused"},
-        ServedRouteCase{"the screen without a key", "GET", "/__screen/status", Key::none, false, 401, kUnpaired,
-                  "unpaired"},
-        ServedRouteCase{"no screen sharing server", "GET", "/__screen/status", Key::paired, false, 200,
-                  R"({"screenSharing":false})", std::nullopt},
-        ServedRouteCase{"the viewer folder itself", "GET", "/__screen/novnc/", Key::paired, false, 404, kNotFound,
-                  std::nullopt},
-        ServedRouteCase{"an unknown screen path", "POST", "/__screen/elsewhere", Key::paired, false, 404, kNotFound,
-                  std::nullopt},
-        ServedRouteCase{"pairing wants POST", "GET", "/__corvane/pair", Key::none, false, 405, R"({"error":"method"})",
-                  std::nullopt},
-        ServedRouteCase{"pairing wants POST even while paused", "PUT", "/__corvane/pair", Key::none, true, 405,
-                  R"({"error":"method"})", std::nullopt},
-        ServedRouteCase{"the control API wants its key", "GET", "/__corvane/control/status", Key::paired, false, 401,
-                  R"({"error":"control"})", std::nullopt}),
+    ::testing::Values(ServedRouteCase{"health needs no key", "GET", "/__corvane/health", Key::none, false, 200,
+                                      R"({"ok":true,"paused":false})", std::nullopt},
+                      ServedRouteCase{"health with any method and a key", "DELETE", "/__corvane/health?x=1",
+                                      Key::paired, false, 200, R"({"ok":true,"paused":false})", std::nullopt},
+                      ServedRouteCase{"health while paused", "GET", "/__corvane/health", Key::none, true, 200,
+                                      R"({"ok":true,"paused":true})", std::nullopt},
+                      ServedRouteCase{"engine sign-in is blocked even for a phone", "POST", "/api/auth/login",
+                                      Key::paired, false, 403, R"({"error":"blocked"})", std::nullopt},
+                      ServedRouteCase{"engine registration is blocked without a key", "GET", "/api/auth/register",
+                                      Key::none, false, 403, R"({"error":"blocked"})", std::nullopt},
+                      ServedRouteCase{"a trailing slash is forwarded, behind the phone gate", "POST",
+                                      "/api/auth/login/", Key::none, false, 401, kUnpaired, "unpaired"},
+                      ServedRouteCase{"no key", "GET", "/", Key::none, false, 401, kUnpaired, "unpaired"},
+                      ServedRouteCase{"the control prefix needs its slash", "GET", "/__corvane/control", Key::none,
+                                      false, 401, kUnpaired, "unpaired"},
+                      ServedRouteCase{"health with a slash is not health", "GET", "/__corvane/health/", Key::none,
+                                      false, 401, kUnpaired, "unpaired"},
+                      ServedRouteCase{"a path that only starts like the screen", "GET", "/__screenshot", Key::none,
+                                      false, 401, kUnpaired, "unpaired"},
+                      ServedRouteCase{"an unknown key while paused is still unpaired", "GET", "/", Key::unknown, true,
+                                      401, kUnpaired, "unpaired"},
+                      ServedRouteCase{"a phone while paused", "GET", "/", Key::paired, true, 503, kPaused, "paused"},
+                      ServedRouteCase{"the screen while paused", "GET", "/__screen/status", Key::paired, true, 503,
+                                      kPaused, "paused"},
+                      ServedRouteCase{"the screen without a key", "GET", "/__screen/status", Key::none, false, 401,
+                                      kUnpaired, "unpaired"},
+                      ServedRouteCase{"no screen sharing server", "GET", "/__screen/status", Key::paired, false, 200,
+                                      R"({"screenSharing":false})", std::nullopt},
+                      ServedRouteCase{"the viewer folder itself", "GET", "/__screen/novnc/", Key::paired, false, 404,
+                                      kNotFound, std::nullopt},
+                      ServedRouteCase{"an unknown screen path", "POST", "/__screen/elsewhere", Key::paired, false, 404,
+                                      kNotFound, std::nullopt},
+                      ServedRouteCase{"pairing wants POST", "GET", "/__corvane/pair", Key::none, false, 405,
+                                      R"({"error":"method"})", std::nullopt},
+                      ServedRouteCase{"pairing wants POST even while paused", "PUT", "/__corvane/pair", Key::none, true,
+                                      405, R"({"error":"method"})", std::nullopt},
+                      ServedRouteCase{"the control API wants its key", "GET", "/__corvane/control/status", Key::paired,
+                                      false, 401, R"({"error":"control"})", std::nullopt}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(GateReplies, HeadIsWrittenInLowerCaseWithADate) {
@@ -222,8 +222,8 @@ TEST(GateConnections, AnHttp10PeerIsAnsweredAndTheConnectionEnds) {
 TEST(GateConnections, MalformedRequestsEndOnlyTheirConnection) {
     GateServer gate;
     for (const std::string& raw : {std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"), std::string("\x01\x02\x03\r\n\r\n"),
-                                  std::string("GET / HTTP/1.1\r\nbad header line\r\n\r\n"),
-                                  std::string("POST / HTTP/1.1\r\ncontent-length: 5\r\ncontent-length: 6\r\n\r\n")}) {
+                                   std::string("GET / HTTP/1.1\r\nbad header line\r\n\r\n"),
+                                   std::string("POST / HTTP/1.1\r\ncontent-length: 5\r\ncontent-length: 6\r\n\r\n")}) {
         Client client(gate.port());
         client.send(raw);
         EXPECT_FALSE(client.read_reply()) << raw;
@@ -240,7 +240,8 @@ TEST(GateConnections, AnUnreadSmallBodyKeepsTheConnectionAndALargeOneClosesIt) {
     EXPECT_EQ(client.read_reply()->status, 200);
 
     Client large(gate.port());
-    ASSERT_TRUE(large.send("POST /unpaired HTTP/1.1\r\nhost: gate\r\ncontent-length: 10000000\r\n\r\n" + std::string(4096, 'x')));
+    ASSERT_TRUE(large.send("POST /unpaired HTTP/1.1\r\nhost: gate\r\ncontent-length: 10000000\r\n\r\n" +
+                           std::string(4096, 'x')));
     const auto reply = large.read_reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 401);
@@ -301,7 +302,8 @@ TEST(GateConnections, AFailureThatEndsAConnectionIsToldOnStandardError) {
 TEST(GateConnections, AClientThatWaitsForContinueIsToldToSend) {
     GateServer gate;
     Client client(gate.port());
-    ASSERT_TRUE(client.send("POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\nexpect: 100-continue\r\ncontent-length: 2\r\n\r\n"));
+    ASSERT_TRUE(client.send(
+        "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\nexpect: 100-continue\r\ncontent-length: 2\r\n\r\n"));
     const auto interim = client.read_reply();
     ASSERT_TRUE(interim);
     EXPECT_EQ(interim->status, 100);

@@ -16,8 +16,8 @@ namespace {
 using testkit::TempDir;
 namespace fs = std::filesystem;
 
-using testkit::write;
 using testkit::read_strictly;
+using testkit::write;
 
 constexpr gate_settings::Settings kDefaults{};
 

@@ -132,8 +132,7 @@ TEST_P(Arrivals, DeliverEveryByteAndTheEndWithoutWaitingForBytesThatCame) {
         }
     }
     std::optional<Got> got;
-    while ((got = read_one(64)) && !got->ec) {
-    }
+    while ((got = read_one(64)) && !got->ec) {}
     ASSERT_TRUE(got) << c.what << ": a read waited for an end that had come";
     EXPECT_EQ(got->ec, c.last) << c.what << ": " << got->ec.message();
     EXPECT_EQ(delivered, c.expected) << c.what;
@@ -146,19 +145,25 @@ INSTANTIATE_TEST_SUITE_P(
     Gate, Arrivals,
     ::testing::Values(
         ArrivalCase{"bytes after a read that drained the socket",
-                    {send("abc"), read(), send("def"), read(), send("g"), end()}, "abcdefg", kEndOfStream},
+                    {send("abc"), read(), send("def"), read(), send("g"), end()},
+                    "abcdefg",
+                    kEndOfStream},
         ArrivalCase{"bytes and the end in one arrival", {send("abc"), end()}, "abc", kEndOfStream},
-        ArrivalCase{"the end after a read that drained the socket", {send("abc"), read(), end()}, "abc",
-                    kEndOfStream},
+        ArrivalCase{"the end after a read that drained the socket", {send("abc"), read(), end()}, "abc", kEndOfStream},
         ArrivalCase{"bytes that came while no read was out",
-                    {send("abc"), read(), send("def"), look(), read(), send("g"), look(), end()}, "abcdefg",
+                    {send("abc"), read(), send("def"), look(), read(), send("g"), look(), end()},
+                    "abcdefg",
                     kEndOfStream},
-        ArrivalCase{"more bytes than the buffer holds", {send("0123456789"), read(4), read(4), end()},
-                    "0123456789", kEndOfStream},
-        ArrivalCase{"a buffer filled to the last byte", {send("abcd"), read(4), send("ef"), end()}, "abcdef",
+        ArrivalCase{"more bytes than the buffer holds",
+                    {send("0123456789"), read(4), read(4), end()},
+                    "0123456789",
                     kEndOfStream},
-        ArrivalCase{"an urgent byte amid the bytes", {send("ab"), urgent("X"), send("cd"), read(), end()},
-                    "abcd", kEndOfStream},
+        ArrivalCase{
+            "a buffer filled to the last byte", {send("abcd"), read(4), send("ef"), end()}, "abcdef", kEndOfStream},
+        ArrivalCase{"an urgent byte amid the bytes",
+                    {send("ab"), urgent("X"), send("cd"), read(), end()},
+                    "abcd",
+                    kEndOfStream},
         ArrivalCase{"a reset after bytes", {send("abc"), read(), reset()}, "abc", kResetByPeer}),
     [](const auto& param_info) {
         std::string name = param_info.param.what;
@@ -178,7 +183,8 @@ TEST(SocketRead, AReadCalledOffEndsAtOnceAndLeavesLaterBytesToTheNext) {
     bool ended = false;
     std::string into(64, '\0');
     connection.ours().async_read_some(
-        asio::buffer(into), asio::bind_cancellation_slot(signal.slot(), [&](boost::system::error_code ec, std::size_t n) {
+        asio::buffer(into),
+        asio::bind_cancellation_slot(signal.slot(), [&](boost::system::error_code ec, std::size_t n) {
             got = Got{ec, into.substr(0, n)};
             ended = true;
         }));

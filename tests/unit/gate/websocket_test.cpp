@@ -41,11 +41,13 @@ std::string client_frame(unsigned opcode, std::string_view payload, bool fin = t
         out += static_cast<char>(payload.size() & 0xff);
     } else {
         out += static_cast<char>(mask_bit | 127);
-        for (int i = 7; i >= 0; --i) out += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff);
+        for (int i = 7; i >= 0; --i)
+            out += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * i)) & 0xff);
     }
     const char mask[4] = {0x12, 0x34, 0x56, 0x78};
     if (masked) out.append(mask, 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) out += masked ? static_cast<char>(payload[i] ^ mask[i & 3]) : payload[i];
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        out += masked ? static_cast<char>(payload[i] ^ mask[i & 3]) : payload[i];
     return out;
 }
 
@@ -76,9 +78,9 @@ TEST(WebSocketHandshake, AcceptValueFollowsTheProtocolsExample) {
 
 TEST(WebSocketHandshake, BinaryIsOfferedOnlyAsAnExactItem) {
     const std::vector<std::pair<std::string, bool>> cases{
-        {"binary", true},      {"chat, binary", true}, {" \tbinary\t ,x", true}, {"BINARY", false},
-        {"binaryx", false},    {"", false},            {"chat", false},         {"binary\x01", false},
-        {"bin\xc3\xa9, binary", false},
+        {"binary", true},  {"chat, binary", true}, {" \tbinary\t ,x", true},
+        {"BINARY", false}, {"binaryx", false},     {"", false},
+        {"chat", false},   {"binary\x01", false},  {"bin\xc3\xa9, binary", false},
     };
     for (const auto& [value, offered] : cases) EXPECT_EQ(offers_binary(value), offered) << value;
 }
@@ -118,7 +120,8 @@ TEST(WebSocketReading, FramesBecomeMessagesAndViolationsEndTheConnection) {
         {"text split inside a character is judged whole",
          client_frame(1, "caf\xc3", false) + client_frame(0, "\xa9"),
          {{Kind::skip, ""}, {Kind::message, "caf\xc3\xa9"}}},
-        {"a pong is skipped and a close ends", client_frame(10, "") + client_frame(8, "\x03\xe8"s),
+        {"a pong is skipped and a close ends",
+         client_frame(10, "") + client_frame(8, "\x03\xe8"s),
          {{Kind::skip, ""}, {Kind::close, "\x03\xe8"s}}},
         {"an unmasked frame", client_frame(2, "x", true, false), {{Kind::failed, ""}}},
         {"a reserved bit", client_frame(2, "x", true, true, 0x40), {{Kind::failed, ""}}},
@@ -126,11 +129,13 @@ TEST(WebSocketReading, FramesBecomeMessagesAndViolationsEndTheConnection) {
         {"a fragmented ping", client_frame(9, "x", false), {{Kind::failed, ""}}},
         {"a ping over 125 bytes", client_frame(9, std::string(126, 'p')), {{Kind::failed, ""}}},
         {"a continuation with no message", client_frame(0, "x"), {{Kind::failed, ""}}},
-        {"a new message inside a fragmented one", client_frame(2, "a", false) + client_frame(2, "b"),
+        {"a new message inside a fragmented one",
+         client_frame(2, "a", false) + client_frame(2, "b"),
          {{Kind::skip, ""}, {Kind::failed, ""}}},
         {"text that is not UTF-8", client_frame(1, "\xff"), {{Kind::failed, ""}}},
         // Refused from its head alone: nothing of the 16 MiB is waited for.
-        {"a frame over 16 MiB", client_frame(2, "").replace(1, 1, "\xff\x00\x00\x00\x00\x01\x00\x00\x01"s),
+        {"a frame over 16 MiB",
+         client_frame(2, "").replace(1, 1, "\xff\x00\x00\x00\x00\x01\x00\x00\x01"s),
          {{Kind::failed, ""}}},
     };
     for (const auto& c : cases) {

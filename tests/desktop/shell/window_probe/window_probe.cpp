@@ -50,11 +50,8 @@ commands::Answer probe_exit(Handle& handle, const commands::Args&) {
 
 constexpr commands::ArgSpec kLine[] = {{"line", commands::ArgType::string}};
 constexpr commands::Command kProbe[] = {
-    {"probe_events", {}, probe_events},
-    {"probe_foreign", {}, probe_foreign},
-    {"probe_report", kLine, probe_report},
-    {"probe_ask", {}, probe_ask},
-    {"probe_exit", {}, probe_exit},
+    {"probe_events", {}, probe_events}, {"probe_foreign", {}, probe_foreign}, {"probe_report", kLine, probe_report},
+    {"probe_ask", {}, probe_ask},       {"probe_exit", {}, probe_exit},
 };
 
 }  // namespace
