@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include "address_setup.hpp"
+#include "app_state.hpp"
 #include "background/pairing_watch.hpp"
 #include "background/status_loop.hpp"
 #include "ids.hpp"
@@ -18,7 +19,7 @@ namespace {
 // A log-in start shows no window once the computer has an address: the tray is enough.
 void hide_for_login_start(Handle& handle, bool background) {
     if (!background) return;
-    if (tray::state_now(handle).has_step(ids::step::kAddress)) handle.shell.hide_main_window();
+    if (state_copy(handle).has_step(ids::step::kAddress)) handle.shell.hide_main_window();
 }
 
 // Puts the corvane program shipped beside this one into the data folder. When a new copy
@@ -30,7 +31,7 @@ void install_command_line(Handle& handle, const StartupParts& parts) {
     const auto copied = address_setup::install_cli(handle.app.data, paths::cli_path(*self));
     if (!copied) return report_failure(copied.error(), "Couldn't put the corvane command in place");
     if (!*copied) return;
-    if (!tray::state_now(handle).computer_id) return;
+    if (!state_copy(handle).computer_id) return;
     const auto labels = services::unit_labels();
     for (const auto& label : {labels.engine, labels.gate, labels.connector}) {
         if (auto restarted = handle.app.services.restart(label); !restarted) {

@@ -1,5 +1,6 @@
 #include "background/pairing_watch.hpp"
 
+#include "app_state.hpp"
 #include "tray/facts.hpp"
 
 #include <chrono>
@@ -20,7 +21,7 @@ std::vector<Pending> Announced::fresh(const std::vector<Pending>& pending) {
 }
 
 void pass(Handle& handle, Announced& announced) {
-    const State state = tray::state_now(handle);
+    const State state = state_copy(handle);
     const auto status = tray::gate_status(tray::control_client(handle, state));
     if (!status) return;
     for (const auto& request : announced.fresh(status->pending)) {

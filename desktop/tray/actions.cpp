@@ -44,7 +44,7 @@ Status act_on_gate(const std::optional<GateClient>& client, const std::optional<
 }  // namespace
 
 void run_action(Handle& handle, const std::string& id) {
-    const State state = state_now(handle);
+    const State state = state_copy(handle);
     const auto client = control_client(handle, state);
     // Read before every action, as the pause and keep-awake entries flip what it says.
     const auto status = gate_status(client);

@@ -1,8 +1,9 @@
-// What the tray and the background tasks read before each pass: the progress record, the
-// gate's control client and its status. Failures are not errors here: no client or no
-// answer is simply no status, and the next pass tries again.
+// What the tray and the background tasks read before each pass besides the progress record
+// (state_copy): the gate's control client and its status. Failures are not errors here: no
+// client or no answer is simply no status, and the next pass tries again.
 #pragma once
 
+#include "app_state.hpp"
 #include "gate_client.hpp"
 #include "handle.hpp"
 #include "setup_record.hpp"
@@ -11,9 +12,6 @@
 #include <optional>
 
 namespace corvane::desktop::tray {
-
-// A copy of the progress record; its lock is held only while copying.
-State state_now(Handle& handle);
 
 // The control client for that record's gate, or none before the address step.
 std::optional<GateClient> control_client(Handle& handle, const State& state);

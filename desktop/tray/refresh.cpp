@@ -7,7 +7,7 @@
 namespace corvane::desktop::tray {
 
 void refresh(Handle& handle) {
-    const State state = state_now(handle);
+    const State state = state_copy(handle);
     const auto status = gate_status(control_client(handle, state));
     const StatusLines lines =
         status_lines(status, state, unix_seconds(), handle.parts_ready.load(), handle.app.services);
