@@ -646,6 +646,37 @@ const cases = [
     },
   },
   {
+    name: 'a refusal that fails for the only request waiting closes the card, and the sentence shows with the next request',
+    shot: 'pairing-refusal-failed',
+    answers: {
+      ...base('linux', 'phone', { computer_id: 'c1', hostname: 'ana-laptop.corvane.app' }),
+      phone_code: [hold('code')],
+      gate_status: [ok({ paused: false, signed_out: false, keep_awake: true, phones: [], pending: [{ id: 'aaaaaaaaaaaaaaaa', name: 'Work phone', requested_at: 1 }] })],
+      // The phone gave up before the answer reached the gate.
+      pairing_decide: [fail('The gate answered with an error (404 Not Found).'), ok()],
+    },
+    async run({ page, bridge }) {
+      const dialog = page.getByRole('alertdialog');
+      await dialog.waitFor();
+      await page.waitForFunction(() => window.__standin.listening('pairing-request') === 1);
+      await page.getByRole('button', { name: "Don't Allow" }).click();
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal(await page.getByText('Work phone').count(), 0);
+      assert.equal(await page.locator('.error').count(), 0);
+      await bridge.emit('pairing-request', { id: 'bbbbbbbbbbbbbbbb', name: 'Bo', requested_at: 2 });
+      await dialog.waitFor();
+      assert.equal(squash(await text(page, '#pairing-title')), 'Allow “Bo” to use this computer?');
+      assert.equal(await text(page, '#pairing-text'), 'It will be able to run the coding agent and read and change your projects.');
+      assert.equal(await text(page, '.card .error'), 'The gate answered with an error (404 Not Found).');
+      const shot = await shoot(page, 'pairing-refusal-failed');
+      await page.getByRole('button', { name: 'Allow', exact: true }).click();
+      await dialog.waitFor({ state: 'detached' });
+      const decisions = (await bridge.calls()).filter((call) => call.command === 'pairing_decide').map((call) => call.args);
+      assert.deepEqual(decisions, [{ id: 'aaaaaaaaaaaaaaaa', allow: false }, { id: 'bbbbbbbbbbbbbbbb', allow: true }]);
+      return shot;
+    },
+  },
+  {
     name: 'the checks pane offers fixes: a step to open, or a re-check after 2.5 s',
     shot: 'checks',
     clock: NOW,

@@ -57,7 +57,7 @@ test('a failed decision drops the request and keeps its sentence for the next on
   assert.equal(pairing.error, 'Something went wrong. Try again.');
 });
 
-test('a failed decision with no other request waiting keeps its card until it is dismissed', async () => {
+test('a failed consent with no other request waiting keeps its card until it is dismissed', async () => {
   const refused = 'The gate answered with an error (500 Internal Server Error).';
   const failing = async () => Promise.reject(refused);
   const pairing = new PairingQueue();
@@ -81,4 +81,26 @@ test('a failed decision with no other request waiting keeps its card until it is
   await pairing.decide(true, async () => {});
   assert.equal(pairing.shown, null);
   assert.equal(pairing.error, '');
+});
+
+test('a failed decision for the last request: a consent keeps its card, a refusal closes it', async () => {
+  const refused = 'The gate answered with an error (404 Not Found).';
+  const cases = [
+    { name: 'a failed consent stays on its own card', allow: true, card: ana.id },
+    { name: 'a failed refusal closes the card', allow: false, card: null },
+  ];
+  for (const { name, allow, card } of cases) {
+    const pairing = new PairingQueue();
+    pairing.add(ana);
+    await pairing.decide(allow, async () => Promise.reject(refused));
+    assert.equal(pairing.first, null, name);
+    assert.equal(pairing.shown?.id ?? null, card, name);
+    // Either way the sentence shows with the next request until that one is decided.
+    pairing.add(bo);
+    assert.equal(pairing.shown.id, bo.id, name);
+    assert.equal(pairing.error, refused, name);
+    await pairing.decide(false, async () => {});
+    assert.equal(pairing.shown, null, name);
+    assert.equal(pairing.error, '', name);
+  }
 });

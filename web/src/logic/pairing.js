@@ -6,8 +6,10 @@ import { errorText } from './errors.js';
 export class PairingQueue {
   constructor() {
     this.queue = [];
-    // The request whose decision failed while no other waited: its card stays with the
+    // The request whose consent failed while no other waited: its card stays with the
     // sentence until it is dismissed, since a card that just closed reads as a phone let in.
+    // A failed refusal leaves no such card: closing it is what the person asked for, and
+    // the sentence waits for the next request.
     this.failed = null;
     this.busy = false;
     this.error = '';
@@ -34,8 +36,8 @@ export class PairingQueue {
   }
 
   // A failed decision drops the request all the same; its sentence stays for the card of
-  // the next request, or on its own card when none waits. `decide(id, allow)` is the
-  // command call.
+  // the next request, or, for a consent, on its own card when none waits. `decide(id, allow)`
+  // is the command call.
   async decide(allow, decide) {
     const first = this.first;
     if (!first || this.busy) return;
@@ -49,7 +51,7 @@ export class PairingQueue {
       failed = true;
     }
     this.queue = this.queue.filter((entry) => entry.id !== first.id);
-    this.failed = failed && !this.queue.length ? first : null;
+    this.failed = failed && allow && !this.queue.length ? first : null;
     this.busy = false;
   }
 

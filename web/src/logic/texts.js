@@ -66,7 +66,7 @@ export function pairingTitle(os) {
   return { before: 'Allow “', after: `” to use this ${osNoun(os)}?` };
 }
 
-// The card that stays when a decision failed: the phone is not in.
+// The card that stays when a consent failed: the phone is not in.
 export const PAIRING_FAILED_TITLE = Object.freeze({ before: "Couldn't allow “", after: '”' });
 
 export function pairingText(os) {
