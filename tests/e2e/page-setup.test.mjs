@@ -590,6 +590,46 @@ const cases = [
     },
   },
   {
+    name: 'a phone that connects used the code on screen: the screen shows a new one',
+    shot: 'phone-new-code',
+    clock: NOW,
+    answers: {
+      // No computer id: the pairing prompt stays away and every gate_status is the poll's.
+      ...base('linux', 'phone'),
+      state_get: [ok(state(LINUX_DONE))],
+      phone_code: [
+        ok({ link: 'https://corvane.app/pair#ana-laptop.corvane.app/ABCDEFGH', code: 'ABCD-EFGH', expires_at: NOW_S + 600, qr_svg: qrSvg() }),
+        ok({ link: 'https://corvane.app/pair#ana-laptop.corvane.app/JKLMNPQR', code: 'JKLM-NPQR', expires_at: NOW_S + 604, qr_svg: qrSvg() }),
+      ],
+      gate_status: [
+        // A phone connected before the screen opened used an older code.
+        ok({ paused: false, signed_out: false, keep_awake: true, phones: [{ id: 'p1', name: 'Ana', added_at: NOW_S - 900, last_seen: NOW_S - 60 }, { id: 'p2', name: 'Bo', added_at: NOW_S, last_seen: null }], pending: [] }),
+        ok({ paused: false, signed_out: false, keep_awake: true, phones: [{ id: 'p1', name: 'Ana', added_at: NOW_S - 900, last_seen: NOW_S - 60 }, { id: 'p2', name: 'Bo', added_at: NOW_S, last_seen: null }], pending: [] }),
+        ok({ paused: false, signed_out: false, keep_awake: true, phones: [{ id: 'p1', name: 'Ana', added_at: NOW_S - 900, last_seen: NOW_S - 60 }, { id: 'p2', name: 'Bo', added_at: NOW_S, last_seen: NOW_S + 4 }], pending: [] }),
+      ],
+    },
+    async run({ page, bridge }) {
+      const notes = () => page.$$eval('.note', (items) => items.map((item) => item.textContent.replace(/\s+/g, ' ').trim()));
+      const asked = async () => (await bridge.commands()).filter((c) => c === 'phone_code').length;
+      await page.getByText('ABCD-EFGH').waitFor();
+      await page.clock.runFor(2000);
+      await page.waitForFunction(() => window.__standin.commands().filter((c) => c === 'gate_status').length === 2);
+      assert.deepEqual(await notes(), ['Connected: Ana. Scan the code again to add another phone.', 'Code ABCD-EFGH · works once, for 10 more minutes']);
+      assert.equal(await asked(), 1);
+      await page.clock.runFor(2000);
+      await page.getByText('JKLM-NPQR').waitFor();
+      assert.deepEqual(await notes(), ['Connected: Ana, Bo. Scan the code again to add another phone.', 'Code JKLM-NPQR · works once, for 10 more minutes']);
+      assert.equal(await page.locator('.error').count(), 0);
+      const shot = await shoot(page, 'phone-new-code');
+      // The same phones at the next polls ask for nothing more.
+      await page.clock.runFor(4000);
+      await page.waitForFunction(() => window.__standin.commands().filter((c) => c === 'gate_status').length >= 5);
+      assert.equal(await asked(), 2);
+      assert.ok(!(await bridge.commands()).includes('phone_done'));
+      return shot;
+    },
+  },
+  {
     name: 'two pairing requests show one after the other, and a failed decision shows on the next card',
     shot: 'pairing',
     answers: {

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { addressButton, stageIndexOf, stageRows } from '../src/components/address.js';
 import { checkIcon } from '../src/components/checks.js';
 import { everyRowUp } from '../src/logic/awake.js';
+import { connectedIds, newlyConnected } from '../src/logic/phone.js';
 import { applyInstallProgress, installRows } from '../src/components/install.js';
 
 test('install progress turns a row to waiting, then ready; other parts change nothing', () => {
@@ -57,4 +58,19 @@ test('check rows: passed, optional and failed', () => {
   assert.deepEqual(checkIcon({ ok: true, optional: true }), { glyph: '✓', tone: 'ok' });
   assert.deepEqual(checkIcon({ ok: false, optional: true }), { glyph: '○', tone: 'optional' });
   assert.deepEqual(checkIcon({ ok: false, optional: false }), { glyph: '✕', tone: 'fail' });
+});
+
+test('the phone step wants a new code when a phone connects that had not before', () => {
+  const phone = (id, last_seen) => ({ id, name: id, added_at: 1, last_seen });
+  const cases = [
+    { name: 'the first answer only sets what was seen', before: null, phones: [phone('a', 5)], want: false },
+    { name: 'the same phones again', before: [phone('a', 5)], phones: [phone('a', 9)], want: false },
+    { name: 'a paired phone connects for the first time', before: [phone('a', 5), phone('b', null)], phones: [phone('a', 5), phone('b', 7)], want: true },
+    { name: 'a new phone, connected', before: [], phones: [phone('b', 7)], want: true },
+    { name: 'a new phone that never connected', before: [phone('a', 5)], phones: [phone('a', 5), phone('b', null)], want: false },
+    { name: 'a phone removed', before: [phone('a', 5), phone('b', 7)], phones: [phone('a', 5)], want: false },
+  ];
+  for (const { name, before, phones, want } of cases) {
+    assert.equal(newlyConnected(before && connectedIds(before), connectedIds(phones)), want, name);
+  }
 });

@@ -21,3 +21,15 @@ export function connectedPhones(phones) {
 export function nowSeconds(clock = Date.now()) {
   return Math.floor(clock / 1000);
 }
+
+// The ids of the connected phones in a status answer.
+export function connectedIds(phones) {
+  return new Set(connectedPhones(phones).map((phone) => phone.id));
+}
+
+// Whether an answer shows a connected phone the previous one did not (`before` is null until
+// a first answer came): a phone that just connected came in with the code on screen, which
+// the gate takes as used, so the screen needs a new one before anyone scans it again.
+export function newlyConnected(before, now) {
+  return before !== null && [...now].some((id) => !before.has(id));
+}
