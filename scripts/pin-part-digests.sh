@@ -2,7 +2,8 @@
 # Records in src/parts.json the SHA-256 of the exact file at every download address of every
 # platform, so that the programs built next verify what they download against it. Run it
 # before every release build (it needs the internet); the manifest ships placeholder digests
-# that no download matches, so an unpinned build can install nothing.
+# that no download matches (cmake/PartDigests.cmake says what one looks like, and the build
+# warns while any is left), so an unpinned build can install nothing.
 #   scripts/pin-part-digests.sh [manifest]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -3,13 +3,14 @@
 // entry and the icons; the installed corvane-desktop, started under Xvfb with a fresh data
 // folder, puts the command-line program that lies beside it into the data folder. The
 // Debian package made by CPack holds the same tree, names the libraries it needs, points
-// at the programs' own site and passes lintian.
+// at the programs' own site, tells apt the space its files take and passes lintian; making
+// it warns while the parts manifest carries placeholder digests.
 //
 // The release build is installed when it is there (scripts/test.sh builds it before the
 // suites run); otherwise this suite installs the build it is run from.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, lstatSync, readFileSync, readlinkSync, readdirSync } from 'node:fs';
+import { existsSync, lstatSync, readFileSync, readlinkSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { cleanupAll, run, sourceDir, start, tempDir, waitFor } from './lib/world.mjs';
 import { findWindows, readText, screenshot, startDisplay, windowInfo } from './lib/display.mjs';
@@ -114,13 +115,53 @@ test('the installed program, started with a fresh data folder, puts corvane into
   await program.stop('SIGTERM');
 });
 
+// A copy of the tree's parts manifest with every digest pinned except those named
+// ("<platform> <part>"), which keep a placeholder.
+function manifestWith(placeholders) {
+  const manifest = JSON.parse(readFileSync(join(sourceDir, 'src/parts.json'), 'utf8'));
+  for (const [platform, parts] of Object.entries(manifest)) {
+    for (const [part, download] of Object.entries(parts)) {
+      if ('sha256' in download) download.sha256 = placeholders.includes(`${platform} ${part}`) ? '0'.repeat(64) : 'a1'.repeat(32);
+    }
+  }
+  const file = join(tempDir('corvane-manifest-'), 'parts.json');
+  writeFileSync(file, JSON.stringify(manifest, null, 2));
+  return file;
+}
+
+// What the build and cpack say of a manifest: the warning's one line of names, or null.
+const unpinnedNamed = (output) => output.replace(/\s+/g, ' ').match(/carries placeholder digests for \d+ downloads \(([^)]*)\)/)?.[1] ?? null;
+
+test('a manifest with placeholder digests is warned of, naming each, and a pinned one is not', async () => {
+  const cases = [
+    { name: 'three placeholders', placeholders: ['linux-x64 node', 'linux-x64 connector', 'windows-x64 git'], named: 'linux-x64 connector, linux-x64 node, windows-x64 git' },
+    { name: 'one left among pinned ones', placeholders: ['linux-arm64 node'], named: 'linux-arm64 node' },
+    { name: 'every download pinned', placeholders: [], named: null },
+  ];
+  for (const { name, placeholders, named } of cases) {
+    const script = join(tempDir('corvane-digests-'), 'check.cmake');
+    writeFileSync(
+      script,
+      `include(${JSON.stringify(join(sourceDir, 'cmake/PartDigests.cmake'))})\n` +
+        `corvane_warn_unpinned(${JSON.stringify(manifestWith(placeholders))} "The programs")\n`,
+    );
+    const checked = await run('cmake', ['-P', script]);
+    assert.equal(checked.code, 0, `${name}: a warning, not an error\n${checked.stderr}`);
+    assert.equal(unpinnedNamed(checked.stderr), named, `${name}\n${checked.stderr}`);
+  }
+});
+
 test('the Debian package holds the tree, names the libraries it links and passes lintian', async (t) => {
   const out = tempDir('corvane-deb-');
-  const made = await run('cpack', ['-G', 'DEB', '--config', join(buildDir, 'CPackConfig.cmake'), '-B', out], {
-    cwd: buildDir,
-    timeout: 600000,
-  });
+  // Made with a manifest of its own, so that the warning is seen whatever the tree's says.
+  const manifest = manifestWith(['linux-x64 node']);
+  const made = await run(
+    'cpack',
+    ['-G', 'DEB', '--config', join(buildDir, 'CPackConfig.cmake'), '-B', out, '-D', `CPACK_CORVANE_PARTS_MANIFEST=${manifest}`],
+    { cwd: buildDir, timeout: 600000 },
+  );
   assert.equal(made.code, 0, made.stdout + made.stderr);
+  assert.equal(unpinnedNamed(made.stdout + made.stderr), 'linux-x64 node', made.stdout + made.stderr);
   const [deb] = readdirSync(out).filter((file) => file.endsWith('.deb'));
   assert.equal(deb, 'corvane-desktop_0.2.0_amd64.deb');
   const file = join(out, deb);
