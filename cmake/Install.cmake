@@ -112,7 +112,9 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${CORVANE_SITE})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libayatana-appindicator3-1)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
-# Making a package warns while the parts manifest carries placeholder digests.
+# Making a package warns while the parts manifest carries placeholder digests, and gives the
+# package the Installed-Size that its files take (the links in usr/bin counted as links).
 set(CPACK_CORVANE_PARTS_MANIFEST ${CORVANE_PARTS_MANIFEST})
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PartDigests.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageSize.cmake)
 include(CPack)

@@ -186,6 +186,18 @@ test('the Debian package holds the tree, names the libraries it links and passes
     assert.ok(listed.split('\n').some((line) => line.endsWith(` ${path}`)), `${path} in\n${listed}`);
   }
 
+  // The space apt announces is what the files take, counted as dpkg-gencontrol counts: a
+  // regular file its size and a link the length of its path, each in KiB rounded up, and
+  // every directory (the top one too) 1 KiB. A link weighed as its target would double it.
+  let size = 1;
+  for (const line of listed.split('\n').filter(Boolean)) {
+    const [, type, bytes, path, target] = line.match(/^(\S)\S*\s+\S+\s+(\d+)\s+\S+\s+\S+\s+(.+?)(?: -> (.+))?$/);
+    if (path === './') continue;
+    if (type === 'd') size += 1;
+    else size += Math.ceil((type === 'l' ? Buffer.byteLength(target) : Number(bytes)) / 1024);
+  }
+  assert.equal(Number(await field('Installed-Size')), size, listed);
+
   const checked = await run('lintian', ['--fail-on', 'error', '--tag-display-limit', '0', file], { timeout: 600000 });
   t.diagnostic(`lintian:\n${checked.stdout}${checked.stderr}`);
   assert.equal(checked.code, 0, checked.stdout + checked.stderr);
