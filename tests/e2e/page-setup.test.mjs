@@ -79,6 +79,16 @@ async function heading(page) {
   };
 }
 
+// The Phone step with a pairing request waiting at start and the answers to its decisions.
+function pairingAnswers(pending, decisions) {
+  return {
+    ...base('linux', 'phone', { computer_id: 'c1', hostname: 'ana-laptop.corvane.app' }),
+    phone_code: [hold('code')],
+    gate_status: [ok({ paused: false, signed_out: false, keep_awake: true, phones: [], pending: [pending] })],
+    pairing_decide: decisions,
+  };
+}
+
 const cases = [
   {
     name: 'a fresh computer opens at sign-in and signs in by an e-mailed code',
@@ -632,12 +642,7 @@ const cases = [
   {
     name: 'two pairing requests show one after the other, and a failed decision shows on the next card',
     shot: 'pairing',
-    answers: {
-      ...base('linux', 'phone', { computer_id: 'c1', hostname: 'ana-laptop.corvane.app' }),
-      phone_code: [hold('code')],
-      gate_status: [ok({ paused: false, signed_out: false, keep_awake: true, phones: [], pending: [{ id: 'aaaaaaaaaaaaaaaa', name: 'Ana’s iPhone', requested_at: 1 }] })],
-      pairing_decide: [fail('The gate answered 404.'), ok()],
-    },
+    answers: pairingAnswers({ id: 'aaaaaaaaaaaaaaaa', name: 'Ana’s iPhone', requested_at: 1 }, [fail('The gate answered 404.'), ok()]),
     async run({ page, bridge }) {
       const dialog = page.getByRole('alertdialog');
       await dialog.waitFor();
@@ -665,12 +670,7 @@ const cases = [
   {
     name: 'a consent that fails for the only request waiting keeps the card with the sentence until OK',
     shot: 'pairing-refused',
-    answers: {
-      ...base('linux', 'phone', { computer_id: 'c1', hostname: 'ana-laptop.corvane.app' }),
-      phone_code: [hold('code')],
-      gate_status: [ok({ paused: false, signed_out: false, keep_awake: true, phones: [], pending: [{ id: 'aaaaaaaaaaaaaaaa', name: 'Ana’s iPhone', requested_at: 1 }] })],
-      pairing_decide: [fail('The gate answered with an error (500 Internal Server Error).')],
-    },
+    answers: pairingAnswers({ id: 'aaaaaaaaaaaaaaaa', name: 'Ana’s iPhone', requested_at: 1 }, [fail('The gate answered with an error (500 Internal Server Error).')]),
     async run({ page }) {
       const dialog = page.getByRole('alertdialog');
       await dialog.waitFor();
@@ -688,13 +688,8 @@ const cases = [
   {
     name: 'a refusal that fails for the only request waiting closes the card, and the sentence shows with the next request',
     shot: 'pairing-refusal-failed',
-    answers: {
-      ...base('linux', 'phone', { computer_id: 'c1', hostname: 'ana-laptop.corvane.app' }),
-      phone_code: [hold('code')],
-      gate_status: [ok({ paused: false, signed_out: false, keep_awake: true, phones: [], pending: [{ id: 'aaaaaaaaaaaaaaaa', name: 'Work phone', requested_at: 1 }] })],
-      // The phone gave up before the answer reached the gate.
-      pairing_decide: [fail('The gate answered with an error (404 Not Found).'), ok()],
-    },
+    // The phone gave up before the answer reached the gate.
+    answers: pairingAnswers({ id: 'aaaaaaaaaaaaaaaa', name: 'Work phone', requested_at: 1 }, [fail('The gate answered with an error (404 Not Found).'), ok()]),
     async run({ page, bridge }) {
       const dialog = page.getByRole('alertdialog');
       await dialog.waitFor();
