@@ -2,13 +2,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace corvane {
 
@@ -44,7 +48,131 @@ void sync_folder(const fs::path& folder) {
     if (dir.valid()) (void)::fsync(dir.get());
 }
 
+// Empties a folder tree one folder at a time. Only the folder being emptied is open: the
+// way back up goes through "..", checked against the folder that was left, so the depth
+// of a tree costs memory for its pending names and never a descriptor per level.
+class TreeRemover {
+public:
+    explicit TreeRemover(dev_t device) : device_(device) {}
+
+    void note(int error) {
+        if (first_error_ == 0 && error != ENOENT) first_error_ = error;
+    }
+    int first_error() const { return first_error_; }
+
+    void clear(Fd top) {
+        struct stat st {};
+        if (::fstat(top.get(), &st) != 0) return note(errno);
+        std::vector<Level> levels;
+        levels.push_back(Level{st.st_ino, {}, sweep(top.get())});
+        Fd current = std::move(top);
+        for (;;) {
+            if (!levels.back().folders.empty()) {
+                std::string name = std::move(levels.back().folders.back());
+                levels.back().folders.pop_back();
+                if (auto child = descend(current, name)) {
+                    if (::fstat(child->get(), &st) != 0) {
+                        note(errno);
+                        continue;
+                    }
+                    levels.push_back(Level{st.st_ino, std::move(name), sweep(child->get())});
+                    current = std::move(*child);
+                }
+                continue;
+            }
+            if (levels.size() == 1) return;
+            // Emptied: back up to the folder above, and delete this one there. A folder
+            // above that is not the one left (the tree moved meanwhile) ends the work: what
+            // is left fails the last deletion.
+            Fd above(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!above.valid()) return note(errno);
+            if (::fstat(above.get(), &st) != 0 || st.st_dev != device_ ||
+                st.st_ino != levels[levels.size() - 2].inode) {
+                return;
+            }
+            current = std::move(above);
+            if (::unlinkat(current.get(), levels.back().name.c_str(), AT_REMOVEDIR) != 0) note(errno);
+            levels.pop_back();
+        }
+    }
+
+private:
+    struct Level {
+        ino_t inode;                       // to know the folder again on the way back up
+        std::string name;                  // in the folder above
+        std::vector<std::string> folders;  // below it, still to be emptied
+    };
+
+    // Deletes every entry of the open folder that is not a folder of this file system, and
+    // answers the names of those folders.
+    std::vector<std::string> sweep(int folder) {
+        std::vector<std::string> names;
+        // The listing reads through a descriptor of its own, which closing it closes.
+        const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listing < 0) {
+            note(errno);
+            return {};
+        }
+        DIR* dir = ::fdopendir(listing);
+        if (dir == nullptr) {
+            note(errno);
+            ::close(listing);
+            return {};
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+        }
+        ::closedir(dir);
+        std::vector<std::string> folders;
+        for (auto& name : names) {
+            struct stat st {};
+            if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                note(errno);
+            } else if (!S_ISDIR(st.st_mode)) {
+                if (::unlinkat(folder, name.c_str(), 0) != 0) note(errno);
+            } else if (st.st_dev != device_) {
+                note(EXDEV);
+            } else {
+                folders.push_back(std::move(name));
+            }
+        }
+        return folders;
+    }
+
+    std::optional<Fd> descend(const Fd& folder, const std::string& name) {
+        Fd child(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child.valid()) return child;
+        // Replaced by a link or a file since it was listed: that is deleted itself.
+        if (errno == ELOOP || errno == ENOTDIR) {
+            if (::unlinkat(folder.get(), name.c_str(), 0) != 0) note(errno);
+        } else {
+            note(errno);
+        }
+        return std::nullopt;
+    }
+
+    dev_t device_;
+    int first_error_ = 0;
+};
+
 }  // namespace
+
+Status remove_tree(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Status{} : errno_error();
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_error();
+        return {};
+    }
+    Fd top(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top.valid()) return errno_error();
+    TreeRemover remover(st.st_dev);
+    remover.clear(std::move(top));
+    if (::rmdir(path.c_str()) != 0) remover.note(errno);
+    if (remover.first_error() != 0) return fail(os_error_text(remover.first_error()));
+    return {};
+}
 
 Result<std::string> read_file(const fs::path& file) {
     const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));

@@ -52,6 +52,14 @@ Status move_aside_if_damaged(const fs::path& target, bool (*readable)(std::strin
 // Whether the file exists (without following a final link it answers for the link).
 bool exists(const fs::path& file) noexcept;
 
+// Deletes `path` with everything below it. A link is deleted, never followed, and no other
+// file system mounted inside is entered; a path that is not there is already deleted. The
+// deletion goes on past what it cannot delete and answers the first failure with the
+// system's text. It holds three descriptors at most, however deep the tree: a tree that
+// could be written one folder at a time can always be deleted, even with few descriptors
+// left to the process.
+Status remove_tree(const fs::path& path);
+
 // An exclusive advisory lock (flock) on a lock file, created 0600 with its folder when
 // missing, held for the object's lifetime (closing the last descriptor of the open file
 // releases the lock). Blocks until the lock is granted.

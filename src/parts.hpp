@@ -118,18 +118,19 @@ inline constexpr std::uint64_t kMaxUnpackedEntries = 30000;
 // before a byte past the cap is written.
 Result<void> download(std::string_view label, const Download& part, const fs::path& file);
 
-// The most an archive may write into its folder: file bytes, and entries of any kind.
+// The most an archive may write into its folder: file bytes, and entries of any kind, each
+// folder made on an entry's way counted as one more.
 struct UnpackLimits {
     std::uint64_t bytes = kMaxUnpackedBytes;
     std::uint64_t entries = kMaxUnpackedEntries;
 };
 
 // Unpacks the downloaded `archive` into `folder` as its kind says ("exe": the file becomes
-// `target`). Entry names that are absolute or climb out with "..", links that point out of
-// the folder, sparse files and archives beyond `limits` are refused; set-user-id,
-// set-group-id and sticky bits and write access for group and others are dropped; no link
-// is followed while writing. Every file is written under a temporary name and renamed into
-// place.
+// `target`). Entry names that are absolute or climb out with "..", places whose full path or
+// one of whose names is longer than the system takes, links that point out of the folder,
+// sparse files and archives beyond `limits` are refused; set-user-id, set-group-id and
+// sticky bits and write access for group and others are dropped; no link is followed while
+// writing. Every file is written under a temporary name and renamed into place.
 Result<void> unpack(const Download& part, const fs::path& archive, const fs::path& folder, const fs::path& target,
                     bool drop_first_component, const UnpackLimits& limits = {});
 

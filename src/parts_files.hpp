@@ -1,8 +1,9 @@
 // File work that the unpacker and the installation share: the unpack failure in the
-// installation's error vocabulary, and quiet clean-up. Internal to the parts module;
+// installation's error vocabulary, and the clean-up. Internal to the parts module;
 // callers include parts.hpp.
 #pragma once
 
+#include "fsutil.hpp"
 #include "parts.hpp"
 
 #include <cerrno>
@@ -14,9 +15,11 @@ inline std::unexpected<Error> unpack_failure(std::string_view detail) { return f
 
 inline std::unexpected<Error> unpack_errno() { return unpack_failure(os_error_text(errno)); }
 
-inline void remove_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
+// Deletes the folder with everything in it, however deep; a failure is an unpack failure
+// with the system's text.
+inline Result<void> remove_folder(const fs::path& folder) {
+    if (auto removed = fsutil::remove_tree(folder); !removed) return unpack_failure(removed.error().text());
+    return {};
 }
 
 // Creates the folder with its parents; a failure is an unpack failure with the system's text.

@@ -24,7 +24,7 @@ namespace {
 
 using bytes::Fd;
 using files::make_folder;
-using files::remove_quietly;
+using files::remove_folder;
 using files::unpack_errno;
 using files::unpack_failure;
 
@@ -68,15 +68,14 @@ Result<void> swap_in(const fs::path& staged, const fs::path& live) {
     // A file system without the exchange: two renames, the old part moved aside first.
     fs::path aside = live;
     aside += ".old";
-    remove_quietly(aside);
+    TRY(remove_folder(aside));
     if (::rename(live.c_str(), aside.c_str()) != 0) return unpack_errno();
     if (::rename(staged.c_str(), live.c_str()) != 0) {
         const int error = errno;
         (void)::rename(aside.c_str(), live.c_str());
         return unpack_failure(os_error_text(error));
     }
-    remove_quietly(aside);
-    return {};
+    return remove_folder(aside);
 }
 
 fs::path staging_folder(const fs::path& live) {
@@ -89,12 +88,16 @@ Result<void> install_folder_part(std::string_view label, const Download& part, c
                                  const fs::path& live, const fs::path& target_in_stage, bool drop_first) {
     TRY(download(label, part, download_file));
     const fs::path staged = staging_folder(live);
-    remove_quietly(staged);
+    // Whatever stays of an earlier staging would become part of the new part.
+    TRY(remove_folder(staged));
     auto unpacked = unpack(part, download_file, staged, staged / target_in_stage, drop_first);
     (void)::unlink(download_file.c_str());
     if (unpacked) unpacked = swap_in(staged, live);
-    remove_quietly(staged);  // what is left: a failed unpack, or the previous part
-    return unpacked;
+    // What is left: a failed unpack, or the previous part. When the unpack or the swap
+    // failed, that is the failure to tell; the next installation deletes the rest first.
+    auto removed = remove_folder(staged);
+    if (!unpacked) return unpacked;
+    return removed;
 }
 
 std::string last_lines(std::string_view bytes, std::size_t count) {
@@ -185,16 +188,19 @@ Result<Versions> install(const fs::path& data_dir, const Parts& parts, const Pro
 
     // What an installation that was killed left behind.
     const fs::path downloads = data_dir / ".downloads";
-    remove_quietly(downloads);
-    remove_quietly(staging_folder(data_dir / "runtime" / "node"));
-    remove_quietly(staging_folder(data_dir / "git"));
+    for (const fs::path& left :
+         {downloads, staging_folder(data_dir / "runtime" / "node"), staging_folder(data_dir / "git")}) {
+        TRY(remove_folder(left));
+    }
     const Versions installed = installed_versions(data_dir);
     const auto current = [&](const char* name, const std::string& version) {
         const auto found = installed.find(name);
         return found != installed.end() && found->second == version;
     };
+    // The failure told is the one that ended the installation; the next one deletes what
+    // this one left, or fails with the reason.
     const auto finish = [&](const Error& error) {
-        remove_quietly(downloads);
+        (void)remove_folder(downloads);
         return fail(error);
     };
 
@@ -225,7 +231,7 @@ Result<Versions> install(const fs::path& data_dir, const Parts& parts, const Pro
         if (!step) return finish(step.error());
         report("git", "Git for Windows ready");
     }
-    remove_quietly(downloads);
+    if (auto removed = remove_folder(downloads); !removed) return fail(removed.error());
 
     if (!current("engine", parts.engine.version) || !current("viewer", parts.viewer.version)) {
         report("engine", "Installing the engine");

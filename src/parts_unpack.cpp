@@ -22,6 +22,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 
 namespace corvane::parts {
 namespace {
@@ -33,6 +35,10 @@ using files::unpack_failure;
 
 constexpr std::string_view kUnsafePath = "an archive with an unsafe path";
 constexpr std::string_view kUnsafeLink = "an archive with an unsafe link";
+// Longer than the system takes in one call: such a place could be written one folder at a
+// time, but no path could name it afterwards.
+constexpr std::string_view kLongPath = "an archive with a path longer than this system allows";
+constexpr std::string_view kLongName = "an archive with a name longer than this system allows";
 // A sparse entry is refused rather than written with holes: no real part has one, and
 // its few header bytes stand for as many zeros as it likes.
 constexpr std::string_view kSparseFile = "an archive with a sparse file";
@@ -52,19 +58,27 @@ struct EntryPath {
     std::vector<std::string> parts;  // empty: nothing left to write
 };
 
-// Splits an entry name into its components ("." and empty ones dropped), drops the first
-// one when asked, and refuses names that are absolute or climb with "..".
-Result<EntryPath> entry_path(std::string_view name, bool drop_first) {
+// Splits an entry name into its components ("." and empty ones dropped) and drops the first
+// one when asked. Refuses names that are absolute or climb with "..", and places whose full
+// path (the destination's own is `base` bytes long), or one of whose names, is longer than
+// the system takes.
+Result<EntryPath> entry_path(std::string_view name, bool drop_first, std::size_t base) {
     if (name.starts_with('/')) return unpack_failure(std::string(kUnsafePath));
     EntryPath path;
+    bool to_drop = drop_first;
+    std::size_t length = base;
     std::size_t start = 0;
     while (start <= name.size()) {
         const std::size_t end = std::min(name.find('/', start), name.size());
         const std::string_view part = name.substr(start, end - start);
-        if (!part.empty() && part != ".") path.parts.emplace_back(part);
         start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (std::exchange(to_drop, false)) continue;
+        if (part.size() > NAME_MAX) return unpack_failure(std::string(kLongName));
+        length += 1 + part.size();
+        if (length >= PATH_MAX) return unpack_failure(std::string(kLongPath));
+        path.parts.emplace_back(part);
     }
-    if (drop_first && !path.parts.empty()) path.parts.erase(path.parts.begin());
     for (const auto& part : path.parts) {
         if (part == "..") return unpack_failure(std::string(kUnsafePath));
     }
@@ -99,7 +113,8 @@ class Extractor {
 public:
     Extractor(Fd root, const UnpackLimits& limits) : root_(std::move(root)), limits_(limits) {}
 
-    // Counts one more entry of the archive, whatever becomes of it.
+    // Counts one more entry of the archive, whatever becomes of it, or one more folder made
+    // on an entry's way.
     Result<void> count_entry() {
         if (++entries_ > limits_.entries) {
             return unpack_failure("an archive that holds more than " + std::to_string(limits_.entries) + " entries");
@@ -108,15 +123,20 @@ public:
     }
 
     // Opens the folder made of the first `count` components, creating what is missing and
-    // never following a link: a link in the way refuses the entry.
-    Result<Fd> open_folder(const std::vector<std::string>& parts, std::size_t count) {
+    // never following a link: a link in the way refuses the entry. Every folder made counts
+    // as an entry, but for the entry's own (`own`), which its header counted already.
+    Result<Fd> open_folder(const std::vector<std::string>& parts, std::size_t count, bool own = false) {
         Fd current(::dup(root_.get()));
         if (!current.valid()) return unpack_errno();
         for (std::size_t i = 0; i < count; ++i) {
             const char* name = parts[i].c_str();
             int fd = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0 && errno == ENOENT) {
-                if (::mkdirat(current.get(), name, 0755) != 0 && errno != EEXIST) return unpack_errno();
+                if (::mkdirat(current.get(), name, 0755) == 0) {
+                    if (!own || i + 1 < count) TRY(count_entry());
+                } else if (errno != EEXIST) {
+                    return unpack_errno();
+                }
                 fd = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             }
             if (fd < 0) {
@@ -133,7 +153,7 @@ public:
     }
 
     Result<void> folder(const std::vector<std::string>& parts, mode_t mode) {
-        auto opened = TRY(open_folder(parts, parts.size()));
+        auto opened = TRY(open_folder(parts, parts.size(), true));
         // The owner keeps full access, or the entries inside could not be written.
         if (::fchmod(opened.get(), (mode & kKeptModeBits) | 0700) != 0) return unpack_errno();
         return {};
@@ -250,7 +270,8 @@ Result<Reader> open_reader(const fs::path& archive_file, bool zip) {
 }
 
 // Writes the entry the reader stands at in its place, as its header says.
-Result<void> write_entry(Extractor& extractor, archive* reader, archive_entry* entry, bool drop_first, bool zip) {
+Result<void> write_entry(Extractor& extractor, archive* reader, archive_entry* entry, bool drop_first, bool zip,
+                         std::size_t base) {
     const char* raw_name = archive_entry_pathname(entry);
     if (raw_name == nullptr) return unpack_failure(std::string(kUnsafePath));
     std::string_view name(raw_name);
@@ -259,13 +280,13 @@ Result<void> write_entry(Extractor& extractor, archive* reader, archive_entry* e
         is_folder = true;
         if (name.ends_with('\\')) name.remove_suffix(1);
     }
-    auto path = TRY(entry_path(name, drop_first));
+    auto path = TRY(entry_path(name, drop_first, base));
     if (path.parts.empty()) return {};  // the top folder itself
     if (archive_entry_sparse_count(entry) > 0) return unpack_failure(std::string(kSparseFile));
     const mode_t mode = archive_entry_perm(entry);
 
     if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
-        auto target = TRY(entry_path(link, drop_first));
+        auto target = TRY(entry_path(link, drop_first, base));
         return extractor.hardlink(path.parts, target.parts);
     }
     if (is_folder) return extractor.folder(path.parts, mode);
@@ -285,6 +306,11 @@ Result<void> write_entry(Extractor& extractor, archive* reader, archive_entry* e
 Result<void> unpack_archive(const fs::path& archive_file, const fs::path& folder, bool drop_first, bool zip,
                             const UnpackLimits& limits) {
     TRY(make_folder(folder));
+    std::error_code ec;
+    std::string absolute = fs::absolute(folder, ec).lexically_normal().native();
+    if (ec) return unpack_failure(os_error_text(ec.value()));
+    if (absolute.size() > 1 && absolute.ends_with('/')) absolute.pop_back();
+    const std::size_t base = absolute.size();
     Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) return unpack_errno();
     Extractor extractor(std::move(root), limits);
@@ -295,7 +321,7 @@ Result<void> unpack_archive(const fs::path& archive_file, const fs::path& folder
         if (status == ARCHIVE_EOF) return {};
         if (status < ARCHIVE_WARN) return reader_error(reader.get());
         TRY(extractor.count_entry());
-        TRY(write_entry(extractor, reader.get(), entry, drop_first, zip));
+        TRY(write_entry(extractor, reader.get(), entry, drop_first, zip, base));
     }
 }
 

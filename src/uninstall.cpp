@@ -1,5 +1,6 @@
 #include "uninstall.hpp"
 
+#include "fsutil.hpp"
 #include "paths.hpp"
 
 #include <dirent.h>
@@ -123,53 +124,6 @@ std::optional<std::string> foreign_folder(const fs::path& folder) {
     return folder.string() + " holds files that Corvane didn't make (such as " + *stranger + ")";
 }
 
-// Deletes everything inside the open folder `fd` without following a link and without
-// crossing into another file system; then closes it. Answers the first error number, or 0.
-int clear_folder(int fd, dev_t device) {
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        const int error = errno;
-        ::close(fd);
-        return error;
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    int first_error = 0;
-    const auto note = [&first_error](int error) {
-        if (first_error == 0 && error != ENOENT) first_error = error;
-    };
-    for (const auto& name : names) {
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            note(errno);
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            if (st.st_dev != device) {
-                note(EXDEV);
-                continue;
-            }
-            const int child = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0) {
-                note(clear_folder(child, device));
-                if (::unlinkat(::dirfd(dir), name.c_str(), AT_REMOVEDIR) != 0) note(errno);
-                continue;
-            }
-            // Replaced by a link or a file since it was looked at: that is deleted itself.
-            if (errno != ELOOP && errno != ENOTDIR) {
-                note(errno);
-                continue;
-            }
-        }
-        if (::unlinkat(::dirfd(dir), name.c_str(), 0) != 0) note(errno);
-    }
-    ::closedir(dir);
-    return first_error;
-}
-
 // The data folder's last line: deleted, refused or failed; nothing when it was not there.
 std::optional<std::string> delete_data_folder(const fs::path& data_dir) {
     if (auto refused = deletable_data_dir(data_dir); !refused) {
@@ -181,17 +135,8 @@ std::optional<std::string> delete_data_folder(const fs::path& data_dir) {
         return std::string(kFolderFailed) + os_error_text(errno);
     }
     // A data folder that is itself a link: the link goes, what it points to stays.
-    if (!S_ISDIR(st.st_mode)) {
-        if (::unlink(data_dir.c_str()) != 0) return std::string(kFolderFailed) + os_error_text(errno);
-        return "Deleted Corvane's folder";
-    }
-    const int fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::string(kFolderFailed) + os_error_text(errno);
-    if (const int error = clear_folder(fd, st.st_dev); error != 0) {
-        return std::string(kFolderFailed) + os_error_text(error);
-    }
-    if (::rmdir(data_dir.c_str()) != 0 && errno != ENOENT) {
-        return std::string(kFolderFailed) + os_error_text(errno);
+    if (auto removed = fsutil::remove_tree(data_dir); !removed) {
+        return std::string(kFolderFailed) + removed.error().text();
     }
     return "Deleted Corvane's folder";
 }

@@ -74,6 +74,8 @@ TAR_CASES = {
     "nested": [entry("top/a/b/c/d/e/f/g/file", data=b"deep"), entry("top/a/b/ro/", "d", mode=0o555),
                entry("top/a/b/ro/inside"), entry("top/suid", data=b"run", mode=0o4755),
                entry("top/sticky/", "d", mode=0o1777)],
+    "long-paths": [entry("top/" + "a/" * 2100 + "f", data=b"deeper than a path goes"),
+                   entry("top/" + "n" * 256, data=b"a name longer than a name goes")],
 }
 
 ZIP_CASES = {

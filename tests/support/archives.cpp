@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -23,10 +25,20 @@ void octal(char* field, std::size_t width, std::uint64_t value) {
     std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(value));
 }
 
+// The checksum over the header, its own field counted as spaces.
+void seal(char (&header)[512]) {
+    std::memset(header + 148, ' ', 8);
+    unsigned sum = 0;
+    for (const unsigned char c : header) sum += c;
+    std::snprintf(header + 148, 8, "%06o", sum);
+    header[155] = ' ';
+}
+
+// A name or link target longer than the header's 100 bytes is cut there; GNU's entry before
+// the header (`long_text`) carries it whole.
 std::string tar_header(const ArchiveEntry& entry) {
-    if (entry.name.size() > 100 || entry.link.size() > 100) throw std::runtime_error("a test archive name is too long");
     char header[512] = {};
-    std::memcpy(header, entry.name.data(), entry.name.size());
+    std::memcpy(header, entry.name.data(), std::min<std::size_t>(entry.name.size(), 100));
     octal(header + 100, 8, entry.mode & 07777);
     octal(header + 108, 8, 0);
     octal(header + 116, 8, 0);
@@ -39,7 +51,7 @@ std::string tar_header(const ArchiveEntry& entry) {
         case ArchiveEntry::Type::folder: header[156] = '5'; break;
         case ArchiveEntry::Type::sparse: header[156] = 'S'; break;
     }
-    std::memcpy(header + 157, entry.link.data(), entry.link.size());
+    std::memcpy(header + 157, entry.link.data(), std::min<std::size_t>(entry.link.size(), 100));
     if (entry.type == ArchiveEntry::Type::sparse) {
         // GNU's layout: one block of no data at the file's end, and the file's real size.
         std::memcpy(header + 257, "ustar  ", 8);
@@ -52,17 +64,26 @@ std::string tar_header(const ArchiveEntry& entry) {
                     "00",
                     8);
     }
-    std::memset(header + 148, ' ', 8);
-    unsigned sum = 0;
-    for (const unsigned char c : header) sum += c;
-    std::snprintf(header + 148, 8, "%06o", sum);
-    header[155] = ' ';
+    seal(header);
     return std::string(header, sizeof header);
+}
+
+// GNU's entry of type 'L' (the next entry's name) or 'K' (its link target), with the text.
+std::string long_text(char type, const std::string& text) {
+    const std::string data = text + '\0';
+    const std::string plain = tar_header(ArchiveEntry::file("././@LongLink", data));
+    char header[512];
+    std::memcpy(header, plain.data(), sizeof header);
+    header[156] = type;
+    seal(header);
+    return std::string(header, sizeof header) + data + std::string((512 - data.size() % 512) % 512, '\0');
 }
 
 void write_tar_gz(const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries) {
     std::string tar;
     for (const auto& entry : entries) {
+        if (entry.name.size() > 100) tar += long_text('L', entry.name);
+        if (entry.link.size() > 100) tar += long_text('K', entry.link);
         tar += tar_header(entry);
         if (entry.type == ArchiveEntry::Type::file) {
             tar += entry.data;
@@ -155,6 +176,18 @@ void write_zip(const std::filesystem::path& file, const std::vector<ArchiveEntry
 void write_archive(const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries, ArchiveFormat format) {
     if (format == ArchiveFormat::zip) write_zip(file, entries);
     else write_tar_gz(file, entries);
+}
+
+std::string deepest_name(const std::filesystem::path& folder) {
+    std::string base = std::filesystem::absolute(folder).lexically_normal().native();
+    if (base.size() > 1 && base.ends_with('/')) base.pop_back();
+    // Each name adds itself and its '/'; the terminating zero takes the last byte.
+    const std::size_t room = PATH_MAX - 1 - base.size();
+    std::string name;
+    const std::size_t folders = room % 2 == 0 ? room / 2 - 1 : (room - 3) / 2;
+    for (std::size_t i = 0; i < folders; ++i) name += "a/";
+    name += room % 2 == 0 ? "a" : "ab";
+    return name;
 }
 
 std::string sha256_file(const std::filesystem::path& file) {

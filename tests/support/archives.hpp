@@ -51,9 +51,15 @@ struct ArchiveEntry {
 
 enum class ArchiveFormat { tar_gz, zip };
 
-// Writes the entries, in order and with their names exactly as given.
+// Writes the entries, in order and with their names exactly as given (in a tar archive, a
+// name or link target longer than a header holds comes in GNU's entry before it).
 void write_archive(const std::filesystem::path& file, const std::vector<ArchiveEntry>& entries,
                    ArchiveFormat format = ArchiveFormat::tar_gz);
+
+// A name of one-letter folders that ends in a name of one or two letters, so that below
+// `folder` it makes the longest full path the system takes: the deepest tree an archive
+// can write there.
+std::string deepest_name(const std::filesystem::path& folder);
 
 // Lowercase hexadecimal SHA-256 of a file's content.
 std::string sha256_file(const std::filesystem::path& file);

@@ -8,9 +8,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <poll.h>
+#include <sched.h>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +21,25 @@
 extern char** environ;
 
 namespace corvane::testkit {
+
+void on_small_file_system(const fs::path& folder, const std::function<void()>& work) {
+    std::thread thread([&] {
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "a mount namespace of its own: " << std::strerror(errno);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount("corvane-test", folder.c_str(), "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
+        work();
+    });
+    thread.join();
+}
+
+DescriptorLimit::DescriptorLimit(rlim_t limit) {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) throw std::runtime_error("getrlimit failed");
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit failed");
+}
+
+DescriptorLimit::~DescriptorLimit() { (void)::setrlimit(RLIMIT_NOFILE, &saved_); }
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");

@@ -1,10 +1,12 @@
 // Shared helpers of the C++ test suites.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -91,6 +93,23 @@ private:
 void write(const fs::path& file, std::string_view text, std::optional<fs::perms> mode = std::nullopt);
 std::string read(const fs::path& file);
 std::string read_strictly(const fs::path& file);
+
+// Runs `work` on a thread of its own in a mount namespace of its own, where `folder` is a
+// file system of 16 KiB: the mount is seen by that thread alone and goes with it.
+void on_small_file_system(const fs::path& folder, const std::function<void()>& work);
+
+// Lowers how many descriptors the process may have open (its soft limit, as `ulimit -n`
+// sets it) and puts the limit back when it ends.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t limit);
+    ~DescriptorLimit();
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
 
 // The built corvane program (from the test's environment).
 fs::path corvane_bin();

@@ -196,6 +196,43 @@ TEST_F(PartsInstall, AnUnsafeRuntimeArchiveChangesNothing) {
     expect_no_leftovers(data);
 }
 
+// What a failed unpack wrote is deleted however deep the unpacker may write, even by a
+// process with fewer descriptors left than the tree has folders.
+TEST_F(PartsInstall, TheDeepestTreeOfAFailedUnpackIsDeletedWithFewDescriptors) {
+    ASSERT_TRUE(install(parts_of(runtime("v9.1.0"), connector("2026.1.1"))).has_value());
+    const std::string deepest = testkit::deepest_name(data / "runtime/.node.staging");
+    testkit::write_archive(files / "deep.tar.gz", {ArchiveEntry::file("node-v9.2.0-linux-x64/" + deepest, "x"),
+                                                   ArchiveEntry::file("node-v9.2.0-linux-x64/../escaped", "x")});
+    const parts::Download deep{"v9.2.0", origin + "/files/deep.tar.gz", testkit::sha256_file(files / "deep.tar.gz"),
+                               std::nullopt};
+    Result<parts::Versions> result = fail("not run");
+    {
+        const testkit::DescriptorLimit few(256);
+        result = install(parts_of(deep, connector("2026.1.1")));
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), "Couldn't unpack an archive with an unsafe path.");
+    EXPECT_EQ(answer(parts::node_binary(data)), "v9.1.0");
+    expect_no_leftovers(data);
+}
+
+// A staging folder that can't be deleted (here it holds a file system mounted there) would
+// mix into the next part: the installation stops with the reason and the part stays.
+TEST_F(PartsInstall, AStagingFolderThatCantBeDeletedStopsTheInstallation) {
+    ASSERT_TRUE(install(parts_of(runtime("v9.1.0"), connector("2026.1.1"))).has_value());
+    const fs::path mounted = data / "runtime/.node.staging/mounted";
+    fs::create_directories(mounted);
+    const auto newer = parts_of(runtime("v9.2.0"), connector("2026.1.1"));
+    testkit::on_small_file_system(mounted, [&] {
+        write(mounted / "kept", "x");
+        auto result = install(newer);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().text(), "Couldn't unpack " + os_error_text(EXDEV) + ".");
+        EXPECT_EQ(answer(parts::node_binary(data)), "v9.1.0");
+        EXPECT_EQ(testkit::read(mounted / "kept"), "x");
+    });
+}
+
 // A download server (or whoever sits in its place) that announces more than any part
 // weighs: the answer is refused before its body is written, as a download that is not the
 // pinned file.

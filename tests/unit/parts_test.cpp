@@ -1,5 +1,6 @@
 #include "archives.hpp"
 #include "bytes.hpp"
+#include "fsutil.hpp"
 #include "json_util.hpp"
 #include "parts.hpp"
 #include "testkit.hpp"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <fstream>
 
 namespace corvane {
@@ -439,6 +441,104 @@ TEST_F(Unpack, CountsTheBytesWrittenAndTheEntriesOfTheWholeArchive) {
         }
         EXPECT_FALSE(fs::exists(target / ".corvane-unpacking")) << c.what;
         fs::remove_all(target);
+    }
+}
+
+// Every folder that an entry's path makes counts as an entry too: a few headers of deep
+// paths would otherwise make as many folders as the disk takes.
+TEST_F(Unpack, CountsTheFoldersMadeOnAnEntrysWay) {
+    const parts::UnpackLimits four{parts::kMaxUnpackedBytes, 4};
+    const std::string beyond_four = "an archive that holds more than 4 entries";
+    // Two paths below `target`, each as deep as the system takes paths: some 4,000 folders.
+    const std::string deepest = testkit::deepest_name(target / "a");
+    const std::vector<ArchiveEntry> two_deep = {ArchiveEntry::file("top/a/" + deepest, ""),
+                                                ArchiveEntry::file("top/b/" + deepest, "")};
+    struct Case {
+        const char* what;
+        std::vector<ArchiveEntry> entries;
+        testkit::ArchiveFormat format;
+        parts::UnpackLimits limits;
+        std::string refusal;  // "unpacked" when it fits
+    };
+    const Case cases[] = {
+        {"a file three folders down, with its folders",
+         {ArchiveEntry::file("top/a/b/c/f", "")},
+         testkit::ArchiveFormat::tar_gz,
+         four,
+         "unpacked"},
+        {"a file four folders down",
+         {ArchiveEntry::file("top/a/b/c/d/f", "")},
+         testkit::ArchiveFormat::tar_gz,
+         four,
+         beyond_four},
+        {"a zip file four folders down",
+         {ArchiveEntry::file("top/a/b/c/d/f", "")},
+         testkit::ArchiveFormat::zip,
+         four,
+         beyond_four},
+        {"folders named by entries of their own, counted once",
+         {ArchiveEntry::folder("top/a/"), ArchiveEntry::folder("top/a/b/"), ArchiveEntry::folder("top/a/b/c/"),
+          ArchiveEntry::file("top/a/b/c/f", "")},
+         testkit::ArchiveFormat::tar_gz,
+         four,
+         "unpacked"},
+        {"the folders on a hard link's way to its target",
+         {ArchiveEntry::file("top/f", ""), ArchiveEntry::hardlink("top/h", "top/x/y/z/t")},
+         testkit::ArchiveFormat::tar_gz,
+         four,
+         beyond_four},
+        {"two entries as deep as paths go", two_deep, testkit::ArchiveFormat::tar_gz,
+         parts::UnpackLimits{parts::kMaxUnpackedBytes, 3000}, "an archive that holds more than 3000 entries"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(refusal(c.entries, c.format, c.limits), c.refusal) << c.what;
+        if (c.refusal == "unpacked") {
+            EXPECT_TRUE(fs::exists(target / "a/b/c/f")) << c.what;
+        }
+        // Paths of thousands of names make fs::remove_all slow beyond use.
+        ASSERT_TRUE(fsutil::remove_tree(target).has_value());
+    }
+}
+
+// A place is refused when its full path, or one of its names, is longer than the system
+// takes: the folders could be made one at a time, but nothing could name them afterwards.
+TEST_F(Unpack, RefusesPlacesLongerThanTheSystemTakes) {
+    const std::string deepest = testkit::deepest_name(target);
+    const std::string long_path = "an archive with a path longer than this system allows";
+    const std::string long_name = "an archive with a name longer than this system allows";
+    std::string megabyte = "top";
+    while (megabyte.size() < 1'000'000) megabyte += "/" + std::string(NAME_MAX, 'm');
+    struct Case {
+        const char* what;
+        ArchiveEntry entry;
+        testkit::ArchiveFormat format;
+        std::string refusal;  // "unpacked" when it fits
+    };
+    const Case cases[] = {
+        {"the longest path the system takes", ArchiveEntry::file("top/" + deepest, "deep"),
+         testkit::ArchiveFormat::tar_gz, "unpacked"},
+        {"a path one byte longer", ArchiveEntry::file("top/" + deepest + "b", "deep"), testkit::ArchiveFormat::tar_gz,
+         long_path},
+        {"a zip path one byte longer", ArchiveEntry::file("top/" + deepest + "b", "deep"), testkit::ArchiveFormat::zip,
+         long_path},
+        {"a folder one byte longer", ArchiveEntry::folder("top/" + deepest + "b/"), testkit::ArchiveFormat::tar_gz,
+         long_path},
+        {"a hard link to a target one byte longer", ArchiveEntry::hardlink("top/h", "top/" + deepest + "b"),
+         testkit::ArchiveFormat::tar_gz, long_path},
+        {"a path of 1 MB", ArchiveEntry::file(megabyte, ""), testkit::ArchiveFormat::tar_gz, long_path},
+        {"the longest name the system takes", ArchiveEntry::file("top/" + std::string(NAME_MAX, 'n'), "long"),
+         testkit::ArchiveFormat::tar_gz, "unpacked"},
+        {"a name one byte longer", ArchiveEntry::file("top/" + std::string(NAME_MAX + 1, 'n'), "long"),
+         testkit::ArchiveFormat::tar_gz, long_name},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(refusal({c.entry}, c.format), c.refusal) << c.what;
+        const fs::path place = target / fs::path(c.entry.name).lexically_relative("top");
+        if (c.refusal == "unpacked") {
+            EXPECT_EQ(read(place), c.entry.data) << c.what;
+        }
+        EXPECT_FALSE(fs::exists(target / "h")) << c.what;
+        ASSERT_TRUE(fsutil::remove_tree(target).has_value());
     }
 }
 

@@ -1,6 +1,8 @@
 #include "uninstall.hpp"
 
+#include "archives.hpp"
 #include "core_fakes.hpp"
+#include "parts.hpp"
 #include "testkit.hpp"
 
 #include <gtest/gtest.h>
@@ -297,6 +299,29 @@ TEST(DataFolder, CorvanesOwnFoldersAreDeletedEvenWhenPartial) {
         EXPECT_EQ(lines.back(), "Deleted Corvane's folder");
         EXPECT_FALSE(fs::exists(data));
     }
+}
+
+// The deepest tree that a part may unpack goes with the rest, even when the process has
+// fewer descriptors left than the tree has folders.
+TEST(DataFolder, TheDeepestPartIsDeletedWithFewDescriptors) {
+    testkit::TempDir dir;
+    const fs::path data = dir / "corvane";
+    write(data / "state.json", "{}");
+    const fs::path node = data / "runtime/node";
+    const fs::path archive = dir / "part.tar.gz";
+    testkit::write_archive(archive, {testkit::ArchiveEntry::file(testkit::deepest_name(node), "x")});
+    ASSERT_TRUE(parts::unpack(parts::Download{"1", "u", "", std::nullopt}, archive, node, node, false).has_value());
+    Journal journal;
+    FakeAccount account(journal);
+    FakeServices services(journal);
+    MemorySecrets secrets;
+    std::vector<std::string> lines;
+    {
+        const testkit::DescriptorLimit few(256);
+        lines = uninstall::uninstall_all(account, services, secrets, State{}, data, kQuickWait);
+    }
+    EXPECT_EQ(lines.back(), "Deleted Corvane's folder");
+    EXPECT_FALSE(fs::exists(data));
 }
 
 TEST(DataFolder, LinksAreDeletedNotFollowed) {
