@@ -1,37 +1,21 @@
 // Whole-file replacement of the records: a write that fails leaves the previous file and
 // nothing of its own beside it.
 #include "fsutil.hpp"
+#include "small_file_system.hpp"
 #include "testkit.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
-
 #include <cerrno>
-#include <cstring>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::on_small_file_system;
 using testkit::TempDir;
-
-// Runs `work` on a thread of its own in a mount namespace of its own, where `folder` is a
-// file system of 16 KiB: the mount is seen by that thread alone and goes with it.
-void on_small_file_system(const fs::path& folder, const std::function<void()>& work) {
-    std::thread thread([&] {
-        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "a mount namespace of its own: " << std::strerror(errno);
-        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-        ASSERT_EQ(::mount("corvane-test", folder.c_str(), "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
-        work();
-    });
-    thread.join();
-}
 
 TEST(FsUtil, AWriteThatFillsTheDiskRemovesItsTemporaryFile) {
     TempDir dir;
