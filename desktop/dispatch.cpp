@@ -30,10 +30,12 @@ DialogKind dialog_kind(std::string_view name) {
 }
 
 // The reply of a failed call. This is where a failure becomes the sentence the page shows,
-// so the desktop's output gets the sentence with what lies under it.
-std::string failure(const Error& error) {
+// so the desktop's output gets the sentence with what lies under it, once per outage: the
+// page polls some commands every few seconds, whatever they answer.
+std::string failure(const Error& error, Outages& outages, std::string_view source) {
     const std::string sentence = error.text().empty() ? std::string(kFallbackSentence) : error.text();
-    report_failure(Error(sentence, error.kind(), error.detail()));
+    const Error told(sentence, error.kind(), error.detail());
+    outages.note(source, &told);
     return ordered_json{{"err", sentence}}.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -64,12 +66,14 @@ Result<Call> parse(std::string_view text) {
     return call;
 }
 
-std::string envelope(const commands::Answer& answer) {
-    if (!answer) return failure(answer.error());
+std::string envelope(const commands::Answer& answer, Outages& outages, std::string_view source) {
+    if (!answer) return failure(answer.error(), outages, source);
     try {
-        return ordered_json{{"ok", *answer}}.dump();
+        std::string reply = ordered_json{{"ok", *answer}}.dump();
+        outages.ends(source);
+        return reply;
     } catch (const std::exception& error) {
-        return failure(Error(error.what()));
+        return failure(Error(error.what()), outages, source);
     }
 }
 
@@ -100,21 +104,23 @@ void invoke(Handle& handle, Lookup lookup, const std::string& command, json args
             std::function<void(std::string)> reply) {
     const commands::Command* found = lookup(command);
     if (found == nullptr) {
-        reply(failure(Error("Command " + command + " not found.")));
+        // One source for every unknown name: the names are the page's, not a fixed set.
+        reply(failure(Error("Command " + command + " not found."), handle.outages, "Unknown command"));
         return;
     }
     if (found->name == "system_os") {
-        reply(envelope(commands::run(handle, *found, args)));
+        reply(envelope(commands::run(handle, *found, args), handle.outages, found->name));
         return;
     }
     try {
         std::thread([&handle, found, args = std::move(args), reply]() mutable {
             // commands::run turns every failure and exception into the sentence.
-            std::string answer = envelope(commands::run(handle, *found, args));
+            std::string answer = envelope(commands::run(handle, *found, args), handle.outages, found->name);
             handle.shell.post([reply = std::move(reply), answer = std::move(answer)] { reply(answer); });
         }).detach();
     } catch (const std::exception&) {
-        reply(failure(Error("Corvane could not start the command " + command + ". Try again.")));
+        reply(failure(Error("Corvane could not start the command " + command + ". Try again."), handle.outages,
+                      found->name));
     }
 }
 

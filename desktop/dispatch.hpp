@@ -6,6 +6,7 @@
 #include "commands/table.hpp"
 #include "error.hpp"
 #include "handle.hpp"
+#include "outage.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -36,8 +37,10 @@ Result<Call> parse(std::string_view text);
 
 // The reply the page's bridge reads: {"ok": value}, or {"err": "sentence"} so that a failed
 // call rejects with the plain sentence. A value that cannot be written as JSON (text that
-// is not UTF-8) becomes a failure with the writer's text.
-std::string envelope(const commands::Answer& answer);
+// is not UTF-8) becomes a failure with the writer's text. A failure is written to the
+// desktop's output, `source` leading the line, when it begins an outage of `source` in
+// `outages`; a success ends that outage.
+std::string envelope(const commands::Answer& answer, Outages& outages, std::string_view source);
 
 // The bridge script as the page gets it: `source` (shell/bridge.js) with the sentence for a
 // failure that brought none, as a JavaScript string, in place of the name

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app.hpp"
+#include "outage.hpp"
 #include "window_system.hpp"
 
 #include <atomic>
@@ -28,6 +29,9 @@ struct Handle {
     std::atomic<bool> parts_ready{true};
     // The tray icon and the snapshot it shows, put in place once by the start-up hook.
     std::atomic<std::shared_ptr<tray::Tray>> tray{};
+    // The failures of page commands and tray entries, each written to the desktop's output
+    // once when it begins: the page polls some commands every few seconds.
+    Outages outages{};
 };
 
 }  // namespace corvane::desktop

@@ -24,19 +24,17 @@ void hide_for_login_start(Handle& handle, bool background) {
 
 // Puts the corvane program shipped beside this one into the data folder. When a new copy
 // went in on a computer with an address, the services restart onto it, each after the
-// previous one. Nothing here stops the start: failures only reach the desktop's output.
+// previous one. Nothing here stops the start, and nothing is reported: a program that
+// can't be found or copied leaves the old copy running, and the next start tries again.
 void install_command_line(Handle& handle, const StartupParts& parts) {
     const auto self = parts.own_program();
-    if (!self) return report_failure(self.error(), "Couldn't find the corvane command to put in place");
+    if (!self) return;
     const auto copied = address_setup::install_cli(handle.app.data, paths::cli_path(*self));
-    if (!copied) return report_failure(copied.error(), "Couldn't put the corvane command in place");
-    if (!*copied) return;
+    if (!copied || !*copied) return;
     if (!state_copy(handle).computer_id) return;
     const auto labels = services::unit_labels();
     for (const auto& label : {labels.engine, labels.gate, labels.connector}) {
-        if (auto restarted = handle.app.services.restart(label); !restarted) {
-            report_failure(restarted.error(), "Couldn't restart " + label + " onto the new corvane command");
-        }
+        (void)handle.app.services.restart(label);
     }
 }
 

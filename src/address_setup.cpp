@@ -160,6 +160,9 @@ Result<std::string> run_sequence(const SetupContext& context, State& state, std:
     return registration.hostname;
 }
 
+// The copy of the corvane program while it is written, beside the one the services run.
+constexpr std::string_view kStagedName = ".corvane.new";
+
 }  // namespace
 
 namespace address_setup {
@@ -212,20 +215,10 @@ Result<bool> install_cli(const fs::path& data_dir, const fs::path& source) {
     const std::string program = TRY(fsutil::read_file(source));
     if (auto current = fsutil::read_file(target); current && *current == program) return false;
 
-    const fs::path folder = target.parent_path();
-    if (folder.empty()) return fail("The command has no folder.");
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(os_error_text(ec.value()));
-
-    const fs::path staged = folder / ".corvane.new";
-    bytes::Fd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-    if (!fd.valid()) return fail(os_error_text(errno));
-    TRY(bytes::write_all(fd.get(), program));
-    // The services run this file: a crash right after the rename must not leave it empty.
-    if (::fsync(fd.get()) != 0 || ::fchmod(fd.get(), 0755) != 0) return fail(os_error_text(errno));
-    TRY(fd.close());
-    if (::rename(staged.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+    if (target.parent_path().empty()) return fail("The command has no folder.");
+    // The services run this file: synced before the rename, so that a crash right after it
+    // never leaves it empty, and nothing of it left beside the old copy when the disk is full.
+    TRY(fsutil::write_atomic(target, program, {.mode = 0755, .exact_mode = true, .temp_name = kStagedName}));
     return true;
 }
 

@@ -210,7 +210,7 @@ Status create_parents(const fs::path& target) {
 
 Status write_atomic(const fs::path& target, std::string_view bytes, WriteOptions options) {
     TRY(create_parents(target));
-    const fs::path temp = temp_path_for(target);
+    const fs::path temp = options.temp_name.empty() ? temp_path_for(target) : target.parent_path() / options.temp_name;
     const Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode));
     if (!fd.valid()) return errno_error();
     const auto replace = [&]() -> Status {

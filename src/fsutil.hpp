@@ -33,6 +33,9 @@ struct WriteOptions {
     // Force exactly `mode` on the temporary file even when a stale one had other bits,
     // so that a secret is never readable by others, not even for a moment.
     bool exact_mode = false;
+    // The temporary file's name in the target's folder; empty for the records' own
+    // (temp_path_for).
+    std::string_view temp_name{};
 };
 
 // Replaces `target` whole: parents first, then the temporary file written, flushed and

@@ -30,9 +30,9 @@ void report_once(const std::filesystem::path& data_dir, const SecretStore& secre
 
     const parts::Versions versions = reporters.versions ? reporters.versions(data_dir) : parts::Versions{};
     const auto map = health(*reporters.services, phones);
-    auto sent = reporters.account->heartbeat(*token, *state.computer_id, versions, map);
-    // The gate's log is the only place where a report that never arrives shows.
-    if (!sent) report_failure(sent.error(), "The heartbeat wasn't sent");
+    // A failed report is not written anywhere: a computer left offline or signed out would
+    // add a line a minute for good to a log that nothing rotates.
+    const auto sent = reporters.account->heartbeat(*token, *state.computer_id, versions, map);
     if (!hooks.update_signed_out) return;
     if (sent) {
         hooks.update_signed_out(false);

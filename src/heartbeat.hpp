@@ -41,7 +41,7 @@ platform::TextMap health(services::ServiceManager& services, std::size_t phones)
 
 // One cycle: reads State and the platform-token afresh, and sends nothing without a
 // computer id and a token. Success clears signed_out, the service's 401 sets it, and any
-// other failure changes nothing; every failure is written to standard error.
+// other failure changes nothing. Every failure is silent.
 void report_once(const std::filesystem::path& data_dir, const SecretStore& secrets, Reporters& reporters,
                  const GateHooks& hooks);
 

@@ -83,8 +83,10 @@ private:
     JSCContext* context_;
 };
 
+// A message of the page's bridge that was refused before it reached a command.
 std::string failure_envelope(std::string sentence) {
-    return dispatch::envelope(commands::Answer(fail(std::move(sentence))));
+    return dispatch::envelope(commands::Answer(fail(std::move(sentence))), program->handle.outages,
+                              "The page's message");
 }
 
 void handle_call(dispatch::Call call, std::function<void(std::string)> answer) {
@@ -95,13 +97,16 @@ void handle_call(dispatch::Call call, std::function<void(std::string)> answer) {
             return;
         case dispatch::Call::Kind::ask:
         // The page asks before it removes something (start over, uninstall): Enter says no.
-            program->shell.ask_async(call.title, call.message, call.dialog, call.ok_label, call.cancel_label,
-                                     GtkShell::Focus::no,
-                                     [answer](bool yes) { answer(dispatch::envelope(ordered_json(yes))); });
+            program->shell.ask_async(
+                call.title, call.message, call.dialog, call.ok_label, call.cancel_label, GtkShell::Focus::no,
+                [answer](bool yes) {
+                    answer(dispatch::envelope(ordered_json(yes), program->handle.outages, "The page's question"));
+                });
             return;
         case dispatch::Call::Kind::pick_folder:
             program->shell.pick_folder_async(call.title, [answer](std::optional<std::string> folder) {
-                answer(dispatch::envelope(folder ? ordered_json(*folder) : ordered_json(nullptr)));
+                answer(dispatch::envelope(folder ? ordered_json(*folder) : ordered_json(nullptr),
+                                          program->handle.outages, "The page's folder choice"));
             });
             return;
     }

@@ -61,8 +61,8 @@ void run_action(Handle& handle, const std::string& id) {
         done = act_on_gate(client, status, id);
     }
     // The tray shows no error: the refresh that follows shows how things stand, and the
-    // desktop's output why an entry did nothing.
-    if (!done) report_failure(done.error(), "The tray's entry " + id);
+    // desktop's output why an entry began to do nothing.
+    handle.outages.note("The tray's entry " + id, done);
     refresh(handle);
 }
 

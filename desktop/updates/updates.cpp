@@ -47,8 +47,9 @@ void check_for_updates(Handle& handle, bool manual, const Settings& settings, co
     // An updater without a usable key could never install anything: it offers nothing.
     const auto key = parse_public_key(settings.pubkey);
     const auto answer = key ? ask_feed(settings) : std::unexpected(key.error());
+    // A check ends in a dialog or in silence: an automatic one that can't reach the feed
+    // says nothing, not even to the log, and tries again tomorrow.
     if (!answer) {
-        report_failure(answer.error(), "Couldn't check for updates");
         if (manual) show_message(handle, kCheckTitle, "Couldn't check for updates: " + answer.error().text());
         return;
     }
@@ -62,7 +63,6 @@ void check_for_updates(Handle& handle, bool manual, const Settings& settings, co
             "Version " + offer.version + " is ready. Corvane restarts to finish; your services keep running.";
         if (!ask_update(handle, text, "Restart")) return;
         const Error failed = install_and_restart(offer, *key, settings.version, restart);
-        report_failure(failed, "Couldn't install the update");
         show_message(handle, kFailedTitle, "Couldn't install the update: " + failed.text());
         return;
     }
@@ -101,10 +101,9 @@ void update_parts(Handle& handle, const parts::Parts& entry) {
     // Before setup has installed the parts, nothing is refreshed.
     if (!state.has_step(ids::step::kInstall)) return;
     if (parts::outdated(parts::installed_versions(handle.app.data), entry).empty()) return;
-    // The refresh shows nothing: its progress goes nowhere and its failure only marks the
+    // The refresh reports nothing: its progress goes nowhere and its failure only marks the
     // parts as needing attention, which the tray shows.
-    if (auto installed = parts::install(handle.app.data, entry, [](const parts::InstallProgress&) {}); !installed) {
-        report_failure(installed.error(), "The parts refresh stopped");
+    if (!parts::install(handle.app.data, entry, [](const parts::InstallProgress&) {})) {
         handle.parts_ready.store(false);
         return;
     }
@@ -112,9 +111,7 @@ void update_parts(Handle& handle, const parts::Parts& entry) {
     const services::UnitLabels labels = services::unit_labels();
     // Each restart is tried whatever became of the one before it.
     for (const std::string* label : {&labels.engine, &labels.gate, &labels.connector}) {
-        if (auto restarted = handle.app.services.restart(*label); !restarted) {
-            report_failure(restarted.error(), "The parts refresh couldn't restart " + *label);
-        }
+        (void)handle.app.services.restart(*label);
     }
 }
 

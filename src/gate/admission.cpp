@@ -20,8 +20,7 @@ void schedule_last_seen_flush(GateState& state) {
     if (!state.phones.flush_due() || state.flush_scheduled.exchange(true)) return;
     asio::post(state.blocking, [&state] {
         state.flush_scheduled.store(false);
-        auto saved = state.phones.flush_last_seen();
-        if (!saved) report_failure(saved.error(), "Couldn't save when a phone was last seen");
+        state.last_seen_saves.note("Couldn't save when a phone was last seen", state.phones.flush_last_seen());
     });
 }
 

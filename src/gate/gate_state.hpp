@@ -12,6 +12,7 @@
 #include "gate/phones.hpp"
 #include "gate/settings.hpp"
 #include "gate/tunnels.hpp"
+#include "outage.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -72,6 +73,8 @@ public:
     asio::thread_pool blocking{2};
     // A write of the phones' last_seen is queued on `blocking`.
     std::atomic<bool> flush_scheduled{false};
+    // Its failures, written once when they begin: a full disk fails it every minute.
+    Outages last_seen_saves;
 
 private:
     bool control_key_set_;

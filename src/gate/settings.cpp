@@ -37,10 +37,9 @@ void SettingsStore::change(Change&& apply) {
     const auto readable = [](std::string_view text) { return gate_settings::parse(text).has_value(); };
     auto written = fsutil::move_aside_if_damaged(file_, readable);
     if (written) written = fsutil::write_atomic(file_, gate_settings::serialize(now));
-    if (!written) {
-        // The switch is in effect all the same; the log tells why it will not survive a restart.
-        report_failure(written.error(), "Couldn't save the helper's settings");
-    }
+    // The switch is in effect all the same; the log tells once why it will not survive a
+    // restart, not at every click of a data folder that stays full.
+    saving_.note("Couldn't save the helper's settings", written);
 }
 
 void SettingsStore::set_paused(bool value) {

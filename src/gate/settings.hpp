@@ -2,6 +2,7 @@
 #pragma once
 
 #include "gate_settings.hpp"
+#include "outage.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -10,7 +11,8 @@
 namespace corvane::gate {
 
 // The switches of a running gate. Every setter rewrites gate.json whole, whether or not
-// the value changed; a failed write is not reported and the new value stays in effect.
+// the value changed; a failed write is not reported to the caller and the new value stays
+// in effect (the gate's log gets one line when writes begin to fail).
 // Thread-safe. Readers never wait for a file write: writes are ordered by a lock of
 // their own, and the values by a short lock that is never held across file I/O.
 class SettingsStore {
@@ -45,6 +47,7 @@ private:
     mutable std::mutex value_lock_;
     gate_settings::Settings values_;
     std::atomic<bool> paused_;
+    Outages saving_;
 };
 
 }  // namespace corvane::gate

@@ -6,9 +6,11 @@
 #include "desktop_kit.hpp"
 #include "http_test_server.hpp"
 #include "stderr_capture.hpp"
+#include "tray_kit.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -21,25 +23,29 @@ using nlohmann::ordered_json;
 using testing::TestDesktop;
 
 TEST(Envelope, SuccessAndFailureAreOneJsonObjectEach) {
-    EXPECT_EQ(dispatch::envelope(ordered_json(nullptr)), R"({"ok":null})");
-    EXPECT_EQ(dispatch::envelope(ordered_json{{"b", 1}, {"a", 2}}), R"({"ok":{"b":1,"a":2}})")
-        << "members keep their order";
-    EXPECT_EQ(dispatch::envelope(commands::Answer(fail("Get this computer's address first."))),
+    Outages outages;
+    const auto envelope = [&outages](const commands::Answer& answer) {
+        return dispatch::envelope(answer, outages, "state_get");
+    };
+    EXPECT_EQ(envelope(ordered_json(nullptr)), R"({"ok":null})");
+    EXPECT_EQ(envelope(ordered_json{{"b", 1}, {"a", 2}}), R"({"ok":{"b":1,"a":2}})") << "members keep their order";
+    EXPECT_EQ(envelope(commands::Answer(fail("Get this computer's address first."))),
               R"({"err":"Get this computer's address first."})");
-    EXPECT_EQ(dispatch::envelope(commands::Answer(fail(""))), R"({"err":"Something went wrong. Try again."})");
-    EXPECT_EQ(dispatch::envelope(ordered_json("Zoë ✓")), R"({"ok":"Zoë ✓"})");
+    EXPECT_EQ(envelope(commands::Answer(fail(""))), R"({"err":"Something went wrong. Try again."})");
+    EXPECT_EQ(envelope(ordered_json("Zoë ✓")), R"({"ok":"Zoë ✓"})");
 }
 
 TEST(Envelope, AnAnswerThatIsNotTextBecomesTheWritersSentence) {
-    const std::string reply = dispatch::envelope(ordered_json{{"projects_dir", "/home/a\xff"}});
+    Outages outages;
+    const std::string reply = dispatch::envelope(ordered_json{{"projects_dir", "/home/a\xff"}}, outages, "state_get");
     const json parsed = json::parse(reply);
     ASSERT_TRUE(parsed.contains("err")) << reply;
     EXPECT_NE(parsed["err"].get<std::string>().find("UTF-8"), std::string::npos) << reply;
 }
 
 // The page gets the sentence as it stands; the desktop's output gets the same sentence with
-// what lies under it, and nothing for an answer.
-TEST(Envelope, EachFailureThePageShowsIsWrittenToStandardErrorWithItsDetail) {
+// what lies under it, after the command's name, and nothing for an answer.
+TEST(Envelope, AFailureThePageShowsIsWrittenToStandardErrorWithItsDetail) {
     struct Case {
         const char* what;
         commands::Answer answer;
@@ -49,20 +55,21 @@ TEST(Envelope, EachFailureThePageShowsIsWrittenToStandardErrorWithItsDetail) {
     const Case cases[] = {
         {"an answer", ordered_json(true), R"({"ok":true})", ""},
         {"a sentence alone", fail("Get this computer's address first."),
-         R"({"err":"Get this computer's address first."})", "Get this computer's address first.\n"},
+         R"({"err":"Get this computer's address first."})", "checks_run: Get this computer's address first.\n"},
         {"a sentence with its detail",
          fail(Error("Corvane's gate isn't running. Use Run all checks to fix it.", ErrorKind::failed,
                     "can't connect to 127.0.0.1:3110: Connection refused")),
          R"({"err":"Corvane's gate isn't running. Use Run all checks to fix it."})",
-         "Corvane's gate isn't running. Use Run all checks to fix it.: can't connect to 127.0.0.1:3110: Connection "
-         "refused\n"},
+         "checks_run: Corvane's gate isn't running. Use Run all checks to fix it.: can't connect to "
+         "127.0.0.1:3110: Connection refused\n"},
         {"no sentence", fail(Error("", ErrorKind::failed, "lost")), R"({"err":"Something went wrong. Try again."})",
-         "Something went wrong. Try again.: lost\n"},
+         "checks_run: Something went wrong. Try again.: lost\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        Outages outages;
         testkit::StderrCapture captured;
-        EXPECT_EQ(dispatch::envelope(c.answer), c.reply);
+        EXPECT_EQ(dispatch::envelope(c.answer, outages, "checks_run"), c.reply);
         EXPECT_EQ(captured.text(), c.line);
     }
 }
@@ -78,16 +85,48 @@ TEST(Envelope, AnAccountServiceThatCantBeTrustedIsNamedOnStandardErrorOnly) {
                                     certificates.untrusted);
     TestDesktop desktop(service.url("/api", "localhost"));
     testkit::StderrCapture captured;
-    const std::string reply = dispatch::envelope(desktop.call("sign_in_send_code", {{"email", "ana@example.com"}}));
+    const std::string reply = dispatch::envelope(desktop.call("sign_in_send_code", {{"email", "ana@example.com"}}),
+                                                 desktop.handle.outages, "sign_in_send_code");
     EXPECT_EQ(reply, R"({"err":"Can't reach Corvane. Check your internet connection."})");
     const std::string log = captured.text();
-    EXPECT_TRUE(
-        log.starts_with("Can't reach Corvane. Check your internet connection.: the certificate of localhost "
-                        "can't be trusted: "))
+    EXPECT_TRUE(log.starts_with(
+        "sign_in_send_code: Can't reach Corvane. Check your internet connection.: the certificate of localhost "
+        "can't be trusted: "))
         << log;
     EXPECT_TRUE(log.ends_with("\n")) << log;
     EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
     EXPECT_TRUE(service.requests().empty());
+}
+
+// The Phone screen polls gate_status every 2 s: while the gate fails, the desktop's output
+// gets one line when the failures begin, none while they go on, and one again for a
+// failure after an answer.
+TEST(Dispatch, APollThatKeepsFailingWritesOneLineWhenTheFailuresBegin) {
+    testing::ScriptedGate gate;
+    testing::TrayDesktop desktop;
+    desktop.set_up(gate.port());
+    struct Poll {
+        const char* what;
+        bool gate_answers;
+        bool written;
+    };
+    const Poll polls[] = {
+        {"the gate fails", false, true},   {"it still fails", false, false}, {"and again", false, false},
+        {"the gate answers", true, false}, {"it fails again", false, true},
+    };
+    for (const Poll& poll : polls) {
+        SCOPED_TRACE(poll.what);
+        gate.set_status(poll.gate_answers ? std::optional(GateStatus{}) : std::nullopt);
+        testkit::StderrCapture captured;
+        std::promise<std::string> replied;
+        dispatch::invoke(desktop.handle, commands::find, "gate_status", json::object(),
+                         [&replied](std::string text) { replied.set_value(std::move(text)); });
+        const std::string reply = replied.get_future().get();
+        EXPECT_EQ(reply.starts_with(R"({"ok":)"), poll.gate_answers) << reply;
+        const std::string log = captured.text();
+        EXPECT_EQ(log.starts_with("gate_status: "), poll.written) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), poll.written ? 1 : 0) << log;
+    }
 }
 
 // The bridge script as the program injects it, run under node with a stand-in for the

@@ -1,6 +1,9 @@
 // The start-up hook's decisions: the log-in start's hiding, the command-line program put in
 // place with its restarts, the first tray and the tasks after it.
 #include "startup.hpp"
+
+#include "stderr_capture.hpp"
+#include "testkit.hpp"
 #include "tray_kit.hpp"
 
 #include <gtest/gtest.h>
@@ -98,18 +101,61 @@ TEST(SetupHook, WithoutAComputerIdTheCopyIsMadeAndNothingRestarts) {
     EXPECT_TRUE(desktop.journal_of("restart ").empty());
 }
 
-TEST(SetupHook, AMissingProgramOrOwnPathChangesNothingAndTheStartGoesOn) {
+// The copy is skipped silently: nothing reaches the desktop's output either.
+TEST(SetupHook, AMissingProgramOrOwnPathChangesNothingSaysNothingAndTheStartGoesOn) {
     for (const bool own_path_known : {true, false}) {
+        SCOPED_TRACE(own_path_known ? "no corvane beside the program" : "no path of its own");
         TrayDesktop desktop;
         desktop.set_up(9);
         Start start(desktop);
         std::filesystem::remove(start.program_dir / "corvane");
         if (!own_path_known) start.own_program.reset();
+        testkit::StderrCapture captured;
         ASSERT_TRUE(start.run(false));
+        EXPECT_EQ(captured.text(), "");
         EXPECT_FALSE(std::filesystem::exists(desktop.app.data / "bin" / "corvane"));
         EXPECT_TRUE(desktop.journal_of("restart ").empty());
         EXPECT_EQ(desktop.journal_of("start tasks").size(), 1u);
     }
+}
+
+// A data folder on a full disk: the copy fails part of the way, and leaves the copy the
+// services run as it was and nothing of the new one beside it; nothing is said, nothing
+// restarts, and the start goes on.
+TEST(SetupHook, ACopyThatFillsTheDiskLeavesNothingBehindAndSaysNothing) {
+    TrayDesktop desktop;
+    desktop.set_up(9);
+    Start start(desktop);
+    testkit::write(start.program_dir / "corvane", std::string(64 * 1024, 'x'));
+    const std::filesystem::path bin = desktop.app.data / "bin";
+    std::filesystem::create_directories(desktop.app.data);
+    testkit::on_small_file_system(desktop.app.data, [&] {
+        testkit::write(bin / "corvane", "the old copy");
+        testkit::StderrCapture captured;
+        ASSERT_TRUE(start.run(false));
+        EXPECT_EQ(captured.text(), "");
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(bin)) names.push_back(entry.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"corvane"});
+        EXPECT_EQ(testkit::read(bin / "corvane"), "the old copy");
+        EXPECT_TRUE(desktop.journal_of("restart ").empty());
+        EXPECT_EQ(desktop.journal_of("start tasks").size(), 1u);
+    });
+}
+
+// Restarts onto a new copy that fail are each tried, and none of them is reported.
+TEST(SetupHook, RestartsThatFailAreAllTriedAndSayNothing) {
+    TrayDesktop desktop;
+    desktop.set_up(9);
+    for (const auto& label :
+         {services::unit_labels().engine, services::unit_labels().gate, services::unit_labels().connector}) {
+        desktop.services.refuse_restart[label] = "Failed to connect to bus";
+    }
+    Start start(desktop);
+    testkit::StderrCapture captured;
+    ASSERT_TRUE(start.run(false));
+    EXPECT_EQ(captured.text(), "");
+    EXPECT_EQ(desktop.journal_of("restart ").size(), 3u);
 }
 
 TEST(SetupHook, TheFirstTrayIsTheNotSetUpOneAndTheTasksStartAfterIt) {

@@ -92,8 +92,8 @@ TEST(ReportFailure, WritesTheSentenceAndWhatLiesUnderItOnOneLine) {
          {},
          "Can't reach Corvane. Check your internet connection.: the certificate of api.example can't be trusted: "
          "self-signed certificate\n"},
-        {"where it happened", Error("Disk full.", ErrorKind::failed, "ENOSPC"), "The heartbeat wasn't sent",
-         "The heartbeat wasn't sent: Disk full.: ENOSPC\n"},
+        {"where it happened", Error("Disk full.", ErrorKind::failed, "ENOSPC"), "Couldn't save the settings",
+         "Couldn't save the settings: Disk full.: ENOSPC\n"},
         {"a detail over several lines stays one line", Error("Refused.", ErrorKind::failed, "first\r\nsecond\tthird"),
          "Work", "Work: Refused.: first  second third\n"},
         {"a detail without a sentence", Error("", ErrorKind::failed, "connection reset"), "Work",

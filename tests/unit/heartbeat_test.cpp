@@ -8,6 +8,7 @@
 #include "setup_record.hpp"
 #include "stderr_capture.hpp"
 #include "testkit.hpp"
+#include "waiting.hpp"
 
 #include <gtest/gtest.h>
 
@@ -146,10 +147,9 @@ TEST(Heartbeat, OnlyTheServicesVerdictMovesSignedOut) {
     }
 }
 
-// Against the real account client over TLS: a report that fails says why in the gate's log,
-// a certificate that can't be trusted by name, and its verdict on signed_out stays the
-// service's alone.
-TEST(Heartbeat, AFailedReportIsToldOnStandardErrorWithWhatLiesUnderIt) {
+// Against the real account client over TLS: a report that fails, for whatever reason,
+// writes nothing to the gate's log, and its verdict on signed_out stays the service's alone.
+TEST(Heartbeat, AFailedReportWritesNothing) {
     testkit::TempDir certificates_dir;
     const auto certificates = testkit::make_test_certificates(certificates_dir.path());
     testkit::EnvOverride env;
@@ -158,18 +158,14 @@ TEST(Heartbeat, AFailedReportIsToldOnStandardErrorWithWhatLiesUnderIt) {
         const char* what;
         testkit::TlsFiles tls;
         unsigned status;
-        std::string line;  // the start of what standard error gets
         bool signed_out;
         std::size_t requests;
     };
     const Case cases[] = {
-        {"a certificate that can't be trusted", certificates.untrusted, 204,
-         "The heartbeat wasn't sent: Can't reach Corvane. Check your internet connection.: the certificate of "
-         "localhost can't be trusted: ",
-         false, 0},
-        {"the service's sign-out", certificates.good, 401,
-         "The heartbeat wasn't sent: You're signed out. Sign in again.\n", true, 1},
-        {"a report that arrives", certificates.good, 204, "", false, 1},
+        {"a certificate that can't be trusted", certificates.untrusted, 204, false, 0},
+        {"the service's sign-out", certificates.good, 401, true, 1},
+        {"the service failing", certificates.good, 503, false, 1},
+        {"a report that arrives", certificates.good, 204, false, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,12 +175,28 @@ TEST(Heartbeat, AFailedReportIsToldOnStandardErrorWithWhatLiesUnderIt) {
             std::make_unique<platform::HttpAccountClient>(service.url("/api", "localhost"), std::chrono::seconds(10));
         testkit::StderrCapture captured;
         g.report();
-        const std::string log = captured.text();
-        EXPECT_TRUE(log.starts_with(c.line)) << log;
-        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.line.empty() ? 0 : 1) << log;
+        EXPECT_EQ(captured.text(), "");
         EXPECT_EQ(g.settings.settings().signed_out, c.signed_out);
         EXPECT_EQ(service.requests().size(), c.requests);
     }
+}
+
+// A computer left offline: the running heartbeat tries period after period, and the gate's
+// log, which nothing rotates, does not grow by a line.
+TEST(Heartbeat, AGateOfflineForManyPeriodsWritesNothing) {
+    constexpr std::size_t kPeriods = 30;
+    Gate g;
+    for (std::size_t i = 0; i < kPeriods; ++i) {
+        g.account().heartbeat_answers.push_back(std::unexpected(platform::unreachable("Connection refused")));
+    }
+    auto* account = &g.account();
+    testkit::StderrCapture captured;
+    auto running = heartbeat::Heartbeat::start(g.dir.path(), g.secrets, g.hooks, std::move(g.reporters),
+                                               std::chrono::milliseconds(1));
+    testkit::wait_until([&] { return account->beats_so_far().size() >= kPeriods; }, "the reports of every period");
+    running->stop();
+    EXPECT_EQ(captured.text(), "");
+    EXPECT_FALSE(g.settings.settings().signed_out);
 }
 
 TEST(Heartbeat, RunsOnItsOwnThreadUntilStopped) {

@@ -164,19 +164,39 @@ TEST(TrayRunAction, EachEntryActsOnTheGateOrAUnitAndThenRefreshes) {
     }
 }
 
-// The tray shows no error of its own: the desktop's output says why an entry did nothing.
-TEST(TrayRunAction, AnEntryThatFailsSaysWhyOnStandardError) {
+// The tray shows no error of its own: the desktop's output says why an entry did nothing,
+// once for clicks that keep failing, and again once the entry has worked in between.
+TEST(TrayRunAction, AnEntryThatKeepsFailingSaysWhyOnceOnStandardError) {
+    ScriptedGate gate;
+    const std::uint16_t down = testkit::free_port();  // a gate that isn't running
     TrayDesktop desktop;
-    desktop.set_up(testkit::free_port());  // a gate that isn't running
+    desktop.set_up(down);
     desktop.install_tray();
-    testkit::StderrCapture captured;
-    run_action(desktop.handle, "pause");
-    const std::string log = captured.text();
-    EXPECT_TRUE(
-        log.starts_with("The tray's entry pause: Corvane's gate isn't running. Use Run all checks to fix "
-                        "it.: can't connect to 127.0.0.1:"))
-        << log;
-    EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+    struct Click {
+        const char* what;
+        std::uint16_t port;
+        bool written;
+    };
+    const Click clicks[] = {
+        {"the gate is down", down, true},         {"still down", down, false}, {"and again", down, false},
+        {"the gate is back", gate.port(), false}, {"down again", down, true},
+    };
+    for (const Click& click : clicks) {
+        SCOPED_TRACE(click.what);
+        desktop.set_up(click.port);
+        testkit::StderrCapture captured;
+        run_action(desktop.handle, "pause");
+        const std::string log = captured.text();
+        if (!click.written) {
+            EXPECT_EQ(log, "");
+            continue;
+        }
+        EXPECT_TRUE(
+            log.starts_with("The tray's entry pause: Corvane's gate isn't running. Use Run all checks to fix "
+                            "it.: can't connect to 127.0.0.1:"))
+            << log;
+        EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+    }
 }
 
 TEST(TrayMenuEvent, TheImmediateEntriesActOnTheWindowAndTheProgram) {

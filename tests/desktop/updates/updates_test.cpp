@@ -290,13 +290,16 @@ TEST(CheckForUpdates, TellsWhatTheFeedSaysOnlyWhenAskedAndNeverOffersAnOlderVers
     EXPECT_EQ(feed.requests().back().target, StandInFeed::kFeedPath);
 }
 
+// A check ends in a dialog or in silence: the automatic one's failure reaches no log either.
 TEST(CheckForUpdates, AnUnusableKeyAsksNoFeedAndIsReportedOnlyWhenAsked) {
     StandInFeed feed;
     testkit::EnvOverride env;
     env.unset("APPIMAGE");
     TestDesktop desktop;
+    testkit::StderrCapture captured;
     check_for_updates(desktop.handle, false, feed.settings("not a key"), restart_recorder());
     EXPECT_TRUE(desktop.shell.dialogs().empty());
+    EXPECT_EQ(captured.text(), "");
     check_for_updates(desktop.handle, true, feed.settings("not a key"), restart_recorder());
     ASSERT_EQ(desktop.shell.dialogs().size(), 1u);
     EXPECT_EQ(desktop.shell.dialogs()[0].text,
@@ -310,8 +313,10 @@ TEST(CheckForUpdates, AnUnreachableFeedIsReportedOnlyWhenAsked) {
     const Settings nowhere{"https://127.0.0.1:9/api/updates/{{target}}/{{arch}}/{{current_version}}",
                            configured().pubkey, "0.2.0"};
     TestDesktop desktop;
+    testkit::StderrCapture captured;
     check_for_updates(desktop.handle, false, nowhere, restart_recorder());
     EXPECT_TRUE(desktop.shell.dialogs().empty());
+    EXPECT_EQ(captured.text(), "");
     check_for_updates(desktop.handle, true, nowhere, restart_recorder());
     ASSERT_EQ(desktop.shell.dialogs().size(), 1u);
     EXPECT_TRUE(
@@ -929,7 +934,9 @@ TEST(UpdateParts, InstallsTheOutdatedPartThenRestartsEngineGateAndConnectorWhate
     world.services.failing = {"test.parts.engine"};
     ASSERT_EQ(parts::outdated(parts::installed_versions(world.data), world.entry),
               std::vector<std::string>{"connector"});
+    testkit::StderrCapture captured;
     update_parts(world.handle, world.entry);
+    EXPECT_EQ(captured.text(), "") << "the refresh reports nothing, not even the failed restart";
     EXPECT_EQ(parts::installed_versions(world.data).at("connector"), "2026.2.0");
     EXPECT_EQ(world.services.restarted(),
               (std::vector<std::string>{"test.parts.engine", "test.parts.gate", "test.parts.connector"}));
@@ -938,10 +945,12 @@ TEST(UpdateParts, InstallsTheOutdatedPartThenRestartsEngineGateAndConnectorWhate
     EXPECT_TRUE(world.shell.events().empty());
 }
 
-TEST(UpdateParts, AFailedInstallMarksThePartsAndRestartsNothing) {
+TEST(UpdateParts, AFailedInstallMarksThePartsRestartsNothingAndSaysNothing) {
     PartsWorld world;
     world.entry.connector.url = world.downloads.url("/files/missing");
+    testkit::StderrCapture captured;
     update_parts(world.handle, world.entry);
+    EXPECT_EQ(captured.text(), "") << "the refresh reports nothing";
     EXPECT_FALSE(world.handle.parts_ready.load());
     EXPECT_TRUE(world.services.restarted().empty());
     EXPECT_EQ(parts::installed_versions(world.data).at("connector"), "2026.1.0");  // the old one still works

@@ -1,8 +1,11 @@
 #include "fsutil.hpp"
 #include "gate/settings.hpp"
+#include "stderr_capture.hpp"
 #include "testkit.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <optional>
@@ -99,6 +102,35 @@ TEST(GateSettings, AFailedWriteKeepsTheNewValueInMemoryAndTheOldFile) {
     orphan.set_keep_awake(false);
     EXPECT_FALSE(orphan.settings().keep_awake);
     EXPECT_FALSE(fsutil::exists(dir / "removed"));
+}
+
+// A data folder that stays unwritable while the switches are clicked: the gate's log gets
+// one line when saving begins to fail, none for the clicks after it, and one again for a
+// failure after a save that worked.
+TEST(GateSettings, SavesThatKeepFailingWriteOneLineEachTimeTheyBeginTo) {
+    TempDir dir;
+    const auto file = dir / "gate.json";
+    SettingsStore store(file, kDefaults);
+    const std::string line = "Couldn't save the helper's settings: " + os_error_text(EISDIR) + "\n";
+    struct Step {
+        const char* what;
+        bool blocked;  // a folder in the way of the rename
+        std::string written;
+    };
+    const Step steps[] = {
+        {"the first failure", true, line}, {"the same failure again", true, ""}, {"and again", true, ""},
+        {"a save that works", false, ""},  {"a failure after it", true, line},
+    };
+    bool paused = false;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        fs::remove_all(file);
+        if (step.blocked) fs::create_directories(file / "occupied");
+        testkit::StderrCapture captured;
+        store.set_paused(paused = !paused);
+        EXPECT_EQ(captured.text(), step.written);
+        EXPECT_EQ(store.paused(), paused);
+    }
 }
 
 TEST(GateSettings, ConcurrentSettersLeaveTheLastValuesOnDisk) {
