@@ -200,30 +200,54 @@ TEST(GatePairing, NoDecisionWithinTheWaitTimesOut) {
     EXPECT_TRUE(status(gate).at("pending").empty());
 }
 
-TEST(GatePairing, APhoneThatHangsUpWhileWaitingGetsNoKey) {
-    for (const bool noticed_first : {true, false}) {
-        GateServer gate;
-        const auto code = new_code(gate);
-        Client phone(gate.port());
-        ASSERT_TRUE(phone.send(ask(code)));
-        const auto id = wait_for_pending(gate);
-        ASSERT_FALSE(id.empty());
-        phone.close();
-        // The request leaves the list as soon as the gate notices; consent then finds nothing.
-        // A consent that comes first is refused all the same: the phone was told 408.
-        if (noticed_first) {
-            EXPECT_TRUE(testkit::comes_true([&] { return status(gate).at("pending").empty(); }));
-        }
-        const auto consent = gate.control("POST", "pairing/" + id, R"({"allow":true})");
-        ASSERT_TRUE(consent);
-        if (noticed_first) {
-            EXPECT_EQ(consent->status, 404);
-        } else {
-            EXPECT_TRUE(consent->status == 404 || consent->status == 408) << consent->status << " " << consent->body;
-        }
-        EXPECT_TRUE(status(gate).at("phones").empty());
+struct PairingHangUpCase {
+    const char* what;
+    std::string sent_after;  // what the phone sends after its request has shown, before it closes
+    bool noticed_first;      // the consent comes only once the request has left the list
+};
+
+void PrintTo(const PairingHangUpCase& c, std::ostream* out) { *out << c.what; }
+
+class PhoneHangsUp : public ::testing::TestWithParam<PairingHangUpCase> {};
+
+// The gate sees the phone's end whatever waits unread before it: the request leaves the list,
+// and no phone is made whose key would reach nobody.
+TEST_P(PhoneHangsUp, WhileWaitingGetsNoKey) {
+    const auto& c = GetParam();
+    GateServer gate;
+    const auto code = new_code(gate);
+    Client phone(gate.port());
+    ASSERT_TRUE(phone.send(ask(code)));
+    const auto id = wait_for_pending(gate);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(phone.send(c.sent_after));
+    phone.close();
+    // The request leaves the list as soon as the gate notices; consent then finds nothing.
+    // A consent that comes first is refused all the same: the phone was told 408.
+    if (c.noticed_first) {
+        EXPECT_TRUE(testkit::comes_true([&] { return status(gate).at("pending").empty(); }));
     }
+    const auto consent = gate.control("POST", "pairing/" + id, R"({"allow":true})");
+    ASSERT_TRUE(consent);
+    if (c.noticed_first) {
+        EXPECT_EQ(consent->status, 404);
+    } else {
+        EXPECT_TRUE(consent->status == 404 || consent->status == 408) << consent->status << " " << consent->body;
+    }
+    EXPECT_TRUE(status(gate).at("phones").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    GatePairing, PhoneHangsUp,
+    ::testing::Values(
+        PairingHangUpCase{"nothing more, noticed before the consent", "", true},
+        PairingHangUpCase{"nothing more, the consent right after the close", "", false},
+        PairingHangUpCase{"one stray carriage return", "\r", true},
+        PairingHangUpCase{"a pipelined request", get("/__corvane/health"), true},
+        PairingHangUpCase{"a pipelined request, the consent right after the close", get("/__corvane/health"), false},
+        PairingHangUpCase{"more than one read of the connection takes",
+                          get("/__corvane/health", "x-filler: " + std::string(20000, 'f') + "\r\n"), true}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
 
 struct ConsentCase {
     const char* what;
