@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace corvane::gate {
@@ -291,6 +293,56 @@ TEST(GatePairing, AConsentIsAnsweredOnlyOnceThePhoneIsSaved) {
         EXPECT_TRUE(now.at("pending").empty()) << c.what;
         EXPECT_FALSE(fsutil::exists(gate.dir() / "phones.json.tmp")) << c.what;
     }
+}
+
+// Every thread of the gate's file work held until the end of its scope: whatever file work
+// the gate starts meanwhile (saving a phone) waits for it.
+class FileWorkHeld {
+public:
+    explicit FileWorkHeld(GateState& state) {
+        const auto held = released_.get_future().share();
+        for (std::size_t i = 0; i < GateState::kBlockingThreads; ++i) {
+            asio::post(state.blocking, [this, held] {
+                ++started_;
+                held.wait();
+            });
+        }
+        EXPECT_TRUE(testkit::comes_true([&] { return started_ == GateState::kBlockingThreads; }));
+    }
+    ~FileWorkHeld() { released_.set_value(); }
+    FileWorkHeld(const FileWorkHeld&) = delete;
+    FileWorkHeld& operator=(const FileWorkHeld&) = delete;
+
+private:
+    std::promise<void> released_;
+    std::atomic<std::size_t> started_{0};
+};
+
+// A consent that gave up waiting told the user the phone was not saved: that stays true, the
+// phone saved after it is taken out again and hears the same failure.
+TEST(GatePairing, APhoneSavedAfterItsConsentGaveUpIsNotLetIn) {
+    GateServer gate([](GateConfig& config) { config.consent_wait = 200ms; });
+    const auto code = new_code(gate);
+    std::optional<Reply> answer;
+    std::thread phone([&] { answer = roundtrip(gate.port(), ask(code)); });
+    const auto id = wait_for_pending(gate);
+    const std::string too_late = R"({"error":"save","message":"The phone wasn't saved in time."})";
+    {
+        const FileWorkHeld held(gate.state());
+        const auto consent = gate.control("POST", "pairing/" + id, R"({"allow":true})");
+        ASSERT_TRUE(consent);
+        EXPECT_EQ(consent->status, 500);
+        EXPECT_EQ(consent->body, too_late);
+    }
+    phone.join();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 500);
+    EXPECT_EQ(answer->body, too_late);
+    const auto now = status(gate);
+    EXPECT_TRUE(now.at("phones").empty());
+    EXPECT_TRUE(now.at("pending").empty());
+    // Nor does it come back with the next start.
+    EXPECT_EQ(PhoneStore(gate.dir() / "phones.json").snapshot().size(), 0u);
 }
 
 TEST(GatePairing, WrongCodesCountAndTheTenthUsesTheCodeUp) {
