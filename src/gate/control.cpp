@@ -32,11 +32,6 @@ using namespace std::chrono_literals;
 
 // A phone that hangs up while its pairing request waits is noticed within this time.
 constexpr auto kHangUpCheck = 250ms;
-// How long a consent waits for the phone's record to be saved before it answers. Saving
-// is one small local file write; this stays below the control client's own 5 s limit,
-// so the client hears the gate's answer rather than giving up on it.
-constexpr auto kOutcomeLimit = 4s;
-constexpr std::string_view kSaveTooSlow = "The phone wasn't saved in time.";
 
 Response save_failure(std::string_view text) {
     return replies::error_reply(bhttp::status::internal_server_error, "save", text);
@@ -109,20 +104,35 @@ auto keep_looking(std::shared_ptr<Wakeup> wakeup, std::chrono::steady_clock::dur
 struct OutcomeSlot : Wakeup {
     using Wakeup::Wakeup;
     std::mutex lock;
-    std::optional<pairing::Outcome> outcome;
+    pairing::ConsentWait wait;
 };
 
-pairing::Teller tell_slot(const std::shared_ptr<OutcomeSlot>& slot) {
-    return [weak = std::weak_ptr<OutcomeSlot>(slot)](const pairing::Outcome& outcome) {
-        const auto alive = weak.lock();
+// The slot as the pairing request holds it, without keeping it: a slot that has gone has
+// answered.
+class SlotListener final : public pairing::Listener {
+public:
+    explicit SlotListener(const std::shared_ptr<OutcomeSlot>& slot) : slot_(slot) {}
+
+    bool promise() override {
+        const auto alive = slot_.lock();
+        if (!alive) return false;
+        const std::lock_guard guard(alive->lock);
+        return pairing::promise(alive->wait);
+    }
+
+    void tell(const pairing::Outcome& outcome) override {
+        const auto alive = slot_.lock();
         if (!alive) return;
         {
             const std::lock_guard guard(alive->lock);
-            alive->outcome = outcome;
+            pairing::tell(alive->wait, outcome);
         }
         wake(alive);
-    };
-}
+    }
+
+private:
+    std::weak_ptr<OutcomeSlot> slot_;
+};
 
 // The consent's answer is what the phone got: only a phone that was let in is a success.
 Response outcome_reply(const pairing::Outcome& outcome) {
@@ -162,8 +172,8 @@ asio::awaitable<Response> handle_pair(GateRef state, Incoming& request) {
         const bool give_up = std::chrono::steady_clock::now() >= deadline || request.peer_gone();
         return state->pairing.take(id, give_up);
     });
-    const auto tell = [&](pairing::Outcome outcome) {
-        for (const auto& teller : taken.awaiting) teller(outcome);
+    const auto tell = [&](const pairing::Outcome& outcome) {
+        for (const auto& listener : taken.awaiting) listener->tell(outcome);
     };
     using Kind = pairing::Outcome::Kind;
 
@@ -184,6 +194,14 @@ asio::awaitable<Response> handle_pair(GateRef state, Incoming& request) {
     if (!added) {
         tell({Kind::save_failed, added.error().text()});
         co_return save_failure(added.error().text());
+    }
+    // A consent that answered already said the phone wasn't saved: the phone is taken out
+    // again rather than let in behind that answer, and hears the same.
+    if (!pairing::promise_all(taken.awaiting)) {
+        const pairing::Outcome too_late{Kind::save_failed, std::string(pairing::kSaveTooSlow)};
+        tell(too_late);
+        co_await on_blocking(*state, [&] { return state->phones.remove(added->id); });
+        co_return save_failure(too_late.message);
     }
     tell({Kind::let_in, {}});
     co_return replies::json_reply(bhttp::status::ok, json{{"key", added->key}, {"phone_id", added->id}});
@@ -217,13 +235,13 @@ asio::awaitable<Response> decide_route(GateState& state, std::string_view id, co
         co_return replies::no_content();
     }
     const auto slot = std::make_shared<OutcomeSlot>(state.executor);
-    if (!state.pairing.decide(id, true, tell_slot(slot))) co_return not_found();
-    const auto deadline = std::chrono::steady_clock::now() + kOutcomeLimit;
-    co_return co_await keep_looking(slot, kOutcomeLimit, [&]() -> std::optional<Response> {
+    if (!state.pairing.decide(id, true, std::make_shared<SlotListener>(slot))) co_return not_found();
+    const auto deadline = std::chrono::steady_clock::now() + state.consent_wait;
+    co_return co_await keep_looking(slot, state.consent_wait, [&]() -> std::optional<Response> {
         const std::lock_guard guard(slot->lock);
-        if (slot->outcome) return outcome_reply(*slot->outcome);
-        if (std::chrono::steady_clock::now() >= deadline) return save_failure(kSaveTooSlow);
-        return std::nullopt;
+        const auto outcome = pairing::answer(slot->wait, std::chrono::steady_clock::now() >= deadline);
+        if (!outcome) return std::nullopt;
+        return outcome_reply(*outcome);
     });
 }
 

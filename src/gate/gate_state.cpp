@@ -22,6 +22,7 @@ GateState::GateState(asio::any_io_executor executor_, GateConfig config)
       engine_base("http://127.0.0.1:" + std::to_string(config.engine_port)),
       viewer_dir(config.data_dir / "engine" / "node_modules/@novnc/novnc"),
       pairing_wait(config.pairing_wait),
+      consent_wait(config.consent_wait),
       vnc_port(config.vnc_port),
       settings(config.data_dir / paths::kGateFile),
       phones(config.data_dir / paths::kPhonesFile),

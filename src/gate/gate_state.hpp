@@ -35,6 +35,10 @@ struct GateConfig {
     std::string engine_password;
     std::uint16_t engine_port = endpoints::kEnginePort;
     std::chrono::milliseconds pairing_wait{120000};
+    // How long a consent waits for the phone's record to be saved before it answers. Saving
+    // is one small local file write; this stays below the control client's own 5 s limit,
+    // so the client hears the gate's answer rather than giving up on it.
+    std::chrono::milliseconds consent_wait{4000};
     std::uint16_t vnc_port = endpoints::kScreenPort;
     keep_awake::WorkerOptions keep_awake;
     std::size_t head_budget = HeadBudget::kStandard;
@@ -55,6 +59,7 @@ public:
     const std::string engine_base;  // "http://127.0.0.1:<port>"
     const std::filesystem::path viewer_dir;
     const std::chrono::milliseconds pairing_wait;
+    const std::chrono::milliseconds consent_wait;
     const std::uint16_t vnc_port;
 
     SettingsStore settings;
@@ -70,7 +75,8 @@ public:
     HeadBudget heads;
     HeapTrim trim;
     // File reads and writes run here, never on the runtime's threads.
-    asio::thread_pool blocking{2};
+    static constexpr std::size_t kBlockingThreads = 2;
+    asio::thread_pool blocking{kBlockingThreads};
     // A write of the phones' last_seen is queued on `blocking`.
     std::atomic<bool> flush_scheduled{false};
     // Its failures, written once when they begin: a full disk fails it every minute.

@@ -84,11 +84,11 @@ std::string add_request(State& state, std::string name, std::uint64_t now) {
     return id;
 }
 
-bool decide(std::vector<Request>& pending, std::string_view id, bool allowed, Teller tell) {
+bool decide(std::vector<Request>& pending, std::string_view id, bool allowed, Teller listener) {
     Request* request = find(pending, id);
     if (request == nullptr) return false;
     request->decision = allowed ? Decision::allowed : Decision::declined;
-    if (tell) request->awaiting.push_back(std::move(tell));
+    if (listener) request->awaiting.push_back(std::move(listener));
     return true;
 }
 
@@ -100,6 +100,33 @@ std::optional<Taken> take(std::vector<Request>& pending, std::string_view id, bo
     if (request != nullptr) taken.awaiting = std::move(request->awaiting);
     std::erase_if(pending, [&](const Request& r) { return r.id == id; });
     return taken;
+}
+
+bool promise(ConsentWait& wait) {
+    if (wait.answered) return false;
+    wait.promised = true;
+    return true;
+}
+
+void tell(ConsentWait& wait, const Outcome& outcome) {
+    if (!wait.answered) wait.told = outcome;
+}
+
+std::optional<Outcome> answer(ConsentWait& wait, bool late) {
+    if (wait.answered) return std::nullopt;
+    if (wait.told) {
+        wait.answered = true;
+        return wait.told;
+    }
+    if (!late || wait.promised) return std::nullopt;
+    wait.answered = true;
+    return Outcome{Outcome::Kind::save_failed, std::string(kSaveTooSlow)};
+}
+
+bool promise_all(const std::vector<Teller>& awaiting) {
+    bool all = !awaiting.empty();
+    for (const Teller& listener : awaiting) all = listener->promise() && all;
+    return all;
 }
 
 std::vector<Pending> undecided(const std::vector<Request>& pending) {
@@ -191,11 +218,11 @@ std::string PairingState::add_request(std::string name, std::uint64_t now, std::
     return id;
 }
 
-bool PairingState::decide(std::string_view id, bool allowed, pairing::Teller tell) {
+bool PairingState::decide(std::string_view id, bool allowed, pairing::Teller listener) {
     std::function<void()> notify;
     {
         const std::lock_guard guard(lock_);
-        if (!pairing::decide(state_.pending, id, allowed, std::move(tell))) return false;
+        if (!pairing::decide(state_.pending, id, allowed, std::move(listener))) return false;
         notify = pairing::find(state_.pending, id)->on_decided;
     }
     if (notify) notify();

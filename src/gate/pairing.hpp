@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,9 +41,44 @@ struct Outcome {
     friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
-// Tells one party that allowed a request what came of it. Called once, outside the
-// pairing lock; it must stay safe to call after that party stopped listening.
-using Teller = std::function<void(const Outcome&)>;
+// The one failure a consent answers by itself: the phone's record was not saved within its
+// wait.
+inline constexpr std::string_view kSaveTooSlow = "The phone wasn't saved in time.";
+
+// A consent's wait for the outcome, as plain data under its owner's lock. It answers the
+// outcome it is told or, once its time is over, that the phone wasn't saved in time; but a
+// consent the handler has promised the outcome waits for it whatever the time. The promise
+// and the giving up exclude each other, so what a consent answers is what came of the phone.
+struct ConsentWait {
+    bool promised = false;
+    bool answered = false;
+    std::optional<Outcome> told;
+};
+
+// The handler's promise to tell the outcome; false when the consent has answered already.
+bool promise(ConsentWait& wait);
+// The outcome for the consent; nothing changes for one that has answered already.
+void tell(ConsentWait& wait, const Outcome& outcome);
+// The consent's answer when it has one now (and from then on none): what it was told, else,
+// when it is `late` and nothing was promised, that the phone wasn't saved in time.
+std::optional<Outcome> answer(ConsentWait& wait, bool late);
+
+// One party that allowed a request, waiting to hear what came of the phone (the calls come
+// from the pairing handler's thread, outside the pairing lock). Both calls must stay safe
+// after that party stopped listening; `promise` then answers false.
+class Listener {
+public:
+    virtual ~Listener() = default;
+    virtual bool promise() = 0;  // see pairing::promise
+    virtual void tell(const Outcome& outcome) = 0;
+};
+using Teller = std::shared_ptr<Listener>;
+
+// Once the phone is saved: promises everyone who allowed it the outcome. The phone may be
+// let in only when each of them still listens (one who answered already said it wasn't
+// saved, and that must stay true) and there is one at least; otherwise nobody waits to
+// hear of it. Those who listen are promised either way, so that they hear the failure too.
+bool promise_all(const std::vector<Teller>& awaiting);
 
 struct Request {
     std::string id;  // 16 lower-case hex digits
@@ -85,8 +121,8 @@ CodeAnswer new_code(State& state, std::uint64_t now);
 bool check_code(State& state, std::string_view typed, std::uint64_t now);
 std::string add_request(State& state, std::string name, std::uint64_t now);
 // Records the decision on the first request with the id (overwriting an earlier one);
-// `tell`, for a consent, waits there for the outcome.
-bool decide(std::vector<Request>& pending, std::string_view id, bool allowed, Teller tell = {});
+// `listener`, for a consent, waits there for the outcome.
+bool decide(std::vector<Request>& pending, std::string_view id, bool allowed, Teller listener = {});
 // Ends a handler's wait in one step: a decided request leaves the list with its decision;
 // an undecided one leaves only when the handler gives up (its time is over or its phone
 // hung up), and nothing is taken while it keeps waiting. Reading the decision and taking
@@ -120,7 +156,7 @@ public:
     // `on_decided` is called, outside the lock, each time a decision is recorded for it.
     std::string add_request(std::string name, std::uint64_t now, std::function<void()> on_decided = {});
     // Whether a request with the id was there.
-    bool decide(std::string_view id, bool allowed, pairing::Teller tell = {});
+    bool decide(std::string_view id, bool allowed, pairing::Teller listener = {});
     std::vector<Pending> undecided() const;
     // See pairing::take.
     std::optional<pairing::Taken> take(std::string_view id, bool give_up);

@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sys/socket.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <charconv>
@@ -124,11 +124,16 @@ asio::awaitable<boost::system::error_code> write_now(tcp::socket& socket, asio::
 }
 
 PeerState peer_state(tcp::socket& socket) {
-    char byte;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return PeerState::sent;
-    if (n == 0) return PeerState::gone;
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? PeerState::quiet : PeerState::gone;
+    // The kernel says whether the peer's end has arrived whatever bytes wait before it, so
+    // nothing is read: a peek would see only the first waiting byte and never the end behind.
+    pollfd look{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+    int n;
+    do {
+        n = ::poll(&look, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return PeerState::gone;
+    if ((look.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return PeerState::gone;
+    return (look.revents & POLLIN) != 0 ? PeerState::sent : PeerState::quiet;
 }
 
 }  // namespace corvane::gate::wire

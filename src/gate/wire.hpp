@@ -60,7 +60,7 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_now(tcp:
 asio::awaitable<boost::system::error_code> write_now(tcp::socket& socket, asio::const_buffer buffer);
 
 // What a look at a connection that reads nothing shows of its peer: nothing to read, bytes
-// waiting, or its end (closed or failed).
+// waiting, or its end (closed or failed), which wins over bytes waiting before it.
 enum class PeerState { quiet, sent, gone };
 PeerState peer_state(tcp::socket& socket);
 

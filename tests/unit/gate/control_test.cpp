@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace corvane::gate {
@@ -200,30 +202,54 @@ TEST(GatePairing, NoDecisionWithinTheWaitTimesOut) {
     EXPECT_TRUE(status(gate).at("pending").empty());
 }
 
-TEST(GatePairing, APhoneThatHangsUpWhileWaitingGetsNoKey) {
-    for (const bool noticed_first : {true, false}) {
-        GateServer gate;
-        const auto code = new_code(gate);
-        Client phone(gate.port());
-        ASSERT_TRUE(phone.send(ask(code)));
-        const auto id = wait_for_pending(gate);
-        ASSERT_FALSE(id.empty());
-        phone.close();
-        // The request leaves the list as soon as the gate notices; consent then finds nothing.
-        // A consent that comes first is refused all the same: the phone was told 408.
-        if (noticed_first) {
-            EXPECT_TRUE(testkit::comes_true([&] { return status(gate).at("pending").empty(); }));
-        }
-        const auto consent = gate.control("POST", "pairing/" + id, R"({"allow":true})");
-        ASSERT_TRUE(consent);
-        if (noticed_first) {
-            EXPECT_EQ(consent->status, 404);
-        } else {
-            EXPECT_TRUE(consent->status == 404 || consent->status == 408) << consent->status << " " << consent->body;
-        }
-        EXPECT_TRUE(status(gate).at("phones").empty());
+struct PairingHangUpCase {
+    const char* what;
+    std::string sent_after;  // what the phone sends after its request has shown, before it closes
+    bool noticed_first;      // the consent comes only once the request has left the list
+};
+
+void PrintTo(const PairingHangUpCase& c, std::ostream* out) { *out << c.what; }
+
+class PhoneHangsUp : public ::testing::TestWithParam<PairingHangUpCase> {};
+
+// The gate sees the phone's end whatever waits unread before it: the request leaves the list,
+// and no phone is made whose key would reach nobody.
+TEST_P(PhoneHangsUp, WhileWaitingGetsNoKey) {
+    const auto& c = GetParam();
+    GateServer gate;
+    const auto code = new_code(gate);
+    Client phone(gate.port());
+    ASSERT_TRUE(phone.send(ask(code)));
+    const auto id = wait_for_pending(gate);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(phone.send(c.sent_after));
+    phone.close();
+    // The request leaves the list as soon as the gate notices; consent then finds nothing.
+    // A consent that comes first is refused all the same: the phone was told 408.
+    if (c.noticed_first) {
+        EXPECT_TRUE(testkit::comes_true([&] { return status(gate).at("pending").empty(); }));
     }
+    const auto consent = gate.control("POST", "pairing/" + id, R"({"allow":true})");
+    ASSERT_TRUE(consent);
+    if (c.noticed_first) {
+        EXPECT_EQ(consent->status, 404);
+    } else {
+        EXPECT_TRUE(consent->status == 404 || consent->status == 408) << consent->status << " " << consent->body;
+    }
+    EXPECT_TRUE(status(gate).at("phones").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    GatePairing, PhoneHangsUp,
+    ::testing::Values(
+        PairingHangUpCase{"nothing more, noticed before the consent", "", true},
+        PairingHangUpCase{"nothing more, the consent right after the close", "", false},
+        PairingHangUpCase{"one stray carriage return", "\r", true},
+        PairingHangUpCase{"a pipelined request", get("/__corvane/health"), true},
+        PairingHangUpCase{"a pipelined request, the consent right after the close", get("/__corvane/health"), false},
+        PairingHangUpCase{"more than one read of the connection takes",
+                          get("/__corvane/health", "x-filler: " + std::string(20000, 'f') + "\r\n"), true}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
 
 struct ConsentCase {
     const char* what;
@@ -267,6 +293,56 @@ TEST(GatePairing, AConsentIsAnsweredOnlyOnceThePhoneIsSaved) {
         EXPECT_TRUE(now.at("pending").empty()) << c.what;
         EXPECT_FALSE(fsutil::exists(gate.dir() / "phones.json.tmp")) << c.what;
     }
+}
+
+// Every thread of the gate's file work held until the end of its scope: whatever file work
+// the gate starts meanwhile (saving a phone) waits for it.
+class FileWorkHeld {
+public:
+    explicit FileWorkHeld(GateState& state) {
+        const auto held = released_.get_future().share();
+        for (std::size_t i = 0; i < GateState::kBlockingThreads; ++i) {
+            asio::post(state.blocking, [this, held] {
+                ++started_;
+                held.wait();
+            });
+        }
+        EXPECT_TRUE(testkit::comes_true([&] { return started_ == GateState::kBlockingThreads; }));
+    }
+    ~FileWorkHeld() { released_.set_value(); }
+    FileWorkHeld(const FileWorkHeld&) = delete;
+    FileWorkHeld& operator=(const FileWorkHeld&) = delete;
+
+private:
+    std::promise<void> released_;
+    std::atomic<std::size_t> started_{0};
+};
+
+// A consent that gave up waiting told the user the phone was not saved: that stays true, the
+// phone saved after it is taken out again and hears the same failure.
+TEST(GatePairing, APhoneSavedAfterItsConsentGaveUpIsNotLetIn) {
+    GateServer gate([](GateConfig& config) { config.consent_wait = 200ms; });
+    const auto code = new_code(gate);
+    std::optional<Reply> answer;
+    std::thread phone([&] { answer = roundtrip(gate.port(), ask(code)); });
+    const auto id = wait_for_pending(gate);
+    const std::string too_late = R"({"error":"save","message":"The phone wasn't saved in time."})";
+    {
+        const FileWorkHeld held(gate.state());
+        const auto consent = gate.control("POST", "pairing/" + id, R"({"allow":true})");
+        ASSERT_TRUE(consent);
+        EXPECT_EQ(consent->status, 500);
+        EXPECT_EQ(consent->body, too_late);
+    }
+    phone.join();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 500);
+    EXPECT_EQ(answer->body, too_late);
+    const auto now = status(gate);
+    EXPECT_TRUE(now.at("phones").empty());
+    EXPECT_TRUE(now.at("pending").empty());
+    // Nor does it come back with the next start.
+    EXPECT_EQ(PhoneStore(gate.dir() / "phones.json").snapshot().size(), 0u);
 }
 
 TEST(GatePairing, WrongCodesCountAndTheTenthUsesTheCodeUp) {

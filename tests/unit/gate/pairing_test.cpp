@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -238,12 +240,29 @@ TEST(GatePairing, TheWaitingSideIsToldOfEachDecisionOutsideTheLock) {
     EXPECT_EQ(told.size(), 2u);
 }
 
-// Who allowed a request, as the pure state keeps them: each teller notes its own name.
+// One who allowed a request, as the pure state keeps them: it notes its own name with each
+// outcome it hears, in `heard`, and still listens unless told otherwise.
+class NotingListener final : public pairing::Listener {
+public:
+    NotingListener(std::vector<std::string>& heard, std::string who, bool listening = true)
+        : heard_(heard), who_(std::move(who)), listening_(listening) {}
+    bool promise() override {
+        promised_ = listening_;
+        return listening_;
+    }
+    void tell(const pairing::Outcome&) override { heard_.push_back(who_); }
+    bool promised() const { return promised_; }
+
+private:
+    std::vector<std::string>& heard_;
+    std::string who_;
+    bool listening_;
+    bool promised_ = false;
+};
+
 struct Consents {
     std::vector<std::string> heard;
-    pairing::Teller teller(std::string who) {
-        return [this, who](const pairing::Outcome&) { heard.push_back(who); };
-    }
+    pairing::Teller teller(std::string who) { return std::make_shared<NotingListener>(heard, std::move(who)); }
 };
 
 struct TakeCase {
@@ -293,7 +312,7 @@ TEST(GatePairing, AHandlerTakesItsRequestWithTheDecisionAndWhoeverWaitsForTheOut
             continue;
         }
         EXPECT_EQ(taken->decision, *c.taken) << c.what;
-        for (const auto& tell : taken->awaiting) tell({pairing::Outcome::Kind::let_in, {}});
+        for (const auto& listener : taken->awaiting) listener->tell({pairing::Outcome::Kind::let_in, {}});
         EXPECT_EQ(consents.heard, c.awaiting) << c.what;
         // Taken out in the same step: a decision now finds nothing, the other request stays.
         EXPECT_FALSE(pairing::decide(state.pending, id, true)) << c.what;
@@ -304,6 +323,85 @@ TEST(GatePairing, AHandlerTakesItsRequestWithTheDecisionAndWhoeverWaitsForTheOut
     pairing::State empty;
     EXPECT_FALSE(pairing::take(empty.pending, "0123456789abcdef", false));
     EXPECT_EQ(pairing::take(empty.pending, "0123456789abcdef", true).value().decision, Decision::undecided);
+}
+
+// One step in the life of a consent's wait, and what it gives: for a promise, whether it was
+// kept ("kept", "refused"); for a look, the consent's answer then ("none" while it waits on).
+enum class Step { promise, tell_let_in, tell_declined, look_in_time, look_late };
+
+std::string shown(const std::optional<pairing::Outcome>& outcome) {
+    if (!outcome) return "none";
+    switch (outcome->kind) {
+        case pairing::Outcome::Kind::let_in: return "let in";
+        case pairing::Outcome::Kind::declined: return "declined";
+        case pairing::Outcome::Kind::timed_out: return "timed out";
+        case pairing::Outcome::Kind::save_failed: return "save failed: " + outcome->message;
+    }
+    return "?";
+}
+
+struct ConsentWaitCase {
+    const char* what;
+    std::vector<std::pair<Step, std::string>> steps;  // each step and what it gives ("" for a tell)
+};
+
+// What a consent answers is what came of the phone: once it has said the phone wasn't saved,
+// no promise is given and nothing told changes it; once promised, its time no longer ends it.
+TEST(GatePairing, AConsentAnswersOnlyWhatCameOfThePhone) {
+    const std::string too_slow = "save failed: " + std::string(pairing::kSaveTooSlow);
+    const std::vector<ConsentWaitCase> cases = {
+        {"told in time", {{Step::look_in_time, "none"}, {Step::tell_let_in, ""}, {Step::look_in_time, "let in"}}},
+        {"nothing told when its time is over",
+         {{Step::look_late, too_slow}, {Step::promise, "refused"}, {Step::tell_let_in, ""}, {Step::look_late, "none"}}},
+        {"promised in time and told after its time",
+         {{Step::promise, "kept"}, {Step::look_late, "none"}, {Step::tell_let_in, ""}, {Step::look_late, "let in"}}},
+        {"told a refusal without a promise", {{Step::tell_declined, ""}, {Step::look_late, "declined"}}},
+        {"told before its time, seen after it", {{Step::tell_let_in, ""}, {Step::look_late, "let in"}}},
+        {"answers once", {{Step::tell_declined, ""}, {Step::look_in_time, "declined"}, {Step::look_late, "none"}}},
+    };
+    for (const auto& c : cases) {
+        pairing::ConsentWait wait;
+        for (const auto& [step, gives] : c.steps) {
+            switch (step) {
+                case Step::promise: EXPECT_EQ(pairing::promise(wait) ? "kept" : "refused", gives) << c.what; break;
+                case Step::tell_let_in: pairing::tell(wait, {pairing::Outcome::Kind::let_in, {}}); break;
+                case Step::tell_declined: pairing::tell(wait, {pairing::Outcome::Kind::declined, {}}); break;
+                case Step::look_in_time: EXPECT_EQ(shown(pairing::answer(wait, false)), gives) << c.what; break;
+                case Step::look_late: EXPECT_EQ(shown(pairing::answer(wait, true)), gives) << c.what; break;
+            }
+        }
+    }
+}
+
+struct PromiseCase {
+    const char* what;
+    std::vector<bool> listening;  // each consent, in order: still listening?
+    bool let_in;
+};
+
+TEST(GatePairing, APhoneIsLetInOnlyWhenEveryConsentStillWaitsForIt) {
+    const std::vector<PromiseCase> cases = {
+        {"one consent that waits", {true}, true},
+        {"two that wait", {true, true}, true},
+        {"one that has answered already", {false}, false},
+        {"the first of two has answered already", {false, true}, false},
+        {"the second of two has answered already", {true, false}, false},
+        {"nobody", {}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> heard;
+        std::vector<std::shared_ptr<NotingListener>> listeners;
+        std::vector<pairing::Teller> awaiting;
+        for (const bool listening : c.listening) {
+            listeners.push_back(std::make_shared<NotingListener>(heard, "consent", listening));
+            awaiting.push_back(listeners.back());
+        }
+        EXPECT_EQ(pairing::promise_all(awaiting), c.let_in) << c.what;
+        // Whoever still listens is promised the outcome, whatever it is.
+        for (std::size_t i = 0; i < listeners.size(); ++i) {
+            EXPECT_EQ(listeners[i]->promised(), c.listening[i]) << c.what << ", consent " << i;
+        }
+    }
 }
 
 TEST(GatePairing, ManyPhonesWaitAtOnceEachForItsOwnAnswer) {

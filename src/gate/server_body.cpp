@@ -1,0 +1,118 @@
+#include "gate/server_body.hpp"
+
+#include "gate/wire.hpp"
+
+#include "bytes.hpp"
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace corvane::gate::server {
+
+asio::awaitable<Result<std::string>> ConnectionRequest::read_body(std::size_t limit) {
+    std::string out;
+    if (parser_.is_done()) co_return out;
+    const auto declared = parser_.content_length();
+    if (declared && *declared > limit) co_return fail(body_too_large());
+    if (!(co_await send_continue())) co_return ended(BodyEnd::peer_gone, "The connection failed.");
+    const auto end = co_await consume_body(&out, limit);
+    if (end != BodyEnd::none) co_return ended(end, "The request's body could not be read.");
+    if (out.size() > limit) co_return fail(body_too_large());
+    co_return out;
+}
+
+bool ConnectionRequest::peer_gone() const { return wire::peer_state(socket_) == wire::PeerState::gone; }
+
+asio::awaitable<bool> ConnectionRequest::drain() {
+    if (parser_.is_done()) co_return true;
+    const auto remaining = parser_.content_length_remaining();
+    if (!remaining || *remaining > kDrainLimit) co_return false;
+    co_return co_await consume_body(nullptr, kDrainLimit) == BodyEnd::none;
+}
+
+bool ConnectionRequest::reusable() const {
+    if (body_end_ != BodyEnd::none || lookout_.ended()) return false;
+    if (parser_.is_done()) return true;
+    const auto remaining = parser_.content_length_remaining();
+    return remaining && *remaining <= kDrainLimit;
+}
+
+std::unexpected<Error> ConnectionRequest::ended(BodyEnd end, std::string_view why) {
+    body_end_ = end;
+    return fail(std::string(why));
+}
+
+asio::awaitable<BodyEnd> ConnectionRequest::consume_body(std::string* out, std::size_t limit) {
+    // The buffer keeps its starting room while the body is read, or what it holds
+    // already when that is more; the head's limit is back once the body is done.
+    buffer_.max_size(std::max(wire::kHeadBufferStart, buffer_.size()));
+    struct HeadRoomBack {
+        ReadBuffer& buffer;
+        ~HeadRoomBack() { buffer.max_size(wire::kHeadLimit); }
+    } head_room_back{buffer_};
+    parser_.eager(true);
+    while (!parser_.is_done()) {
+        if (buffer_.size() > 0) {
+            const auto ec = take_buffered(out, limit);
+            if (out && out->size() > limit) co_return BodyEnd::none;
+            if (!ec) continue;
+            if (ec != bhttp::error::need_more) co_return BodyEnd::malformed;
+            // A line that fills the whole buffer without its end never fits.
+            if (buffer_.size() >= buffer_.max_size()) co_return BodyEnd::malformed;
+        }
+        if (const auto ec = co_await read_more(); ec) co_return BodyEnd::peer_gone;
+    }
+    co_return BodyEnd::none;
+}
+
+boost::system::error_code ConnectionRequest::take_buffered(std::string* out, std::size_t limit) {
+    // Bytes dropped unread land here; nothing waits between the sink and the parse.
+    thread_local std::array<char, wire::kHeadBufferStart> dropped;
+    boost::system::error_code ec;
+    if (!out) {
+        parser_.sink(dropped.data(), dropped.size());
+        buffer_.consume(parser_.put(buffer_.data(), ec));
+    } else {
+        // The body's bytes among those buffered are never more than the buffer holds.
+        const std::size_t before = out->size();
+        const std::size_t room = std::min(buffer_.size(), limit + 1 - before);
+        out->resize(before + room);
+        parser_.sink(out->data() + before, room);
+        buffer_.consume(parser_.put(buffer_.data(), ec));
+        out->resize(before + room - parser_.room());
+    }
+    parser_.sink(nullptr, 0);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    return ec;
+}
+
+asio::awaitable<boost::system::error_code> ConnectionRequest::read_more() {
+    for (;;) {
+        const std::size_t room = buffer_.max_size() - buffer_.size();
+        boost::system::error_code ec;
+        const std::size_t n = socket_.read_some(buffer_.prepare(room), ec);
+        buffer_.commit(n);
+        if (!wire::would_block(ec)) co_return n == 0 && !ec ? asio::error::eof : ec;
+        // The wait holds only the bytes of an unfinished line, or nothing.
+        if (buffer_.capacity() > buffer_.size()) buffer_.shrink_to_fit();
+        auto [waited] = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
+        if (waited) co_return waited;
+    }
+}
+
+asio::awaitable<bool> ConnectionRequest::send_continue() {
+    if (continued_) co_return true;
+    continued_ = true;
+    const auto expect = head().find(bhttp::field::expect);
+    if (expect == head().end() || !ascii::iequals(expect->value(), "100-continue") || head().version() < 11) {
+        co_return true;
+    }
+    static constexpr std::string_view kLine = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kLine), kUseTuple);
+    co_return !ec;
+}
+
+}  // namespace corvane::gate::server

@@ -1,0 +1,86 @@
+// Reading a request's body on the connection that received it: the request as the router
+// sees it, and what its body's read leaves for the connection.
+#pragma once
+
+#include "gate/http.hpp"
+#include "gate/incoming.hpp"
+#include "gate/lookout.hpp"
+#include "gate/request_parser.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace corvane::gate::server {
+
+// What a request left unread is read and dropped when it is this small; a larger rest
+// closes the connection after the answer instead.
+inline constexpr std::uint64_t kDrainLimit = 64 * 1024;
+
+// How a request's body read ended the exchange, when it did: the peer's end (or a failed
+// connection), or framing that cannot be read.
+enum class BodyEnd { none, peer_gone, malformed };
+
+// One request of a connection, with its body still on the socket.
+//
+// A body is read through the connection's read buffer at its starting room: a chunk-size
+// line, its extensions and the trailer lines must each fit there whole, and one that does
+// not is malformed. The body's bytes go into memory as they arrive, never sized by what
+// the head announces, and while the connection waits for them it holds no read buffer.
+class ConnectionRequest final : public Incoming {
+public:
+    ConnectionRequest(tcp::socket& socket, ReadBuffer& buffer, RequestParser& parser, Lookout& lookout)
+        : socket_(socket), buffer_(buffer), parser_(parser), lookout_(lookout) {}
+
+    bhttp::request_header<>& head() override { return parser_.head(); }
+
+    bool body_pending() const override { return !parser_.is_done(); }
+
+    asio::awaitable<Result<std::string>> read_body(std::size_t limit) override;
+
+    Departure& watch_departure() override { return lookout_.watch(); }
+
+    void end_watch() override { lookout_.end_watch(); }
+
+    bool peer_gone() const override;
+
+    // How the body's read ended the exchange, if it did.
+    BodyEnd body_end() const noexcept { return body_end_; }
+
+    // Reads and drops what is left of the body, when it is small; false when the
+    // connection cannot carry another request.
+    asio::awaitable<bool> drain();
+
+    // Whether another request may follow this one's answer on the connection.
+    bool reusable() const;
+
+private:
+    std::unexpected<Error> ended(BodyEnd end, std::string_view why);
+
+    // Reads the body to its end, into `out` (up to one byte past `limit`, which tells that
+    // it is too large) or, without one, nowhere.
+    asio::awaitable<BodyEnd> consume_body(std::string* out, std::size_t limit);
+
+    // Runs what the read buffer holds through the parser, the body's bytes into `out`.
+    boost::system::error_code take_buffered(std::string* out, std::size_t limit);
+
+    // Adds what the peer sent next to the read buffer; waits for it without the buffer
+    // when nothing is there yet. The error is the peer's end or the connection's failure.
+    asio::awaitable<boost::system::error_code> read_more();
+
+    // A client that asked to be told before it sends its body is told so now.
+    asio::awaitable<bool> send_continue();
+
+    tcp::socket& socket_;
+    ReadBuffer& buffer_;
+    RequestParser& parser_;
+    Lookout& lookout_;
+    bool continued_ = false;
+    BodyEnd body_end_ = BodyEnd::none;
+};
+
+}  // namespace corvane::gate::server
