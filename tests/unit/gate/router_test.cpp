@@ -361,8 +361,15 @@ TEST(GateTunnels, AFailedSaveStillCutsTheRemovedPhonesTunnels) {
     auto tunnel = open_tunnel(gate, key);
     ASSERT_TRUE(tunnel && echoes(*tunnel, "x"));
     // A folder where the save's staging file goes: the phone's last-seen write may replace
-    // phones.json at any moment, but it cannot move this out of the way.
-    fs::create_directories(gate.dir() / "phones.json.tmp" / "occupied");
+    // phones.json at any moment, but it cannot move this out of the way. That write may hold
+    // its own staging file there for a moment, so the folder is made once that has gone.
+    testkit::wait_until(
+        [&] {
+            std::error_code error;
+            fs::create_directories(gate.dir() / "phones.json.tmp" / "occupied", error);
+            return !error;
+        },
+        "the staging file's place to be free");
     EXPECT_EQ(gate.control("DELETE", "phones/" + id)->status, 500);
     EXPECT_TRUE(tunnel->closed_by_peer());
 }
