@@ -12,9 +12,15 @@
 #include "shell/tray_indicator.hpp"
 #include "startup.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace corvane::embedded {
 std::string_view bridge_js() noexcept;
@@ -267,6 +273,24 @@ void on_activate(GApplication*, gpointer) {
     setup_hook(program->handle, program->options.background);
 }
 
+// Ends the process once the event loop is over. The background tasks and the commands
+// still running are detached threads, which may be in the middle of systemctl, a request
+// or a download: exit() would destroy the objects with static storage and run the
+// libraries' clean-up (OpenSSL's among them) while they go on using them, and a crash
+// there would turn a quit into a failure. Nothing is saved at the end (every change was
+// saved when it was made), so the process ends without that clean-up once what it wrote
+// is out.
+[[noreturn]] void end_process(int status) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer build still looks for leaks, as it does at exit.
+    __lsan_do_leak_check();
+#endif
+    std::quick_exit(status);
+}
+
 }  // namespace
 
 int run(const Options& options) {
@@ -295,7 +319,7 @@ int run(const Options& options) {
         std::cerr << "error while running Corvane: the application could not start (status " << loop << ")\n";
         return loop;
     }
-    return program->shell.status();
+    end_process(program->shell.status());
 }
 
 }  // namespace corvane::desktop::shell

@@ -17,7 +17,9 @@ struct Options {
 };
 
 // Builds the application record, then runs the window system until the program is told to
-// quit; answers the exit status. Call it on the process's main thread, once.
+// quit, and ends the process there with the status it was told. Answers only when the
+// window system could not start (the failure status). Call it on the process's main
+// thread, once.
 int run(const Options& options);
 
 }  // namespace corvane::desktop::shell

@@ -6,7 +6,9 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { cleanupAll, corvaneBin, enginePackageDir, freePort, onCleanup, run, sourceDir, start, waitFor } from './lib/world.mjs';
+import {
+  assertRunning, cleanupAll, corvaneBin, enginePackageDir, freePort, onCleanup, run, sourceDir, startWatched, waitFor,
+} from './lib/world.mjs';
 import { startUserManager } from './lib/systemd.mjs';
 import { startAccountStandin } from './lib/account-standin.mjs';
 import { desktopBin, findText, findWindows, readText, screenshot, startDisplay, windowInfo } from './lib/display.mjs';
@@ -49,7 +51,7 @@ test('the program as built gets the address through its page: corvane is set up 
   writeFileSync(join(data, 'secrets.json'), JSON.stringify({ 'platform-token': token }), { mode: 0o600 });
 
   const env = { ...displayEnv, XDG_RUNTIME_DIR: sd.runtimeDir, XDG_CONFIG_HOME: sd.configHome, CORVANE_LABEL_PREFIX: prefix, CORVANE_API: svc.url };
-  const program = start(desktopBin, [], { env });
+  const program = startWatched(desktopBin, [], { env });
   const [id] = await waitFor(() => findWindows(env, 'Corvane Setup', { visibleOnly: true }).then((ids) => ids.length && ids), {
     timeoutMs: 60000,
     what: 'the setup window',
@@ -73,7 +75,7 @@ test('the program as built gets the address through its page: corvane is set up 
       if (failure) throw new Error(`the page says: ${failure[0]}`);
     }
     return false;
-  }, { timeoutMs: 240000, intervalMs: 500, what: `the address step done (${program.stderr.slice(-2000)})` });
+  }, { timeoutMs: 240000, intervalMs: 500, what: 'the address step done' });
   // The page takes the answer and goes on to the steps after the address (step 6 of 9).
   await waitFor(async () => {
     const step = /Step (\d) of 9/.exec(await readText(await screenshot(env, 'desktop-address-done'), area));
@@ -91,6 +93,6 @@ test('the program as built gets the address through its page: corvane is set up 
     assert.equal((await sd.systemctl('is-active', `${prefix}.${name}.service`)).stdout.trim(), 'active', name);
   }
   assert.ok(existsSync(join(sd.configHome, 'autostart', `${prefix}.app.desktop`)), 'the login item');
-  assert.equal(program.child.exitCode, null, program.stderr);
+  assertRunning(program);
   await program.stop('SIGTERM');
 });

@@ -12,7 +12,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, lstatSync, readFileSync, readlinkSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { cleanupAll, run, sourceDir, start, tempDir, waitFor } from './lib/world.mjs';
+import { assertRunning, cleanupAll, run, sourceDir, startWatched, tempDir, waitFor } from './lib/world.mjs';
 import { findWindows, readText, screenshot, startDisplay, windowInfo } from './lib/display.mjs';
 
 after(cleanupAll);
@@ -92,10 +92,10 @@ test('the installed program, started with a fresh data folder, puts corvane into
   const { usr } = await installTree();
   const { env } = await startDisplay();
   assert.deepEqual(readdirSync(env.CORVANE_DATA_DIR), [], 'a fresh data folder');
-  const program = start(join(usr, 'bin/corvane-desktop'), [], { env });
+  const program = startWatched(join(usr, 'bin/corvane-desktop'), [], { env });
 
   const copy = join(env.CORVANE_DATA_DIR, 'bin/corvane');
-  await waitFor(() => existsSync(copy), { timeoutMs: 60000, what: `bin/corvane in the data folder (${program.stderr})` });
+  await waitFor(() => existsSync(copy), { timeoutMs: 60000, what: 'bin/corvane in the data folder' });
   await waitFor(() => readFileSync(copy).equals(readFileSync(join(usr, 'libexec/corvane/corvane'))), {
     what: 'the whole copy',
   });
@@ -111,7 +111,7 @@ test('the installed program, started with a fresh data folder, puts corvane into
     intervalMs: 1000,
     what: 'the setup page on screen',
   });
-  assert.equal(program.child.exitCode, null, program.stderr);
+  assertRunning(program);
   await program.stop('SIGTERM');
 });
 

@@ -7,7 +7,9 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { cleanupAll, corvaneBin, freePort, run, sleep, start, tempDir, waitFor } from './lib/world.mjs';
+import {
+  assertRunning, cleanupAll, corvaneBin, exitsWith, freePort, run, sleep, startWatched, tempDir, waitFor, told,
+} from './lib/world.mjs';
 import { startGate } from './lib/gate.mjs';
 import {
   desktopBin, desktopProbe, differingPixels, findText, findWindows, readText, screen, screenshot, startDisplay,
@@ -54,7 +56,7 @@ function findings(probe) {
 test('the window opens centred at its size, stops at its smallest size and only hides on close', async () => {
   const { env } = await startDisplay();
   writeFileSync(join(env.CORVANE_DATA_DIR, 'state.json'), JSON.stringify({ email: 'ana@example.com', steps_done: ['sign-in'] }));
-  const desktop = start(desktopBin, [], { env });
+  const desktop = startWatched(desktopBin, [], { env });
   const id = await mainWindow(env);
 
   const opened = await waitFor(async () => {
@@ -103,7 +105,7 @@ test('the window opens centred at its size, stops at its smallest size and only 
   assert.equal((await run('wmctrl', ['-c', title], { env })).code, 0);
   await waitFor(async () => !(await windowInfo(env, id)).mapped, { what: 'the window to hide' });
   await sleep(500);
-  assert.equal(desktop.child.exitCode, null, `the program ended: ${desktop.stderr}`);
+  assertRunning(desktop, 'the program lives on with its window closed');
   await screenshot(env, 'desktop-window-closed');
 
   // A second start, plain or with --background, ends with 0 and brings the window back.
@@ -115,7 +117,8 @@ test('the window opens centred at its size, stops at its smallest size and only 
     await run('wmctrl', ['-c', title], { env });
     await waitFor(async () => !(await windowInfo(env, id)).mapped, { what: 'the window to hide again' });
   }
-  assert.equal(desktop.child.exitCode, null, `the program ended: ${desktop.stderr}`);
+  assertRunning(desktop, 'the program lives on after the second starts');
+  await desktop.stop();
 });
 
 test("the page's commands and the native side's events cross the real bridge, and nothing foreign loads", async () => {
@@ -137,7 +140,7 @@ test("the page's commands and the native side's events cross the real bridge, an
   await new Promise((resolve) => foreign.listen(port, '127.0.0.1', resolve));
   after(() => foreign.close());
 
-  const probe = start(desktopProbe, [], { env: { ...env, CORVANE_PROBE_FOREIGN: `http://127.0.0.1:${port}` } });
+  const probe = startWatched(desktopProbe, [], { env: { ...env, CORVANE_PROBE_FOREIGN: `http://127.0.0.1:${port}` } });
   await mainWindow(env);
   // The page's question is dismissed, the command's question answered with its default.
   await answerBox(env, 'Page question', 'Escape', 'desktop-window-page-question');
@@ -146,7 +149,7 @@ test("the page's commands and the native side's events cross the real bridge, an
   const found = await waitFor(() => {
     const seen = findings(probe);
     return seen.still && seen;
-  }, { timeoutMs: 60000, what: `the page's findings (${probe.stdout} ${probe.stderr})` });
+  }, { timeoutMs: 60000, what: "the page's findings" });
   await screenshot(env, 'desktop-window-bridge');
 
   assert.equal(found.bridge, undefined, 'the bridge is there');
@@ -188,9 +191,8 @@ test("the page's commands and the native side's events cross the real bridge, an
   // The program ends with the status it was given once its closing message is dismissed,
   // and leaves nothing of ours leaked.
   await answerBox(env, 'Probe finished', 'Return', 'desktop-window-closing-message');
-  const ended = await probe.exited;
-  assert.equal(ended.code, 3, probe.stderr);
-  assert.doesNotMatch(probe.stderr, /LeakSanitizer|AddressSanitizer|runtime error/);
+  await exitsWith(probe, { code: 3, signal: null });
+  assert.doesNotMatch(probe.stderr, /LeakSanitizer|AddressSanitizer|runtime error/, told(probe));
 });
 
 // The brightness (0 to 1) of one pixel of a screenshot.
@@ -207,7 +209,7 @@ for (const palette of ['light', 'dark']) {
     mkdirSync(join(env.XDG_CONFIG_HOME, 'gtk-3.0'), { recursive: true });
     writeFileSync(join(env.XDG_CONFIG_HOME, 'gtk-3.0', 'settings.ini'),
       `[Settings]\ngtk-application-prefer-dark-theme=${palette === 'dark'}\ngtk-cursor-blink=false\n`);
-    const desktop = start(desktopBin, [], { env });
+    const desktop = startWatched(desktopBin, [], { env });
     const id = await mainWindow(env);
     const area = await waitFor(async () => {
       const info = await windowInfo(env, id);
@@ -232,7 +234,7 @@ for (const palette of ['light', 'dark']) {
     const caret = 40;
     const differing = await differingPixels(before, again, area);
     assert.ok(differing <= caret, `the page looks as it did before it was hidden: ${differing} pixels differ`);
-    assert.equal(desktop.child.exitCode, null, `the program ended: ${desktop.stderr}`);
+    assertRunning(desktop, 'the program lives on with its window hidden and shown again');
     await desktop.stop();
   });
 }
@@ -246,7 +248,7 @@ test('Enter on the start-over and uninstall questions answers No, and nothing is
   const records = () => ['state.json', 'secrets.json'].map((name) => readFileSync(join(data, name), 'utf8'));
   const before = records();
 
-  const desktop = start(desktopBin, [], { env });
+  const desktop = startWatched(desktopBin, [], { env });
   const area = await windowInfo(env, await mainWindow(env));
   // The rail's links, as a person finds them on the screen.
   const link = (words, shot) => waitFor(async () => findText(await screenshot(env, shot), area, words), {
@@ -268,7 +270,7 @@ test('Enter on the start-over and uninstall questions answers No, and nothing is
     assert.deepEqual(await findWindows(env, 'Corvane removed'), []);
   }
   assert.match(await readText(await screenshot(env, 'desktop-window-after-questions'), area), /Step 2 of 9/);
-  assert.equal(desktop.child.exitCode, null, `the program ended: ${desktop.stderr}`);
+  assertRunning(desktop, 'the program lives on after both questions');
   await desktop.stop();
 });
 

@@ -7,7 +7,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startAccountStandin } from './lib/account-standin.mjs';
 import { desktopBin, findWindows, readText, screenshot, startDisplay, windowInfo } from './lib/display.mjs';
-import { cleanupAll, onCleanup, run, sleep, start, waitFor } from './lib/world.mjs';
+import { assertRunning, cleanupAll, onCleanup, run, sleep, startWatched, waitFor } from './lib/world.mjs';
 
 after(cleanupAll);
 
@@ -24,7 +24,7 @@ test('signing in by an e-mailed code in the real window reaches the checks scree
   onCleanup(() => account.close());
   const { env } = await startDisplay();
   env.CORVANE_API = account.url;
-  start(desktopBin, [], { env });
+  const desktop = startWatched(desktopBin, [], { env });
 
   const [id] = await waitFor(() => findWindows(env, 'Corvane Setup', { visibleOnly: true }).then((ids) => ids.length && ids), {
     timeoutMs: 60000,
@@ -62,4 +62,6 @@ test('signing in by an e-mailed code in the real window reaches the checks scree
     return /Check this computer/.test(text) && /Step 2 of 9/.test(text) && text;
   }, { timeoutMs: 60000, intervalMs: 1000, what: 'the checks screen on screen' });
   assert.match(seen, /Signed in as ana@example\.com/);
+  assertRunning(desktop);
+  await desktop.stop();
 });

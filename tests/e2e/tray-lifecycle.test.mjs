@@ -5,7 +5,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { cleanupAll, onCleanup, run, start, waitFor } from './lib/world.mjs';
+import { assertRunning, cleanupAll, exitsWith, onCleanup, run, startWatched, waitFor } from './lib/world.mjs';
 import { startUserManager } from './lib/systemd.mjs';
 import { startAccountStandin } from './lib/account-standin.mjs';
 import { findWindows, screenshot, startDisplay } from './lib/display.mjs';
@@ -73,7 +73,7 @@ const finding = (program, name) =>
 
 test('start over takes the address, the services and the sign-in, and keeps the parts, the agent key and the logs', async () => {
   const world = await setUpComputer('start_over');
-  const program = start(trayProbe, [], { env: world.env });
+  const program = startWatched(trayProbe, [], { env: world.env });
   const item = await world.tray.item();
   assert.equal(await finding(program, 'start_over'), 'probe: start_over=null');
 
@@ -97,12 +97,12 @@ test('start over takes the address, the services and the sign-in, and keeps the 
   await waitFor(async () => (await item.rows())[0] === 'Not set up yet [off]', { what: 'the not-set-up tray' });
   assert.equal((await item.props()).Title, 'Corvane: Not set up yet');
   await item.click('Quit Corvane');
-  assert.deepEqual(await program.exited, { code: 0, signal: null });
+  await exitsWith(program, { code: 0, signal: null });
 });
 
 test('uninstall removes everything, keeps the program open with its message, and ends it with 0 once dismissed', async () => {
   const world = await setUpComputer('uninstall');
-  const program = start(trayProbe, [], { env: world.env });
+  const program = startWatched(trayProbe, [], { env: world.env });
   const line = await finding(program, 'uninstall');
   const lines = JSON.parse(line.slice('probe: uninstall='.length));
   assert.ok(lines.includes('Removed this computer\'s address'), lines.join('\n'));
@@ -116,11 +116,11 @@ test('uninstall removes everything, keeps the program open with its message, and
     what: 'the closing message',
   });
   await screenshot(world.env, 'tray-uninstall-message');
-  assert.equal(program.child.exitCode, null, 'still running while the message shows');
+  assertRunning(program, 'still running while the message shows');
   // Meanwhile nothing brings the folder back.
   assert.ok(!existsSync(world.data));
 
   assert.equal((await run('wmctrl', ['-i', '-c', dialog], { env: world.env })).code, 0);
-  assert.deepEqual(await program.exited, { code: 0, signal: null });
+  await exitsWith(program, { code: 0, signal: null });
   assert.ok(!existsSync(world.data));
 });

@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSy
 import { createServer } from 'node:http';
 import { connect } from 'node:net';
 import { basename, dirname, join } from 'node:path';
-import { cleanupAll, corvaneBin, freePort, onCleanup, run, sleep, start, waitFor } from './lib/world.mjs';
+import { cleanupAll, corvaneBin, exitsWith, freePort, onCleanup, run, sleep, startWatched, waitFor } from './lib/world.mjs';
 import { startUserManager } from './lib/systemd.mjs';
 import { desktopBin, findWindows, screenshot, startDisplay, windowInfo } from './lib/display.mjs';
 import { startTrayHost, trayProbe } from './lib/tray.mjs';
@@ -123,7 +123,7 @@ async function waitForPending(world, count) {
 
 test('the tray shows the computer truthfully and every entry acts on the real gate and units', async () => {
   const world = await setUpComputer();
-  const program = start(trayProbe, [], { env: world.env });
+  const program = startWatched(trayProbe, [], { env: world.env });
   const item = await world.tray.item();
 
   // Without installed parts a healthy computer needs attention: the first pass already knows.
@@ -227,12 +227,12 @@ test('the tray shows the computer truthfully and every entry acts on the real ga
   await waitFor(() => program.stdout.includes('probe: open-checks=null'), { what: 'the open-checks event' });
 
   await item.click('Quit Corvane');
-  assert.deepEqual(await program.exited, { code: 0, signal: null });
+  await exitsWith(program, { code: 0, signal: null });
 });
 
 test('the pairing watch raises the window and tells the page once per request, in the gate\'s order', async () => {
   const world = await setUpComputer();
-  const program = start(trayProbe, [], { env: world.env });
+  const program = startWatched(trayProbe, [], { env: world.env });
   await world.tray.item();
   await waitFor(() => program.stdout.includes('probe: ready'), { timeoutMs: 60000, what: 'the probe page' });
   const [id] = await findWindows(world.env, title);
@@ -262,7 +262,7 @@ test('a log-in start on a set-up computer maps no window but shows the tray, and
   for (const name of ['engine', 'gate', 'connector']) before[name] = await mainPid(world.sd, name);
   // The program as the build left it: the build lays the command-line program beside it,
   // as an install does.
-  const program = start(desktopBin, ['--background'], { env: world.env });
+  const program = startWatched(desktopBin, ['--background'], { env: world.env });
   const item = await world.tray.item();
   await sleep(3000);
   assert.deepEqual(await findWindows(world.env, title, { visibleOnly: true }), [], 'no window mapped');
@@ -280,12 +280,12 @@ test('a log-in start on a set-up computer maps no window but shows the tray, and
   await item.click('Open setup');
   await waitFor(async () => (await findWindows(world.env, title, { visibleOnly: true })).length === 1, { what: 'the window' });
   await item.click('Quit Corvane');
-  assert.deepEqual(await program.exited, { code: 0, signal: null });
+  await exitsWith(program, { code: 0, signal: null });
 });
 
 test('a log-in start before the address step shows the window', async () => {
   const world = await setUpComputer({ steps: ['sign-in', 'check'] });
-  const program = start(trayProbe, ['--background'], { env: world.env });
+  const program = startWatched(trayProbe, ['--background'], { env: world.env });
   await world.tray.item();
   await waitFor(async () => (await findWindows(world.env, title, { visibleOnly: true })).length === 1, {
     timeoutMs: 60000,

@@ -2,9 +2,9 @@
 // and a D-Bus session bus (dbus-run-session), with a home and XDG folders of its own, so a
 // real corvane-desktop runs, keeps to one instance and maps its window where tests can
 // measure, close and photograph it.
-import { mkdirSync, chmodSync } from 'node:fs';
-import { join } from 'node:path';
-import { run, start, tempDir, waitFor } from './world.mjs';
+import { mkdirSync, chmodSync, readFileSync, writeFileSync } from 'node:fs';
+import { basename, join } from 'node:path';
+import { run, sourceDir, start, tempDir, waitFor } from './world.mjs';
 
 export const desktopBin = process.env.CORVANE_DESKTOP_BIN ?? join(process.env.CORVANE_BUILD_DIR ?? 'build/dev', 'corvane-desktop');
 export const desktopProbe = process.env.CORVANE_DESKTOP_PROBE ?? join(process.env.CORVANE_BUILD_DIR ?? 'build/dev', 'tests/corvane-desktop-probe');
@@ -44,6 +44,19 @@ export async function startDisplay() {
   });
   const busAddress = await firstLine(bus.child.stdout);
 
+  // The parts as the build pins them, every download leading to a closed loopback port: a
+  // record with the install step makes the program refresh its parts at start, and that
+  // refresh must end at once, the same way on every run, never fetching from the internet
+  // while a suite works the window or the tray.
+  const parts = JSON.parse(readFileSync(join(sourceDir, 'src/parts.json'), 'utf8'));
+  for (const entry of Object.values(parts)) {
+    for (const download of Object.values(entry)) {
+      if (download?.url) download.url = `https://127.0.0.1:9/${basename(new URL(download.url).pathname)}`;
+    }
+  }
+  const manifest = join(root, 'parts.json');
+  writeFileSync(manifest, JSON.stringify(parts, null, 2));
+
   const env = {
     PATH: process.env.PATH,
     HOME: home,
@@ -55,6 +68,7 @@ export async function startDisplay() {
     XDG_CACHE_HOME: join(home, '.cache'),
     CORVANE_DATA_DIR: join(root, 'data'),
     CORVANE_API: 'http://127.0.0.1:9/api',
+    CORVANE_PARTS_MANIFEST: manifest,
     // No accessibility bus here: GTK would wait for it.
     NO_AT_BRIDGE: '1',
     GDK_BACKEND: 'x11',

@@ -1,10 +1,11 @@
 // Shared helpers of the end-to-end suites: temporary folders, child processes that are
 // always cleaned up by their ids, waiting, and free loopback ports.
+import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { mkdtempSync, rmSync, chmodSync, readdirSync, lstatSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join, dirname } from 'node:path';
+import { basename, join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
@@ -63,6 +64,10 @@ function killGroup(pid, signal = 'SIGKILL') {
   } catch {}
 }
 
+// The programs under test whose words a failure shows (see `told`): each from its start
+// until the suite stops it or checks how it ended.
+const watched = new Set();
+
 // Starts a program in a process group of its own; it is killed with its group at cleanup.
 // The answer collects its output and resolves `exited` with { code, signal }.
 export function start(command, args = [], options = {}) {
@@ -71,16 +76,57 @@ export function start(command, args = [], options = {}) {
     detached: true,
     ...options,
   });
-  const proc = { child, pid: child.pid, stdout: '', stderr: '' };
+  const proc = { name: basename(command), child, pid: child.pid, stdout: '', stderr: '' };
   child.stdout?.on('data', (d) => (proc.stdout += d));
   child.stderr?.on('data', (d) => (proc.stderr += d));
   proc.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   proc.stop = async (signal = 'SIGKILL') => {
+    watched.delete(proc);
     if (child.exitCode === null && child.signalCode === null) killGroup(child.pid, signal);
     await proc.exited;
   };
   onCleanup(() => proc.stop());
   return proc;
+}
+
+// Starts a program under test: a wait that times out while it runs, or after it ended on
+// its own, tells what it said.
+export function startWatched(command, args = [], options = {}) {
+  const proc = start(command, args, options);
+  watched.add(proc);
+  return proc;
+}
+
+const tail = (text, lines) => text.split('\n').slice(-lines - 1).join('\n');
+
+// What a program said, for a failure's message: how it stands, its standard error (its
+// last 400 lines: a sanitizer's report fits, a flood of warnings does not) and the last
+// lines of its output.
+export function told(proc, { lines = 30 } = {}) {
+  const { exitCode, signalCode } = proc.child;
+  const how = exitCode === null && signalCode === null ? 'still running' : `ended with ${JSON.stringify({ code: exitCode, signal: signalCode })}`;
+  return [
+    `${proc.name} (pid ${proc.pid}), ${how}`,
+    `--- its standard error ---`,
+    tail(proc.stderr, 400).trimEnd() || '(nothing)',
+    `--- the last ${lines} lines of its output ---`,
+    tail(proc.stdout, lines).trimEnd() || '(nothing)',
+  ].join('\n');
+}
+
+// Waits for a program to end and checks how it ended; a different end, or none, tells what
+// it said.
+export async function exitsWith(proc, expected, { timeoutMs = 60000 } = {}) {
+  const { child } = proc;
+  await waitFor(() => child.exitCode !== null || child.signalCode !== null, { timeoutMs, what: `${proc.name} to end` });
+  const ended = await proc.exited;
+  watched.delete(proc);
+  assert.deepEqual(ended, expected, `${proc.name} ended with ${JSON.stringify(ended)}, not ${JSON.stringify(expected)}\n${told(proc)}`);
+}
+
+// Checks that a program is still running; if it ended, tells what it said.
+export function assertRunning(proc, what = `${proc.name} still runs`) {
+  assert.ok(proc.child.exitCode === null && proc.child.signalCode === null, `${what}\n${told(proc)}`);
 }
 
 // Runs a program to its end: { code, signal, stdout, stderr }.
@@ -96,7 +142,8 @@ export async function run(command, args = [], options = {}) {
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Polls `check` until it answers something truthy; fails after `timeoutMs`.
+// Polls `check` until it answers something truthy; fails after `timeoutMs`, telling what
+// every watched program said.
 export async function waitFor(check, { timeoutMs = 10000, intervalMs = 50, what = 'condition' } = {}) {
   const deadline = Date.now() + timeoutMs;
   let last;
@@ -107,7 +154,10 @@ export async function waitFor(check, { timeoutMs = 10000, intervalMs = 50, what 
     } catch (error) {
       last = error;
     }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+    if (Date.now() > deadline) {
+      const words = [...watched].map((proc) => `\n\n${told(proc)}`).join('');
+      throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}${words}`);
+    }
     await sleep(intervalMs);
   }
 }
