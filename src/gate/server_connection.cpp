@@ -161,13 +161,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
             ConnectionRequest request(socket, buffer, *parser, lookout);
             Response response = co_await router::handle_request(state, request);
             // A phone that closed its side (or a connection that failed) while its request
-            // was being answered loses the answer: the connection is closed at once.
+            // was being answered loses the answer: the connection is closed at once. A body
+            // whose framing could not be read got its route's answer, and nothing on the
+            // connection after it can be read: the connection ends after that answer.
             if (request.body_end() == BodyEnd::peer_gone || lookout.ended()) co_return;
-            if (request.body_end() == BodyEnd::malformed) {
-                lookout.call_off();
-                co_await refuse_head(socket, bhttp::status::bad_request);
-                co_return;
-            }
             context.keep_alive = wants_keep_alive && request.reusable();
 
             const bool upgrading = response.head.result() == bhttp::status::switching_protocols;

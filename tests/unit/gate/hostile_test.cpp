@@ -4,8 +4,10 @@
 // that hung up.
 #include "allocated.hpp"
 #include "gate/forward.hpp"
+#include "gate/replies.hpp"
 #include "gate/screen.hpp"
 #include "gate_harness.hpp"
+#include "json_util.hpp"
 #include "waiting.hpp"
 
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -239,11 +241,16 @@ TEST(GateForwardingHostile, ChunkTrailersNeverReachTheEngine) {
     EXPECT_EQ(seen[0].all("authorization"), std::vector<std::string>{"Bearer engine-token-1"});
 }
 
+// Where a chunked body goes: the route whose answer it gets.
+enum class BodyRoute { pairing, forwarded, control_code, control_settings };
+
 struct ChunkLineCase {
     const char* what;
-    bool paired;           // the request is forwarded with a phone key, else it is a pairing request
+    BodyRoute route;
     std::string body;      // what follows the head
-    std::string received;  // the body the engine gets, for a request that is served
+    std::string received;  // the body the engine gets, for a forwarded request that is served
+    int status;            // the answer
+    std::string answer;    // what the answer's body holds
 };
 
 void PrintTo(const ChunkLineCase& c, std::ostream* out) { *out << c.what; }
@@ -251,46 +258,76 @@ void PrintTo(const ChunkLineCase& c, std::ostream* out) { *out << c.what; }
 class ChunkLines : public ::testing::TestWithParam<ChunkLineCase> {};
 
 // The lines of a chunked body (sizes, extensions, the trailer) are framing, read through
-// the connection's buffer at its starting room: one longer than that is refused and ends
-// the connection, instead of holding a buffer grown to the head's limit for as long as its
-// sender pleases. Lines of a few KiB are still read.
-TEST_P(ChunkLines, LongerThanTheStartingRoomAreRefused) {
+// the connection's buffer at its starting room: one longer than that, or one that is not a
+// size, fails the body's read without anything more being read, instead of holding a buffer
+// grown to the head's limit for as long as its sender pleases. The route then answers as it
+// answers any body it cannot read, and the connection ends after that answer. Lines of a
+// few KiB are still read.
+TEST_P(ChunkLines, ThatCannotBeReadGetTheRoutesOwnAnswer) {
     const auto& c = GetParam();
     FakeEngine engine;
     GateServer gate(engine_at(engine));
-    std::string head = "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\n";
-    if (c.paired) head = "POST /api/files HTTP/1.1\r\nhost: gate\r\n" + bearer(gate.pair_phone().first);
+    std::string head;
+    switch (c.route) {
+        case BodyRoute::pairing: head = "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\n"; break;
+        case BodyRoute::forwarded:
+            head = "POST /api/files HTTP/1.1\r\nhost: gate\r\n" + bearer(gate.pair_phone().first);
+            break;
+        case BodyRoute::control_code:
+        case BodyRoute::control_settings:
+            head = std::string(c.route == BodyRoute::control_code ? "POST /__corvane/control/code"
+                                                                  : "PUT /__corvane/control/settings") +
+                   " HTTP/1.1\r\nhost: gate\r\nx-corvane-control: " + GateServer::kControlKey + "\r\n";
+            break;
+    }
     Client client(gate.port());
     ASSERT_TRUE(client.send(head + "transfer-encoding: chunked\r\n\r\n" + c.body));
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_EQ(reply->status, c.status) << c.what << ": " << reply->body;
+    EXPECT_NE(reply->body.find(c.answer), std::string::npos) << c.what << ": " << reply->body;
     if (!c.received.empty()) {
-        const auto reply = client.read_reply();
-        ASSERT_TRUE(reply) << c.what;
-        EXPECT_EQ(reply->status, 200) << c.what;
         ASSERT_EQ(engine.seen().size(), 1u) << c.what;
         EXPECT_EQ(engine.seen()[0].body, c.received) << c.what;
         return;
     }
-    const auto answer = bytes_until_closed(client.fd(), 10s);
-    ASSERT_TRUE(answer) << c.what << ": the gate kept the connection";
-    EXPECT_TRUE(answer->starts_with("HTTP/1.1 400 ")) << c.what << ": " << *answer;
-    EXPECT_NE(answer->find("connection: close"), std::string::npos) << c.what;
+    EXPECT_EQ(reply->header("connection"), "close") << c.what;
+    EXPECT_TRUE(closes_within(client.fd(), 10s)) << c.what << ": the gate kept the connection";
     EXPECT_TRUE(engine.seen().empty()) << c.what;
+    if (c.route == BodyRoute::control_code) {
+        const auto code = json_util::parse(reply->body).value().at("code").get<std::string>();
+        EXPECT_TRUE(gate.state().pairing.check_code(code, replies::unix_now())) << c.what << ": the code answered";
+    }
+    if (c.route == BodyRoute::control_settings) {
+        EXPECT_FALSE(gate.state().settings.paused()) << c.what;
+    }
 }
 
 const std::string kLongLine(9000, 'e');
 
 INSTANTIATE_TEST_SUITE_P(
     GateForwardingHostile, ChunkLines,
-    ::testing::Values(ChunkLineCase{"a chunk-size line whose extension never ends", false, "5;" + kLongLine, ""},
-                      ChunkLineCase{"a chunk-size line of zeros that never ends", false, std::string(9000, '0'), ""},
-                      ChunkLineCase{"a trailer line that never ends", false,
-                                    "5\r\nhello\r\n0\r\nx-trailer: " + kLongLine, ""},
-                      ChunkLineCase{"a long extension, ended, on a forwarded request", true,
-                                    "5;" + kLongLine + "\r\nhello\r\n0\r\n\r\n", ""},
-                      ChunkLineCase{"extensions and a trailer of a few KiB", true,
+    ::testing::Values(ChunkLineCase{"a pairing request's chunk-size line whose extension never ends",
+                                    BodyRoute::pairing, "5;" + kLongLine, "", 400, R"({"error":"body"})"},
+                      ChunkLineCase{"a pairing request's chunk-size line of zeros that never ends", BodyRoute::pairing,
+                                    std::string(9000, '0'), "", 400, R"({"error":"body"})"},
+                      ChunkLineCase{"a pairing request's trailer line that never ends", BodyRoute::pairing,
+                                    "5\r\nhello\r\n0\r\nx-trailer: " + kLongLine, "", 400, R"({"error":"body"})"},
+                      ChunkLineCase{"a pairing request's chunk size that is not hexadecimal", BodyRoute::pairing,
+                                    "zz\r\nhello\r\n0\r\n\r\n", "", 400, R"({"error":"body"})"},
+                      ChunkLineCase{"a long extension, ended, on a forwarded request", BodyRoute::forwarded,
+                                    "5;" + kLongLine + "\r\nhello\r\n0\r\n\r\n", "", 502,
+                                    R"({"error":"engine","message":"The request's body could not be read."})"},
+                      ChunkLineCase{"a forwarded request's chunk size that is not hexadecimal", BodyRoute::forwarded,
+                                    "5x\r\nhello\r\n0\r\n\r\n", "", 502, R"({"error":"engine")"},
+                      ChunkLineCase{"a code asked for with a trailer line that never ends", BodyRoute::control_code,
+                                    "2\r\n{}\r\n0\r\nx-trailer: " + kLongLine, "", 200, R"("code":")"},
+                      ChunkLineCase{"settings whose body's chunk size is not hexadecimal", BodyRoute::control_settings,
+                                    "q\r\n{\"paused\":true}\r\n0\r\n\r\n", "", 204, ""},
+                      ChunkLineCase{"extensions and a trailer of a few KiB", BodyRoute::forwarded,
                                     "5;x=" + std::string(4000, 'e') +
                                         "\r\nhello\r\n0\r\nx-trailer: " + std::string(4000, 't') + "\r\n\r\n",
-                                    "hello"}),
+                                    "hello", 200, ""}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(GateForwardingHostile, APercentEncodedTokenNameIsRewrittenToo) {
