@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
 // What a head offers as a phone's key is known before the head is whole: from what the
 // parser took, which comes first, and from the lines it left unparsed that have arrived
 // whole. The budget for heads is chosen by it while the head grows.
-TEST(GateHeads, APhonesKeyIsFoundInAHeadBeforeItIsWhole) {
+TEST(GateHeads, AKeyIsFoundInAHeadBeforeItIsWhole) {
     struct Case {
         const char* what;
         std::string taken;     // fed to the parser first
@@ -188,9 +188,17 @@ TEST(GateHeads, APhonesKeyIsFoundInAHeadBeforeItIsWhole) {
         std::string target;
         std::optional<std::string> authorization;
         std::optional<std::string> x_corvane_key;
+        std::optional<std::string> control = std::nullopt;
     };
     const std::vector<Case> cases = {
-        {"a request line not yet whole", "", "GET /a?token=cvn_k HTT", "", std::nullopt, std::nullopt},
+        {"a request line whose target has ended", "", "GET /a?token=cvn_k HTT", "/a?token=cvn_k", std::nullopt,
+         std::nullopt},
+        {"a target still arriving, after its token piece", "", "GET /a?token=cvn_k&q=" + std::string(100, 'q'),
+         "/a?token=cvn_k", std::nullopt, std::nullopt},
+        {"a token piece still arriving", "", "GET /a?q=1&token=cvn_", "/a?q=1", std::nullopt, std::nullopt},
+        {"a target still arriving, with no piece ended", "", "GET /a?token=cvn_k", "", std::nullopt, std::nullopt},
+        {"the control key in a whole line", "", "GET /b HTTP/1.1\r\nx-corvane-control:  ck \r\nx-fill: f", "/b",
+         std::nullopt, std::nullopt, "ck"},
         {"a request line and fields not taken yet", "",
          "GET /a?token=cvn_k HTTP/1.1\r\nAuthorization: \tBearer cvn_k \r\nX-Corvane-Key: cvn_x\r\n"
          "authorization: Bearer b\r\nx-corvane-key: y\r\ncookie: c",
@@ -211,10 +219,11 @@ TEST(GateHeads, APhonesKeyIsFoundInAHeadBeforeItIsWhole) {
             ASSERT_EQ(ec, bhttp::error::need_more) << c.what;
             ASSERT_EQ(c.taken.substr(used), "host: x") << c.what << ": the parser took whole lines";
         }
-        const auto sources = parser.key_sources_so_far(c.unparsed);
-        EXPECT_EQ(sources.target, c.target) << c.what;
-        EXPECT_EQ(sources.authorization, c.authorization) << c.what;
-        EXPECT_EQ(sources.x_corvane_key, c.x_corvane_key) << c.what;
+        const auto keys = parser.keys_so_far(c.unparsed);
+        EXPECT_EQ(keys.phone.target, c.target) << c.what;
+        EXPECT_EQ(keys.phone.authorization, c.authorization) << c.what;
+        EXPECT_EQ(keys.phone.x_corvane_key, c.x_corvane_key) << c.what;
+        EXPECT_EQ(keys.control, c.control) << c.what;
     }
 }
 
@@ -574,7 +583,10 @@ TEST(GateHeadMemory, AHeadWaitingForItsBodyIsHeldOnce) {
     }
     const std::size_t each = (allocated_bytes() - before) / kConnections;
     EXPECT_LT(each, kLargeHead * 3 / 2) << "bytes held per waiting head of " << kLargeHead;
-    EXPECT_LE(gate.state().heads.in_use(), kConnections * kLargeHead);
+    // Every byte a head without a key holds is on the budget: its fields, their records
+    // and nothing twice.
+    EXPECT_GE(gate.state().heads.in_use(), kConnections * kLargeHead);
+    EXPECT_LE(gate.state().heads.in_use(), kConnections * kLargeHead * 21 / 20);
     held.clear();
     EXPECT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; })) << "the budget comes back";
 }
@@ -583,7 +595,9 @@ TEST(GateHeadMemory, AHeadWaitingForItsBodyIsHeldOnce) {
 // refused (431, and its connection closed), an ordinary one is still served, and room
 // comes back as the withheld ones go.
 TEST(GateHeadMemory, AHeadThatFindsNoRoomInTheBudgetIsRefused) {
-    GateServer gate([](GateConfig& config) { config.head_budget = 1024 * 1024; });
+    // Room for three withheld heads, each held whole with its fields, but not for a fourth
+    // while its read buffer grows to hold it.
+    GateServer gate([](GateConfig& config) { config.head_budget = 1280 * 1024; });
     const std::string head = withheld_body_head(kLargeHead);
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 3; ++i) {
@@ -605,7 +619,7 @@ TEST(GateHeadMemory, AHeadThatFindsNoRoomInTheBudgetIsRefused) {
     EXPECT_EQ(ordinary->status, 200);
 
     held.pop_back();
-    ASSERT_TRUE(comes_true([&] { return gate.state().heads.in_use() <= 2 * kLargeHead; }));
+    ASSERT_TRUE(comes_true([&] { return gate.state().heads.in_use() < 3 * kLargeHead; }));
     EXPECT_TRUE(waiting_for_body(gate.port(), head)) << "room came back";
 }
 
@@ -741,11 +755,92 @@ TEST_P(HeadsWhileOutsidersHoldTheBudget, AreServedWhenTheyCarryAPhonesKey) {
 
 INSTANTIATE_TEST_SUITE_P(
     GateHeadMemory, HeadsWhileOutsidersHoldTheBudget,
-    ::testing::Values(PhoneHeadCase{"the key as a bearer", "/__screen", "authorization: Bearer KEY\r\n", 200},
-                      PhoneHeadCase{"the key in the query", "/__screen?token=KEY", "", 200},
-                      PhoneHeadCase{"the key in x-corvane-key", "/__screen", "x-corvane-key: KEY\r\n", 200},
-                      PhoneHeadCase{"a key no phone has", "/__screen", "authorization: Bearer cvn_unknown\r\n", 431},
-                      PhoneHeadCase{"no key", "/__screen", "", 431}),
+    ::testing::Values(
+        PhoneHeadCase{"the key as a bearer", "/__screen", "authorization: Bearer KEY\r\n", 200},
+        PhoneHeadCase{"the key in the query", "/__screen?token=KEY", "", 200},
+        PhoneHeadCase{"the key in x-corvane-key", "/__screen", "x-corvane-key: KEY\r\n", 200},
+        PhoneHeadCase{"a key no phone has", "/__screen", "authorization: Bearer cvn_unknown\r\n", 431},
+        PhoneHeadCase{"no key", "/__screen", "", 431},
+        PhoneHeadCase{"the key first in a query of 9 KB", "/__screen?token=KEY&q=" + std::string(9000, 'q'), "", 200},
+        PhoneHeadCase{"the key after 9 KB of query", "/__screen?q=" + std::string(9000, 'q') + "&token=KEY", "", 431},
+        PhoneHeadCase{"the control key", "/__corvane/control/status",
+                      std::string("x-corvane-control: ") + GateServer::kControlKey + "\r\n", 200}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
+
+struct WithheldBodyCase {
+    const char* what;
+    std::string framing;  // the field that frames the body
+    std::string sent;     // what is sent of the body: all of it but the last byte
+};
+
+void PrintTo(const WithheldBodyCase& c, std::ostream* out) { *out << c.what; }
+
+class PairingBodiesWithheldAtTheirLastByte : public ::testing::TestWithParam<WithheldBodyCase> {};
+
+// A pairing request reads its body before it can check the code, so anyone can make the
+// gate hold one. What a connection without a key holds while its body arrives (the head, its
+// fields' records, the body so far, an unfinished line) is charged to the outsiders'
+// account: once that is full, the next is refused by the connection itself, and so is a
+// keyless head, while a phone's request and the control API are still served; what was held
+// comes back as they go.
+TEST_P(PairingBodiesWithheldAtTheirLastByte, AreChargedToTheOutsidersAccount) {
+    const auto& c = GetParam();
+    constexpr std::size_t kBudget = 256 * 1024;
+    FakeEngine engine;
+    GateServer gate([&](GateConfig& config) {
+        config.head_budget = kBudget;
+        config.engine_port = engine.port();
+    });
+    const auto key = gate.pair_phone().first;
+    std::string head = "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\n" + c.framing;
+    for (int i = 0; i < 85; ++i) head += "f" + std::to_string(i) + ": v\r\n";
+    head += "\r\n";
+
+    std::vector<std::unique_ptr<Client>> held;
+    std::optional<std::string> refusal;
+    while (held.size() < 64 && !refusal) {
+        const std::size_t before = gate.state().heads.in_use();
+        auto client = std::make_unique<Client>(gate.port());
+        ASSERT_TRUE(client->send(head + c.sent)) << c.what;
+        ASSERT_TRUE(comes_true(
+            [&] { return gate.state().heads.in_use() >= before + c.sent.size() || answer_waiting(*client); }, 20s))
+            << c.what << ": neither charged nor refused, " << held.size() << " held";
+        if (answer_waiting(*client)) {
+            refusal = bytes_until_closed(client->fd(), 10s);
+        } else {
+            held.push_back(std::move(client));
+        }
+    }
+    ASSERT_TRUE(refusal) << c.what << ": the gate kept the connection it refused";
+    EXPECT_TRUE(refusal->starts_with("HTTP/1.1 413 ")) << c.what << ": " << *refusal;
+    EXPECT_NE(refusal->find("connection: close"), std::string::npos) << c.what;
+    // A connection whose later bytes found no room was refused after all.
+    std::erase_if(held, [](const auto& client) { return answer_waiting(*client); });
+    EXPECT_GE(held.size(), 2u) << c.what;
+    EXPECT_LE(gate.state().heads.in_use(), kBudget) << c.what;
+    EXPECT_GE(gate.state().heads.in_use(), held.size() * c.sent.size()) << c.what;
+
+    const auto outsider =
+        roundtrip(gate.port(), get("/__corvane/health", "x-fill: " + std::string(20000, 'o') + "\r\n"));
+    ASSERT_TRUE(outsider) << c.what;
+    EXPECT_EQ(outsider->status, 431) << c.what;
+    const auto phone = roundtrip(gate.port(), with_body("POST", "/api/files", bearer(key), std::string(20000, 'p')));
+    ASSERT_TRUE(phone) << c.what;
+    EXPECT_EQ(phone->status, 200) << c.what;
+    const auto control = gate.control("GET", "status");
+    ASSERT_TRUE(control) << c.what;
+    EXPECT_EQ(control->status, 200) << c.what;
+
+    held.clear();
+    EXPECT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; })) << c.what << ": the account comes back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GateHeadMemory, PairingBodiesWithheldAtTheirLastByte,
+    ::testing::Values(WithheldBodyCase{"16,383 of 16,384 bytes", "content-length: 16384\r\n", std::string(16383, '{')},
+                      WithheldBodyCase{"a chunk of 16,383 bytes, then a chunk-size line of 8,100 that never ends",
+                                       "transfer-encoding: chunked\r\n",
+                                       "3fff\r\n" + std::string(16383, '{') + "\r\n1;" + std::string(8098, 'e')}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 struct EndingCase {
