@@ -104,6 +104,27 @@ def still_open(sockets):
     return still, gone_count
 
 
+def sent_and_still_open(request, count, landing, send_buffer=None):
+    """Sends `request` on `count` connections; answers those that the gate has neither
+    answered nor closed `landing` seconds later (what it had not taken yet is still on its
+    way until then), and how many it refused."""
+    sent, refused = [], 0
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port))
+        if send_buffer:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, send_buffer)
+        s.settimeout(5)
+        try:
+            s.sendall(request)
+            sent.append(s)
+        except OSError:
+            refused += 1
+            s.close()
+    time.sleep(landing)
+    held, gone = still_open(sent)
+    return held, refused + gone
+
+
 def open_all(requests):
     """A connection for each of `requests` that the gate holds; and how many it refused."""
     held, refused = [], 0
@@ -155,22 +176,8 @@ def run(count):
         line = b"1;" + b"e" * (407 * 1024)
         title = f"chunk-size lines that never end ({count} connections, {len(line)} bytes each)"
         start = b"POST /__corvane/pair HTTP/1.1\r\nHost: bench\r\nTransfer-Encoding: chunked\r\n\r\n"
-        refused = 0
-        for _ in range(count):
-            s = socket.create_connection(("127.0.0.1", port))
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
-            s.settimeout(5)
-            try:
-                s.sendall(start + line)
-                held.append(s)
-            except OSError:
-                refused += 1
-                s.close()
-        # What the gate has not taken yet is still on its way; let it land.
-        time.sleep(1)
-        # Connections the gate answered and closed no longer count as held.
-        held, gone = still_open(held)
-        note = f", {refused + gone} refused"
+        held, refused = sent_and_still_open(start + line, count, 1, send_buffer=4096)
+        note = f", {refused} refused"
     elif case == "small":
         sizes = [1024, 2048, 4096, 6144, 7680]
         title = f"small heads waiting for their bodies ({count} connections, heads of {min(sizes)}-{max(sizes)} bytes)"
@@ -187,20 +194,8 @@ def run(count):
             title = f"pairing bodies of 16,383 bytes, then an open 8,100-byte chunk line ({count} connections)"
             request = (f"POST /__corvane/pair HTTP/1.1\r\nHost: bench\r\nTransfer-Encoding: chunked\r\n{fields}\r\n"
                        ).encode() + b"3fff\r\n" + b"{" * 16383 + b"\r\n1;" + b"e" * 8098
-        refused = 0
-        for _ in range(count):
-            s = socket.create_connection(("127.0.0.1", port))
-            s.settimeout(5)
-            try:
-                s.sendall(request)
-                held.append(s)
-            except OSError:
-                refused += 1
-                s.close()
-        # What the gate has not taken yet is still on its way; let it land.
-        time.sleep(2)
-        held, gone = still_open(held)
-        note = f", {refused + gone} refused"
+        held, refused = sent_and_still_open(request, count, 2)
+        note = f", {refused} refused"
     elif case == "budget":
         title = f"the head budget held by withheld heads (up to {count}), then a phone's 9,000-byte cookie"
         # Large heads first, then smaller ones into what is left, until even a small one is refused.
