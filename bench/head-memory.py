@@ -9,6 +9,10 @@ chunks    pairing requests with a chunked body whose first chunk-size line (a ch
           extension of 407 KiB) never ends
 small     pairing requests with heads of 1 to 7.5 KiB (under the starting room) and a
           declared body of 16,000 bytes that never comes
+bodies    pairing requests with 85 fields of a few bytes that send 16,383 bytes of a
+          16,384-byte body and withhold the last
+bodyline  the same with a chunked body: a chunk of 16,383 bytes, then a chunk-size line
+          of 8,100 bytes that never ends
 budget    withheld heads of 400, 100, 30 and 12 KB, each until the gate refuses one (count
           at most), then a paired phone's request with a 9,000-byte cookie
 Prints the gate's resident memory before (after a warm-up of WARM connections of the same
@@ -80,6 +84,47 @@ pair_start = "POST /__corvane/pair HTTP/1.1\r\nHost: bench\r\nExpect: 100-contin
 withheld_head = head(pair_start.format(100), [65000] * 6 + [17000])
 
 
+def still_open(sockets):
+    """The sockets among `sockets` that the gate has neither answered nor closed; and how
+    many it did answer or close."""
+    still, gone_count = [], 0
+    for s in sockets:
+        s.setblocking(False)
+        try:
+            gone = s.recv(1, socket.MSG_PEEK) is not None
+        except BlockingIOError:
+            gone = False
+        except OSError:
+            gone = True
+        if gone:
+            gone_count += 1
+            s.close()
+        else:
+            still.append(s)
+    return still, gone_count
+
+
+def sent_and_still_open(request, count, landing, send_buffer=None):
+    """Sends `request` on `count` connections; answers those that the gate has neither
+    answered nor closed `landing` seconds later (what it had not taken yet is still on its
+    way until then), and how many it refused."""
+    sent, refused = [], 0
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port))
+        if send_buffer:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, send_buffer)
+        s.settimeout(5)
+        try:
+            s.sendall(request)
+            sent.append(s)
+        except OSError:
+            refused += 1
+            s.close()
+    time.sleep(landing)
+    held, gone = still_open(sent)
+    return held, refused + gone
+
+
 def open_all(requests):
     """A connection for each of `requests` that the gate holds; and how many it refused."""
     held, refused = [], 0
@@ -131,41 +176,25 @@ def run(count):
         line = b"1;" + b"e" * (407 * 1024)
         title = f"chunk-size lines that never end ({count} connections, {len(line)} bytes each)"
         start = b"POST /__corvane/pair HTTP/1.1\r\nHost: bench\r\nTransfer-Encoding: chunked\r\n\r\n"
-        refused = 0
-        for _ in range(count):
-            s = socket.create_connection(("127.0.0.1", port))
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
-            s.settimeout(5)
-            try:
-                s.sendall(start + line)
-                held.append(s)
-            except OSError:
-                refused += 1
-                s.close()
-        # What the gate has not taken yet is still on its way; let it land.
-        time.sleep(1)
-        # Connections the gate answered and closed no longer count as held.
-        still = []
-        for s in held:
-            s.setblocking(False)
-            try:
-                gone = s.recv(1, socket.MSG_PEEK) is not None
-            except BlockingIOError:
-                gone = False
-            except OSError:
-                gone = True
-            if gone:
-                refused += 1
-                s.close()
-            else:
-                still.append(s)
-        held = still
+        held, refused = sent_and_still_open(start + line, count, 1, send_buffer=4096)
         note = f", {refused} refused"
     elif case == "small":
         sizes = [1024, 2048, 4096, 6144, 7680]
         title = f"small heads waiting for their bodies ({count} connections, heads of {min(sizes)}-{max(sizes)} bytes)"
         start = pair_start.format(16000)
         held, refused = open_all(head(start, [sizes[i % len(sizes)] - len(start) - 16]) for i in range(count))
+        note = f", {refused} refused"
+    elif case in ("bodies", "bodyline"):
+        fields = "".join(f"f{i}: v\r\n" for i in range(85))
+        if case == "bodies":
+            title = f"pairing bodies withheld at their last byte ({count} connections, 85 tiny fields)"
+            request = (f"POST /__corvane/pair HTTP/1.1\r\nHost: bench\r\nContent-Length: 16384\r\n{fields}\r\n"
+                       ).encode() + b"{" * 16383
+        else:
+            title = f"pairing bodies of 16,383 bytes, then an open 8,100-byte chunk line ({count} connections)"
+            request = (f"POST /__corvane/pair HTTP/1.1\r\nHost: bench\r\nTransfer-Encoding: chunked\r\n{fields}\r\n"
+                       ).encode() + b"3fff\r\n" + b"{" * 16383 + b"\r\n1;" + b"e" * 8098
+        held, refused = sent_and_still_open(request, count, 2)
         note = f", {refused} refused"
     elif case == "budget":
         title = f"the head budget held by withheld heads (up to {count}), then a phone's 9,000-byte cookie"

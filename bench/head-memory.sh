@@ -2,13 +2,15 @@
 # Memory benchmark, run on demand (never in CI): the gate's resident memory while
 # connections without a key hold what an outsider can make it hold (large heads whose
 # bodies never come, kept-alive connections after large heads, chunk-size lines that never
-# end, small heads waiting for their bodies, the head budget held while a phone asks), each
+# end, small heads waiting for their bodies, pairing bodies withheld at their last byte, the
+# head budget held while a phone asks), each
 # also after the connections are closed. Each case runs on a fresh gate; head-memory.py
 # describes them. Give two programs to compare them in one run.
 #
 # Usage: bench/head-memory.sh [corvane-binary [other-corvane-binary]]   (default: build/release/corvane)
-# Environment: CASES (default "withheld idle chunks small budget"), the connections per
-#              case: WITHHELD (1000), IDLE (300), CHUNKS (3000), SMALL (15000), BUDGET (2000),
+# Environment: CASES (default "withheld idle chunks small bodies bodyline budget"), the
+#              connections per case: WITHHELD (1000), IDLE (300), CHUNKS (3000), SMALL (15000),
+#              BODIES and BODYLINE (15000), BUDGET (2000),
 #              and WARM (3): connections of the case's kind opened and closed first.
 # Needs: python3.
 set -euo pipefail
@@ -16,10 +18,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 programs=("${@:-$root/build/release/corvane}")
-cases=${CASES:-withheld idle chunks small budget}
+cases=${CASES:-withheld idle chunks small bodies bodyline budget}
 declare -A counts=(
   [withheld]=${WITHHELD:-1000} [idle]=${IDLE:-300} [chunks]=${CHUNKS:-3000} [small]=${SMALL:-15000}
-  [budget]=${BUDGET:-2000}
+  [bodies]=${BODIES:-15000} [bodyline]=${BODYLINE:-15000} [budget]=${BUDGET:-2000}
 )
 
 bin=${programs[0]}

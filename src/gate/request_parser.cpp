@@ -103,29 +103,41 @@ phones::KeySources key_sources_of(const bhttp::request_header<>& head) {
     return sources;
 }
 
-phones::KeySources RequestParser::key_sources_so_far(std::string_view unparsed) const {
-    phones::KeySources sources = key_sources_of(head_);
+OfferedKeys offered_keys(const bhttp::request_header<>& head) {
+    return {key_sources_of(head), first_value(head, endpoints::kControlKeyHeader)};
+}
+
+OfferedKeys RequestParser::keys_so_far(std::string_view unparsed) const {
+    OfferedKeys keys = offered_keys(head_);
     if (!request_line_done_) {
         const auto end = unparsed.find("\r\n");
-        if (end == std::string_view::npos) return sources;
         const std::string_view request_line = unparsed.substr(0, end);
         if (const auto method_end = request_line.find(' '); method_end != std::string_view::npos) {
             const std::string_view rest = request_line.substr(method_end + 1);
-            sources.target = rest.substr(0, rest.find(' '));
+            if (const auto target_end = rest.find(' '); target_end != std::string_view::npos) {
+                keys.phone.target = rest.substr(0, target_end);
+            } else if (const auto piece_end = rest.rfind('&'); piece_end != std::string_view::npos) {
+                // A target still arriving: a piece followed by the next one has ended, and
+                // a key there is whole, however long the rest of the line grows.
+                keys.phone.target = rest.substr(0, piece_end);
+            }
         }
+        if (end == std::string_view::npos) return keys;
         unparsed.remove_prefix(end + 2);
     }
     for (;;) {
         const auto end = unparsed.find("\r\n");
-        if (end == std::string_view::npos || end == 0) return sources;
+        if (end == std::string_view::npos || end == 0) return keys;
         const std::string_view line = unparsed.substr(0, end);
         unparsed.remove_prefix(end + 2);
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         const std::string_view name = line.substr(0, colon);
         const std::string_view value = ascii::trim_blanks(line.substr(colon + 1));
-        if (!sources.authorization && ascii::iequals(name, "authorization")) sources.authorization = value;
-        if (!sources.x_corvane_key && ascii::iequals(name, endpoints::kPhoneKeyHeader)) sources.x_corvane_key = value;
+        auto& phone = keys.phone;
+        if (!phone.authorization && ascii::iequals(name, "authorization")) phone.authorization = value;
+        if (!phone.x_corvane_key && ascii::iequals(name, endpoints::kPhoneKeyHeader)) phone.x_corvane_key = value;
+        if (!keys.control && ascii::iequals(name, endpoints::kControlKeyHeader)) keys.control = value;
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string_view>
 
 namespace corvane::gate {
 
@@ -20,6 +21,13 @@ inline constexpr int kFieldLimit = 256;
 // What a parsed field holds beyond its bytes: the library's record of it (some 60 bytes)
 // and the heap's share. A head of many short fields costs several times its size.
 inline constexpr std::size_t kFieldCost = 80;
+
+// What a request offers as a key: a paired phone's (where `phones::find_key` looks for it)
+// and the control key.
+struct OfferedKeys {
+    phones::KeySources phone;
+    std::optional<std::string_view> control;
+};
 
 // One request's parser: the head as received, and a body that goes straight into whatever
 // memory the reader offers. A field that the head cannot hold, or one field too many, is a
@@ -48,11 +56,12 @@ public:
     // route sees it, or none when it may be served. A refused request ends its connection.
     std::optional<bhttp::status> refusal(std::size_t head_bytes) const;
 
-    // While the head is still arriving: what it offers as a phone's key so far, from what
-    // the parser took (the request line and the first fields) and from the lines of
-    // `unparsed` (what it left in the read buffer) that have arrived whole. The views point
-    // into the head and into `unparsed`.
-    phones::KeySources key_sources_so_far(std::string_view unparsed) const;
+    // While the head is still arriving: what it offers as keys so far, from what the parser
+    // took (the request line and the first fields) and from what it left in the read
+    // buffer (`unparsed`): the lines there that have arrived whole, and the pieces of a
+    // request line's target that have ended while the rest of the line is still arriving.
+    // The views point into the head and into `unparsed`.
+    OfferedKeys keys_so_far(std::string_view unparsed) const;
 
 private:
     using string_view = beast::string_view;
@@ -83,6 +92,8 @@ private:
 
 // What a request offers as a phone's key (views into `head`).
 phones::KeySources key_sources_of(const bhttp::request_header<>& head);
+// What a request offers as a phone's key and as the control key (views into `head`).
+OfferedKeys offered_keys(const bhttp::request_header<>& head);
 
 // The answer to a head the parser gave up on, when it deserves one: 431 for a head that
 // is too large or has too many fields. Other malformed requests just end their connection.

@@ -11,16 +11,30 @@
 #include <array>
 
 namespace corvane::gate::server {
+namespace {
+
+constexpr std::string_view kNoRoom = "The gate has no room for the request's body.";
+
+}  // namespace
 
 asio::awaitable<Result<std::string>> ConnectionRequest::read_body(std::size_t limit) {
     std::string out;
     if (parser_.is_done()) co_return out;
     const auto declared = parser_.content_length();
     if (declared && *declared > limit) co_return fail(body_too_large());
+    // A phone's or the control key's body is not the outsiders' to hold.
+    if (!memory_.keyed()) memory_.charge_key(offered_keys(head()));
+    // A client waiting to be told to send its body is told once what the wait holds is
+    // charged: an empty read buffer is let go first.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    if (!memory_.hold(holding(&out))) co_return ended(BodyEnd::no_room, kNoRoom);
     if (!(co_await send_continue())) co_return ended(BodyEnd::peer_gone, "The connection failed.");
     const auto end = co_await consume_body(&out, limit);
+    if (end == BodyEnd::no_room) co_return ended(end, kNoRoom);
     if (end != BodyEnd::none) co_return ended(end, "The request's body could not be read.");
     if (out.size() > limit) co_return fail(body_too_large());
+    // The body stays charged while the route holds it, until the connection settles.
+    if (!memory_.hold(holding(&out))) co_return ended(BodyEnd::no_room, kNoRoom);
     co_return out;
 }
 
@@ -63,7 +77,7 @@ asio::awaitable<BodyEnd> ConnectionRequest::consume_body(std::string* out, std::
             // A line that fills the whole buffer without its end never fits.
             if (buffer_.size() >= buffer_.max_size()) co_return BodyEnd::malformed;
         }
-        if (const auto ec = co_await read_more(); ec) co_return BodyEnd::peer_gone;
+        if (const auto end = co_await read_more(out); end != BodyEnd::none) co_return end;
     }
     co_return BodyEnd::none;
 }
@@ -89,18 +103,23 @@ boost::system::error_code ConnectionRequest::take_buffered(std::string* out, std
     return ec;
 }
 
-asio::awaitable<boost::system::error_code> ConnectionRequest::read_more() {
+asio::awaitable<BodyEnd> ConnectionRequest::read_more(const std::string* out) {
     for (;;) {
         const std::size_t room = buffer_.max_size() - buffer_.size();
         boost::system::error_code ec;
         const std::size_t n = socket_.read_some(buffer_.prepare(room), ec);
         buffer_.commit(n);
-        if (!wire::would_block(ec)) co_return n == 0 && !ec ? asio::error::eof : ec;
+        if (!wire::would_block(ec)) co_return ec || n == 0 ? BodyEnd::peer_gone : BodyEnd::none;
         // The wait holds only the bytes of an unfinished line, or nothing.
         if (buffer_.capacity() > buffer_.size()) buffer_.shrink_to_fit();
+        if (!memory_.hold(holding(out))) co_return BodyEnd::no_room;
         auto [waited] = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
-        if (waited) co_return waited;
+        if (waited) co_return BodyEnd::peer_gone;
     }
+}
+
+Holding ConnectionRequest::holding(const std::string* out) const {
+    return {buffer_.capacity(), head_cost_, out ? out->capacity() : 0};
 }
 
 asio::awaitable<bool> ConnectionRequest::send_continue() {

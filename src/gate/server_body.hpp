@@ -6,6 +6,7 @@
 #include "gate/incoming.hpp"
 #include "gate/lookout.hpp"
 #include "gate/request_parser.hpp"
+#include "gate/server_memory.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,8 +23,8 @@ namespace corvane::gate::server {
 inline constexpr std::uint64_t kDrainLimit = 64 * 1024;
 
 // How a request's body read ended the exchange, when it did: the peer's end (or a failed
-// connection), or framing that cannot be read.
-enum class BodyEnd { none, peer_gone, malformed };
+// connection), framing that cannot be read, or no room for it on the connection's account.
+enum class BodyEnd { none, peer_gone, malformed, no_room };
 
 // One request of a connection, with its body still on the socket.
 //
@@ -31,10 +32,18 @@ enum class BodyEnd { none, peer_gone, malformed };
 // line, its extensions and the trailer lines must each fit there whole, and one that does
 // not is malformed. The body's bytes go into memory as they arrive, never sized by what
 // the head announces, and while the connection waits for them it holds no read buffer.
+// What it holds while it waits, and the body once read, are charged to the connection's
+// account with its head (`head_cost`), until the connection settles after the answer.
 class ConnectionRequest final : public Incoming {
 public:
-    ConnectionRequest(tcp::socket& socket, ReadBuffer& buffer, RequestParser& parser, Lookout& lookout)
-        : socket_(socket), buffer_(buffer), parser_(parser), lookout_(lookout) {}
+    ConnectionRequest(tcp::socket& socket, ReadBuffer& buffer, RequestParser& parser, Lookout& lookout,
+                      ConnectionMemory& memory, std::size_t head_cost)
+        : socket_(socket),
+          buffer_(buffer),
+          parser_(parser),
+          lookout_(lookout),
+          memory_(memory),
+          head_cost_(head_cost) {}
 
     bhttp::request_header<>& head() override { return parser_.head(); }
 
@@ -69,8 +78,12 @@ private:
     boost::system::error_code take_buffered(std::string* out, std::size_t limit);
 
     // Adds what the peer sent next to the read buffer; waits for it without the buffer
-    // when nothing is there yet. The error is the peer's end or the connection's failure.
-    asio::awaitable<boost::system::error_code> read_more();
+    // when nothing is there yet, after charging what the wait holds (`out` so far among
+    // it). Ends the read at the peer's end, the connection's failure, or no room.
+    asio::awaitable<BodyEnd> read_more(const std::string* out);
+
+    // What the connection holds with `out` as the body so far.
+    Holding holding(const std::string* out) const;
 
     // A client that asked to be told before it sends its body is told so now.
     asio::awaitable<bool> send_continue();
@@ -79,6 +92,8 @@ private:
     ReadBuffer& buffer_;
     RequestParser& parser_;
     Lookout& lookout_;
+    ConnectionMemory& memory_;
+    std::size_t head_cost_;
     bool continued_ = false;
     BodyEnd body_end_ = BodyEnd::none;
 };

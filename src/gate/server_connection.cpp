@@ -18,7 +18,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <tuple>
+#include <string_view>
 
 namespace corvane::gate::server {
 namespace {
@@ -58,63 +58,72 @@ asio::awaitable<void> refuse_head(tcp::socket& socket, bhttp::status status) {
     if (!(co_await wire::write_failed(socket, data))) co_await linger_close(socket);
 }
 
+// What the read buffer holds, as text.
+std::string_view buffered(const ReadBuffer& buffer) {
+    const auto data = buffer.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+}
+
 // Reads the next request's head into `parser`, from what `buffer` holds and then from the
-// socket. The head may take the buffer's starting room freely; beyond it, each step of
-// growth is taken from the gate's budget for heads, and a head that finds no room there is
-// refused (431), as one over the limit is. False when the connection ends instead, after
+// socket. Whenever the head waits for more bytes or outgrows its room, and once it is
+// whole, what it holds is charged to the connection's account: a head that finds no room
+// there is refused (431), as one over the limit is. A key is looked for in what has arrived
+// only when the outsiders' account has no room, so that a phone's head grows on its own.
+// Returns the head's size in bytes, or nothing when the connection ends instead, after
 // whatever answer the head deserved.
-asio::awaitable<bool> read_head(tcp::socket& socket, ReadBuffer& buffer, RequestParser& parser,
-                                ConnectionMemory& memory) {
+asio::awaitable<std::optional<std::size_t>> read_head(tcp::socket& socket, ReadBuffer& buffer, RequestParser& parser,
+                                                      ConnectionMemory& memory) {
     std::size_t head_room = std::max(wire::kHeadBufferStart, buffer.capacity());
-    if (!memory.hold(beyond_start(head_room))) {
-        co_await refuse_head(socket, bhttp::status::request_header_fields_too_large);
-        co_return false;
-    }
     buffer.max_size(head_room);
+    const auto keys_so_far = [&] { return parser.keys_so_far(buffered(buffer)); };
     // Once the socket is readable the head is nearly always there whole: it is read at
     // once, and waited for only when it is not.
     boost::system::error_code read_error;
     std::size_t head_bytes = 0;
+    bool refused = false;
     for (;;) {
         head_bytes += bhttp::read_header(socket, buffer, parser, read_error);
         if (wire::would_block(read_error)) {
-            std::size_t more = 0;
-            std::tie(read_error, more) = co_await bhttp::async_read_header(socket, buffer, parser, kUseTuple);
-            head_bytes += more;
+            // The wait holds the buffer and what the parser took: charged before it.
+            if (!memory.hold({buffer.capacity(), parser.head_cost(head_bytes), 0}, keys_so_far)) {
+                refused = true;
+                break;
+            }
+            auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
+            if (waited) co_return std::nullopt;
+            continue;
         }
         if (read_error != bhttp::error::buffer_overflow || head_room >= wire::kHeadLimit) break;
         const std::size_t wider = std::min(wire::kHeadLimit, 2 * head_room);
-        // A phone's key is in the request line or an early field: a head that carries one
-        // grows on the phones' account, whatever outsiders hold.
-        const auto& unparsed = buffer.data();
-        memory.charge_phones_key(
-            parser.key_sources_so_far(std::string_view(static_cast<const char*>(unparsed.data()), unparsed.size())));
-        if (!memory.hold(beyond_start(wider))) break;
+        if (!memory.hold({wider, parser.head_cost(head_bytes), 0}, keys_so_far)) break;
         head_room = wider;
         buffer.max_size(head_room);
     }
     buffer.max_size(wire::kHeadLimit);
+    if (refused) {
+        co_await refuse_head(socket, bhttp::status::request_header_fields_too_large);
+        co_return std::nullopt;
+    }
     if (read_error) {
         if (const auto answer = parse_failure_answer(read_error)) co_await refuse_head(socket, *answer);
-        co_return false;
+        co_return std::nullopt;
     }
     // The parsed fields are the head's one copy: the read buffer goes back to its starting
-    // room at once, keeping what followed the head. What the fields hold beyond the
-    // starting room, their records included, stays on the budget while the head is served.
+    // room at once, keeping what followed the head. What the fields hold, their records
+    // included, stays charged while the head is served.
     if (buffer.capacity() > wire::kHeadBufferStart) settle_idle_buffer(buffer);
-    const std::size_t held = parser.head_cost(head_bytes);
-    if (held > wire::kHeadBufferStart) memory.charge_phones_key(key_sources_of(parser.head()));
-    if (!memory.hold(beyond_start(buffer.capacity()) + beyond_start(held))) {
+    if (!memory.hold({buffer.capacity(), parser.head_cost(head_bytes), 0},
+                     [&] { return offered_keys(parser.head()); })) {
         co_await refuse_head(socket, bhttp::status::request_header_fields_too_large);
-        co_return false;
+        co_return std::nullopt;
     }
     const auto& head = parser.head();
-    if (head.version() != 10 && head.version() != 11) co_return false;
+    if (head.version() != 10 && head.version() != 11) co_return std::nullopt;
     if (const auto answer = parser.refusal(head_bytes)) {
         co_await refuse_head(socket, *answer);
-        co_return false;
+        co_return std::nullopt;
     }
-    co_return true;
+    co_return head_bytes;
 }
 
 }  // namespace
@@ -150,7 +159,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
             }
             lookout.deliver(buffer);
             parser.emplace();
-            if (!(co_await read_head(socket, buffer, *parser, memory))) co_return;
+            const auto head_bytes = co_await read_head(socket, buffer, *parser, memory);
+            if (!head_bytes) co_return;
             const auto& head = parser->head();
 
             WriteContext context;
@@ -158,14 +168,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
             context.head_request = head.method() == bhttp::verb::head;
             const bool wants_keep_alive = parser->keep_alive();
 
-            ConnectionRequest request(socket, buffer, *parser, lookout);
+            ConnectionRequest request(socket, buffer, *parser, lookout, memory, parser->head_cost(*head_bytes));
             Response response = co_await router::handle_request(state, request);
             // A phone that closed its side (or a connection that failed) while its request
-            // was being answered loses the answer: the connection is closed at once.
+            // was being answered loses the answer: the connection is closed at once. A body
+            // whose framing could not be read got its route's answer, and nothing on the
+            // connection after it can be read: the connection ends after that answer.
             if (request.body_end() == BodyEnd::peer_gone || lookout.ended()) co_return;
-            if (request.body_end() == BodyEnd::malformed) {
+            // A body that found no room on the connection's account is refused by the
+            // connection, as a head is, whatever the route made of the failed read.
+            if (request.body_end() == BodyEnd::no_room) {
                 lookout.call_off();
-                co_await refuse_head(socket, bhttp::status::bad_request);
+                co_await refuse_head(socket, bhttp::status::payload_too_large);
                 co_return;
             }
             context.keep_alive = wants_keep_alive && request.reusable();

@@ -2,6 +2,8 @@
 
 #include "gate/wire.hpp"
 
+#include "bytes.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -40,20 +42,29 @@ void trim_memory_soon(const GateRef& state) {
     });
 }
 
-bool ConnectionMemory::hold(std::size_t bytes) {
-    if (!share_.hold(bytes)) return false;
-    if (bytes > 0) grew_ = true;
+bool ConnectionMemory::hold(const Holding& now) {
+    const std::size_t beyond = beyond_start(now.buffer) + beyond_start(now.head);
+    if (!share_.hold(keyed_ ? beyond : now.buffer + now.head + now.body)) return false;
+    if (beyond > 0) grew_ = true;
     return true;
 }
 
-void ConnectionMemory::charge_phones_key(const phones::KeySources& sources) {
-    if (share_.charged_to(state_->phone_heads) || !state_->phones.knows(sources)) return;
+bool ConnectionMemory::charge_key(const OfferedKeys& keys) {
+    if (keyed_) return true;
+    const bool control =
+        keys.control && ascii::visible_or_tab(*keys.control) && state_->control_key_matches(*keys.control);
+    if (!control && !state_->phones.knows(keys.phone)) return false;
+    // What it held as an outsider goes back; its own account is charged from the next hold.
+    share_.hold(0);
     share_.move_to(state_->phone_heads);
+    keyed_ = true;
+    return true;
 }
 
 void ConnectionMemory::settle() {
     share_.hold(0);
     share_.move_to(state_->heads);
+    keyed_ = false;
     if (!grew_) return;
     grew_ = false;
     trim_memory_soon(state_);

@@ -4,7 +4,7 @@
 
 #include "gate/incoming.hpp"
 #include "gate/memory.hpp"
-#include "gate/phones.hpp"
+#include "gate/request_parser.hpp"
 
 #include <cstddef>
 
@@ -17,10 +17,22 @@ std::size_t beyond_start(std::size_t bytes);
 // interval allows (see HeapTrim).
 void trim_memory_soon(const GateRef& state);
 
-// A connection's memory beyond the usual: its heads' share of the gate's budget (the
-// outsiders' account, or the phones' for a head that carries a paired phone's key), and
-// the trim that gives the heap back once something large has been let go, whether the
-// connection waits for its next request or ends, however it ends.
+// What a connection holds that grows with what its peer sends: its read buffer's room, its
+// head's fields (their bytes and records) and the body read so far.
+struct Holding {
+    std::size_t buffer = 0;
+    std::size_t head = 0;
+    std::size_t body = 0;
+};
+
+// What a connection holds, on the gate's accounts, and the trim that gives the heap back
+// once something large has been let go, whether the connection waits for its next request
+// or ends, however it ends. A connection without a key is charged every byte it holds to
+// the outsiders' account, so that all of them together never hold more than that account:
+// what it holds is given back as it lets go, and what finds no room is refused. One that
+// carries a paired phone's key, or the control key, is charged to the phones' account only
+// what its head holds beyond the read buffer's starting room, so that what outsiders hold
+// never turns it away.
 class ConnectionMemory {
 public:
     explicit ConnectionMemory(const GateRef& state) : state_(state), share_(state->heads) {}
@@ -33,19 +45,28 @@ public:
     ConnectionMemory(const ConnectionMemory&) = delete;
     ConnectionMemory& operator=(const ConnectionMemory&) = delete;
 
-    // What the head holds now; false when the budget has no room for it.
-    bool hold(std::size_t bytes);
-    // The head is charged to the phones' account from now on when what it offers as a
-    // key is a paired phone's.
-    void charge_phones_key(const phones::KeySources& sources);
+    // Holds `now` from now on; false, holding what it held, when its account has no room
+    // for it. A connection without a key so far looks at the keys that `keys` offers (a
+    // callable answering OfferedKeys, called only then) before it is refused.
+    bool hold(const Holding& now);
+    template <class Keys>
+    bool hold(const Holding& now, Keys&& keys) {
+        if (hold(now)) return true;
+        return !keyed_ && charge_key(keys()) && hold(now);
+    }
+    // The connection is charged to the phones' account from now on when what it offers is
+    // a paired phone's key or the control key; answers whether it is.
+    bool charge_key(const OfferedKeys& keys);
+    bool keyed() const noexcept { return keyed_; }
     // Something large that the share did not count (a buffer a body grew) is let go.
     void grew() { grew_ = true; }
-    // Nothing large is held any more; the next head starts on the outsiders' account.
+    // Nothing is held any more; the next request starts without a key.
     void settle();
 
 private:
     const GateRef& state_;
     HeadShare share_;
+    bool keyed_ = false;
     bool grew_ = false;
 };
 

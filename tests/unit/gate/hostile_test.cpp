@@ -4,8 +4,10 @@
 // that hung up.
 #include "allocated.hpp"
 #include "gate/forward.hpp"
+#include "gate/replies.hpp"
 #include "gate/screen.hpp"
 #include "gate_harness.hpp"
+#include "json_util.hpp"
 #include "waiting.hpp"
 
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -178,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
 // What a head offers as a phone's key is known before the head is whole: from what the
 // parser took, which comes first, and from the lines it left unparsed that have arrived
 // whole. The budget for heads is chosen by it while the head grows.
-TEST(GateHeads, APhonesKeyIsFoundInAHeadBeforeItIsWhole) {
+TEST(GateHeads, AKeyIsFoundInAHeadBeforeItIsWhole) {
     struct Case {
         const char* what;
         std::string taken;     // fed to the parser first
@@ -186,9 +188,17 @@ TEST(GateHeads, APhonesKeyIsFoundInAHeadBeforeItIsWhole) {
         std::string target;
         std::optional<std::string> authorization;
         std::optional<std::string> x_corvane_key;
+        std::optional<std::string> control = std::nullopt;
     };
     const std::vector<Case> cases = {
-        {"a request line not yet whole", "", "GET /a?token=cvn_k HTT", "", std::nullopt, std::nullopt},
+        {"a request line whose target has ended", "", "GET /a?token=cvn_k HTT", "/a?token=cvn_k", std::nullopt,
+         std::nullopt},
+        {"a target still arriving, after its token piece", "", "GET /a?token=cvn_k&q=" + std::string(100, 'q'),
+         "/a?token=cvn_k", std::nullopt, std::nullopt},
+        {"a token piece still arriving", "", "GET /a?q=1&token=cvn_", "/a?q=1", std::nullopt, std::nullopt},
+        {"a target still arriving, with no piece ended", "", "GET /a?token=cvn_k", "", std::nullopt, std::nullopt},
+        {"the control key in a whole line", "", "GET /b HTTP/1.1\r\nx-corvane-control:  ck \r\nx-fill: f", "/b",
+         std::nullopt, std::nullopt, "ck"},
         {"a request line and fields not taken yet", "",
          "GET /a?token=cvn_k HTTP/1.1\r\nAuthorization: \tBearer cvn_k \r\nX-Corvane-Key: cvn_x\r\n"
          "authorization: Bearer b\r\nx-corvane-key: y\r\ncookie: c",
@@ -209,10 +219,11 @@ TEST(GateHeads, APhonesKeyIsFoundInAHeadBeforeItIsWhole) {
             ASSERT_EQ(ec, bhttp::error::need_more) << c.what;
             ASSERT_EQ(c.taken.substr(used), "host: x") << c.what << ": the parser took whole lines";
         }
-        const auto sources = parser.key_sources_so_far(c.unparsed);
-        EXPECT_EQ(sources.target, c.target) << c.what;
-        EXPECT_EQ(sources.authorization, c.authorization) << c.what;
-        EXPECT_EQ(sources.x_corvane_key, c.x_corvane_key) << c.what;
+        const auto keys = parser.keys_so_far(c.unparsed);
+        EXPECT_EQ(keys.phone.target, c.target) << c.what;
+        EXPECT_EQ(keys.phone.authorization, c.authorization) << c.what;
+        EXPECT_EQ(keys.phone.x_corvane_key, c.x_corvane_key) << c.what;
+        EXPECT_EQ(keys.control, c.control) << c.what;
     }
 }
 
@@ -239,11 +250,16 @@ TEST(GateForwardingHostile, ChunkTrailersNeverReachTheEngine) {
     EXPECT_EQ(seen[0].all("authorization"), std::vector<std::string>{"Bearer engine-token-1"});
 }
 
+// Where a chunked body goes: the route whose answer it gets.
+enum class BodyRoute { pairing, forwarded, control_code, control_settings };
+
 struct ChunkLineCase {
     const char* what;
-    bool paired;           // the request is forwarded with a phone key, else it is a pairing request
+    BodyRoute route;
     std::string body;      // what follows the head
-    std::string received;  // the body the engine gets, for a request that is served
+    std::string received;  // the body the engine gets, for a forwarded request that is served
+    int status;            // the answer
+    std::string answer;    // what the answer's body holds
 };
 
 void PrintTo(const ChunkLineCase& c, std::ostream* out) { *out << c.what; }
@@ -251,46 +267,76 @@ void PrintTo(const ChunkLineCase& c, std::ostream* out) { *out << c.what; }
 class ChunkLines : public ::testing::TestWithParam<ChunkLineCase> {};
 
 // The lines of a chunked body (sizes, extensions, the trailer) are framing, read through
-// the connection's buffer at its starting room: one longer than that is refused and ends
-// the connection, instead of holding a buffer grown to the head's limit for as long as its
-// sender pleases. Lines of a few KiB are still read.
-TEST_P(ChunkLines, LongerThanTheStartingRoomAreRefused) {
+// the connection's buffer at its starting room: one longer than that, or one that is not a
+// size, fails the body's read without anything more being read, instead of holding a buffer
+// grown to the head's limit for as long as its sender pleases. The route then answers as it
+// answers any body it cannot read, and the connection ends after that answer. Lines of a
+// few KiB are still read.
+TEST_P(ChunkLines, ThatCannotBeReadGetTheRoutesOwnAnswer) {
     const auto& c = GetParam();
     FakeEngine engine;
     GateServer gate(engine_at(engine));
-    std::string head = "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\n";
-    if (c.paired) head = "POST /api/files HTTP/1.1\r\nhost: gate\r\n" + bearer(gate.pair_phone().first);
+    std::string head;
+    switch (c.route) {
+        case BodyRoute::pairing: head = "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\n"; break;
+        case BodyRoute::forwarded:
+            head = "POST /api/files HTTP/1.1\r\nhost: gate\r\n" + bearer(gate.pair_phone().first);
+            break;
+        case BodyRoute::control_code:
+        case BodyRoute::control_settings:
+            head = std::string(c.route == BodyRoute::control_code ? "POST /__corvane/control/code"
+                                                                  : "PUT /__corvane/control/settings") +
+                   " HTTP/1.1\r\nhost: gate\r\nx-corvane-control: " + GateServer::kControlKey + "\r\n";
+            break;
+    }
     Client client(gate.port());
     ASSERT_TRUE(client.send(head + "transfer-encoding: chunked\r\n\r\n" + c.body));
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply) << c.what;
+    EXPECT_EQ(reply->status, c.status) << c.what << ": " << reply->body;
+    EXPECT_NE(reply->body.find(c.answer), std::string::npos) << c.what << ": " << reply->body;
     if (!c.received.empty()) {
-        const auto reply = client.read_reply();
-        ASSERT_TRUE(reply) << c.what;
-        EXPECT_EQ(reply->status, 200) << c.what;
         ASSERT_EQ(engine.seen().size(), 1u) << c.what;
         EXPECT_EQ(engine.seen()[0].body, c.received) << c.what;
         return;
     }
-    const auto answer = bytes_until_closed(client.fd(), 10s);
-    ASSERT_TRUE(answer) << c.what << ": the gate kept the connection";
-    EXPECT_TRUE(answer->starts_with("HTTP/1.1 400 ")) << c.what << ": " << *answer;
-    EXPECT_NE(answer->find("connection: close"), std::string::npos) << c.what;
+    EXPECT_EQ(reply->header("connection"), "close") << c.what;
+    EXPECT_TRUE(closes_within(client.fd(), 10s)) << c.what << ": the gate kept the connection";
     EXPECT_TRUE(engine.seen().empty()) << c.what;
+    if (c.route == BodyRoute::control_code) {
+        const auto code = json_util::parse(reply->body).value().at("code").get<std::string>();
+        EXPECT_TRUE(gate.state().pairing.check_code(code, replies::unix_now())) << c.what << ": the code answered";
+    }
+    if (c.route == BodyRoute::control_settings) {
+        EXPECT_FALSE(gate.state().settings.paused()) << c.what;
+    }
 }
 
 const std::string kLongLine(9000, 'e');
 
 INSTANTIATE_TEST_SUITE_P(
     GateForwardingHostile, ChunkLines,
-    ::testing::Values(ChunkLineCase{"a chunk-size line whose extension never ends", false, "5;" + kLongLine, ""},
-                      ChunkLineCase{"a chunk-size line of zeros that never ends", false, std::string(9000, '0'), ""},
-                      ChunkLineCase{"a trailer line that never ends", false,
-                                    "5\r\nhello\r\n0\r\nx-trailer: " + kLongLine, ""},
-                      ChunkLineCase{"a long extension, ended, on a forwarded request", true,
-                                    "5;" + kLongLine + "\r\nhello\r\n0\r\n\r\n", ""},
-                      ChunkLineCase{"extensions and a trailer of a few KiB", true,
+    ::testing::Values(ChunkLineCase{"a pairing request's chunk-size line whose extension never ends",
+                                    BodyRoute::pairing, "5;" + kLongLine, "", 400, R"({"error":"body"})"},
+                      ChunkLineCase{"a pairing request's chunk-size line of zeros that never ends", BodyRoute::pairing,
+                                    std::string(9000, '0'), "", 400, R"({"error":"body"})"},
+                      ChunkLineCase{"a pairing request's trailer line that never ends", BodyRoute::pairing,
+                                    "5\r\nhello\r\n0\r\nx-trailer: " + kLongLine, "", 400, R"({"error":"body"})"},
+                      ChunkLineCase{"a pairing request's chunk size that is not hexadecimal", BodyRoute::pairing,
+                                    "zz\r\nhello\r\n0\r\n\r\n", "", 400, R"({"error":"body"})"},
+                      ChunkLineCase{"a long extension, ended, on a forwarded request", BodyRoute::forwarded,
+                                    "5;" + kLongLine + "\r\nhello\r\n0\r\n\r\n", "", 502,
+                                    R"({"error":"engine","message":"The request's body could not be read."})"},
+                      ChunkLineCase{"a forwarded request's chunk size that is not hexadecimal", BodyRoute::forwarded,
+                                    "5x\r\nhello\r\n0\r\n\r\n", "", 502, R"({"error":"engine")"},
+                      ChunkLineCase{"a code asked for with a trailer line that never ends", BodyRoute::control_code,
+                                    "2\r\n{}\r\n0\r\nx-trailer: " + kLongLine, "", 200, R"("code":")"},
+                      ChunkLineCase{"settings whose body's chunk size is not hexadecimal", BodyRoute::control_settings,
+                                    "q\r\n{\"paused\":true}\r\n0\r\n\r\n", "", 204, ""},
+                      ChunkLineCase{"extensions and a trailer of a few KiB", BodyRoute::forwarded,
                                     "5;x=" + std::string(4000, 'e') +
                                         "\r\nhello\r\n0\r\nx-trailer: " + std::string(4000, 't') + "\r\n\r\n",
-                                    "hello"}),
+                                    "hello", 200, ""}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(GateForwardingHostile, APercentEncodedTokenNameIsRewrittenToo) {
@@ -537,7 +583,10 @@ TEST(GateHeadMemory, AHeadWaitingForItsBodyIsHeldOnce) {
     }
     const std::size_t each = (allocated_bytes() - before) / kConnections;
     EXPECT_LT(each, kLargeHead * 3 / 2) << "bytes held per waiting head of " << kLargeHead;
-    EXPECT_LE(gate.state().heads.in_use(), kConnections * kLargeHead);
+    // Every byte a head without a key holds is on the budget: its fields, their records
+    // and nothing twice.
+    EXPECT_GE(gate.state().heads.in_use(), kConnections * kLargeHead);
+    EXPECT_LE(gate.state().heads.in_use(), kConnections * kLargeHead * 21 / 20);
     held.clear();
     EXPECT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; })) << "the budget comes back";
 }
@@ -546,7 +595,9 @@ TEST(GateHeadMemory, AHeadWaitingForItsBodyIsHeldOnce) {
 // refused (431, and its connection closed), an ordinary one is still served, and room
 // comes back as the withheld ones go.
 TEST(GateHeadMemory, AHeadThatFindsNoRoomInTheBudgetIsRefused) {
-    GateServer gate([](GateConfig& config) { config.head_budget = 1024 * 1024; });
+    // Room for three withheld heads, each held whole with its fields, but not for a fourth
+    // while its read buffer grows to hold it.
+    GateServer gate([](GateConfig& config) { config.head_budget = 1280 * 1024; });
     const std::string head = withheld_body_head(kLargeHead);
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 3; ++i) {
@@ -568,7 +619,7 @@ TEST(GateHeadMemory, AHeadThatFindsNoRoomInTheBudgetIsRefused) {
     EXPECT_EQ(ordinary->status, 200);
 
     held.pop_back();
-    ASSERT_TRUE(comes_true([&] { return gate.state().heads.in_use() <= 2 * kLargeHead; }));
+    ASSERT_TRUE(comes_true([&] { return gate.state().heads.in_use() < 3 * kLargeHead; }));
     EXPECT_TRUE(waiting_for_body(gate.port(), head)) << "room came back";
 }
 
@@ -704,11 +755,92 @@ TEST_P(HeadsWhileOutsidersHoldTheBudget, AreServedWhenTheyCarryAPhonesKey) {
 
 INSTANTIATE_TEST_SUITE_P(
     GateHeadMemory, HeadsWhileOutsidersHoldTheBudget,
-    ::testing::Values(PhoneHeadCase{"the key as a bearer", "/__screen", "authorization: Bearer KEY\r\n", 200},
-                      PhoneHeadCase{"the key in the query", "/__screen?token=KEY", "", 200},
-                      PhoneHeadCase{"the key in x-corvane-key", "/__screen", "x-corvane-key: KEY\r\n", 200},
-                      PhoneHeadCase{"a key no phone has", "/__screen", "authorization: Bearer cvn_unknown\r\n", 431},
-                      PhoneHeadCase{"no key", "/__screen", "", 431}),
+    ::testing::Values(
+        PhoneHeadCase{"the key as a bearer", "/__screen", "authorization: Bearer KEY\r\n", 200},
+        PhoneHeadCase{"the key in the query", "/__screen?token=KEY", "", 200},
+        PhoneHeadCase{"the key in x-corvane-key", "/__screen", "x-corvane-key: KEY\r\n", 200},
+        PhoneHeadCase{"a key no phone has", "/__screen", "authorization: Bearer cvn_unknown\r\n", 431},
+        PhoneHeadCase{"no key", "/__screen", "", 431},
+        PhoneHeadCase{"the key first in a query of 9 KB", "/__screen?token=KEY&q=" + std::string(9000, 'q'), "", 200},
+        PhoneHeadCase{"the key after 9 KB of query", "/__screen?q=" + std::string(9000, 'q') + "&token=KEY", "", 431},
+        PhoneHeadCase{"the control key", "/__corvane/control/status",
+                      std::string("x-corvane-control: ") + GateServer::kControlKey + "\r\n", 200}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
+
+struct WithheldBodyCase {
+    const char* what;
+    std::string framing;  // the field that frames the body
+    std::string sent;     // what is sent of the body: all of it but the last byte
+};
+
+void PrintTo(const WithheldBodyCase& c, std::ostream* out) { *out << c.what; }
+
+class PairingBodiesWithheldAtTheirLastByte : public ::testing::TestWithParam<WithheldBodyCase> {};
+
+// A pairing request reads its body before it can check the code, so anyone can make the
+// gate hold one. What a connection without a key holds while its body arrives (the head, its
+// fields' records, the body so far, an unfinished line) is charged to the outsiders'
+// account: once that is full, the next is refused by the connection itself, and so is a
+// keyless head, while a phone's request and the control API are still served; what was held
+// comes back as they go.
+TEST_P(PairingBodiesWithheldAtTheirLastByte, AreChargedToTheOutsidersAccount) {
+    const auto& c = GetParam();
+    constexpr std::size_t kBudget = 256 * 1024;
+    FakeEngine engine;
+    GateServer gate([&](GateConfig& config) {
+        config.head_budget = kBudget;
+        config.engine_port = engine.port();
+    });
+    const auto key = gate.pair_phone().first;
+    std::string head = "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\n" + c.framing;
+    for (int i = 0; i < 85; ++i) head += "f" + std::to_string(i) + ": v\r\n";
+    head += "\r\n";
+
+    std::vector<std::unique_ptr<Client>> held;
+    std::optional<std::string> refusal;
+    while (held.size() < 64 && !refusal) {
+        const std::size_t before = gate.state().heads.in_use();
+        auto client = std::make_unique<Client>(gate.port());
+        ASSERT_TRUE(client->send(head + c.sent)) << c.what;
+        ASSERT_TRUE(comes_true(
+            [&] { return gate.state().heads.in_use() >= before + c.sent.size() || answer_waiting(*client); }, 20s))
+            << c.what << ": neither charged nor refused, " << held.size() << " held";
+        if (answer_waiting(*client)) {
+            refusal = bytes_until_closed(client->fd(), 10s);
+        } else {
+            held.push_back(std::move(client));
+        }
+    }
+    ASSERT_TRUE(refusal) << c.what << ": the gate kept the connection it refused";
+    EXPECT_TRUE(refusal->starts_with("HTTP/1.1 413 ")) << c.what << ": " << *refusal;
+    EXPECT_NE(refusal->find("connection: close"), std::string::npos) << c.what;
+    // A connection whose later bytes found no room was refused after all.
+    std::erase_if(held, [](const auto& client) { return answer_waiting(*client); });
+    EXPECT_GE(held.size(), 2u) << c.what;
+    EXPECT_LE(gate.state().heads.in_use(), kBudget) << c.what;
+    EXPECT_GE(gate.state().heads.in_use(), held.size() * c.sent.size()) << c.what;
+
+    const auto outsider =
+        roundtrip(gate.port(), get("/__corvane/health", "x-fill: " + std::string(20000, 'o') + "\r\n"));
+    ASSERT_TRUE(outsider) << c.what;
+    EXPECT_EQ(outsider->status, 431) << c.what;
+    const auto phone = roundtrip(gate.port(), with_body("POST", "/api/files", bearer(key), std::string(20000, 'p')));
+    ASSERT_TRUE(phone) << c.what;
+    EXPECT_EQ(phone->status, 200) << c.what;
+    const auto control = gate.control("GET", "status");
+    ASSERT_TRUE(control) << c.what;
+    EXPECT_EQ(control->status, 200) << c.what;
+
+    held.clear();
+    EXPECT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; })) << c.what << ": the account comes back";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GateHeadMemory, PairingBodiesWithheldAtTheirLastByte,
+    ::testing::Values(WithheldBodyCase{"16,383 of 16,384 bytes", "content-length: 16384\r\n", std::string(16383, '{')},
+                      WithheldBodyCase{"a chunk of 16,383 bytes, then a chunk-size line of 8,100 that never ends",
+                                       "transfer-encoding: chunked\r\n",
+                                       "3fff\r\n" + std::string(16383, '{') + "\r\n1;" + std::string(8098, 'e')}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 struct EndingCase {
