@@ -285,6 +285,7 @@ asio::awaitable<Response> handle_control(GateRef state, Incoming& request, Route
     if (!state->control_key_matches(presented)) {
         co_return replies::error_reply(bhttp::status::unauthorized, "control");
     }
+    request.key_known();
 
     json_util::ordered_json body;
     if (auto text = co_await request.read_body(kSmallBodyLimit)) {

@@ -40,6 +40,9 @@ public:
     // marked when the peer closes its side or the connection fails, until `end_watch`.
     virtual Departure& watch_departure() = 0;
     virtual void end_watch() = 0;
+    // The handler found a key the gate knows on the request (a paired phone's or the
+    // control key): what the connection holds for it is not the outsiders' to count.
+    virtual void key_known() = 0;
 };
 
 using GateRef = std::shared_ptr<GateState>;

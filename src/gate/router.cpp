@@ -168,6 +168,7 @@ asio::awaitable<Response> handle_request(const GateRef& state, Incoming& request
 
     auto phone = admission::authenticate_phone(*state, head);
     if (!phone) return ready(replies::refusal_reply(bhttp::status::unauthorized, "unpaired"));
+    request.key_known();
     if (state->settings.paused()) return ready(replies::refusal_reply(bhttp::status::service_unavailable, "paused"));
 
     if (routed.route == Route::screen) return screen_route(state, request, routed.argument, std::move(*phone));

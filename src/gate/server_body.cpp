@@ -22,8 +22,6 @@ asio::awaitable<Result<std::string>> ConnectionRequest::read_body(std::size_t li
     if (parser_.is_done()) co_return out;
     const auto declared = parser_.content_length();
     if (declared && *declared > limit) co_return fail(body_too_large());
-    // A phone's or the control key's body is not the outsiders' to hold.
-    if (!memory_.keyed()) memory_.charge_key(offered_keys(head()));
     // A client waiting to be told to send its body is told once what the wait holds is
     // charged: an empty read buffer is let go first.
     if (buffer_.size() == 0) buffer_.shrink_to_fit();

@@ -46,6 +46,8 @@ public:
           head_cost_(head_cost) {}
 
     bhttp::request_header<>& head() override { return parser_.head(); }
+    // A phone's or the control key's body is not the outsiders' to hold.
+    void key_known() override { memory_.key_known(); }
 
     bool body_pending() const override { return !parser_.is_done(); }
 

@@ -54,11 +54,16 @@ bool ConnectionMemory::charge_key(const OfferedKeys& keys) {
     const bool control =
         keys.control && ascii::visible_or_tab(*keys.control) && state_->control_key_matches(*keys.control);
     if (!control && !state_->phones.knows(keys.phone)) return false;
+    key_known();
+    return true;
+}
+
+void ConnectionMemory::key_known() {
+    if (keyed_) return;
     // What it held as an outsider goes back; its own account is charged from the next hold.
     share_.hold(0);
     share_.move_to(state_->phone_heads);
     keyed_ = true;
-    return true;
 }
 
 void ConnectionMemory::settle() {

@@ -57,7 +57,8 @@ public:
     // The connection is charged to the phones' account from now on when what it offers is
     // a paired phone's key or the control key; answers whether it is.
     bool charge_key(const OfferedKeys& keys);
-    bool keyed() const noexcept { return keyed_; }
+    // The same for a key that a handler checked already.
+    void key_known();
     // Something large that the share did not count (a buffer a body grew) is let go.
     void grew() { grew_ = true; }
     // Nothing is held any more; the next request starts without a key.

@@ -31,6 +31,7 @@ public:
     bool peer_gone() const override { return false; }
     Departure& watch_departure() override { return never_leaves_; }
     void end_watch() override {}
+    void key_known() override {}
 
 private:
     bhttp::request_header<>& head_;
