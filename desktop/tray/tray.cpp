@@ -27,8 +27,10 @@ IconMaker icon_maker() {
     };
 }
 
-bool Tray::show(const StatusLines& lines) {
+bool Tray::show(const StatusLines& lines, std::uint64_t read) {
     const std::lock_guard guard(lock_);
+    if (read < shown_reading_) return false;
+    shown_reading_ = read;
     if (shown_ == lines) return false;
     if (icon_) {
         (void)icon_->set_menu(build_menu(lines));

@@ -8,6 +8,8 @@
 #include "tray/menu.hpp"
 #include "tray/status.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,10 +51,17 @@ class Tray {
 public:
     Tray(std::unique_ptr<Icon> icon, StatusLines first) : icon_(std::move(icon)), shown_(std::move(first)) {}
 
+    // A number for one refresh's reading of the facts, taken together with its copy of the
+    // record (under the record's lock), so that a later reading has a larger number.
+    std::uint64_t reading() noexcept { return readings_.fetch_add(1) + 1; }
+
     // Changes menu, picture and tooltip together when `lines` differs from what is shown;
     // false when they were equal and the icon was not touched. A failed change is dropped:
     // the snapshot is kept all the same, so the icon is tried again when the facts change.
-    bool show(const StatusLines& lines);
+    // Lines read before the ones last shown are dropped too (false): a refresh that waited
+    // on a slow gate must not put back what the record said before a start over.
+    bool show(const StatusLines& lines, std::uint64_t read);
+    bool show(const StatusLines& lines) { return show(lines, reading()); }
 
     std::optional<StatusLines> shown() const;
 
@@ -60,6 +69,8 @@ private:
     mutable std::mutex lock_;  // held across the icon's changes, so they never interleave
     std::unique_ptr<Icon> icon_;
     std::optional<StatusLines> shown_;
+    std::atomic<std::uint64_t> readings_{0};
+    std::uint64_t shown_reading_ = 0;  // under lock_
 };
 
 // What a tray menu click does: "checks", "open" and "quit" at once on the main thread;

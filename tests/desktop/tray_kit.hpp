@@ -8,6 +8,7 @@
 #include "stand_in_server.hpp"
 #include "tray/tray.hpp"
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,8 +54,10 @@ public:
               while (auto request = connection.read_request()) {
                   std::string reply;
                   {
-                      const std::lock_guard guard(lock_);
+                      std::unique_lock guard(lock_);
                       requests_.push_back(*request);
+                      arrived_.notify_all();
+                      if (request->method == "GET") released_.wait(guard, [this] { return !held_; });
                       if (request->method == "GET" && request->target.ends_with("/status")) {
                           reply = status_ ? testkit::answer(200, gate_client::serialize_status(*status_))
                                           : testkit::answer(500, "{}");
@@ -70,6 +73,21 @@ public:
     void set_status(std::optional<GateStatus> status) {
         const std::lock_guard guard(lock_);
         status_ = std::move(status);
+    }
+    // Status reads wait unanswered from `hold` until `release`, as a slow gate keeps them.
+    void hold() {
+        const std::lock_guard guard(lock_);
+        held_ = true;
+    }
+    void release() {
+        const std::lock_guard guard(lock_);
+        held_ = false;
+        released_.notify_all();
+    }
+    // Waits until `count` requests have arrived.
+    void wait_for_requests(std::size_t count) {
+        std::unique_lock guard(lock_);
+        arrived_.wait(guard, [&] { return requests_.size() >= count; });
     }
     std::vector<testkit::RawRequest> requests() const {
         const std::lock_guard guard(lock_);
@@ -94,6 +112,9 @@ public:
 
 private:
     mutable std::mutex lock_;
+    std::condition_variable arrived_;
+    std::condition_variable released_;
+    bool held_ = false;
     std::optional<GateStatus> status_ = GateStatus{};
     std::vector<testkit::RawRequest> requests_;
     testkit::StandInServer server_;

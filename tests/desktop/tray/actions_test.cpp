@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace corvane::desktop::tray {
 namespace {
 
@@ -82,6 +84,26 @@ TEST(TrayRefresh, AGateThatDoesNotAnswerIsNotReachable) {
     EXPECT_EQ(menu.at(7).text, "No phone connected");
     EXPECT_FALSE(menu.at(9).checked) << "pause";
     EXPECT_TRUE(menu.at(10).checked) << "keep awake";
+}
+
+TEST(TrayRefresh, ARefreshThatReadTheRecordBeforeAStartOverNeverShowsAfterIt) {
+    SetUpTray world;
+    auto& [gate, desktop, icon] = world;
+    gate.hold();
+    // The status loop's refresh reads the set-up record and waits on a slow gate...
+    std::thread status_loop([&] { refresh(desktop.handle); });
+    gate.wait_for_requests(1);
+    // ...while a start over empties the record and refreshes, without asking the gate.
+    {
+        const std::lock_guard lock(desktop.app.state_lock);
+        desktop.app.state = State{};
+    }
+    std::thread start_over([&] { refresh(desktop.handle); });
+    start_over.join();
+    gate.release();
+    status_loop.join();
+    EXPECT_EQ(icon.menu().at(0).text, "Not set up yet");
+    EXPECT_EQ(desktop.handle.tray.load()->shown()->headline, "Not set up yet");
 }
 
 TEST(TrayRefresh, BeforeTheTrayExistsNothingHappens) {
