@@ -5,7 +5,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assertRunning, cleanupAll, exitsWith, onCleanup, run, startWatched, waitFor } from './lib/world.mjs';
+import { assertRunning, cleanupAll, exitsWith, freePort, onCleanup, run, startWatched, waitFor } from './lib/world.mjs';
 import { startUserManager } from './lib/systemd.mjs';
 import { startAccountStandin } from './lib/account-standin.mjs';
 import { findWindows, screenshot, startDisplay } from './lib/display.mjs';
@@ -21,10 +21,13 @@ async function setUpComputer(plan) {
   const svc = await startAccountStandin();
   onCleanup(() => svc.close());
   const { token, device_id: deviceId } = svc.signIn('ana@example.com');
+  // Ports nothing listens on: the suites beside this one hold the usual ones, and a gate of
+  // theirs would answer this computer's status reads.
+  const [enginePort, gatePort] = [await freePort(), await freePort()];
   const registered = await fetch(`${svc.url}/computers`, {
     method: 'POST',
     headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' },
-    body: JSON.stringify({ name: 'Test computer', os: 'linux', arch: 'x86_64', app_port: 3110 }),
+    body: JSON.stringify({ name: 'Test computer', os: 'linux', arch: 'x86_64', app_port: gatePort }),
   });
   const computer = await registered.json();
 
@@ -33,7 +36,7 @@ async function setUpComputer(plan) {
   const data = displayEnv.CORVANE_DATA_DIR;
   writeFileSync(join(data, 'state.json'), JSON.stringify({
     email: 'ana@example.com', handle: 'ana', device_id: deviceId, steps_done: ['sign-in', 'check', 'install', 'address'],
-    projects_dir: null, computer_id: computer.id, hostname: computer.hostname, engine_port: 3101, gate_port: 3110,
+    projects_dir: null, computer_id: computer.id, hostname: computer.hostname, engine_port: enginePort, gate_port: gatePort,
   }));
   const secrets = {
     'platform-token': token, 'tunnel-token': computer.tunnel_token, 'engine-password': 'pw', 'control-key': 'k', 'agent-api-key': 'agent-key',

@@ -50,8 +50,10 @@ export async function startUserManager({ env = {} } = {}) {
   };
   const systemctl = (...args) => run('systemctl', ['--user', ...args], { env: clientEnv });
 
+  // A loaded machine (the suites run side by side on as few as two cores) has been seen
+  // taking more than 20 s to bring a fresh manager up.
   await waitFor(async () => (await systemctl('show-environment')).code === 0, {
-    timeoutMs: 20000,
+    timeoutMs: 90000,
     what: `the systemd user manager (${manager.stderr.trim()})`,
   });
 
