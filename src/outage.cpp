@@ -4,7 +4,11 @@ namespace corvane {
 
 bool Outages::begins(std::string_view source) {
     const std::lock_guard guard(lock_);
-    return under_way_.emplace(source).second;
+    // A repeat finds its source without making a string of it: the polls repeat for as long
+    // as the outage lasts.
+    if (under_way_.contains(source)) return false;
+    under_way_.emplace(source);
+    return true;
 }
 
 void Outages::ends(std::string_view source) {

@@ -231,7 +231,7 @@ Result<Versions> install(const fs::path& data_dir, const Parts& parts, const Pro
         if (!step) return finish(step.error());
         report("git", "Git for Windows ready");
     }
-    if (auto removed = remove_folder(downloads); !removed) return fail(removed.error());
+    TRY(remove_folder(downloads));
 
     if (!current("engine", parts.engine.version) || !current("viewer", parts.viewer.version)) {
         report("engine", "Installing the engine");
