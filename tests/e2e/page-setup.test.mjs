@@ -600,41 +600,56 @@ const cases = [
     },
   },
   {
-    name: 'a phone that connects used the code on screen: the screen shows a new one',
+    name: 'a pairing request spends the code on screen: refused or given up, the screen shows a new one',
     shot: 'phone-new-code',
     clock: NOW,
     answers: {
-      // No computer id: the pairing prompt stays away and every gate_status is the poll's.
-      ...base('linux', 'phone'),
-      state_get: [ok(state(LINUX_DONE))],
+      ...base('linux', 'phone', { computer_id: 'c1', hostname: 'ana-laptop.corvane.app' }),
       phone_code: [
-        ok({ link: 'https://corvane.app/pair#ana-laptop.corvane.app/ABCDEFGH', code: 'ABCD-EFGH', expires_at: NOW_S + 600, qr_svg: qrSvg() }),
-        ok({ link: 'https://corvane.app/pair#ana-laptop.corvane.app/JKLMNPQR', code: 'JKLM-NPQR', expires_at: NOW_S + 604, qr_svg: qrSvg() }),
+        ok({ link: 'https://corvane.app/pair#ana-laptop.corvane.app/ABCDEFGH', code: 'ABCD-EFGH', expires_at: NOW_S + 540, qr_svg: qrSvg() }),
+        ok({ link: 'https://corvane.app/pair#ana-laptop.corvane.app/JKLMNPQR', code: 'JKLM-NPQR', expires_at: NOW_S + 600, qr_svg: qrSvg() }),
+        ok({ link: 'https://corvane.app/pair#ana-laptop.corvane.app/STUVWXYZ', code: 'STUV-WXYZ', expires_at: NOW_S + 600, qr_svg: qrSvg() }),
       ],
-      gate_status: [
-        // A phone connected before the screen opened used an older code.
-        ok({ paused: false, signed_out: false, keep_awake: true, phones: [{ id: 'p1', name: 'Ana', added_at: NOW_S - 900, last_seen: NOW_S - 60 }, { id: 'p2', name: 'Bo', added_at: NOW_S, last_seen: null }], pending: [] }),
-        ok({ paused: false, signed_out: false, keep_awake: true, phones: [{ id: 'p1', name: 'Ana', added_at: NOW_S - 900, last_seen: NOW_S - 60 }, { id: 'p2', name: 'Bo', added_at: NOW_S, last_seen: null }], pending: [] }),
-        ok({ paused: false, signed_out: false, keep_awake: true, phones: [{ id: 'p1', name: 'Ana', added_at: NOW_S - 900, last_seen: NOW_S - 60 }, { id: 'p2', name: 'Bo', added_at: NOW_S, last_seen: NOW_S + 4 }], pending: [] }),
-      ],
+      gate_status: [ok({ paused: false, signed_out: false, keep_awake: true, phones: [], pending: [] })],
+      // The second phone gave up before the refusal reached the gate.
+      pairing_decide: [ok(), fail('The gate answered with an error (404 Not Found).')],
     },
     async run({ page, bridge }) {
-      const notes = () => page.$$eval('.note', (items) => items.map((item) => item.textContent.replace(/\s+/g, ' ').trim()));
+      const notes = () => page.$$eval('.screen .note', (items) => items.map((item) => item.textContent.replace(/\s+/g, ' ').trim()));
       const asked = async () => (await bridge.commands()).filter((c) => c === 'phone_code').length;
+      const dialog = page.getByRole('alertdialog');
       await page.getByText('ABCD-EFGH').waitFor();
-      await page.clock.runFor(2000);
-      await page.waitForFunction(() => window.__standin.commands().filter((c) => c === 'gate_status').length === 2);
-      assert.deepEqual(await notes(), ['Connected: Ana. Scan the code again to add another phone.', 'Code ABCD-EFGH · works once, for 10 more minutes']);
-      assert.equal(await asked(), 1);
-      await page.clock.runFor(2000);
+      // The screen and the pairing prompt both listen.
+      await page.waitForFunction(() => window.__standin.listening('pairing-request') === 2);
+      assert.deepEqual(await notes(), ['Code ABCD-EFGH · works once, for 9 more minutes', 'Waiting for your phone…']);
+
+      // A phone asked with the code on screen: the gate took the code with the request.
+      await bridge.emit('pairing-request', { id: 'aaaaaaaaaaaaaaaa', name: 'Unknown iPhone', requested_at: NOW_S });
+      await dialog.waitFor();
+      const shot = await shoot(page, 'phone-request');
+      await page.getByRole('button', { name: "Don't Allow" }).click();
+      await dialog.waitFor({ state: 'detached' });
       await page.getByText('JKLM-NPQR').waitFor();
-      assert.deepEqual(await notes(), ['Connected: Ana, Bo. Scan the code again to add another phone.', 'Code JKLM-NPQR · works once, for 10 more minutes']);
+      assert.deepEqual(await notes(), ['Code JKLM-NPQR · works once, for 10 more minutes', 'Waiting for your phone…']);
+      assert.equal(await page.getByText('ABCD-EFGH').count(), 0);
       assert.equal(await page.locator('.error').count(), 0);
-      const shot = await shoot(page, 'phone-new-code');
-      // The same phones at the next polls ask for nothing more.
-      await page.clock.runFor(4000);
+      shot.push(...(await shoot(page, 'phone-refused')));
+
+      // Another phone asks and gives up before anyone answers: its code is spent all the same.
+      await bridge.emit('pairing-request', { id: 'bbbbbbbbbbbbbbbb', name: 'Bo', requested_at: NOW_S });
+      await dialog.waitFor();
+      await page.getByRole('button', { name: "Don't Allow" }).click();
+      await dialog.waitFor({ state: 'detached' });
+      await page.getByText('STUV-WXYZ').waitFor();
+      assert.deepEqual(await notes(), ['Code STUV-WXYZ · works once, for 10 more minutes', 'Waiting for your phone…']);
+      // One new code per request, and the polls ask for none.
+      await page.clock.runFor(6000);
       await page.waitForFunction(() => window.__standin.commands().filter((c) => c === 'gate_status').length >= 5);
-      assert.equal(await asked(), 2);
+      assert.equal(await asked(), 3);
+      assert.deepEqual((await bridge.calls()).filter((call) => call.command === 'pairing_decide').map((call) => call.args), [
+        { id: 'aaaaaaaaaaaaaaaa', allow: false },
+        { id: 'bbbbbbbbbbbbbbbb', allow: false },
+      ]);
       assert.ok(!(await bridge.commands()).includes('phone_done'));
       return shot;
     },
