@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
-import { buildPage, launch, openPage, shoot } from './lib/page-harness.mjs';
+import { buildPage, launch, openPage, shoot, shootHere } from './lib/page-harness.mjs';
 
 const ALL = ['sign-in', 'check', 'install', 'agent', 'projects', 'address', 'screen', 'awake', 'phone'];
 const LINUX_DONE = ALL.filter((id) => id !== 'screen');
@@ -783,6 +783,52 @@ const cases = [
       assert.equal((await bridge.commands()).filter((c) => c === 'checks_all').length, before);
       assert.deepEqual((await bridge.calls()).filter((call) => call.command === 'checks_fix').map((call) => call.args.id), ['engine', 'engine', 'phones']);
       return shot;
+    },
+  },
+  {
+    name: 'a failed Reinstall at the foot of a long checks pane comes into view in the smallest window',
+    answers: {
+      ...base('linux', 'phone', { computer_id: 'c1', hostname: 'ana-laptop.corvane.app' }),
+      phone_code: [hold('code')],
+      gate_status: [ok({ paused: false, signed_out: false, keep_awake: true, phones: [], pending: [] })],
+      checks_all: [ok([
+        { id: 'mac', label: 'This computer', ok: true, detail: 'Can run Corvane', fix: null, optional: false },
+        { id: 'parts', label: "Corvane's parts", ok: false, detail: 'Not the tested version: engine', fix: 'Reinstall', optional: false },
+        { id: 'agent', label: 'Coding agent', ok: true, detail: 'Installed', fix: null, optional: false },
+        { id: 'projects', label: 'Projects folder', ok: true, detail: '/home/ana/Code', fix: null, optional: false },
+        { id: 'engine', label: 'Engine', ok: true, detail: 'Running', fix: null, optional: false },
+        { id: 'gate', label: 'Helper', ok: true, detail: 'Running', fix: null, optional: false },
+        { id: 'connector', label: 'Connector', ok: true, detail: 'Running', fix: null, optional: false },
+        { id: 'address', label: 'Your address', ok: true, detail: 'Answers from outside your network', fix: null, optional: false },
+        { id: 'phones', label: 'Phones', ok: true, detail: 'Ana’s iPhone', fix: null, optional: false },
+        { id: 'awake', label: 'Keep awake on power', ok: true, detail: 'On', fix: null, optional: false },
+        { id: 'account', label: 'Corvane account', ok: true, detail: 'Signed in', fix: null, optional: false },
+      ])],
+      checks_fix: [hold('fix')],
+    },
+    async run({ page, bridge }) {
+      await page.setViewportSize({ width: 820, height: 560 });
+      await page.getByRole('button', { name: 'Run all checks' }).click();
+      await page.locator('.row').nth(10).waitFor();
+      const error = page.locator('.pane .error');
+      const inView = () =>
+        page.locator('.pane').evaluate((pane) => {
+          const line = pane.querySelector('.error')?.getBoundingClientRect();
+          const shown = pane.getBoundingClientRect();
+          return Boolean(line) && line.top >= shown.top && line.bottom <= Math.min(shown.bottom, innerHeight);
+        });
+      // The list is longer than the window: the foot starts out of sight.
+      assert.ok(await page.locator('.pane').evaluate((pane) => pane.scrollHeight > pane.clientHeight));
+      await page.getByRole('button', { name: 'Reinstall' }).click();
+      await page.getByRole('button', { name: 'Fixing…' }).waitFor();
+      await bridge.release('fix', fail("Couldn't download the engine. Check your internet connection and try again."));
+      await error.waitFor();
+      // A frame for the page to move the pane.
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+      assert.equal(await inView(), true, 'the sentence shows without scrolling');
+      assert.equal(await text(page, '.pane .error'), "Couldn't download the engine. Check your internet connection and try again.");
+      assert.deepEqual((await bridge.calls()).filter((call) => call.command === 'checks_fix').map((call) => call.args), [{ id: 'parts' }]);
+      return shootHere(page, 'checks-reinstall-failed');
     },
   },
   {
