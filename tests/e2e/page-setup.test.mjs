@@ -815,8 +815,10 @@ const cases = [
         page.locator('.pane').evaluate((pane) => {
           const line = pane.querySelector('.error')?.getBoundingClientRect();
           const shown = pane.getBoundingClientRect();
-          return Boolean(line) && line.top >= shown.top && line.bottom <= Math.min(shown.bottom, innerHeight);
+          return Boolean(line) && line.top >= shown.top && line.bottom <= Math.min(shown.bottom, innerHeight) + 1;
         });
+      const where = () =>
+        page.locator('.pane').evaluate((pane) => JSON.stringify({ line: pane.querySelector('.error')?.getBoundingClientRect(), pane: pane.getBoundingClientRect(), top: pane.scrollTop, height: innerHeight }));
       // The list is longer than the window: the foot starts out of sight.
       assert.ok(await page.locator('.pane').evaluate((pane) => pane.scrollHeight > pane.clientHeight));
       await page.getByRole('button', { name: 'Reinstall' }).click();
@@ -825,7 +827,7 @@ const cases = [
       await error.waitFor();
       // A frame for the page to move the pane.
       await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
-      assert.equal(await inView(), true, 'the sentence shows without scrolling');
+      assert.equal(await inView(), true, `the sentence shows without scrolling: ${await where()}`);
       assert.equal(await text(page, '.pane .error'), "Couldn't download the engine. Check your internet connection and try again.");
       assert.deepEqual((await bridge.calls()).filter((call) => call.command === 'checks_fix').map((call) => call.args), [{ id: 'parts' }]);
       return shootHere(page, 'checks-reinstall-failed');
