@@ -661,7 +661,8 @@ const cases = [
     async run({ page, bridge }) {
       const dialog = page.getByRole('alertdialog');
       await dialog.waitFor();
-      await page.waitForFunction(() => window.__standin.listening('pairing-request') === 1);
+      // The prompt listens, and the Phone screen beneath it.
+      await page.waitForFunction(() => window.__standin.listening('pairing-request') === 2);
       await bridge.emit('pairing-request', { id: 'aaaaaaaaaaaaaaaa', name: 'Ana’s iPhone', requested_at: 1 });
       await bridge.emit('pairing-request', { id: 'bbbbbbbbbbbbbbbb', name: 'Bo \u202Eenohp', requested_at: 2 });
       assert.equal(squash(await text(page, '#pairing-title')), 'Allow “Ana’s iPhone” to use this computer?');
@@ -708,7 +709,8 @@ const cases = [
     async run({ page, bridge }) {
       const dialog = page.getByRole('alertdialog');
       await dialog.waitFor();
-      await page.waitForFunction(() => window.__standin.listening('pairing-request') === 1);
+      // The prompt listens, and the Phone screen beneath it.
+      await page.waitForFunction(() => window.__standin.listening('pairing-request') === 2);
       await page.getByRole('button', { name: "Don't Allow" }).click();
       await dialog.waitFor({ state: 'detached' });
       assert.equal(await page.getByText('Work phone').count(), 0);
