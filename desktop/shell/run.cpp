@@ -315,6 +315,9 @@ int run(const Options& options) {
     std::string name(config::kProgramName);
     char* arguments[] = {name.data(), nullptr};
     const int loop = g_application_run(G_APPLICATION(application), 1, arguments);
+    // Nothing draws the icon once the loop is over, and the process ends without the
+    // exit-time clean-up: the pictures' folder would stay behind in the temporary folder.
+    remove_indicator_pictures();
     if (loop != 0) {
         std::cerr << "error while running Corvane: the application could not start (status " << loop << ")\n";
         return loop;

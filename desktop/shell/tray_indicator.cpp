@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace corvane::desktop::shell {
 
@@ -76,6 +77,12 @@ Status write_file(const fs::path& path, const std::string& content) {
     return bytes::write_all(fd.get(), content);
 }
 
+// The pictures' folders this process made, for remove_indicator_pictures. Main thread only.
+std::vector<fs::path>& made_folders() {
+    static std::vector<fs::path> folders;
+    return folders;
+}
+
 // The four pictures in a folder only this user can open (0700): the session's runtime
 // folder when there is one.
 Result<fs::path> write_pictures() {
@@ -85,6 +92,7 @@ Result<fs::path> write_pictures() {
     if (::mkdtemp(pattern.data()) == nullptr)
         return fail("Couldn't write the tray's pictures: " + os_error_text(errno));
     const fs::path folder = pattern;
+    made_folders().push_back(folder);
     for (const auto level : {tray::TrayLevel::reachable, tray::TrayLevel::attention, tray::TrayLevel::unreachable,
                              tray::TrayLevel::not_set_up}) {
         if (auto written = write_file(folder / picture_name(level), tray::icon_png(level)); !written) {
@@ -203,6 +211,14 @@ Result<std::unique_ptr<tray::Icon>> make_indicator_icon(Shell& shell, tray::Icon
     calls.set_menu(place->indicator, GTK_MENU(realise(setup.menu, place->on_click)));
     calls.set_status(place->indicator, kStatusActive);
     return std::make_unique<IndicatorIcon>(shell, std::move(place));
+}
+
+void remove_indicator_pictures() {
+    for (const auto& folder : made_folders()) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+    made_folders().clear();
 }
 
 }  // namespace corvane::desktop::shell

@@ -12,4 +12,8 @@ namespace corvane::desktop::shell {
 // written.
 Result<std::unique_ptr<tray::Icon>> make_indicator_icon(Shell& shell, tray::IconSetup setup);
 
+// Deletes the folders of the icons' pictures; on the main thread, once its event loop is
+// over. The icon lives on until the process ends, which runs no destructor.
+void remove_indicator_pictures();
+
 }  // namespace corvane::desktop::shell

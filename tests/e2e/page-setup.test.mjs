@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
-import { buildPage, launch, openPage, shoot } from './lib/page-harness.mjs';
+import { buildPage, launch, openPage, shoot, shootHere } from './lib/page-harness.mjs';
 
 const ALL = ['sign-in', 'check', 'install', 'agent', 'projects', 'address', 'screen', 'awake', 'phone'];
 const LINUX_DONE = ALL.filter((id) => id !== 'screen');
@@ -600,41 +600,56 @@ const cases = [
     },
   },
   {
-    name: 'a phone that connects used the code on screen: the screen shows a new one',
+    name: 'a pairing request spends the code on screen: refused or given up, the screen shows a new one',
     shot: 'phone-new-code',
     clock: NOW,
     answers: {
-      // No computer id: the pairing prompt stays away and every gate_status is the poll's.
-      ...base('linux', 'phone'),
-      state_get: [ok(state(LINUX_DONE))],
+      ...base('linux', 'phone', { computer_id: 'c1', hostname: 'ana-laptop.corvane.app' }),
       phone_code: [
-        ok({ link: 'https://corvane.app/pair#ana-laptop.corvane.app/ABCDEFGH', code: 'ABCD-EFGH', expires_at: NOW_S + 600, qr_svg: qrSvg() }),
-        ok({ link: 'https://corvane.app/pair#ana-laptop.corvane.app/JKLMNPQR', code: 'JKLM-NPQR', expires_at: NOW_S + 604, qr_svg: qrSvg() }),
+        ok({ link: 'https://corvane.app/pair#ana-laptop.corvane.app/ABCDEFGH', code: 'ABCD-EFGH', expires_at: NOW_S + 540, qr_svg: qrSvg() }),
+        ok({ link: 'https://corvane.app/pair#ana-laptop.corvane.app/JKLMNPQR', code: 'JKLM-NPQR', expires_at: NOW_S + 600, qr_svg: qrSvg() }),
+        ok({ link: 'https://corvane.app/pair#ana-laptop.corvane.app/STUVWXYZ', code: 'STUV-WXYZ', expires_at: NOW_S + 600, qr_svg: qrSvg() }),
       ],
-      gate_status: [
-        // A phone connected before the screen opened used an older code.
-        ok({ paused: false, signed_out: false, keep_awake: true, phones: [{ id: 'p1', name: 'Ana', added_at: NOW_S - 900, last_seen: NOW_S - 60 }, { id: 'p2', name: 'Bo', added_at: NOW_S, last_seen: null }], pending: [] }),
-        ok({ paused: false, signed_out: false, keep_awake: true, phones: [{ id: 'p1', name: 'Ana', added_at: NOW_S - 900, last_seen: NOW_S - 60 }, { id: 'p2', name: 'Bo', added_at: NOW_S, last_seen: null }], pending: [] }),
-        ok({ paused: false, signed_out: false, keep_awake: true, phones: [{ id: 'p1', name: 'Ana', added_at: NOW_S - 900, last_seen: NOW_S - 60 }, { id: 'p2', name: 'Bo', added_at: NOW_S, last_seen: NOW_S + 4 }], pending: [] }),
-      ],
+      gate_status: [ok({ paused: false, signed_out: false, keep_awake: true, phones: [], pending: [] })],
+      // The second phone gave up before the refusal reached the gate.
+      pairing_decide: [ok(), fail('The gate answered with an error (404 Not Found).')],
     },
     async run({ page, bridge }) {
-      const notes = () => page.$$eval('.note', (items) => items.map((item) => item.textContent.replace(/\s+/g, ' ').trim()));
+      const notes = () => page.$$eval('.screen .note', (items) => items.map((item) => item.textContent.replace(/\s+/g, ' ').trim()));
       const asked = async () => (await bridge.commands()).filter((c) => c === 'phone_code').length;
+      const dialog = page.getByRole('alertdialog');
       await page.getByText('ABCD-EFGH').waitFor();
-      await page.clock.runFor(2000);
-      await page.waitForFunction(() => window.__standin.commands().filter((c) => c === 'gate_status').length === 2);
-      assert.deepEqual(await notes(), ['Connected: Ana. Scan the code again to add another phone.', 'Code ABCD-EFGH · works once, for 10 more minutes']);
-      assert.equal(await asked(), 1);
-      await page.clock.runFor(2000);
+      // The screen and the pairing prompt both listen.
+      await page.waitForFunction(() => window.__standin.listening('pairing-request') === 2);
+      assert.deepEqual(await notes(), ['Code ABCD-EFGH · works once, for 9 more minutes', 'Waiting for your phone…']);
+
+      // A phone asked with the code on screen: the gate took the code with the request.
+      await bridge.emit('pairing-request', { id: 'aaaaaaaaaaaaaaaa', name: 'Unknown iPhone', requested_at: NOW_S });
+      await dialog.waitFor();
+      const shot = await shoot(page, 'phone-request');
+      await page.getByRole('button', { name: "Don't Allow" }).click();
+      await dialog.waitFor({ state: 'detached' });
       await page.getByText('JKLM-NPQR').waitFor();
-      assert.deepEqual(await notes(), ['Connected: Ana, Bo. Scan the code again to add another phone.', 'Code JKLM-NPQR · works once, for 10 more minutes']);
+      assert.deepEqual(await notes(), ['Code JKLM-NPQR · works once, for 10 more minutes', 'Waiting for your phone…']);
+      assert.equal(await page.getByText('ABCD-EFGH').count(), 0);
       assert.equal(await page.locator('.error').count(), 0);
-      const shot = await shoot(page, 'phone-new-code');
-      // The same phones at the next polls ask for nothing more.
-      await page.clock.runFor(4000);
+      shot.push(...(await shoot(page, 'phone-refused')));
+
+      // Another phone asks and gives up before anyone answers: its code is spent all the same.
+      await bridge.emit('pairing-request', { id: 'bbbbbbbbbbbbbbbb', name: 'Bo', requested_at: NOW_S });
+      await dialog.waitFor();
+      await page.getByRole('button', { name: "Don't Allow" }).click();
+      await dialog.waitFor({ state: 'detached' });
+      await page.getByText('STUV-WXYZ').waitFor();
+      assert.deepEqual(await notes(), ['Code STUV-WXYZ · works once, for 10 more minutes', 'Waiting for your phone…']);
+      // One new code per request, and the polls ask for none.
+      await page.clock.runFor(6000);
       await page.waitForFunction(() => window.__standin.commands().filter((c) => c === 'gate_status').length >= 5);
-      assert.equal(await asked(), 2);
+      assert.equal(await asked(), 3);
+      assert.deepEqual((await bridge.calls()).filter((call) => call.command === 'pairing_decide').map((call) => call.args), [
+        { id: 'aaaaaaaaaaaaaaaa', allow: false },
+        { id: 'bbbbbbbbbbbbbbbb', allow: false },
+      ]);
       assert.ok(!(await bridge.commands()).includes('phone_done'));
       return shot;
     },
@@ -646,7 +661,8 @@ const cases = [
     async run({ page, bridge }) {
       const dialog = page.getByRole('alertdialog');
       await dialog.waitFor();
-      await page.waitForFunction(() => window.__standin.listening('pairing-request') === 1);
+      // The prompt listens, and the Phone screen beneath it.
+      await page.waitForFunction(() => window.__standin.listening('pairing-request') === 2);
       await bridge.emit('pairing-request', { id: 'aaaaaaaaaaaaaaaa', name: 'Ana’s iPhone', requested_at: 1 });
       await bridge.emit('pairing-request', { id: 'bbbbbbbbbbbbbbbb', name: 'Bo \u202Eenohp', requested_at: 2 });
       assert.equal(squash(await text(page, '#pairing-title')), 'Allow “Ana’s iPhone” to use this computer?');
@@ -693,7 +709,8 @@ const cases = [
     async run({ page, bridge }) {
       const dialog = page.getByRole('alertdialog');
       await dialog.waitFor();
-      await page.waitForFunction(() => window.__standin.listening('pairing-request') === 1);
+      // The prompt listens, and the Phone screen beneath it.
+      await page.waitForFunction(() => window.__standin.listening('pairing-request') === 2);
       await page.getByRole('button', { name: "Don't Allow" }).click();
       await dialog.waitFor({ state: 'detached' });
       assert.equal(await page.getByText('Work phone').count(), 0);
@@ -768,6 +785,54 @@ const cases = [
       assert.equal((await bridge.commands()).filter((c) => c === 'checks_all').length, before);
       assert.deepEqual((await bridge.calls()).filter((call) => call.command === 'checks_fix').map((call) => call.args.id), ['engine', 'engine', 'phones']);
       return shot;
+    },
+  },
+  {
+    name: 'a failed Reinstall at the foot of a long checks pane comes into view in the smallest window',
+    answers: {
+      ...base('linux', 'phone', { computer_id: 'c1', hostname: 'ana-laptop.corvane.app' }),
+      phone_code: [hold('code')],
+      gate_status: [ok({ paused: false, signed_out: false, keep_awake: true, phones: [], pending: [] })],
+      checks_all: [ok([
+        { id: 'mac', label: 'This computer', ok: true, detail: 'Can run Corvane', fix: null, optional: false },
+        { id: 'parts', label: "Corvane's parts", ok: false, detail: 'Not the tested version: engine', fix: 'Reinstall', optional: false },
+        { id: 'agent', label: 'Coding agent', ok: true, detail: 'Installed', fix: null, optional: false },
+        { id: 'projects', label: 'Projects folder', ok: true, detail: '/home/ana/Code', fix: null, optional: false },
+        { id: 'engine', label: 'Engine', ok: true, detail: 'Running', fix: null, optional: false },
+        { id: 'gate', label: 'Helper', ok: true, detail: 'Running', fix: null, optional: false },
+        { id: 'connector', label: 'Connector', ok: true, detail: 'Running', fix: null, optional: false },
+        { id: 'address', label: 'Your address', ok: true, detail: 'Answers from outside your network', fix: null, optional: false },
+        { id: 'phones', label: 'Phones', ok: true, detail: 'Ana’s iPhone', fix: null, optional: false },
+        { id: 'awake', label: 'Keep awake on power', ok: true, detail: 'On', fix: null, optional: false },
+        { id: 'account', label: 'Corvane account', ok: true, detail: 'Signed in', fix: null, optional: false },
+      ])],
+      checks_fix: [hold('fix')],
+    },
+    async run({ page, bridge }) {
+      await page.setViewportSize({ width: 820, height: 560 });
+      await page.getByRole('button', { name: 'Run all checks' }).click();
+      await page.locator('.row').nth(10).waitFor();
+      const error = page.locator('.pane .error');
+      const inView = () =>
+        page.locator('.pane').evaluate((pane) => {
+          const line = pane.querySelector('.error')?.getBoundingClientRect();
+          const shown = pane.getBoundingClientRect();
+          return Boolean(line) && line.top >= shown.top && line.bottom <= Math.min(shown.bottom, innerHeight) + 1;
+        });
+      const where = () =>
+        page.locator('.pane').evaluate((pane) => JSON.stringify({ line: pane.querySelector('.error')?.getBoundingClientRect(), pane: pane.getBoundingClientRect(), top: pane.scrollTop, height: innerHeight }));
+      // The list is longer than the window: the foot starts out of sight.
+      assert.ok(await page.locator('.pane').evaluate((pane) => pane.scrollHeight > pane.clientHeight));
+      await page.getByRole('button', { name: 'Reinstall' }).click();
+      await page.getByRole('button', { name: 'Fixing…' }).waitFor();
+      await bridge.release('fix', fail("Couldn't download the engine. Check your internet connection and try again."));
+      await error.waitFor();
+      // A frame for the page to move the pane.
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+      assert.equal(await inView(), true, `the sentence shows without scrolling: ${await where()}`);
+      assert.equal(await text(page, '.pane .error'), "Couldn't download the engine. Check your internet connection and try again.");
+      assert.deepEqual((await bridge.calls()).filter((call) => call.command === 'checks_fix').map((call) => call.args), [{ id: 'parts' }]);
+      return shootHere(page, 'checks-reinstall-failed');
     },
   },
   {

@@ -3,7 +3,7 @@
 // starting over, and the program's end once the closing message is dismissed.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { assertRunning, cleanupAll, exitsWith, freePort, onCleanup, run, startWatched, waitFor } from './lib/world.mjs';
 import { startUserManager } from './lib/systemd.mjs';
@@ -126,4 +126,5 @@ test('uninstall removes everything, keeps the program open with its message, and
   assert.equal((await run('wmctrl', ['-i', '-c', dialog], { env: world.env })).code, 0);
   await exitsWith(program, { code: 0, signal: null });
   assert.ok(!existsSync(world.data));
+  assert.deepEqual(readdirSync(world.sd.runtimeDir).filter((name) => name.startsWith('corvane-tray-')), [], 'the tray\'s pictures went too');
 });

@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSy
 import { createServer } from 'node:http';
 import { connect } from 'node:net';
 import { basename, dirname, join } from 'node:path';
-import { cleanupAll, corvaneBin, exitsWith, freePort, onCleanup, run, sleep, startWatched, waitFor } from './lib/world.mjs';
+import { cleanupAll, corvaneBin, exitsWith, freePort, onCleanup, run, sleep, startWatched, tempDir, waitFor } from './lib/world.mjs';
 import { startUserManager } from './lib/systemd.mjs';
 import { desktopBin, findWindows, screenshot, startDisplay, windowInfo } from './lib/display.mjs';
 import { startTrayHost, trayProbe } from './lib/tray.mjs';
@@ -228,6 +228,25 @@ test('the tray shows the computer truthfully and every entry acts on the real ga
 
   await item.click('Quit Corvane');
   await exitsWith(program, { code: 0, signal: null });
+  assert.ok(!existsSync(pictures), 'the pictures leave with the program');
+});
+
+test('without a session runtime folder the pictures go to the temporary folder, and leave it with the program', async () => {
+  const { env: displayEnv } = await startDisplay();
+  const temp = tempDir('corvane-tmp-');
+  const { XDG_RUNTIME_DIR: runtime, ...env } = { ...displayEnv, TMPDIR: temp };
+  assert.ok(runtime);
+  const tray = await startTrayHost(env);
+  const left = () => readdirSync(temp).filter((name) => name.startsWith('corvane-tray-'));
+  const program = startWatched(trayProbe, [], { env });
+  const item = await tray.item();
+  await waitFor(() => program.stdout.includes('probe: ready'), { timeoutMs: 60000, what: 'the probe page' });
+  const { IconName: picture } = await item.props();
+  assert.equal(dirname(dirname(picture)), temp);
+  assert.deepEqual(left(), [basename(dirname(picture))]);
+  await item.click('Quit Corvane');
+  await exitsWith(program, { code: 0, signal: null });
+  assert.deepEqual(left(), [], 'the pictures leave with the program');
 });
 
 test('the pairing watch raises the window and tells the page once per request, in the gate\'s order', async () => {

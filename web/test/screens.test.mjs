@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { addressButton, stageIndexOf, stageRows } from '../src/components/address.js';
 import { checkIcon } from '../src/components/checks.js';
 import { everyRowUp } from '../src/logic/awake.js';
-import { connectedIds, newlyConnected } from '../src/logic/phone.js';
+import { oneAtATime } from '../src/logic/phone.js';
 import { applyInstallProgress, installRows } from '../src/components/install.js';
 
 test('install progress turns a row to waiting, then ready; other parts change nothing', () => {
@@ -60,17 +60,36 @@ test('check rows: passed, optional and failed', () => {
   assert.deepEqual(checkIcon({ ok: false, optional: false }), { glyph: '✕', tone: 'fail' });
 });
 
-test('the phone step wants a new code when a phone connects that had not before', () => {
-  const phone = (id, last_seen) => ({ id, name: id, added_at: 1, last_seen });
-  const cases = [
-    { name: 'the first answer only sets what was seen', before: null, phones: [phone('a', 5)], want: false },
-    { name: 'the same phones again', before: [phone('a', 5)], phones: [phone('a', 9)], want: false },
-    { name: 'a paired phone connects for the first time', before: [phone('a', 5), phone('b', null)], phones: [phone('a', 5), phone('b', 7)], want: true },
-    { name: 'a new phone, connected', before: [], phones: [phone('b', 7)], want: true },
-    { name: 'a new phone that never connected', before: [phone('a', 5)], phones: [phone('a', 5), phone('b', null)], want: false },
-    { name: 'a phone removed', before: [phone('a', 5), phone('b', 7)], phones: [phone('a', 5)], want: false },
-  ];
-  for (const { name, before, phones, want } of cases) {
-    assert.equal(newlyConnected(before && connectedIds(before), connectedIds(phones)), want, name);
-  }
+test('codes are asked one at a time, and a call made meanwhile asks once more afterwards', async () => {
+  // Each ask stays open until the test answers it; `log` records starts and answers.
+  const log = [];
+  const open = [];
+  const ask = oneAtATime(() => {
+    const n = log.filter((line) => line.startsWith('start')).length + 1;
+    log.push(`start ${n}`);
+    return new Promise((resolve) => open.push(() => (log.push(`answer ${n}`), resolve())));
+  });
+  const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+  const first = ask();
+  // The screen opens and two requests arrive before the first answer.
+  const second = ask();
+  const third = ask();
+  await settle();
+  assert.deepEqual(log, ['start 1'], 'nothing runs beside the open ask');
+  open.shift()();
+  await settle();
+  assert.deepEqual(log, ['start 1', 'answer 1', 'start 2'], 'the calls made meanwhile ask once, after the answer');
+  open.shift()();
+  await Promise.all([first, second, third]);
+  assert.deepEqual(log, ['start 1', 'answer 1', 'start 2', 'answer 2'], 'every caller waits for the ask after its call');
+
+  // With nothing running, a call asks at once, and a failing ask lets the next call run.
+  const failing = oneAtATime(async () => {
+    log.push('fail');
+    throw new Error('no gate');
+  });
+  await assert.rejects(failing());
+  await assert.rejects(failing());
+  assert.deepEqual(log.slice(-2), ['fail', 'fail']);
 });

@@ -161,26 +161,45 @@ export async function openPage(browser, dist, { answers, confirm = true, folder 
   return { page, context, bridge, failures };
 }
 
-// Saves the page at both sizes in both palettes, and checks that nothing spills out of
-// the window or the rail at either size.
-export async function shoot(page, name) {
+function artifacts() {
   const dir = join(resolve(process.env.CORVANE_BUILD_DIR ?? join(root, 'build', 'dev')), 'artifacts', 'page');
   mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// Saves the page at its present size in both palettes, as `name`-<size>-<palette>.png, and
+// answers what spills out of the window or the rail.
+async function shootAsIs(page, dir, name) {
+  const { width, height } = page.viewportSize();
+  const size = `${width}x${height}`;
   const problems = [];
-  for (const size of SIZES) {
-    await page.setViewportSize({ width: size.width, height: size.height });
-    for (const scheme of ['light', 'dark']) {
-      await page.emulateMedia({ colorScheme: scheme });
-      await page.evaluate(() => document.fonts.ready);
-      const found = await page.evaluate(layoutProblems);
-      problems.push(...found.map((problem) => `${size.name} ${scheme}: ${problem}`));
-      await page.screenshot({ path: join(dir, `${name}-${size.name}-${scheme}.png`) });
-    }
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.evaluate(() => document.fonts.ready);
+    const found = await page.evaluate(layoutProblems);
+    problems.push(...found.map((problem) => `${size} ${scheme}: ${problem}`));
+    await page.screenshot({ path: join(dir, `${name}-${size}-${scheme}.png`) });
   }
-  await page.setViewportSize({ width: 920, height: 620 });
   await page.emulateMedia({ colorScheme: 'light' });
   return problems;
 }
+
+// Saves the page at both sizes in both palettes, and checks that nothing spills out of
+// the window or the rail at either size.
+export async function shoot(page, name) {
+  const dir = artifacts();
+  const problems = [];
+  for (const size of SIZES) {
+    await page.setViewportSize({ width: size.width, height: size.height });
+    problems.push(...(await shootAsIs(page, dir, name)));
+  }
+  await page.setViewportSize({ width: 920, height: 620 });
+  return problems;
+}
+
+// Saves the page at the size it has now, without resizing it: for what the page scrolled
+// into view itself, which a resize would move.
+export const shootHere = (page, name) => shootAsIs(page, artifacts(), name);
 
 // Runs in the page: what overflows sideways, and rail parts that overlap.
 function layoutProblems() {

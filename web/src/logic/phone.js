@@ -22,14 +22,28 @@ export function nowSeconds(clock = Date.now()) {
   return Math.floor(clock / 1000);
 }
 
-// The ids of the connected phones in a status answer.
-export function connectedIds(phones) {
-  return new Set(connectedPhones(phones).map((phone) => phone.id));
-}
-
-// Whether an answer shows a connected phone the previous one did not (`before` is null until
-// a first answer came): a phone that just connected came in with the code on screen, which
-// the gate takes as used, so the screen needs a new one before anyone scans it again.
-export function newlyConnected(before, now) {
-  return before !== null && [...now].some((id) => !before.has(id));
+// Runs `action` one call at a time. A call that comes while one runs is answered by one more
+// run after it (however many came meanwhile), so the last run starts after the last call.
+// The screen's codes need this: each code the gate makes replaces the one before, so of two
+// asks at once the answer that lands last may hold the code already replaced.
+export function oneAtATime(action) {
+  let running = null;
+  let again = false;
+  return function call() {
+    if (running) {
+      again = true;
+      return running;
+    }
+    running = (async () => {
+      try {
+        do {
+          again = false;
+          await action();
+        } while (again);
+      } finally {
+        running = null;
+      }
+    })();
+    return running;
+  };
 }
