@@ -3,6 +3,8 @@
 #include "gate/replies.hpp"
 #include "gate/request_parser.hpp"
 
+#include "bytes.hpp"
+
 #include <boost/asio/post.hpp>
 
 namespace corvane::gate::admission {
@@ -25,6 +27,13 @@ void schedule_last_seen_flush(GateState& state) {
 }
 
 }  // namespace
+
+Known known_key(const GateState& state, const OfferedKeys& keys) {
+    if (keys.control && ascii::visible_or_tab(*keys.control) && state.control_key_matches(*keys.control)) {
+        return Known::control;
+    }
+    return state.phones.knows(keys.phone) ? Known::phone : Known::none;
+}
 
 std::optional<std::string> authenticate_phone(GateState& state, const bhttp::request_header<>& head) {
     auto id = state.phones.authenticate(key_sources_of(head), replies::unix_now());

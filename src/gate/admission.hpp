@@ -4,6 +4,7 @@
 
 #include "gate/gate_state.hpp"
 #include "gate/http.hpp"
+#include "gate/request_parser.hpp"
 
 #include <memory>
 #include <optional>
@@ -11,6 +12,15 @@
 #include <string_view>
 
 namespace corvane::gate::admission {
+
+// The keys the gate knows.
+enum class Known { none, phone, control };
+
+// Is this key known? Which known key a request offers: the control key (in the first
+// x-corvane-control header, whose bytes are all visible ASCII or tabs) before a paired
+// phone's key (found as authenticate_phone finds it, without noting that the phone was
+// seen). The connection's accounting asks it of every key, the control API of its own.
+Known known_key(const GateState& state, const OfferedKeys& keys);
 
 // The id of the phone whose key the request carries (noting that it was seen).
 std::optional<std::string> authenticate_phone(GateState& state, const bhttp::request_header<>& head);

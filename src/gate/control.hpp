@@ -1,5 +1,5 @@
 // The control API through which the desktop program and the command line steer the
-// running gate, and the phone's pairing request that waits for the user's answer there.
+// running gate.
 #pragma once
 
 #include "gate/http.hpp"
@@ -9,9 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace corvane::gate::control {
-
-// The phone's pairing request (path "/__corvane/pair").
-asio::awaitable<Response> handle_pair(GateRef state, Incoming& request);
 
 // The control API (paths under "/__corvane/control/"), for the route the router found.
 asio::awaitable<Response> handle_control(GateRef state, Incoming& request, Routed routed);

@@ -44,6 +44,10 @@ struct Outcome {
 // The one failure a consent answers by itself: the phone's record was not saved within its
 // wait.
 inline constexpr std::string_view kSaveTooSlow = "The phone wasn't saved in time.";
+// A phone saved but not let in (it hung up during its save, or a consent had given up) is
+// taken out again. When phones.json cannot be written without it, it comes back with the
+// next start: its consents hear this, followed by the write's error.
+inline constexpr std::string_view kNotTakenOut = "The phone wasn't let in but couldn't be taken out of phones.json";
 
 // A consent's wait for the outcome, as plain data under its owner's lock. It answers the
 // outcome it is told or, once its time is over, that the phone wasn't saved in time; but a

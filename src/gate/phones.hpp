@@ -91,7 +91,16 @@ public:
         std::string id;
     };
 
-    struct Removal {
+    // What a removal did. It is read where the removal is made: a failed write leaves the
+    // phone in phones.json, to come back with the next start. [[nodiscard]] refuses a call
+    // that drops it, but a value carried on through a co_await escapes that check when the
+    // co_await's value is dropped; so it is neither copied nor moved.
+    struct [[nodiscard]] Removal {
+        Removal() = default;
+        Removal(bool found, Status saved) : found(found), saved(std::move(saved)) {}
+        Removal(const Removal&) = delete;
+        Removal& operator=(const Removal&) = delete;
+
         bool found = false;
         // The write of phones.json when a phone was taken out. The phone is gone from
         // memory either way: its key must stop working even when the disk refuses.

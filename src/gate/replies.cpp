@@ -29,6 +29,8 @@ Response error_reply(bhttp::status status, std::string_view code, std::string_vi
     return json_reply(status, json_util::ordered_json{{"error", code}, {"message", message}});
 }
 
+Response save_failure(std::string_view text) { return error_reply(bhttp::status::internal_server_error, "save", text); }
+
 Response refusal_reply(bhttp::status status, std::string_view code) {
     Response response = error_reply(status, code);
     response.head.set(endpoints::kComputerHeader, code);

@@ -21,6 +21,8 @@ Response json_text_reply(bhttp::status status, std::string body);
 Response error_reply(bhttp::status status, std::string_view code);
 // {"error":<code>,"message":<sentence>}: a failure whose own words the caller may show.
 Response error_reply(bhttp::status status, std::string_view code, std::string_view message);
+// {"error":"save","message":<the write's error>}: a record that could not be written.
+Response save_failure(std::string_view text);
 // {"error":<code>} with the code in the x-corvane-computer header as well.
 Response refusal_reply(bhttp::status status, std::string_view code);
 Response no_content();

@@ -6,6 +6,7 @@
 #include "gate/control.hpp"
 #include "gate/engine_head.hpp"
 #include "gate/forward.hpp"
+#include "gate/pair_request.hpp"
 #include "gate/replies.hpp"
 #include "gate/routes.hpp"
 #include "gate/screen.hpp"
@@ -159,7 +160,7 @@ asio::awaitable<Response> handle_request(const GateRef& state, Incoming& request
             return ready(replies::json_text_reply(bhttp::status::ok, state->settings.paused()
                                                                          ? R"({"ok":true,"paused":true})"
                                                                          : R"({"ok":true,"paused":false})"));
-        case Route::pair: return control::handle_pair(state, request);
+        case Route::pair: return pair_request::handle_pair(state, request);
         case Route::blocked: return ready(replies::error_reply(bhttp::status::forbidden, "blocked"));
         case Route::screen:
         case Route::forward: break;

@@ -1,5 +1,6 @@
 #include "gate/server_memory.hpp"
 
+#include "gate/admission.hpp"
 #include "gate/wire.hpp"
 
 #include "bytes.hpp"
@@ -51,9 +52,7 @@ bool ConnectionMemory::hold(const Holding& now) {
 
 bool ConnectionMemory::charge_key(const OfferedKeys& keys) {
     if (keyed_) return true;
-    const bool control =
-        keys.control && ascii::visible_or_tab(*keys.control) && state_->control_key_matches(*keys.control);
-    if (!control && !state_->phones.knows(keys.phone)) return false;
+    if (admission::known_key(*state_, keys) == admission::Known::none) return false;
     key_known();
     return true;
 }

@@ -261,6 +261,11 @@ inline std::string with_body(std::string_view method, std::string_view target, s
 }
 
 // The gate's server on an ephemeral loopback port, with its own data folder.
+// An answer's body as JSON (null when it is not JSON).
+inline json_util::ordered_json json_of(const std::optional<Reply>& reply) {
+    return json_util::parse(reply.value().body).value_or(json_util::ordered_json());
+}
+
 class GateServer {
 public:
     static constexpr const char* kControlKey = "control-key-for-tests";
@@ -311,6 +316,14 @@ public:
     std::optional<Reply> control(std::string_view method, std::string_view rest, std::string_view body = "") {
         const std::string headers = std::string("x-corvane-control: ") + kControlKey + "\r\n";
         return roundtrip(port_, with_body(method, "/__corvane/control/" + std::string(rest), headers, body));
+    }
+
+    // The control API's status.
+    json_util::ordered_json status() { return json_of(control("GET", "status")); }
+
+    // What a phone with the key is answered on a route behind the phone gate.
+    int screen_status(const std::string& key) {
+        return roundtrip(port_, get("/__screen/status", "authorization: Bearer " + key + "\r\n")).value().status;
     }
 
     // Pairs a phone through the whole flow (code, request, consent) and answers its key
