@@ -32,7 +32,7 @@ files_intact() {
 # database; answers 0 once it answers its status request, 1 if it ends first or keeps
 # silent for ten minutes (it answers within seconds).
 engine_answers() {
-  local folder=$1 scratch port pid answered=1 started=$SECONDS
+  local folder=$1 scratch port pid answer answered=1 started=$SECONDS
   scratch=$(mktemp -d)
   mkdir "$scratch/home"
   port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })')
@@ -42,7 +42,7 @@ engine_answers() {
     >"$scratch/engine.log" 2>&1) &
   pid=$!
   while kill -0 "$pid" 2>/dev/null && ((SECONDS - started < 600)); do
-    if curl -fsS "http://127.0.0.1:$port/api/auth/status" 2>/dev/null | grep -q '"needsSetup"'; then
+    if answer=$(curl -fsS "http://127.0.0.1:$port/api/auth/status" 2>/dev/null) && [[ $answer == *'"needsSetup"'* ]]; then
       answered=0
       break
     fi
