@@ -7,7 +7,7 @@
 # longer match the list taken at its installation is installed again.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=world.env
+# shellcheck source=SCRIPTDIR/world.env
 source "$here/world.env"
 cache=${CORVANE_TEST_CACHE:-$default_cache}
 mkdir -p "$cache"
