@@ -14,14 +14,22 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace corvane::testkit {
 
 class RealEngine {
 public:
+    // The engine in the test cache that tests/support/prepare-cache.sh fills: the cache is
+    // CORVANE_TEST_CACHE, as for the node suites, and its default and the engine's version
+    // come from the file that the script and the node suites read.
     static fs::path package_dir() {
-        return "/var/cache/corvane-tests/engine-1.37.3/node_modules/@cloudcli-ai/cloudcli";
+        const char* cache = std::getenv("CORVANE_TEST_CACHE");
+        const fs::path root =
+            cache != nullptr && *cache != '\0' ? fs::path(cache) : fs::path(world_fact("default_cache"));
+        return root / ("engine-" + world_fact("engine_version")) / "node_modules/@cloudcli-ai/cloudcli";
     }
     static fs::path cli() { return package_dir() / "dist-server/server/modules/cli/cli.js"; }
     static bool installed() { return fs::exists(cli()); }
@@ -50,6 +58,16 @@ public:
     }
 
 private:
+    // A line "<key>=<value>" of tests/support/world.env.
+    static std::string world_fact(const std::string& key) {
+        const fs::path file = source_dir() / "tests/support/world.env";
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+        }
+        throw std::runtime_error(file.string() + " has no " + key);
+    }
+
     TempDir dir_;
     std::uint16_t port_;
     std::unique_ptr<Child> child_;

@@ -24,6 +24,7 @@ import {
 import { tmpdir } from 'node:os';
 import { join, dirname, basename, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { testCache } from './world.mjs';
 
 export const connectorVersion = '2026.10.5';
 
@@ -59,7 +60,7 @@ exec sleep 86400
 }
 
 function cacheDir() {
-  for (const candidate of [process.env.CORVANE_TEST_CACHE ?? '/var/cache/corvane-tests', tmpdir()]) {
+  for (const candidate of [testCache, tmpdir()]) {
     try {
       const dir = join(candidate, 'parts');
       mkdirSync(dir, { recursive: true });

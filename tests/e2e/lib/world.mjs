@@ -2,7 +2,7 @@
 // always cleaned up by their ids, waiting, and free loopback ports.
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, rmSync, chmodSync, readdirSync, lstatSync } from 'node:fs';
+import { mkdtempSync, rmSync, chmodSync, readdirSync, lstatSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { basename, join, dirname } from 'node:path';
@@ -11,10 +11,15 @@ import { promisify } from 'node:util';
 
 export const sourceDir = process.env.CORVANE_SOURCE_DIR ?? join(dirname(fileURLToPath(import.meta.url)), '../../..');
 export const corvaneBin = process.env.CORVANE_BIN ?? join(sourceDir, 'build/dev/corvane');
-export const testCache = process.env.CORVANE_TEST_CACHE ?? '/var/cache/corvane-tests';
-export const engineVersion = '1.37.3';
+// The test cache's default folder and the versions of the parts in it, as
+// tests/support/prepare-cache.sh puts them there.
+const worldFacts = Object.fromEntries(
+  [...readFileSync(join(sourceDir, 'tests/support/world.env'), 'utf8').matchAll(/^(\w+)=(.*)$/gm)].map(([, key, value]) => [key, value]),
+);
+export const testCache = process.env.CORVANE_TEST_CACHE || worldFacts.default_cache;
+export const engineVersion = worldFacts.engine_version;
 export const enginePackageDir = join(testCache, `engine-${engineVersion}`);
-export const viewerPackageDir = join(testCache, 'viewer-1.7.0');
+export const viewerPackageDir = join(testCache, `viewer-${worldFacts.viewer_version}`);
 
 const execFileAsync = promisify(execFile);
 const cleanups = [];
