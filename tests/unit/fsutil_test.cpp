@@ -1,5 +1,6 @@
 // Whole-file replacement of the records: a write that fails leaves the previous file and
-// nothing of its own beside it, and a link at the temporary name is never followed.
+// nothing of its own beside it, and a link at the temporary name is never followed. The
+// deletion of a tree: what is mounted inside it stays whole.
 #include "fsutil.hpp"
 #include "testkit.hpp"
 
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,47 @@ TEST(FsUtil, ALinkAtTheTemporaryNameIsReplacedNotFollowed) {
         const mode_t expected = c.options.exact_mode ? c.options.mode : c.options.mode & ~creation_mask();
         EXPECT_EQ(mode_of(target), expected) << c.what;
         EXPECT_FALSE(fsutil::exists(dir / "data" / c.temporary)) << c.what;
+    }
+}
+
+struct MountInsideCase {
+    const char* what;
+    // Runs the work while `outside` (a folder with a file) is seen at `inside`.
+    void (*mount)(const fs::path& outside, const fs::path& inside, const std::function<void()>& work);
+};
+
+// What is mounted inside a tree holds files that live outside it (a projects folder
+// bind-mounted into the data folder): the deletion goes round it, deletes the rest, and
+// answers that it could not delete everything.
+TEST(RemoveTree, WhatIsMountedInsideStaysWhole) {
+    const std::vector<MountInsideCase> cases = {
+        {"a folder of the same file system, bind-mounted", testkit::bind_mounted},
+        {"another file system",
+         [](const fs::path& outside, const fs::path& inside, const std::function<void()>& work) {
+             on_small_file_system(inside, [&] {
+                 write(inside / "notes/plan.txt", read(outside / "notes/plan.txt"));
+                 work();
+             });
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path outside = dir / "projects";
+        write(outside / "notes/plan.txt", "keep");
+        const fs::path tree = dir / "data";
+        write(tree / "state.json", "{}");
+        write(tree / "engine/lib/index.js", "x");
+        const fs::path inside = tree / "engine/projects";
+        fs::create_directories(inside);
+        c.mount(outside, inside, [&] {
+            const auto removed = fsutil::remove_tree(tree);
+            ASSERT_FALSE(removed.has_value()) << c.what;
+            EXPECT_EQ(removed.error().text(), os_error_text(EXDEV)) << c.what;
+            EXPECT_EQ(read(inside / "notes/plan.txt"), "keep") << c.what;
+            EXPECT_FALSE(fsutil::exists(tree / "state.json")) << c.what;
+            EXPECT_FALSE(fsutil::exists(tree / "engine/lib")) << c.what;
+        });
+        EXPECT_EQ(read(outside / "notes/plan.txt"), "keep") << c.what;
     }
 }
 
