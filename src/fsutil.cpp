@@ -48,12 +48,48 @@ void sync_folder(const fs::path& folder) {
     if (dir.valid()) (void)::fsync(dir.get());
 }
 
+// The mount an open file belongs to, as the kernel numbers mounts; none when the file
+// system gives no handles. Asked for no handle at all, the call answers EOVERFLOW but has
+// filled in the mount.
+std::optional<int> mount_id(int fd) {
+    struct file_handle handle {};
+    int id = 0;
+    if (::name_to_handle_at(fd, "", &handle, &id, AT_EMPTY_PATH) == 0 || errno == EOVERFLOW) return id;
+    return std::nullopt;
+}
+
+// Tells the folders of a tree from what is mounted inside it: another file system, or a
+// folder of the same one bind-mounted there, whose files live outside the tree.
+class MountSight {
+public:
+    MountSight(int top, dev_t device) : device_(device), top_mount_(mount_id(top)) {}
+
+    // Whether the open folder, found inside the tree, is the root of a mount.
+    bool mounted(int folder, dev_t device) const {
+        if (device != device_) return true;
+        struct statx st {};
+        if (::statx(folder, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &st) == 0 &&
+            (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+            return (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+        }
+        // Kernels before 5.8 don't tell a mount's root: a bind mount has a mount of its own.
+        const auto mount = mount_id(folder);
+        return top_mount_ && mount && *mount != *top_mount_;
+    }
+
+    dev_t device() const { return device_; }
+
+private:
+    dev_t device_;
+    std::optional<int> top_mount_;
+};
+
 // Empties a folder tree one folder at a time. Only the folder being emptied is open: the
 // way back up goes through "..", checked against the folder that was left, so the depth
 // of a tree costs memory for its pending names and never a descriptor per level.
 class TreeRemover {
 public:
-    explicit TreeRemover(dev_t device) : device_(device) {}
+    explicit TreeRemover(MountSight mounts) : mounts_(std::move(mounts)) {}
 
     void note(int error) {
         if (first_error_ == 0 && error != ENOENT) first_error_ = error;
@@ -75,6 +111,12 @@ public:
                         note(errno);
                         continue;
                     }
+                    // Mounted here since it was listed, or a bind mount that the listing
+                    // can't tell from a folder: left whole, and it keeps this one.
+                    if (mounts_.mounted(child->get(), st.st_dev)) {
+                        note(EXDEV);
+                        continue;
+                    }
                     levels.push_back(Level{st.st_ino, std::move(name), sweep(child->get())});
                     current = std::move(*child);
                 }
@@ -86,7 +128,7 @@ public:
             // is left fails the last deletion.
             Fd above(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!above.valid()) return note(errno);
-            if (::fstat(above.get(), &st) != 0 || st.st_dev != device_ ||
+            if (::fstat(above.get(), &st) != 0 || st.st_dev != mounts_.device() ||
                 st.st_ino != levels[levels.size() - 2].inode) {
                 return;
             }
@@ -131,7 +173,7 @@ private:
                 note(errno);
             } else if (!S_ISDIR(st.st_mode)) {
                 if (::unlinkat(folder, name.c_str(), 0) != 0) note(errno);
-            } else if (st.st_dev != device_) {
+            } else if (st.st_dev != mounts_.device()) {
                 note(EXDEV);
             } else {
                 folders.push_back(std::move(name));
@@ -152,7 +194,7 @@ private:
         return std::nullopt;
     }
 
-    dev_t device_;
+    MountSight mounts_;
     int first_error_ = 0;
 };
 
@@ -167,7 +209,7 @@ Status remove_tree(const fs::path& path) {
     }
     Fd top(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!top.valid()) return errno_error();
-    TreeRemover remover(st.st_dev);
+    TreeRemover remover(MountSight(top.get(), st.st_dev));
     remover.clear(std::move(top));
     if (::rmdir(path.c_str()) != 0) remover.note(errno);
     if (remover.first_error() != 0) return fail(os_error_text(remover.first_error()));
@@ -211,7 +253,11 @@ Status create_parents(const fs::path& target) {
 Status write_atomic(const fs::path& target, std::string_view bytes, WriteOptions options) {
     TRY(create_parents(target));
     const fs::path temp = options.temp_name.empty() ? temp_path_for(target) : target.parent_path() / options.temp_name;
-    const Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode));
+    // The temporary file is always made new: whatever has its name (the leftover of a write
+    // that was cut short, or a link planted there) goes first, and a link that appears in
+    // between fails the creation instead of being followed to a file elsewhere.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return errno_error();
+    const Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
     if (!fd.valid()) return errno_error();
     const auto replace = [&]() -> Status {
         if (options.exact_mode && ::fchmod(fd.get(), options.mode) != 0) return errno_error();

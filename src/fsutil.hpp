@@ -30,16 +30,16 @@ Status create_parents(const fs::path& target);
 struct WriteOptions {
     // Permission bits of a newly created temporary file, before the creation mask.
     mode_t mode = 0666;
-    // Force exactly `mode` on the temporary file even when a stale one had other bits,
-    // so that a secret is never readable by others, not even for a moment.
+    // Force exactly `mode` on the temporary file whatever the process's creation mask.
     bool exact_mode = false;
     // The temporary file's name in the target's folder; empty for the records' own
     // (temp_path_for).
     std::string_view temp_name{};
 };
 
-// Replaces `target` whole: parents first, then the temporary file written, flushed and
-// synced, then renamed over the target, then the folder synced. A crash leaves either
+// Replaces `target` whole: parents first, then the temporary file made new (never through
+// a link: whatever had its name is deleted first), written, flushed and synced, then renamed
+// over the target, then the folder synced. A crash leaves either
 // the old or the new content, never a mixture or an empty file; a write that fails
 // removes the temporary file it made.
 Status write_atomic(const fs::path& target, std::string_view bytes, WriteOptions options = {});

@@ -254,7 +254,10 @@ struct Sink {
 class OutputFile {
 public:
     Status open(const std::filesystem::path& path) {
-        fd_ = bytes::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        // Made new, never opened through a link planted at its name.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return fail("can't write " + path.string() + ": " + os_error_text(errno));
+        fd_ = bytes::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd_.valid()) return fail("can't write " + path.string() + ": " + os_error_text(errno));
         path_ = path;
         return {};

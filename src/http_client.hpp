@@ -73,7 +73,8 @@ inline constexpr std::uint64_t kMaxSendBody = 64u << 20;
 // technical detail (for logs and wrapped sentences), not a sentence for the user.
 Result<Response> send(const Request& request);
 
-// Streams the body of a 2xx answer into `file` (created or truncated); the answer's body
+// Streams the body of a 2xx answer into `file` (made new: whatever had its name is deleted
+// first, and a link there is never followed); the answer's body
 // member stays empty. A non-2xx answer is answered as it came, and the file is then left
 // empty. A body of more than `max_bytes` is an error: a declared length over it is refused
 // before the file is touched, and a body without one is written no further than the cap.

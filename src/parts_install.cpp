@@ -75,7 +75,9 @@ Result<void> swap_in(const fs::path& staged, const fs::path& live) {
         (void)::rename(aside.c_str(), live.c_str());
         return unpack_failure(os_error_text(error));
     }
-    return remove_folder(aside);
+    // The new part is live: an old one that stays is deleted by the next exchange.
+    (void)remove_folder(aside);
+    return {};
 }
 
 fs::path staging_folder(const fs::path& live) {
@@ -93,11 +95,11 @@ Result<void> install_folder_part(std::string_view label, const Download& part, c
     auto unpacked = unpack(part, download_file, staged, staged / target_in_stage, drop_first);
     (void)::unlink(download_file.c_str());
     if (unpacked) unpacked = swap_in(staged, live);
-    // What is left: a failed unpack, or the previous part. When the unpack or the swap
-    // failed, that is the failure to tell; the next installation deletes the rest first.
-    auto removed = remove_folder(staged);
-    if (!unpacked) return unpacked;
-    return removed;
+    // What is left: a failed unpack, or the previous part. Either way the outcome is told by
+    // the unpack and the swap: what can't be deleted now is deleted by the next
+    // installation before it unpacks anything.
+    (void)remove_folder(staged);
+    return unpacked;
 }
 
 std::string last_lines(std::string_view bytes, std::size_t count) {
@@ -186,11 +188,12 @@ Result<Versions> install(const fs::path& data_dir, const Parts& parts, const Pro
     auto lock = fsutil::FileLock::acquire(data_dir / "parts.lock");
     if (!lock) return unpack_failure("the parts: " + lock.error().text());
 
-    // What an installation that was killed left behind.
+    // What an installation that was killed left behind. What can't be deleted fails only
+    // a part that would be unpacked into it, when that part is installed.
     const fs::path downloads = data_dir / ".downloads";
     for (const fs::path& left :
          {downloads, staging_folder(data_dir / "runtime" / "node"), staging_folder(data_dir / "git")}) {
-        TRY(remove_folder(left));
+        (void)remove_folder(left);
     }
     const Versions installed = installed_versions(data_dir);
     const auto current = [&](const char* name, const std::string& version) {
@@ -198,7 +201,7 @@ Result<Versions> install(const fs::path& data_dir, const Parts& parts, const Pro
         return found != installed.end() && found->second == version;
     };
     // The failure told is the one that ended the installation; the next one deletes what
-    // this one left, or fails with the reason.
+    // this one left.
     const auto finish = [&](const Error& error) {
         (void)remove_folder(downloads);
         return fail(error);
@@ -231,7 +234,7 @@ Result<Versions> install(const fs::path& data_dir, const Parts& parts, const Pro
         if (!step) return finish(step.error());
         report("git", "Git for Windows ready");
     }
-    TRY(remove_folder(downloads));
+    (void)remove_folder(downloads);
 
     if (!current("engine", parts.engine.version) || !current("viewer", parts.viewer.version)) {
         report("engine", "Installing the engine");

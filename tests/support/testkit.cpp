@@ -22,14 +22,27 @@ extern char** environ;
 
 namespace corvane::testkit {
 
-void on_small_file_system(const fs::path& folder, const std::function<void()>& work) {
+void in_mount_namespace(const std::function<void()>& work) {
     std::thread thread([&] {
         ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "a mount namespace of its own: " << std::strerror(errno);
         ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-        ASSERT_EQ(::mount("corvane-test", folder.c_str(), "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
         work();
     });
     thread.join();
+}
+
+void on_small_file_system(const fs::path& folder, const std::function<void()>& work) {
+    in_mount_namespace([&] {
+        ASSERT_EQ(::mount("corvane-test", folder.c_str(), "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
+        work();
+    });
+}
+
+void bind_mounted(const fs::path& from, const fs::path& to, const std::function<void()>& work) {
+    in_mount_namespace([&] {
+        ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        work();
+    });
 }
 
 DescriptorLimit::DescriptorLimit(rlim_t limit) {

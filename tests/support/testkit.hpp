@@ -94,9 +94,16 @@ void write(const fs::path& file, std::string_view text, std::optional<fs::perms>
 std::string read(const fs::path& file);
 std::string read_strictly(const fs::path& file);
 
-// Runs `work` on a thread of its own in a mount namespace of its own, where `folder` is a
-// file system of 16 KiB: the mount is seen by that thread alone and goes with it.
+// Runs `work` on a thread of its own in a mount namespace of its own: what it mounts is
+// seen by that thread alone and goes with it.
+void in_mount_namespace(const std::function<void()>& work);
+
+// `work` in a mount namespace of its own where `folder` is a file system of 16 KiB.
 void on_small_file_system(const fs::path& folder, const std::function<void()>& work);
+
+// `work` in a mount namespace of its own where the folder `from` is also seen at `to` (a
+// bind mount: the same file system, the same files).
+void bind_mounted(const fs::path& from, const fs::path& to, const std::function<void()>& work);
 
 // Lowers how many descriptors the process may have open (its soft limit, as `ulimit -n`
 // sets it) and puts the limit back when it ends.

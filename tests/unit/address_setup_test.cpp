@@ -667,6 +667,43 @@ TEST(InstallCli, CopiesOnlyWhatDiffers) {
     }
 }
 
+// The staged copy has a fixed name beside the program the services run: a link planted
+// there gets no file elsewhere overwritten or made executable, and the program stays a file.
+TEST(InstallCli, ALinkAtTheStagedNameIsNotFollowed) {
+    for (const bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "a link to nowhere" : "a link to a file outside");
+        testkit::TempDir dir;
+        const fs::path data = dir / "data";
+        const fs::path outside = dir / "elsewhere/notes.txt";
+        write(dir / "ship/corvane", "program v2");
+        if (dangling) {
+            fs::create_directories(outside.parent_path());
+        } else {
+            write(outside, "precious", fs::perms::owner_read | fs::perms::owner_write);
+        }
+        fs::create_directories(data / "bin");
+        fs::create_symlink(outside, data / "bin/.corvane.new");
+
+        auto result = address_setup::install_cli(data, dir / "ship/corvane");
+        ASSERT_TRUE(result.has_value()) << result.error().text();
+        EXPECT_TRUE(*result);
+        struct stat program {};
+        ASSERT_EQ(::lstat((data / "bin/corvane").c_str(), &program), 0);
+        EXPECT_TRUE(S_ISREG(program.st_mode));
+        EXPECT_EQ(program.st_mode & 07777, 0755u);
+        EXPECT_EQ(read(data / "bin/corvane"), "program v2");
+        if (dangling) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+        } else {
+            struct stat kept {};
+            ASSERT_EQ(::lstat(outside.c_str(), &kept), 0);
+            EXPECT_EQ(kept.st_mode & 07777, 0600u);
+            EXPECT_EQ(read(outside), "precious");
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(data / "bin/.corvane.new")));
+    }
+}
+
 TEST(InstallCli, TheTargetItselfIsNeverRead) {
     testkit::TempDir dir;
     // Source and target are one file (here one that does not even exist): nothing to do.

@@ -460,6 +460,23 @@ TEST(HttpDownload, LeavesTheFileEmptyForAnErrorAnswer) {
     EXPECT_EQ(fsutil::read_file(file).value_or("?"), "");
 }
 
+// The download's file has a fixed name: a link planted there is replaced, so the body
+// never lands in a file elsewhere.
+TEST(HttpDownload, ALinkAtTheFilesNameIsReplacedNotFollowed) {
+    HttpTestServer server([](const Received&) { return reply(200, "the part"); });
+    testkit::TempDir dir;
+    const auto outside = dir / "elsewhere";
+    ASSERT_TRUE(fsutil::write_atomic(outside, "precious").has_value());
+    const auto file = dir / "download.part";
+    std::filesystem::create_symlink(outside, file);
+    auto response = http::download(get(server.url("/")), file);
+    ASSERT_TRUE(response.has_value()) << response.error().text();
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+    EXPECT_EQ(fsutil::read_file(file).value_or("?"), "the part");
+    EXPECT_EQ(fsutil::read_file(outside).value_or("?"), "precious");
+}
+
 TEST(HttpDownload, WritesNoMoreThanTheCapWhateverTheBodysFraming) {
     constexpr std::uint64_t kCap = 64u << 10;
     const auto chunked = [](const std::string& body) {

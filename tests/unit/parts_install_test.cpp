@@ -233,6 +233,53 @@ TEST_F(PartsInstall, AStagingFolderThatCantBeDeletedStopsTheInstallation) {
     });
 }
 
+// A leftover of an earlier installation that can't be deleted (here a file system mounted
+// in it) is nothing to an installation that unpacks nothing there: every part current is
+// an installation done.
+TEST_F(PartsInstall, ALeftoverThatCantBeDeletedDoesntFailCurrentParts) {
+    const auto parts = parts_of(runtime("v9.1.0"), connector("2026.1.1"));
+    ASSERT_TRUE(install(parts).has_value());
+    for (const char* leftover : {".downloads", "runtime/.node.staging"}) {
+        const fs::path mounted = data / leftover / "mounted";
+        fs::create_directories(mounted);
+        testkit::on_small_file_system(mounted, [&] {
+            write(mounted / "kept", "x");
+            Steps steps;
+            auto versions = install(parts, &steps);
+            ASSERT_TRUE(versions.has_value()) << leftover << ": " << versions.error().text();
+            EXPECT_EQ(steps, kAllReady) << leftover;
+            EXPECT_EQ(versions->at("node"), "v9.1.0") << leftover;
+            EXPECT_EQ(testkit::read(mounted / "kept"), "x") << leftover;
+        });
+        fs::remove_all(data / leftover);
+    }
+}
+
+// Once the new part is in place, the old one that can't be deleted (here it holds a file
+// system mounted there) is only a leftover: the installation is done, and the next one
+// that has nothing to unpack is done too.
+TEST_F(PartsInstall, AnOldPartThatCantBeDeletedAfterTheSwapLeavesTheNewPartInstalled) {
+    ASSERT_TRUE(install(parts_of(runtime("v9.1.0"), connector("2026.1.1"))).has_value());
+    const fs::path mounted = data / "runtime/node/mounted";
+    fs::create_directories(mounted);
+    const auto newer = parts_of(runtime("v9.2.0"), connector("2026.1.1"));
+    testkit::on_small_file_system(mounted, [&] {
+        write(mounted / "kept", "x");
+        Steps steps;
+        auto versions = install(newer, &steps);
+        ASSERT_TRUE(versions.has_value()) << versions.error().text();
+        EXPECT_EQ(steps.front(), (std::pair<std::string, std::string>{"node", "Downloading Node"}));
+        EXPECT_EQ(versions->at("node"), "v9.2.0");
+        EXPECT_EQ(answer(parts::node_binary(data)), "v9.2.0");
+        // The old part, moved aside with what is mounted in it.
+        EXPECT_EQ(testkit::read(data / "runtime/.node.staging/mounted/kept"), "x");
+
+        versions = install(newer);
+        ASSERT_TRUE(versions.has_value()) << versions.error().text();
+        EXPECT_EQ(versions->at("node"), "v9.2.0");
+    });
+}
+
 // A download server (or whoever sits in its place) that announces more than any part
 // weighs: the answer is refused before its body is written, as a download that is not the
 // pinned file.

@@ -352,6 +352,28 @@ TEST(DataFolder, LinksAreDeletedNotFollowed) {
     EXPECT_TRUE(fs::exists(dir / "real/state.json"));
 }
 
+// A projects folder bind-mounted into the data folder (the same file system): its files
+// live outside, so the removal goes round it and says it couldn't delete everything.
+TEST(DataFolder, AFolderBindMountedInsideKeepsItsFiles) {
+    testkit::TempDir dir;
+    testkit::EnvOverride env;
+    env.set("CORVANE_LABEL_PREFIX", kPrefix);
+    write(dir / "projects/site/index.html", "keep me");
+    write(dir / "data/state.json", "{}");
+    fs::create_directories(dir / "data/projects");
+    testkit::bind_mounted(dir / "projects", dir / "data/projects", [&] {
+        Journal journal;
+        FakeAccount account(journal);
+        FakeServices services(journal);
+        MemorySecrets secrets;
+        const auto lines = uninstall::uninstall_all(account, services, secrets, State{}, dir / "data", kQuickWait);
+        EXPECT_EQ(lines.back(), "Couldn't delete Corvane's folder: " + os_error_text(EXDEV));
+        EXPECT_FALSE(fs::exists(dir / "data/state.json"));
+        EXPECT_EQ(testkit::read(dir / "data/projects/site/index.html"), "keep me");
+    });
+    EXPECT_EQ(testkit::read(dir / "projects/site/index.html"), "keep me");
+}
+
 TEST(DataFolder, AFileWhereTheFolderIsNamedIsLeftAlone) {
     testkit::TempDir dir;
     write(dir / "a-file", "x");
