@@ -38,7 +38,8 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
     auto read_rest = [&socket]() -> asio::awaitable<void> {
         std::size_t total = 0;
         while (total < 1024 * 1024) {
-            auto [ec, n] = co_await socket.async_read_some(asio::buffer(wire::dropped_bytes_room()), kUseTuple);
+            const auto room = wire::dropped_bytes_room();
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kUseTuple);
             if (ec) co_return;
             total += n;
         }

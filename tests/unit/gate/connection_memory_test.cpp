@@ -69,11 +69,11 @@ TEST(ConnectionMemory, WhatFindsNoRoomIsRefusedHoldingWhatItHeld) {
     Accounts accounts;
     ConnectionMemory first(accounts.state);
     ConnectionMemory second(accounts.state);
-    ASSERT_TRUE(first.hold({kAccount, 0, 0}));
-    EXPECT_EQ(accounts.outsiders(), kAccount - kOwnRoom);
+    ASSERT_TRUE(first.hold({kAccount + kOwnRoom, 0, 0}));
+    EXPECT_EQ(accounts.outsiders(), kAccount);
     ASSERT_TRUE(second.hold({kOwnRoom, 0, 0})) << "its own room needs nothing of the account";
     EXPECT_FALSE(second.hold({2 * kOwnRoom, 0, 0}));
-    EXPECT_EQ(accounts.outsiders(), kAccount - kOwnRoom);
+    EXPECT_EQ(accounts.outsiders(), kAccount);
     ASSERT_TRUE(first.hold({100, 0, 0})) << "shrinking always succeeds";
     EXPECT_EQ(accounts.outsiders(), 0u);
     EXPECT_TRUE(second.hold({2 * kOwnRoom, 0, 0}));

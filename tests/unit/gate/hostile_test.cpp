@@ -785,16 +785,28 @@ class PairingBodiesWithheldAtTheirLastByte : public ::testing::TestWithParam<Wit
 // are still served; what was held comes back as they go.
 TEST_P(PairingBodiesWithheldAtTheirLastByte, AreChargedToTheOutsidersAccount) {
     const auto& c = GetParam();
-    constexpr std::size_t kBudget = 256 * 1024;
+    std::string head = "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\n" + c.framing;
+    for (int i = 0; i < 85; ++i) head += "f" + std::to_string(i) + ": v\r\n";
+    head += "\r\n";
+    // What one such connection is charged while it waits for its last byte: the account
+    // takes three and leaves room for a fourth's head (some 15 KiB) but not its body.
+    std::size_t each = 0;
+    {
+        GateServer probe;
+        Client client(probe.port());
+        ASSERT_TRUE(client.send(head + c.sent)) << c.what;
+        ASSERT_TRUE(comes_true(
+            [&] { return client.gate_took_everything() && probe.state().heads.in_use() >= c.sent.size(); }, 20s))
+            << c.what;
+        each = probe.state().heads.in_use();
+    }
+    const std::size_t kBudget = 4 * each - 2048;
     FakeEngine engine;
     GateServer gate([&](GateConfig& config) {
         config.head_budget = kBudget;
         config.engine_port = engine.port();
     });
     const auto key = gate.pair_phone().first;
-    std::string head = "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\n" + c.framing;
-    for (int i = 0; i < 85; ++i) head += "f" + std::to_string(i) + ": v\r\n";
-    head += "\r\n";
 
     std::vector<std::unique_ptr<Client>> held;
     std::optional<std::string> refusal;
@@ -813,7 +825,7 @@ TEST_P(PairingBodiesWithheldAtTheirLastByte, AreChargedToTheOutsidersAccount) {
     }
     ASSERT_TRUE(refusal) << c.what << ": the gate kept the connection it refused";
     // The pairing's own answer to a body it cannot read, then the end of the connection.
-    EXPECT_TRUE(refusal->starts_with("HTTP/1.1 400 ")) << c.what << ": " << *refusal;
+    EXPECT_TRUE(refusal->starts_with("HTTP/1.1 400 ")) << c.what << ": [" << *refusal << "]";
     EXPECT_TRUE(refusal->ends_with("\r\n\r\n{\"error\":\"body\"}")) << c.what << ": " << *refusal;
     EXPECT_NE(refusal->find("content-type: application/json"), std::string::npos) << c.what;
     EXPECT_NE(refusal->find("connection: close"), std::string::npos) << c.what;
@@ -861,7 +873,8 @@ TEST(GateHeadMemory, AWaitingHeadIsChargedWhatItHolds) {
     const auto health = roundtrip(gate.port(), get("/__corvane/health"));
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
-    EXPECT_EQ(gate.state().heads.in_use(), 0u) << "one-byte heads hold the outsiders' account";
+    EXPECT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; }))
+        << "one-byte heads hold the outsiders' account: " << gate.state().heads.in_use();
     for (std::size_t i = 0; i < waiting.size(); ++i) EXPECT_FALSE(answer_waiting(*waiting[i])) << i;
 }
 
