@@ -15,13 +15,25 @@ bodyline  the same with a chunked body: a chunk of 16,383 bytes, then a chunk-si
           of 8,100 bytes that never ends
 budget    withheld heads of 400, 100, 30 and 12 KB, each until the gate refuses one (count
           at most), then a paired phone's request with a 9,000-byte cookie
+onebyte   connections that each send one byte of a head and nothing more (count, at most
+          what the descriptor limit allows), while a health check and a pairing with its
+          code are asked for
+account   heads of 7.5 KB that never end (count), enough to fill the outsiders' account,
+          while a health check, a pairing with its code and a paired phone's small head sent
+          in two pieces are asked for
+refused   a burst of heads of 257 fields that the gate refuses (count), whose peers keep
+          their side open while the refusals linger: the gate's peak memory against its
+          start plus 16 KiB per connection open at once
 Prints the gate's resident memory before (after a warm-up of WARM connections of the same
 kind, 3 unless the environment says otherwise, so that the code they run is in memory),
 while the connections are held, and after they are closed (once the heap has had time to
 be given back), with the part of it that is heap and thread stacks."""
+import json
 import os
+import resource
 import socket
 import sys
+import threading
 import time
 
 case, port, pid, count, key = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
@@ -154,6 +166,89 @@ def closed(before, sockets):
           f" heap and stacks {rss_kib('RssAnon') / 1024:.1f} MiB, from {anon_before / 1024:.1f})")
 
 
+def whole_answer(raw):
+    """Sends `raw` on a connection of its own, which the gate closes after its answer; the
+    answer's status and body (status None when there was none)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    try:
+        s.sendall(raw)
+        answer = b""
+        while chunk := s.recv(65536):
+            answer += chunk
+    except OSError:
+        pass
+    finally:
+        s.close()
+    head, _, body = answer.partition(b"\r\n\r\n")
+    return status_of(head) if head else None, body
+
+
+def control(method, rest, body=""):
+    return whole_answer(f"{method} /__corvane/control/{rest} HTTP/1.1\r\nHost: bench\r\n"
+                        f"X-Corvane-Control: bench-control\r\nContent-Length: {len(body)}\r\n"
+                        f"Connection: close\r\n\r\n{body}".encode())
+
+
+health_request = b"GET /__corvane/health HTTP/1.1\r\nHost: bench\r\n\r\n"
+
+
+def pairing_with_code():
+    """A new phone pairs with the right code, and the person allows it: the answer's status."""
+    status, body = control("POST", "code")
+    if status != 200:
+        return f"no code ({status})"
+    code = json.loads(body)["code"]
+    ask = json.dumps({"code": code, "name": "Bench phone"}, separators=(",", ":"))
+    request = f"POST /__corvane/pair HTTP/1.1\r\nHost: bench\r\nContent-Length: {len(ask)}\r\n\r\n{ask}".encode()
+    phone = socket.create_connection(("127.0.0.1", port), timeout=30)
+    phone.sendall(request)
+    for _ in range(100):
+        phone.setblocking(False)
+        try:
+            answered = phone.recv(1, socket.MSG_PEEK)
+        except BlockingIOError:
+            answered = None
+        except OSError:
+            answered = b""
+        phone.settimeout(30)
+        if answered is not None:
+            break
+        pending = json.loads(control("GET", "status")[1] or b"{}").get("pending", [])
+        if pending:
+            control("POST", f"pairing/{pending[-1]['id']}", '{"allow":true}')
+            break
+        time.sleep(0.05)
+    status = status_of(read_head(phone))
+    phone.close()
+    return f"{status} ({len(request)} bytes)"
+
+
+def phone_in_two_pieces():
+    """A paired phone's small head, its key in the second of two writes: the answer's status."""
+    phone = socket.create_connection(("127.0.0.1", port), timeout=30)
+    phone.sendall(b"GET /__screen HTTP/1.1\r\nHost: bench\r\n")
+    time.sleep(0.2)
+    try:
+        phone.sendall(f"Authorization: Bearer {key}\r\n\r\n".encode())
+    except OSError:
+        pass
+    status = status_of(read_head(phone))
+    phone.close()
+    return status
+
+
+def served_meanwhile(phone=False):
+    health = whole_answer(health_request.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"))[0]
+    note = f"; meanwhile health: {health}, pairing with its code: {pairing_with_code()}"
+    if phone:
+        note += f", a phone's head in two pieces: {phone_in_two_pieces()}"
+    return note
+
+
+def descriptors():
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
 def run(count):
     """Opens the connections of the case; answers them, a title and a note."""
     held = []
@@ -212,6 +307,51 @@ def run(count):
         answer = status_of(read_head(phone))
         phone.close()
         note = f" until the budget refused a head; the phone's request: {answer}"
+    elif case == "onebyte":
+        room = resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 500
+        count = min(count, room)
+        title = f"connections that send one byte of a head ({count}, descriptor limit {room + 500})"
+        held, refused = sent_and_still_open(b"G", count, 2)
+        note = f", {refused} refused" + (served_meanwhile() if measuring else "")
+    elif case == "account":
+        title = f"heads of 7.5 KB that never end ({count} connections), filling the outsiders' account"
+        request = head("GET /__corvane/health HTTP/1.1\r\nHost: bench\r\n", [7500 - 60])[:-2]
+        held, refused = sent_and_still_open(request, count, 2)
+        note = f", {refused} refused" + (served_meanwhile(phone=True) if measuring else "")
+    elif case == "refused":
+        title = f"a burst of {count} heads of 257 fields, refused (431), their peers keeping their side open"
+        request = head("GET /__corvane/health HTTP/1.1\r\nHost: bench\r\n", [1] * 257)
+        start_fds = descriptors()
+        start_rss = rss_kib()
+        peak = {"open": 0, "rss": start_rss}
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                try:
+                    peak["open"] = max(peak["open"], descriptors() - start_fds)
+                    peak["rss"] = max(peak["rss"], rss_kib())
+                except OSError:
+                    pass
+                time.sleep(0.02)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        burst = []
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", port))
+            try:
+                s.sendall(request)
+            except OSError:
+                pass
+            burst.append(s)
+        time.sleep(3)  # every refusal has lingered and ended
+        done.set()
+        watcher.join()
+        held, answered = still_open(burst)
+        bound = start_rss + 16 * peak["open"]
+        note = (f"; {answered} answered and closed; peak {mib(peak['rss']).strip()} with {peak['open']} open at once,"
+                f" bound (start + 16 KiB each) {mib(bound).strip()}: {'within' if peak['rss'] <= bound else 'OVER'}")
     else:
         sys.exit(f"unknown case {case}")
     return held, title, note
@@ -219,12 +359,14 @@ def run(count):
 
 # A few connections of the same kind first: the code they run is then in memory before
 # the figures start (and, with WARM in the hundreds, the threads' caches are full).
+measuring = False
 warm, _, _ = run(int(os.environ.get("WARM", "3")))
 for s in warm:
     s.close()
 settle()
 before = rss_kib()
 anon_before = rss_kib("RssAnon")
+measuring = True
 held, title, note = run(count)
 print(title)
 report("connections", before, len(held), note)

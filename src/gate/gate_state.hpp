@@ -4,10 +4,10 @@
 #pragma once
 
 #include "endpoints.hpp"
+#include "gate/accounts.hpp"
 #include "gate/engine_session.hpp"
 #include "gate/forward.hpp"
 #include "gate/keep_awake.hpp"
-#include "gate/memory.hpp"
 #include "gate/pairing.hpp"
 #include "gate/phones.hpp"
 #include "gate/settings.hpp"
@@ -69,8 +69,8 @@ public:
     keep_awake::KeepAwake keep_awake;
     EngineSession engine;
     Forwarder forwarder;
-    // Growth of request heads beyond their first 8 KiB: of those that carry a paired
-    // phone's key, and of all others.
+    // What connections hold beyond their own: of those that carry a paired phone's key
+    // or the control key, and of all others.
     HeadBudget phone_heads;
     HeadBudget heads;
     HeapTrim trim;

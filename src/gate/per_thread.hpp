@@ -4,6 +4,8 @@
 //   - the HTTP date, formatted once a second (answer_writer.cpp, http_date);
 //   - the 16 KiB buffers of streamed answers, lent per answer (answer_writer.cpp, ChunkBuffers);
 //   - the spare read blocks of request heads (request_parser.cpp, SpareReadBlocks);
+//   - the room that bodies nobody reads and lingering refusals drop their bytes into
+//     (wire.cpp, dropped_bytes_room);
 //   - the last few key digests, known again by a keyed tag (phones.cpp, key_digest);
 //   - the SHA-256 context (phones.cpp, sha256_hex);
 //   - the phone this thread matched last (phones.cpp, PhoneStore::authenticate);

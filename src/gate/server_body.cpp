@@ -8,7 +8,6 @@
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
-#include <array>
 
 namespace corvane::gate::server {
 namespace {
@@ -25,14 +24,14 @@ asio::awaitable<Result<std::string>> ConnectionRequest::read_body(std::size_t li
     // A client waiting to be told to send its body is told once what the wait holds is
     // charged: an empty read buffer is let go first.
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
-    if (!memory_.hold(holding(&out))) co_return ended(BodyEnd::no_room, kNoRoom);
+    if (!hold(&out)) co_return ended(BodyEnd::no_room, kNoRoom);
     if (!(co_await send_continue())) co_return ended(BodyEnd::peer_gone, "The connection failed.");
     const auto end = co_await consume_body(&out, limit);
     if (end == BodyEnd::no_room) co_return ended(end, kNoRoom);
     if (end != BodyEnd::none) co_return ended(end, "The request's body could not be read.");
     if (out.size() > limit) co_return fail(body_too_large());
     // The body stays charged while the route holds it, until the connection settles.
-    if (!memory_.hold(holding(&out))) co_return ended(BodyEnd::no_room, kNoRoom);
+    if (!hold(&out)) co_return ended(BodyEnd::no_room, kNoRoom);
     co_return out;
 }
 
@@ -54,7 +53,9 @@ bool ConnectionRequest::reusable() const {
 
 std::unexpected<Error> ConnectionRequest::ended(BodyEnd end, std::string_view why) {
     body_end_ = end;
-    return fail(std::string(why));
+    // A body with no room is too large for the gate as it stands: a route that answers
+    // such bodies on its own tells it from a body that could not be read.
+    return fail(Error(std::string(why), end == BodyEnd::no_room ? ErrorKind::too_large : ErrorKind::failed));
 }
 
 asio::awaitable<BodyEnd> ConnectionRequest::consume_body(std::string* out, std::size_t limit) {
@@ -81,10 +82,9 @@ asio::awaitable<BodyEnd> ConnectionRequest::consume_body(std::string* out, std::
 }
 
 boost::system::error_code ConnectionRequest::take_buffered(std::string* out, std::size_t limit) {
-    // Bytes dropped unread land here; nothing waits between the sink and the parse.
-    thread_local std::array<char, wire::kHeadBufferStart> dropped;
     boost::system::error_code ec;
     if (!out) {
+        const auto dropped = wire::dropped_bytes_room();
         parser_.sink(dropped.data(), dropped.size());
         buffer_.consume(parser_.put(buffer_.data(), ec));
     } else {
@@ -114,6 +114,15 @@ asio::awaitable<BodyEnd> ConnectionRequest::read_more(const std::string* out) {
         auto [waited] = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
         if (waited) co_return BodyEnd::peer_gone;
     }
+}
+
+bool ConnectionRequest::hold(const std::string* out) {
+    if (memory_.hold(holding(out))) return true;
+    // The read buffer's empty room goes first: a small body then fits in what the
+    // connection holds of its own.
+    if (buffer_.capacity() == buffer_.size()) return false;
+    buffer_.shrink_to_fit();
+    return memory_.hold(holding(out));
 }
 
 Holding ConnectionRequest::holding(const std::string* out) const {

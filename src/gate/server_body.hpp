@@ -86,6 +86,9 @@ private:
 
     // What the connection holds with `out` as the body so far.
     Holding holding(const std::string* out) const;
+    // Charges that; false when the connection's account has no room for it even without
+    // the read buffer's empty room.
+    bool hold(const std::string* out);
 
     // A client that asked to be told before it sends its body is told so now.
     asio::awaitable<bool> send_continue();

@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 
 // After an answer that leaves part of the request unread: stop sending, then read and
 // drop a little of what the peer still sends, so that closing does not reset the
-// connection before the peer has read the answer.
+// connection before the peer has read the answer. What it reads lands in the thread's
+// room for dropped bytes: a lingering connection holds no buffer of its own.
 asio::awaitable<void> linger_close(tcp::socket& socket) {
     using namespace asio::experimental::awaitable_operators;
     boost::system::error_code ignored;
@@ -35,10 +36,10 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer limit(executor, 2s);
     auto read_rest = [&socket]() -> asio::awaitable<void> {
-        std::array<char, 8192> scratch;
         std::size_t total = 0;
         while (total < 1024 * 1024) {
-            auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kUseTuple);
+            const auto room = wire::dropped_bytes_room();
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kUseTuple);
             if (ec) co_return;
             total += n;
         }
@@ -46,8 +47,9 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
     co_await (read_rest() || limit.async_wait(kUseTuple));
 }
 
-// The gate's own answer to a head it will not serve; the connection ends after it.
-asio::awaitable<void> refuse_head(tcp::socket& socket, bhttp::status status) {
+// The gate's own answer to a request it will not serve; the connection ends after it. The
+// caller has let go of the request first (see `let_go`).
+asio::awaitable<void> refuse(tcp::socket& socket, bhttp::status status) {
     bhttp::response_header<> head;
     head.result(status);
     Framing framing;
@@ -58,21 +60,38 @@ asio::awaitable<void> refuse_head(tcp::socket& socket, bhttp::status status) {
     if (!(co_await wire::write_failed(socket, data))) co_await linger_close(socket);
 }
 
+// A connection that is refused, or that ends after an answer while the peer may still be
+// sending, holds nothing of its request while the answer goes out and it lingers: its
+// parsed head, its read buffer and their charge go first. Without this, thousands of
+// refused peers that keep their side open would each hold what they sent, on no account.
+void let_go(std::optional<RequestParser>& parser, ReadBuffer& buffer, ConnectionMemory& memory) {
+    parser.reset();
+    buffer.clear();
+    buffer.shrink_to_fit();
+    memory.settle();
+}
+
 // What the read buffer holds, as text.
 std::string_view buffered(const ReadBuffer& buffer) {
     const auto data = buffer.data();
     return {static_cast<const char*>(data.data()), data.size()};
 }
 
+// How the read of a head ended: its size in bytes when it may be served, or the answer
+// that refuses it (none when the connection just ends).
+struct HeadRead {
+    std::optional<std::size_t> bytes;
+    std::optional<bhttp::status> refusal;
+};
+
 // Reads the next request's head into `parser`, from what `buffer` holds and then from the
 // socket. Whenever the head waits for more bytes or outgrows its room, and once it is
 // whole, what it holds is charged to the connection's account: a head that finds no room
-// there is refused (431), as one over the limit is. A key is looked for in what has arrived
-// only when the outsiders' account has no room, so that a phone's head grows on its own.
-// Returns the head's size in bytes, or nothing when the connection ends instead, after
-// whatever answer the head deserved.
-asio::awaitable<std::optional<std::size_t>> read_head(tcp::socket& socket, ReadBuffer& buffer, RequestParser& parser,
-                                                      ConnectionMemory& memory) {
+// there is refused (431), as one over the limit is. A wait holds only the bytes that have
+// arrived, never the buffer's empty room. A key is looked for in what has arrived only
+// when the outsiders' account has no room, so that a phone's head grows on its own.
+asio::awaitable<HeadRead> read_head(tcp::socket& socket, ReadBuffer& buffer, RequestParser& parser,
+                                    ConnectionMemory& memory) {
     std::size_t head_room = std::max(wire::kHeadBufferStart, buffer.capacity());
     buffer.max_size(head_room);
     const auto keys_so_far = [&] { return parser.keys_so_far(buffered(buffer)); };
@@ -84,13 +103,16 @@ asio::awaitable<std::optional<std::size_t>> read_head(tcp::socket& socket, ReadB
     for (;;) {
         head_bytes += bhttp::read_header(socket, buffer, parser, read_error);
         if (wire::would_block(read_error)) {
-            // The wait holds the buffer and what the parser took: charged before it.
+            // The wait holds what the buffer and the parser took: charged before it.
+            if (buffer.capacity() > buffer.size()) buffer.shrink_to_fit();
             if (!memory.hold({buffer.capacity(), parser.head_cost(head_bytes), 0}, keys_so_far)) {
                 refused = true;
                 break;
             }
             auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
-            if (waited) co_return std::nullopt;
+            if (waited) co_return HeadRead{};
+            // The rest is read into the starting room again, as a head that arrived whole is.
+            buffer.reserve(std::min(head_room, wire::kHeadBufferStart));
             continue;
         }
         if (read_error != bhttp::error::buffer_overflow || head_room >= wire::kHeadLimit) break;
@@ -100,30 +122,25 @@ asio::awaitable<std::optional<std::size_t>> read_head(tcp::socket& socket, ReadB
         buffer.max_size(head_room);
     }
     buffer.max_size(wire::kHeadLimit);
-    if (refused) {
-        co_await refuse_head(socket, bhttp::status::request_header_fields_too_large);
-        co_return std::nullopt;
-    }
-    if (read_error) {
-        if (const auto answer = parse_failure_answer(read_error)) co_await refuse_head(socket, *answer);
-        co_return std::nullopt;
-    }
+    if (refused) co_return HeadRead{std::nullopt, bhttp::status::request_header_fields_too_large};
+    if (read_error) co_return HeadRead{std::nullopt, parse_failure_answer(read_error)};
     // The parsed fields are the head's one copy: the read buffer goes back to its starting
     // room at once, keeping what followed the head. What the fields hold, their records
-    // included, stays charged while the head is served.
+    // included, stays charged while the head is served. When the account has no room for
+    // that, the buffer's empty room goes first: a small request then fits in what the
+    // connection holds of its own.
     if (buffer.capacity() > wire::kHeadBufferStart) settle_idle_buffer(buffer);
-    if (!memory.hold({buffer.capacity(), parser.head_cost(head_bytes), 0},
-                     [&] { return offered_keys(parser.head()); })) {
-        co_await refuse_head(socket, bhttp::status::request_header_fields_too_large);
-        co_return std::nullopt;
+    const auto holding = [&] { return Holding{buffer.capacity(), parser.head_cost(head_bytes), 0}; };
+    if (!memory.hold(holding())) {
+        buffer.shrink_to_fit();
+        if (!memory.hold(holding(), [&] { return offered_keys(parser.head()); })) {
+            co_return HeadRead{std::nullopt, bhttp::status::request_header_fields_too_large};
+        }
     }
     const auto& head = parser.head();
-    if (head.version() != 10 && head.version() != 11) co_return std::nullopt;
-    if (const auto answer = parser.refusal(head_bytes)) {
-        co_await refuse_head(socket, *answer);
-        co_return std::nullopt;
-    }
-    co_return head_bytes;
+    if (head.version() != 10 && head.version() != 11) co_return HeadRead{};
+    if (const auto answer = parser.refusal(head_bytes)) co_return HeadRead{std::nullopt, *answer};
+    co_return HeadRead{head_bytes, std::nullopt};
 }
 
 }  // namespace
@@ -159,8 +176,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
             }
             lookout.deliver(buffer);
             parser.emplace();
-            const auto head_bytes = co_await read_head(socket, buffer, *parser, memory);
-            if (!head_bytes) co_return;
+            const auto read = co_await read_head(socket, buffer, *parser, memory);
+            if (!read.bytes) {
+                if (!read.refusal) co_return;
+                lookout.call_off();
+                let_go(parser, buffer, memory);
+                co_await refuse(socket, *read.refusal);
+                co_return;
+            }
+            const std::size_t head_bytes = *read.bytes;
             const auto& head = parser->head();
 
             WriteContext context;
@@ -168,18 +192,27 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
             context.head_request = head.method() == bhttp::verb::head;
             const bool wants_keep_alive = parser->keep_alive();
 
-            ConnectionRequest request(socket, buffer, *parser, lookout, memory, parser->head_cost(*head_bytes));
+            ConnectionRequest request(socket, buffer, *parser, lookout, memory, parser->head_cost(head_bytes));
             Response response = co_await router::handle_request(state, request);
             // A phone that closed its side (or a connection that failed) while its request
             // was being answered loses the answer: the connection is closed at once. A body
             // whose framing could not be read got its route's answer, and nothing on the
             // connection after it can be read: the connection ends after that answer.
             if (request.body_end() == BodyEnd::peer_gone || lookout.ended()) co_return;
-            // A body that found no room on the connection's account is refused by the
-            // connection, as a head is, whatever the route made of the failed read.
+            // A body that found no room on the connection's account ends the connection,
+            // holding nothing of the request: after the route's own answer when the route
+            // refused the request for it (pairing 400 `body`, forwarding 413), else after
+            // the connection's 413, since the route went on without the body.
             if (request.body_end() == BodyEnd::no_room) {
                 lookout.call_off();
-                co_await refuse_head(socket, bhttp::status::payload_too_large);
+                let_go(parser, buffer, memory);
+                if (response.head.result_int() < 400) {
+                    co_await refuse(socket, bhttp::status::payload_too_large);
+                } else {
+                    context.keep_alive = false;
+                    co_await write_response(socket, response, context, room);
+                    co_await linger_close(socket);
+                }
                 co_return;
             }
             context.keep_alive = wants_keep_alive && request.reusable();
@@ -200,7 +233,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
             }
             if (!keep) {
                 lookout.call_off();
-                if (!parser->is_done()) co_await linger_close(socket);
+                const bool rest_unread = !parser->is_done();
+                let_go(parser, buffer, memory);
+                if (rest_unread) co_await linger_close(socket);
                 co_return;
             }
             if (!parser->is_done() && !(co_await request.drain())) co_return;

@@ -10,6 +10,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -45,7 +46,8 @@ void trim_memory_soon(const GateRef& state) {
 
 bool ConnectionMemory::hold(const Holding& now) {
     const std::size_t beyond = beyond_start(now.buffer) + beyond_start(now.head);
-    if (!share_.hold(keyed_ ? beyond : now.buffer + now.head + now.body)) return false;
+    const std::size_t all = now.buffer + now.head + now.body;
+    if (!share_.hold(keyed_ ? beyond : all - std::min(all, kOwnRoom))) return false;
     if (beyond > 0) grew_ = true;
     return true;
 }

@@ -2,8 +2,8 @@
 // that gives the heap back once it lets something large go.
 #pragma once
 
+#include "gate/accounts.hpp"
 #include "gate/incoming.hpp"
-#include "gate/memory.hpp"
 #include "gate/request_parser.hpp"
 
 #include <cstddef>
@@ -25,14 +25,19 @@ struct Holding {
     std::size_t body = 0;
 };
 
+// What a connection holds of its own, on no account: room for a whole small request (a
+// health check, a pairing with its code, a phone's head without a long cookie), so that
+// such a request needs nothing that outsiders can hold. Part of a connection's fixed cost.
+inline constexpr std::size_t kOwnRoom = 1024;
+
 // What a connection holds, on the gate's accounts, and the trim that gives the heap back
 // once something large has been let go, whether the connection waits for its next request
-// or ends, however it ends. A connection without a key is charged every byte it holds to
-// the outsiders' account, so that all of them together never hold more than that account:
-// what it holds is given back as it lets go, and what finds no room is refused. One that
-// carries a paired phone's key, or the control key, is charged to the phones' account only
-// what its head holds beyond the read buffer's starting room, so that what outsiders hold
-// never turns it away.
+// or ends, however it ends. A connection without a key is charged every byte it holds
+// beyond its own room (`kOwnRoom`) to the outsiders' account, so that all of them together
+// never hold more than that account and their own rooms: what it holds is given back as it
+// lets go, and what finds no room is refused. One that carries a paired phone's key, or the
+// control key, is charged to the phones' account only what its head holds beyond the read
+// buffer's starting room, so that what outsiders hold never turns it away.
 class ConnectionMemory {
 public:
     explicit ConnectionMemory(const GateRef& state) : state_(state), share_(state->heads) {}

@@ -11,6 +11,7 @@
 
 #include <poll.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -18,6 +19,11 @@
 #include <tuple>
 
 namespace corvane::gate::wire {
+
+std::span<char> dropped_bytes_room() noexcept {
+    thread_local std::array<char, kHeadBufferStart> room;
+    return room;
+}
 
 bool valid_field_value(std::string_view value) noexcept {
     // Eight bytes at a time while none looks like a control character: every field of

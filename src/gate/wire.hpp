@@ -17,6 +17,11 @@ namespace corvane::gate::wire {
 inline constexpr std::size_t kHeadBufferStart = 8192;
 inline constexpr std::size_t kHeadLimit = 8192 + 409600;
 
+// The thread's room for bytes that are read only to be dropped (a body nobody reads, what
+// a refused peer still sends after its answer). Every connection of the thread shares it:
+// what lands there is never looked at, so a read that overwrites another's loses nothing.
+std::span<char> dropped_bytes_room() noexcept;
+
 // `ascii::field_value_ok`, eight bytes at a time: every field of every head passes here.
 bool valid_field_value(std::string_view value) noexcept;
 

@@ -780,21 +780,33 @@ class PairingBodiesWithheldAtTheirLastByte : public ::testing::TestWithParam<Wit
 // A pairing request reads its body before it can check the code, so anyone can make the
 // gate hold one. What a connection without a key holds while its body arrives (the head, its
 // fields' records, the body so far, an unfinished line) is charged to the outsiders'
-// account: once that is full, the next is refused by the connection itself, and so is a
-// keyless head, while a phone's request and the control API are still served; what was held
-// comes back as they go.
+// account: once that is full, the next is refused with the pairing's answer to a body it
+// cannot read, and so is a long keyless head, while a phone's request and the control API
+// are still served; what was held comes back as they go.
 TEST_P(PairingBodiesWithheldAtTheirLastByte, AreChargedToTheOutsidersAccount) {
     const auto& c = GetParam();
-    constexpr std::size_t kBudget = 256 * 1024;
+    std::string head = "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\n" + c.framing;
+    for (int i = 0; i < 85; ++i) head += "f" + std::to_string(i) + ": v\r\n";
+    head += "\r\n";
+    // What one such connection is charged while it waits for its last byte: the account
+    // takes three and leaves room for a fourth's head (some 15 KiB) but not its body.
+    std::size_t each = 0;
+    {
+        GateServer probe;
+        Client client(probe.port());
+        ASSERT_TRUE(client.send(head + c.sent)) << c.what;
+        ASSERT_TRUE(comes_true(
+            [&] { return client.gate_took_everything() && probe.state().heads.in_use() >= c.sent.size(); }, 20s))
+            << c.what;
+        each = probe.state().heads.in_use();
+    }
+    const std::size_t kBudget = 4 * each - 2048;
     FakeEngine engine;
     GateServer gate([&](GateConfig& config) {
         config.head_budget = kBudget;
         config.engine_port = engine.port();
     });
     const auto key = gate.pair_phone().first;
-    std::string head = "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\n" + c.framing;
-    for (int i = 0; i < 85; ++i) head += "f" + std::to_string(i) + ": v\r\n";
-    head += "\r\n";
 
     std::vector<std::unique_ptr<Client>> held;
     std::optional<std::string> refusal;
@@ -812,7 +824,10 @@ TEST_P(PairingBodiesWithheldAtTheirLastByte, AreChargedToTheOutsidersAccount) {
         }
     }
     ASSERT_TRUE(refusal) << c.what << ": the gate kept the connection it refused";
-    EXPECT_TRUE(refusal->starts_with("HTTP/1.1 413 ")) << c.what << ": " << *refusal;
+    // The pairing's own answer to a body it cannot read, then the end of the connection.
+    EXPECT_TRUE(refusal->starts_with("HTTP/1.1 400 ")) << c.what << ": [" << *refusal << "]";
+    EXPECT_TRUE(refusal->ends_with("\r\n\r\n{\"error\":\"body\"}")) << c.what << ": " << *refusal;
+    EXPECT_NE(refusal->find("content-type: application/json"), std::string::npos) << c.what;
     EXPECT_NE(refusal->find("connection: close"), std::string::npos) << c.what;
     // A connection whose later bytes found no room was refused after all.
     std::erase_if(held, [](const auto& client) { return answer_waiting(*client); });
@@ -842,6 +857,161 @@ INSTANTIATE_TEST_SUITE_P(
                                        "transfer-encoding: chunked\r\n",
                                        "3fff\r\n" + std::string(16383, '{') + "\r\n1;" + std::string(8098, 'e')}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
+
+// A connection that sends one byte and waits holds one byte, not the read buffer's room:
+// thousands of them would otherwise fill the outsiders' account for nothing.
+TEST(GateHeadMemory, AWaitingHeadIsChargedWhatItHolds) {
+    GateServer gate([](GateConfig& config) { config.head_budget = 64 * 1024; });
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i = 0; i < 32; ++i) {
+        waiting.push_back(std::make_unique<Client>(gate.port()));
+        ASSERT_TRUE(waiting.back()->send("G")) << i;
+    }
+    for (const auto& client : waiting) {
+        ASSERT_TRUE(comes_true([&] { return client->gate_took_everything(); }));
+    }
+    const auto health = roundtrip(gate.port(), get("/__corvane/health"));
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; }))
+        << "one-byte heads hold the outsiders' account: " << gate.state().heads.in_use();
+    for (std::size_t i = 0; i < waiting.size(); ++i) EXPECT_FALSE(answer_waiting(*waiting[i])) << i;
+}
+
+int status_of(const std::optional<testing::Reply>& reply) { return reply ? reply->status : 0; }
+
+// A head of 7.5 KB that never ends, charged to the outsiders' account (`head_budget` small),
+// held until the gate has charged it; nothing when the gate refused it.
+std::unique_ptr<Client> never_ending_head(GateServer& gate) {
+    const std::size_t before = gate.state().heads.in_use();
+    auto client = std::make_unique<Client>(gate.port());
+    std::string head = head_of_size(7500);
+    head.resize(head.size() - 2);  // its end never comes
+    if (!client->send(head)) return nullptr;
+    const bool settled = comes_true([&] { return gate.state().heads.in_use() > before || answer_waiting(*client); });
+    if (!settled || answer_waiting(*client)) return nullptr;
+    return client;
+}
+
+struct SmallRequestCase {
+    const char* what;
+    // Sends the request on the gate whose outsiders' account is full (`key`: a paired
+    // phone's); answers its status.
+    std::function<int(GateServer& gate, const std::string& key)> status;
+    int expected;
+};
+
+void PrintTo(const SmallRequestCase& c, std::ostream* out) { *out << c.what; }
+
+class SmallRequestsWhileOutsidersHoldTheAccount : public ::testing::TestWithParam<SmallRequestCase> {};
+
+// Outsiders who send real bytes can fill their whole account, but each connection holds a
+// small room of its own that no account charges: a request whose head fits in it is served,
+// with or without a key, and however its head arrives.
+TEST_P(SmallRequestsWhileOutsidersHoldTheAccount, AreServed) {
+    const auto& c = GetParam();
+    GateServer gate([](GateConfig& config) { config.head_budget = 64 * 1024; });
+    const auto key = gate.pair_phone().first;
+    std::vector<std::unique_ptr<Client>> held;
+    while (held.size() < 64) {
+        auto client = never_ending_head(gate);
+        if (!client) break;
+        held.push_back(std::move(client));
+    }
+    ASSERT_LT(held.size(), 64u) << "the account never ran out";
+    EXPECT_EQ(c.status(gate, key), c.expected) << c.what;
+    EXPECT_EQ(status_of(roundtrip(gate.port(), head_of_size(7500))), 431)
+        << c.what << ": the account had room after all";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GateHeadMemory, SmallRequestsWhileOutsidersHoldTheAccount,
+    ::testing::Values(SmallRequestCase{"a health check of 46 bytes",
+                                       [](GateServer& gate, const std::string&) {
+                                           return status_of(
+                                               roundtrip(gate.port(),
+                                                         "GET /__corvane/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+                                       },
+                                       200},
+                      SmallRequestCase{"a pairing with its code, allowed",
+                                       [](GateServer& gate, const std::string&) {
+                                           const auto made = gate.control("POST", "code");
+                                           if (!made || made->status != 200) return 0;
+                                           const auto text =
+                                               json_util::parse(made->body).value().at("code").get<std::string>();
+                                           Client phone(gate.port());
+                                           phone.send(with_body("POST", "/__corvane/pair", "",
+                                                                R"({"code":")" + text + R"(","name":"Second phone"})"));
+                                           std::string id;
+                                           const bool asked = comes_true([&] {
+                                               if (answer_waiting(phone)) return true;
+                                               const auto status =
+                                                   json_util::parse(gate.control("GET", "status").value().body);
+                                               for (const auto& pending : status.value().at("pending")) {
+                                                   id = pending.at("id").get<std::string>();
+                                               }
+                                               return !id.empty();
+                                           });
+                                           if (asked && !id.empty())
+                                               gate.control("POST", "pairing/" + id, R"({"allow":true})");
+                                           return status_of(phone.read_reply());
+                                       },
+                                       200},
+                      SmallRequestCase{"a paired phone's head in two pieces, its key in the second",
+                                       [](GateServer& gate, const std::string& key) {
+                                           Client phone(gate.port());
+                                           phone.send("GET /__screen HTTP/1.1\r\nhost: gate\r\n");
+                                           if (!comes_true([&] { return phone.gate_took_everything(); })) return 0;
+                                           phone.send("authorization: Bearer " + key + "\r\n\r\n");
+                                           return status_of(phone.read_reply());
+                                       },
+                                       200}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
+
+struct RefusedHeadCase {
+    const char* what;
+    std::string head;
+};
+
+void PrintTo(const RefusedHeadCase& c, std::ostream* out) { *out << c.what; }
+
+class RefusedHeads : public ::testing::TestWithParam<RefusedHeadCase> {};
+
+// A head the gate refuses is answered, and the connection lingers a little to let the peer
+// read the answer; meanwhile it holds nothing of what it was sent (its fields, its read
+// buffer) nor a buffer of its own to drain into: no more than a connection's fixed cost.
+TEST_P(RefusedHeads, LetGoOfWhatTheyHeldBeforeTheirAnswer) {
+    const auto& c = GetParam();
+    GateServer gate;
+    ASSERT_EQ(status_of(roundtrip(gate.port(), c.head)), 431) << c.what;  // the threads have warmed up
+    constexpr int kConnections = 16;
+    std::vector<std::unique_ptr<Client>> refused;
+    for (int i = 0; i < kConnections; ++i) refused.push_back(std::make_unique<Client>(gate.port()));
+    const std::size_t before = allocated_bytes();
+    for (auto& client : refused) ASSERT_TRUE(client->send(c.head)) << c.what;
+    for (auto& client : refused) {
+        const auto answer = client->read_reply();
+        ASSERT_TRUE(answer) << c.what;
+        EXPECT_EQ(answer->status, 431) << c.what;
+    }
+    // The peers keep their side open: each connection lingers now.
+    const std::size_t lingering = allocated_bytes();
+    const std::size_t each = lingering > before ? (lingering - before) / kConnections : 0;
+    EXPECT_LT(each, 16 * 1024u) << c.what << ": bytes held per lingering refusal";
+}
+
+INSTANTIATE_TEST_SUITE_P(GateHeadMemory, RefusedHeads,
+                         ::testing::Values(RefusedHeadCase{"a head of 257 fields",
+                                                           [] {
+                                                               std::string fields;
+                                                               for (int i = 1; i <= kFieldLimit; ++i) {
+                                                                   fields += "x" + std::to_string(i) + ": v\r\n";
+                                                               }
+                                                               return get("/__corvane/health", fields);
+                                                           }()},
+                                           RefusedHeadCase{"a head over the limit",
+                                                           head_of_size(wire::kHeadLimit + 1)}),
+                         [](const auto& param) { return "case" + std::to_string(param.index); });
 
 struct EndingCase {
     const char* what;

@@ -1,4 +1,4 @@
-#include "gate/memory.hpp"
+#include "gate/accounts.hpp"
 
 namespace corvane::gate {
 namespace {

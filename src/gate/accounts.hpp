@@ -1,5 +1,5 @@
-// What the gate's connections may hold of memory beyond the usual, and when the heap
-// gives freed memory back to the system.
+// The gate's accounts of the memory its connections hold beyond their own, and when the
+// heap gives freed memory back to the system.
 #pragma once
 
 #include <atomic>
@@ -10,13 +10,12 @@
 
 namespace corvane::gate {
 
-// The memory that request heads in progress may hold beyond their first 8 KiB, shared by
-// the connections charged to it. The first 8 KiB of a head cost nothing here, so a phone's
-// ordinary requests never meet it; a head that grows takes its growth from the budget,
-// and one that would need more than is left is refused. Without it, heads of 400 KB whose
-// bodies never come would hold as much memory as an outsider cares to open connections
-// for. The gate keeps two: one for heads that carry a paired phone's key and one for all
-// others, so that what outsiders hold never turns a phone away.
+// An account of the memory that connections may hold beyond their own, shared by the
+// connections charged to it; what would take more than is left is refused. Without it,
+// heads of 400 KB whose bodies never come would hold as much memory as an outsider cares to
+// open connections for. The gate keeps two (see server::ConnectionMemory for who is charged
+// what): one for connections that carry a paired phone's key or the control key, and one
+// for all others, the outsiders, so that what outsiders hold never turns a phone away.
 class HeadBudget {
 public:
     // 64 MiB: room for some 160 of the largest heads at once and for thousands of the
