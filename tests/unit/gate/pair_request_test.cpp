@@ -7,14 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
-#include <csignal>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace corvane::gate {
@@ -211,35 +210,6 @@ private:
     std::atomic<std::size_t> started_{0};
 };
 
-// A phone's save held at its start: a write lease on the file that the save writes first
-// makes the gate's opening of it wait until the lease is let go, and shows the holder that
-// an opening waits. Should a test fail meanwhile, the kernel breaks the lease itself after
-// its lease-break-time.
-class SaveHeld {
-public:
-    explicit SaveHeld(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)) {
-        // The kernel tells the holder that an opening waits with SIGIO, which would end the
-        // suite; SIGURG is ignored unless handled.
-        EXPECT_EQ(::fcntl(fd_, F_SETSIG, SIGURG), 0) << os_error_text(errno);
-        EXPECT_EQ(::fcntl(fd_, F_SETLEASE, F_WRLCK), 0) << os_error_text(errno);
-    }
-    ~SaveHeld() {
-        let_go();
-        ::close(fd_);
-    }
-    SaveHeld(const SaveHeld&) = delete;
-    SaveHeld& operator=(const SaveHeld&) = delete;
-
-    void wait_until_reached() {
-        // A lease that an opening waits for reads as the lease it is to become: none.
-        testkit::wait_until([&] { return ::fcntl(fd_, F_GETLEASE) == F_UNLCK; }, "the phone's save to begin");
-    }
-    void let_go() { ::fcntl(fd_, F_SETLEASE, F_UNLCK); }
-
-private:
-    int fd_;
-};
-
 // The phone ends its connection, and the gate's side of it has the end once this returns:
 // whatever the gate looks at next sees the phone gone.
 void hang_up(Client& phone) {
@@ -283,10 +253,14 @@ TEST_P(PhoneNotLetInAfterItsSave, IsTakenOutAgainOrSaysWhyNot) {
     Client phone(gate.port());
     ASSERT_TRUE(phone.send(ask(code)));
     const auto id = wait_for_pending(gate);
-    SaveHeld save(gate.dir() / "phones.json.tmp");
+    // The phone's save waits behind the held file work: once the request has left the
+    // pending list, the handler has looked at the phone and queued the save, with nothing
+    // to wait for in between.
+    std::optional<FileWorkHeld> save_held(std::in_place, gate.state());
+    ASSERT_NO_FATAL_FAILURE(save_held->wait_until_held());
     auto consent =
         std::async(std::launch::async, [&] { return gate.control("POST", "pairing/" + id, R"({"allow":true})"); });
-    ASSERT_NO_FATAL_FAILURE(save.wait_until_reached());
+    testkit::wait_until([&] { return gate.status().at("pending").empty(); }, "the phone's save to be queued");
     if (c.phone_leaves) {
         ASSERT_NO_FATAL_FAILURE(hang_up(phone));
     }
@@ -294,12 +268,12 @@ TEST_P(PhoneNotLetInAfterItsSave, IsTakenOutAgainOrSaysWhyNot) {
     if (c.not_taken_out) {
         // Once the save is done, the removal that follows waits until phones.json can no
         // longer be written.
-        FileWorkHeld held(gate.state());
-        save.let_go();
-        ASSERT_NO_FATAL_FAILURE(held.wait_until_held());
+        FileWorkHeld removal_held(gate.state());
+        save_held.reset();
+        ASSERT_NO_FATAL_FAILURE(removal_held.wait_until_held());
         fs::create_directories(gate.dir() / "phones.json.tmp" / "occupied");
     } else {
-        save.let_go();
+        save_held.reset();
     }
 
     const auto answer = consent.get();
