@@ -250,14 +250,15 @@ Status create_parents(const fs::path& target) {
     return {};
 }
 
+Fd create_new(const fs::path& file, mode_t mode) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return Fd();
+    return Fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
 Status write_atomic(const fs::path& target, std::string_view bytes, WriteOptions options) {
     TRY(create_parents(target));
     const fs::path temp = options.temp_name.empty() ? temp_path_for(target) : target.parent_path() / options.temp_name;
-    // The temporary file is always made new: whatever has its name (the leftover of a write
-    // that was cut short, or a link planted there) goes first, and a link that appears in
-    // between fails the creation instead of being followed to a file elsewhere.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return errno_error();
-    const Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
+    const Fd fd = create_new(temp, options.mode);
     if (!fd.valid()) return errno_error();
     const auto replace = [&]() -> Status {
         if (options.exact_mode && ::fchmod(fd.get(), options.mode) != 0) return errno_error();

@@ -37,10 +37,15 @@ struct WriteOptions {
     std::string_view temp_name{};
 };
 
-// Replaces `target` whole: parents first, then the temporary file made new (never through
-// a link: whatever had its name is deleted first), written, flushed and synced, then renamed
-// over the target, then the folder synced. A crash leaves either
-// the old or the new content, never a mixture or an empty file; a write that fails
+// Makes `file` anew for writing: whatever has its name goes first (the leftover of a
+// write that was cut short, or a link planted there), and a link that appears in between
+// fails the creation instead of being followed to a file elsewhere. An invalid descriptor,
+// with errno set, when it can't.
+bytes::Fd create_new(const fs::path& file, mode_t mode);
+
+// Replaces `target` whole: parents first, then the temporary file made new (`create_new`),
+// written, flushed and synced, then renamed over the target, then the folder synced. A
+// crash leaves either the old or the new content, never a mixture or an empty file; a write that fails
 // removes the temporary file it made.
 Status write_atomic(const fs::path& target, std::string_view bytes, WriteOptions options = {});
 

@@ -1,6 +1,7 @@
 #include "http_client.hpp"
 
 #include "bytes.hpp"
+#include "fsutil.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -255,9 +256,7 @@ class OutputFile {
 public:
     Status open(const std::filesystem::path& path) {
         // Made new, never opened through a link planted at its name.
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            return fail("can't write " + path.string() + ": " + os_error_text(errno));
-        fd_ = bytes::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        fd_ = fsutil::create_new(path, 0644);
         if (!fd_.valid()) return fail("can't write " + path.string() + ": " + os_error_text(errno));
         path_ = path;
         return {};

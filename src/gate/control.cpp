@@ -12,26 +12,12 @@
 
 #include "control_api.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <optional>
 
 namespace corvane::gate::control {
 namespace {
 
 Response not_found() { return replies::error_reply(bhttp::status::not_found, "not found"); }
-
-template <class Work>
-asio::awaitable<void> on_blocking_void(GateState& state, Work work) {
-    co_await asio::co_spawn(
-        state.blocking.get_executor(),
-        [&work]() -> asio::awaitable<void> {
-            work();
-            co_return;
-        },
-        asio::use_awaitable);
-}
 
 bool boolean_member(const json_util::ordered_json& body, const char* name, bool& value) {
     if (!body.is_object()) return false;
@@ -74,14 +60,14 @@ asio::awaitable<Response> decide_route(GateState& state, std::string_view id, co
 asio::awaitable<Response> settings_route(GateState& state, const json_util::ordered_json& body) {
     bool value = false;
     if (boolean_member(body, control_api::kPausedFlag, value)) {
-        co_await on_blocking_void(state, [&] { state.settings.set_paused(value); });
+        co_await on_blocking(state, [&] { state.settings.set_paused(value); });
         if (value) admission::abort_tunnels(state, std::nullopt);
     }
     if (boolean_member(body, control_api::kSignedOutFlag, value)) {
-        co_await on_blocking_void(state, [&] { state.settings.set_signed_out(value); });
+        co_await on_blocking(state, [&] { state.settings.set_signed_out(value); });
     }
     if (boolean_member(body, control_api::kKeepAwakeFlag, value)) {
-        co_await on_blocking_void(state, [&] { state.settings.set_keep_awake(value); });
+        co_await on_blocking(state, [&] { state.settings.set_keep_awake(value); });
         keep_awake::set_enabled(state.keep_awake, value);
     }
     co_return replies::no_content();

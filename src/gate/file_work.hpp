@@ -12,7 +12,7 @@
 
 namespace corvane::gate {
 
-// Runs `work` on the blocking pool and resumes with what it answered.
+// Runs `work` on the blocking pool and resumes with what it answered, if anything.
 template <class Work>
 asio::awaitable<std::invoke_result_t<Work&>> on_blocking(GateState& state, Work work) {
     co_return co_await asio::co_spawn(

@@ -3,8 +3,6 @@
 #include "gate/admission.hpp"
 #include "gate/wire.hpp"
 
-#include "bytes.hpp"
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
