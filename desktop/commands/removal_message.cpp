@@ -20,11 +20,6 @@ constexpr std::string_view kAccountHelpBoth =
     "Corvane can't remove them from here any more: the sign-in they need was deleted with the rest.";
 constexpr std::string_view kFolderHelp = "Look at what is in it, then delete it yourself.";
 
-std::string what_stays(const uninstall::Unremoved& service) {
-    if (service.item == "login item") return "The login item, which starts Corvane when you log in,";
-    return "The " + service.item + " service";
-}
-
 }  // namespace
 
 std::string removal_message(const uninstall::Leftovers& left) {
@@ -33,7 +28,7 @@ std::string removal_message(const uninstall::Leftovers& left) {
     const auto bullet = [&text](const std::string& line) { text += "\n\n• " + line; };
     const auto help = [&text](std::string_view line) { text += "\n" + std::string(line); };
 
-    for (const auto& service : left.services) bullet(what_stays(service) + " is still installed: " + service.why);
+    for (const auto& service : left.services) bullet("The " + service.item + " is still installed: " + service.why);
     if (!left.services.empty()) help(kServicesHelp);
 
     const std::string account = "Your Corvane account still has this computer's ";

@@ -51,8 +51,8 @@ TEST(RemovalMessage, SaysWhatIsLeftAndWhatToDoAboutIt) {
         {"services that stay: each named with its reason, and a second removal offered", with([](Leftovers& l) {
              l.services = {{"helper", "systemctl failed"}, {"login item", "Permission denied"}};
          }),
-         std::string(kHead) + "• The helper service is still installed: systemctl failed" +
-             "\n\n• The login item, which starts Corvane when you log in, is still installed: Permission denied" +
+         std::string(kHead) + "• The helper is still installed: systemctl failed" +
+             "\n\n• The login item is still installed: Permission denied" +
              "\nRun \"corvane remove\" in a terminal to try again." + kTail},
         {"a folder that couldn't be deleted: where it is and why", with([](Leftovers& l) {
              l.folder = Leftovers::Folder{"/home/ana/.local/share/corvane", "Permission denied"};
@@ -64,7 +64,7 @@ TEST(RemovalMessage, SaysWhatIsLeftAndWhatToDoAboutIt) {
              l.address = l.sign_in = kUnreachable;
              l.folder = Leftovers::Folder{"/data", "Device or resource busy"};
          }),
-         std::string(kHead) + "• The connector service is still installed: denied" +
+         std::string(kHead) + "• The connector is still installed: denied" +
              "\nRun \"corvane remove\" in a terminal to try again." +
              "\n\n• Your Corvane account still has this computer's address and its sign-in: " + kUnreachable +
              "\nCorvane can't remove them from here any more: the sign-in they need was deleted with the rest." +
