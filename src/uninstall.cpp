@@ -124,21 +124,16 @@ std::optional<std::string> foreign_folder(const fs::path& folder) {
     return folder.string() + " holds files that Corvane didn't make (such as " + *stranger + ")";
 }
 
-// The data folder's last line: deleted, refused or failed; nothing when it was not there.
-std::optional<std::string> delete_data_folder(const fs::path& data_dir) {
-    if (auto refused = deletable_data_dir(data_dir); !refused) {
-        return std::string(kFolderFailed) + refused.error().text();
-    }
+// Deletes the data folder; nothing when it was not there, else why it couldn't be deleted.
+std::optional<Status> delete_data_folder(const fs::path& data_dir) {
+    if (auto refused = deletable_data_dir(data_dir); !refused) return refused;
     struct stat st {};
     if (::lstat(data_dir.c_str(), &st) != 0) {
         if (errno == ENOENT) return std::nullopt;
-        return std::string(kFolderFailed) + os_error_text(errno);
+        return fail(os_error_text(errno));
     }
     // A data folder that is itself a link: the link goes, what it points to stays.
-    if (auto removed = fsutil::remove_tree(data_dir); !removed) {
-        return std::string(kFolderFailed) + removed.error().text();
-    }
-    return "Deleted Corvane's folder";
+    return fsutil::remove_tree(data_dir);
 }
 
 }  // namespace
@@ -161,10 +156,10 @@ Status deletable_data_dir(const fs::path& data_dir) {
     return {};
 }
 
-std::vector<std::string> remove_computer(platform::AccountClient& account, services::ServiceManager& services,
-                                         SecretStore& secrets, const State& state, const fs::path& data_dir,
-                                         StopWait wait) {
-    std::vector<std::string> lines;
+Removal remove_computer(platform::AccountClient& account, services::ServiceManager& services, SecretStore& secrets,
+                        const State& state, const fs::path& data_dir, StopWait wait) {
+    Removal removal;
+    auto& lines = removal.lines;
     const auto labels = services::unit_labels();
     const std::array<std::pair<std::string, std::string_view>, 4> items = {{
         {labels.connector, "connector"},
@@ -177,6 +172,7 @@ std::vector<std::string> remove_computer(platform::AccountClient& account, servi
             lines.push_back("Removed the " + std::string(item));
         } else {
             lines.push_back("Couldn't remove the " + std::string(item) + ": " + removed.error().text());
+            removal.left.services.push_back({std::string(item), removed.error().text()});
         }
     }
 
@@ -186,6 +182,7 @@ std::vector<std::string> remove_computer(platform::AccountClient& account, servi
             lines.emplace_back("Removed this computer's address");
         } else {
             lines.push_back("Couldn't remove this computer's address: " + deleted.error().text());
+            removal.left.address = deleted.error().text();
         }
     }
 
@@ -200,24 +197,32 @@ std::vector<std::string> remove_computer(platform::AccountClient& account, servi
         (void)::unlink((data_dir / record).c_str());
     }
     for (const char* name : {"tunnel-token", "engine-password", "control-key"}) secrets.remove(name);
-    return lines;
+    return removal;
 }
 
-std::vector<std::string> uninstall_all(platform::AccountClient& account, services::ServiceManager& services,
-                                       SecretStore& secrets, const State& state, const fs::path& data_dir,
-                                       StopWait wait) {
-    std::vector<std::string> lines = remove_computer(account, services, secrets, state, data_dir, wait);
+Removal uninstall_all(platform::AccountClient& account, services::ServiceManager& services, SecretStore& secrets,
+                      const State& state, const fs::path& data_dir, StopWait wait) {
+    Removal removal = remove_computer(account, services, secrets, state, data_dir, wait);
+    auto& lines = removal.lines;
     const auto token = secrets.get("platform-token");
     if (state.device_id && token) {
         if (auto deleted = account.delete_device(*token, *state.device_id); deleted) {
             lines.emplace_back("Signed this computer out");
         } else {
             lines.push_back("Couldn't sign this computer out: " + deleted.error().text());
+            removal.left.sign_in = deleted.error().text();
         }
     }
     for (const char* name : {"platform-token", "agent-api-key"}) secrets.remove(name);
-    if (auto line = delete_data_folder(data_dir)) lines.push_back(std::move(*line));
-    return lines;
+    if (auto deleted = delete_data_folder(data_dir)) {
+        if (*deleted) {
+            lines.emplace_back("Deleted Corvane's folder");
+        } else {
+            lines.push_back(std::string(kFolderFailed) + deleted->error().text());
+            removal.left.folder = Leftovers::Folder{data_dir, deleted->error().text()};
+        }
+    }
+    return removal;
 }
 
 void main() {
@@ -227,7 +232,7 @@ void main() {
     auto account = platform::client_from_env();
     const auto [unit_dir, autostart_dir] = paths::config_dirs();
     services::SystemdServices services(unit_dir, autostart_dir);
-    for (const auto& line : uninstall_all(account, services, secrets, state, data_dir)) {
+    for (const auto& line : uninstall_all(account, services, secrets, state, data_dir).lines) {
         std::fputs(line.c_str(), stdout);
         std::fputc('\n', stdout);
     }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,15 +24,43 @@ struct StopWait {
     std::chrono::milliseconds step{200};
 };
 
+// A unit or the login item that is still installed, and why.
+struct Unremoved {
+    std::string item;  // "connector", "helper", "engine" or "login item"
+    std::string why;
+    bool operator==(const Unremoved&) const = default;
+};
+
+// What a removal tried and could not do, beside its lines, so that a front end can tell the
+// person what is left without reading the lines back. Each reason is the sentence its line
+// ends with. A step that was skipped (no token, no id, no folder) left nothing here.
+struct Leftovers {
+    std::vector<Unremoved> services;
+    std::optional<std::string> address;  // the account service still has the computer
+    std::optional<std::string> sign_in;  // the account service still has this device
+    struct Folder {
+        std::filesystem::path where;
+        std::string why;
+        bool operator==(const Folder&) const = default;
+    };
+    std::optional<Folder> folder;
+
+    bool nothing() const { return services.empty() && !address && !sign_in && !folder; }
+    bool operator==(const Leftovers&) const = default;
+};
+
+struct Removal {
+    std::vector<std::string> lines;  // one for each step, in the order the steps ran
+    Leftovers left;
+};
+
 // Undoes what address creation set up; `state` is not changed. Blocking.
-std::vector<std::string> remove_computer(platform::AccountClient& account, services::ServiceManager& services,
-                                         SecretStore& secrets, const State& state,
-                                         const std::filesystem::path& data_dir, StopWait wait = {});
+Removal remove_computer(platform::AccountClient& account, services::ServiceManager& services, SecretStore& secrets,
+                        const State& state, const std::filesystem::path& data_dir, StopWait wait = {});
 
 // remove_computer, then signs this device out and deletes the data folder. Blocking.
-std::vector<std::string> uninstall_all(platform::AccountClient& account, services::ServiceManager& services,
-                                       SecretStore& secrets, const State& state, const std::filesystem::path& data_dir,
-                                       StopWait wait = {});
+Removal uninstall_all(platform::AccountClient& account, services::ServiceManager& services, SecretStore& secrets,
+                      const State& state, const std::filesystem::path& data_dir, StopWait wait = {});
 
 // Whether `data_dir` may be deleted whole: an absolute path that is not the root, the home
 // folder or a folder above it, nor a system or shared base folder, and that looks like

@@ -2,19 +2,11 @@
 // the running program consistent with what is left.
 #include "app_state.hpp"
 #include "commands/bodies.hpp"
+#include "commands/removal_message.hpp"
 #include "tray/refresh.hpp"
 #include "uninstall.hpp"
 
 namespace corvane::desktop::commands {
-
-namespace {
-
-constexpr const char* kRemovedTitle = "Corvane removed";
-constexpr const char* kRemovedText =
-    "Corvane is no longer on this computer: its services, its address, its sign-in and its folder are gone. "
-    "Your projects stay as they are. Corvane closes when you close this message.";
-
-}  // namespace
 
 Answer start_over(Handle& handle, const Args&) {
     App& app = handle.app;
@@ -34,11 +26,12 @@ Answer uninstall(Handle& handle, const Args&) {
     // save would otherwise recreate it with the old record while the removal runs and the
     // closing message waits.
     handle.uninstalled.store(true);
-    const auto lines = uninstall::uninstall_all(app.account, app.services, app.secrets, before, app.data);
+    const auto removal = uninstall::uninstall_all(app.account, app.services, app.secrets, before, app.data);
     Shell& shell = handle.shell;
-    (void)shell.message(kRemovedTitle, kRemovedText, DialogKind::info, [&shell] { shell.exit(0); });
+    (void)shell.message(std::string(kRemovedTitle), removal_message(removal.left), DialogKind::info,
+                        [&shell] { shell.exit(0); });
     ordered_json answer = ordered_json::array();
-    for (const auto& line : lines) answer.push_back(line);
+    for (const auto& line : removal.lines) answer.push_back(line);
     return answer;
 }
 

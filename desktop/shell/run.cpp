@@ -8,10 +8,14 @@
 #include "secrets.hpp"
 #include "services.hpp"
 #include "setup_record.hpp"
+#include "shell/display_lost.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/tray_indicator.hpp"
 #include "startup.hpp"
 
+#include <glib-unix.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -291,6 +295,22 @@ void on_activate(GApplication*, gpointer) {
     std::quick_exit(status);
 }
 
+// The session ends the program at logout (SIGTERM), a terminal with Ctrl-C (SIGINT) or when
+// it closes (SIGHUP): each is a Quit, so the program ends through the same clean-up. GLib
+// turns the signal into a call on the main thread, where GTK may be used.
+gboolean on_end_signal(gpointer) {
+    program->shell.exit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+// The X display went away: no GTK call can be made any more and the event loop will not
+// come back, so what Quit cleans up after it is done here, without the display.
+[[noreturn]] void end_without_display() {
+    remove_indicator_pictures();
+    std::cerr << "error while running Corvane: the connection to the display was lost\n";
+    end_process(1);
+}
+
 }  // namespace
 
 int run(const Options& options) {
@@ -309,6 +329,8 @@ int run(const Options& options) {
         gtk_application_new(std::string(config::kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
     program = new Program(options, std::move(*data), application);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_end_signal, nullptr);
+    on_display_lost(end_without_display);
 
     // Only the program's name: the application would refuse options of ours, such as
     // --background, which were read before.

@@ -166,9 +166,9 @@ boost::asio::awaitable<Outcome> remove(CliContext& context, Ui& ui) {
         ui.say(kNothingRemoved);
         co_return Outcome::failure;
     }
-    const auto lines =
+    const auto removal =
         uninstall::uninstall_all(*context.account, *context.services, *context.secrets, state, context.data);
-    for (const auto& line : lines) ui.say(line);
+    for (const auto& line : removal.lines) ui.say(line);
     remove_command_link(context.data);
     co_return Outcome::success;
 }

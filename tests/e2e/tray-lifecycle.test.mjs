@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { assertRunning, cleanupAll, exitsWith, freePort, onCleanup, run, startWatched, waitFor } from './lib/world.mjs';
 import { startUserManager } from './lib/systemd.mjs';
 import { startAccountStandin } from './lib/account-standin.mjs';
-import { findWindows, screenshot, startDisplay } from './lib/display.mjs';
+import { findWindows, readText, screenshot, startDisplay, steadyScreenshot, windowInfo } from './lib/display.mjs';
 import { startTrayHost, trayProbe } from './lib/tray.mjs';
 
 after(cleanupAll);
@@ -127,4 +127,29 @@ test('uninstall removes everything, keeps the program open with its message, and
   await exitsWith(program, { code: 0, signal: null });
   assert.ok(!existsSync(world.data));
   assert.deepEqual(readdirSync(world.sd.runtimeDir).filter((name) => name.startsWith('corvane-tray-')), [], 'the tray\'s pictures went too');
+});
+
+test('uninstall with the account service out of reach says in its message that the address and the sign-in are left', async () => {
+  const world = await setUpComputer('uninstall');
+  // Every removal call at the account service loses its connection.
+  world.svc.force({ method: 'DELETE', close: true });
+  const program = startWatched(trayProbe, [], { env: world.env });
+  const line = await finding(program, 'uninstall');
+  const lines = JSON.parse(line.slice('probe: uninstall='.length));
+  assert.ok(lines.some((l) => l.startsWith("Couldn't remove this computer's address: ")), lines.join('\n'));
+  assert.ok(lines.some((l) => l.startsWith("Couldn't sign this computer out: ")), lines.join('\n'));
+  assert.equal(lines.at(-1), "Deleted Corvane's folder");
+  assert.ok(world.svc.computers.has(world.computer.id), 'the address is still at the account service');
+  assert.ok(world.svc.devices.has(world.deviceId), 'so is the sign-in');
+
+  const [dialog] = await waitFor(() => findWindows(world.env, 'Corvane removed').then((ids) => ids.length && ids), {
+    what: 'the closing message',
+  });
+  const shot = await steadyScreenshot(world.env, 'tray-uninstall-left-message', await windowInfo(world.env, dialog));
+  const words = (await readText(shot, await windowInfo(world.env, dialog))).replace(/\s+/g, ' ');
+  assert.match(words, /still has this computer.s address and its sign-in/, words);
+  assert.doesNotMatch(words, /are gone/, words);
+
+  assert.equal((await run('wmctrl', ['-i', '-c', dialog], { env: world.env })).code, 0);
+  await exitsWith(program, { code: 0, signal: null });
 });

@@ -231,8 +231,10 @@ test('the tray shows the computer truthfully and every entry acts on the real ga
   assert.ok(!existsSync(pictures), 'the pictures leave with the program');
 });
 
-test('without a session runtime folder the pictures go to the temporary folder, and leave it with the program', async () => {
-  const { env: displayEnv } = await startDisplay();
+// The probe on a desktop without a session runtime folder, with a temporary folder of its
+// own: `left` lists the pictures' folders in it.
+async function startWithoutRuntimeFolder() {
+  const { env: displayEnv, xvfb } = await startDisplay();
   const temp = tempDir('corvane-tmp-');
   const { XDG_RUNTIME_DIR: runtime, ...env } = { ...displayEnv, TMPDIR: temp };
   assert.ok(runtime);
@@ -241,12 +243,43 @@ test('without a session runtime folder the pictures go to the temporary folder, 
   const program = startWatched(trayProbe, [], { env });
   const item = await tray.item();
   await waitFor(() => program.stdout.includes('probe: ready'), { timeoutMs: 60000, what: 'the probe page' });
+  return { program, item, temp, left, xvfb };
+}
+
+test('without a session runtime folder the pictures go to the temporary folder, and leave it with the program', async () => {
+  const { program, item, temp, left } = await startWithoutRuntimeFolder();
   const { IconName: picture } = await item.props();
   assert.equal(dirname(dirname(picture)), temp);
   assert.deepEqual(left(), [basename(dirname(picture))]);
   await item.click('Quit Corvane');
   await exitsWith(program, { code: 0, signal: null });
   assert.deepEqual(left(), [], 'the pictures leave with the program');
+});
+
+// How a session, a terminal or a lost display ends the program: each goes through Quit's
+// clean-up, so nothing is left in the temporary folder.
+test('a signal that ends the program, or the display going away, leaves no pictures behind', async (t) => {
+  const ends = [
+    { what: 'the session ends it at logout (SIGTERM)', signal: 'SIGTERM', code: 0 },
+    { what: 'Ctrl-C in its terminal (SIGINT)', signal: 'SIGINT', code: 0 },
+    { what: 'its terminal closes (SIGHUP)', signal: 'SIGHUP', code: 0 },
+    // Not asked to quit but cut off: the status GTK gives a lost display.
+    { what: 'the X server goes away', display: true, code: 1 },
+  ];
+  for (const end of ends) {
+    await t.test(end.what, async () => {
+      const { program, left, xvfb } = await startWithoutRuntimeFolder();
+      assert.equal(left().length, 1);
+      if (end.display) {
+        await xvfb.stop('SIGKILL');
+      } else {
+        process.kill(program.pid, end.signal);
+      }
+      await exitsWith(program, { code: end.code, signal: null });
+      if (end.display) assert.match(program.stderr, /^error while running Corvane: the connection to the display was lost$/m);
+      assert.deepEqual(left(), [], 'the pictures leave with the program');
+    });
+  }
 });
 
 test('the pairing watch raises the window and tells the page once per request, in the gate\'s order', async () => {

@@ -556,7 +556,7 @@ TEST_F(AddressWorld, RemovalTakesAFullSetupAwayAndLeavesTheEngineItLinked) {
     const State state = State::load(data / "state.json");
     ASSERT_TRUE(state.computer_id.has_value());
 
-    const auto lines = uninstall::uninstall_all(*account, *services, *secrets, state, data);
+    const auto lines = uninstall::uninstall_all(*account, *services, *secrets, state, data).lines;
     EXPECT_EQ(lines, (std::vector<std::string>{"Removed the connector", "Removed the helper", "Removed the engine",
                                                "Removed the login item", "Removed this computer's address",
                                                "Signed this computer out", "Deleted Corvane's folder"}));
@@ -586,7 +586,7 @@ TEST_F(AddressWorld, RemovalTakesAFullSetupAwayAndLeavesTheEngineItLinked) {
 TEST_F(AddressWorld, RemovalNamingTheHomeFolderDeletesNothingThere) {
     write(home / "notes.txt", "mine");
     const State state = State::load(data / "state.json");
-    const auto lines = uninstall::uninstall_all(*account, *services, *secrets, state, home);
+    const auto lines = uninstall::uninstall_all(*account, *services, *secrets, state, home).lines;
     EXPECT_EQ(lines, (std::vector<std::string>{"Removed the connector", "Removed the helper", "Removed the engine",
                                                "Removed the login item", "Signed this computer out",
                                                "Couldn't delete Corvane's folder: " + home.string() +

@@ -48,9 +48,10 @@ struct Computer {
     }
 
     std::vector<std::string> remove_computer() {
-        return uninstall::remove_computer(account, services, secrets, state, data, kQuickWait);
+        return uninstall::remove_computer(account, services, secrets, state, data, kQuickWait).lines;
     }
-    std::vector<std::string> uninstall_all() {
+    std::vector<std::string> uninstall_all() { return removal().lines; }
+    uninstall::Removal removal() {
         return uninstall::uninstall_all(account, services, secrets, state, data, kQuickWait);
     }
 
@@ -67,7 +68,8 @@ struct Computer {
 
 TEST(UninstallAll, RemovesAFullySetUpComputerInOrder) {
     Computer c;
-    const auto lines = c.uninstall_all();
+    const auto [lines, left] = c.removal();
+    EXPECT_TRUE(left.nothing());
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "Removed the connector",
                          "Removed the helper",
@@ -120,7 +122,7 @@ TEST(UninstallAll, FailuresBecomeLinesAndRemovalGoesOn) {
     c.services.refuse_remove["test.remove.gate"] = "systemctl --user disable --now test.remove.gate.service: denied";
     c.account.delete_computer_answers = {std::unexpected(platform::unreachable("no route"))};
     c.account.delete_device_answers = {std::unexpected(platform::signed_out())};
-    const auto lines = c.uninstall_all();
+    const auto [lines, left] = c.removal();
     EXPECT_EQ(lines,
               (std::vector<std::string>{
                   "Removed the connector",
@@ -132,6 +134,13 @@ TEST(UninstallAll, FailuresBecomeLinesAndRemovalGoesOn) {
                   "Deleted Corvane's folder",
               }));
     EXPECT_FALSE(fs::exists(c.data));
+
+    // The same failures, as the record of what is left.
+    uninstall::Leftovers expected;
+    expected.services = {{"helper", "systemctl --user disable --now test.remove.gate.service: denied"}};
+    expected.address = "Can't reach Corvane. Check your internet connection.";
+    expected.sign_in = "You're signed out. Sign in again.";
+    EXPECT_EQ(left, expected);
 }
 
 TEST(UninstallAll, SkipsTheAccountWithoutATokenOrAnId) {
@@ -153,7 +162,8 @@ TEST(UninstallAll, SkipsTheAccountWithoutATokenOrAnId) {
         if (!k.token) c.secrets.remove("platform-token");
         if (!k.computer_id) c.state.computer_id.reset();
         if (!k.device_id) c.state.device_id.reset();
-        auto lines = c.uninstall_all();
+        const auto [lines, left] = c.removal();
+        EXPECT_TRUE(left.nothing()) << "a step skipped is no step that failed";
         ASSERT_EQ(lines.size(), 5 + k.account_lines.size());
         EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end() - 1), k.account_lines);
         EXPECT_EQ(lines.back(), "Deleted Corvane's folder");
@@ -166,7 +176,7 @@ TEST(UninstallAll, ASecondRunFindsNothing) {
     (void)c.uninstall_all();
     // What a second run sees: no folder, so no State and no secrets.
     MemorySecrets empty;
-    const auto lines = uninstall::uninstall_all(c.account, c.services, empty, State{}, c.data, kQuickWait);
+    const auto lines = uninstall::uninstall_all(c.account, c.services, empty, State{}, c.data, kQuickWait).lines;
     EXPECT_EQ(lines, (std::vector<std::string>{"Removed the connector", "Removed the helper", "Removed the engine",
                                                "Removed the login item"}));
 }
@@ -233,9 +243,12 @@ TEST(DataFolder, DangerousFoldersAreRefusedWithNothingDeleted) {
         FakeAccount account(journal);
         FakeServices services(journal);
         MemorySecrets secrets;
-        const auto lines = uninstall::uninstall_all(account, services, secrets, State{}, c.folder, kQuickWait);
+        const auto [lines, left] = uninstall::uninstall_all(account, services, secrets, State{}, c.folder, kQuickWait);
         ASSERT_EQ(lines.size(), 5u);
         EXPECT_EQ(lines.back(), "Couldn't delete Corvane's folder: " + c.reason + ", so nothing was deleted.");
+        ASSERT_TRUE(left.folder);
+        EXPECT_EQ(left.folder->where, c.folder);
+        EXPECT_EQ(left.folder->why, c.reason + ", so nothing was deleted.");
     }
     EXPECT_TRUE(fs::exists(home / "notes.txt"));
     EXPECT_TRUE(fs::exists(home / ".local/share/other-app/data"));
@@ -295,7 +308,7 @@ TEST(DataFolder, CorvanesOwnFoldersAreDeletedEvenWhenPartial) {
         FakeAccount account(journal);
         FakeServices services(journal);
         MemorySecrets secrets;
-        const auto lines = uninstall::uninstall_all(account, services, secrets, State{}, data, kQuickWait);
+        const auto lines = uninstall::uninstall_all(account, services, secrets, State{}, data, kQuickWait).lines;
         EXPECT_EQ(lines.back(), "Deleted Corvane's folder");
         EXPECT_FALSE(fs::exists(data));
     }
@@ -318,7 +331,7 @@ TEST(DataFolder, TheDeepestPartIsDeletedWithFewDescriptors) {
     std::vector<std::string> lines;
     {
         const testkit::DescriptorLimit few(256);
-        lines = uninstall::uninstall_all(account, services, secrets, State{}, data, kQuickWait);
+        lines = uninstall::uninstall_all(account, services, secrets, State{}, data, kQuickWait).lines;
     }
     EXPECT_EQ(lines.back(), "Deleted Corvane's folder");
     EXPECT_FALSE(fs::exists(data));
@@ -340,13 +353,13 @@ TEST(DataFolder, LinksAreDeletedNotFollowed) {
     FakeAccount account(journal);
     FakeServices services(journal);
     MemorySecrets secrets;
-    auto lines = uninstall::uninstall_all(account, services, secrets, State{}, dir / "data", kQuickWait);
+    auto lines = uninstall::uninstall_all(account, services, secrets, State{}, dir / "data", kQuickWait).lines;
     EXPECT_EQ(lines.back(), "Deleted Corvane's folder");
     EXPECT_FALSE(fs::exists(dir / "data"));
     EXPECT_TRUE(fs::exists(dir / "outside/precious.txt"));
 
     // A data folder that is a link: the link goes, the folder it points to stays.
-    lines = uninstall::uninstall_all(account, services, secrets, State{}, dir / "linked-data", kQuickWait);
+    lines = uninstall::uninstall_all(account, services, secrets, State{}, dir / "linked-data", kQuickWait).lines;
     EXPECT_EQ(lines.back(), "Deleted Corvane's folder");
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "linked-data")));
     EXPECT_TRUE(fs::exists(dir / "real/state.json"));
@@ -366,8 +379,10 @@ TEST(DataFolder, AFolderBindMountedInsideKeepsItsFiles) {
         FakeAccount account(journal);
         FakeServices services(journal);
         MemorySecrets secrets;
-        const auto lines = uninstall::uninstall_all(account, services, secrets, State{}, dir / "data", kQuickWait);
+        const auto [lines, left] =
+            uninstall::uninstall_all(account, services, secrets, State{}, dir / "data", kQuickWait);
         EXPECT_EQ(lines.back(), "Couldn't delete Corvane's folder: " + os_error_text(EXDEV));
+        EXPECT_EQ(left.folder, (uninstall::Leftovers::Folder{dir / "data", os_error_text(EXDEV)}));
         EXPECT_FALSE(fs::exists(dir / "data/state.json"));
         EXPECT_EQ(testkit::read(dir / "data/projects/site/index.html"), "keep me");
     });
@@ -381,7 +396,7 @@ TEST(DataFolder, AFileWhereTheFolderIsNamedIsLeftAlone) {
     FakeAccount account(journal);
     FakeServices services(journal);
     MemorySecrets secrets;
-    const auto lines = uninstall::uninstall_all(account, services, secrets, State{}, dir / "a-file", kQuickWait);
+    const auto lines = uninstall::uninstall_all(account, services, secrets, State{}, dir / "a-file", kQuickWait).lines;
     EXPECT_EQ(lines.back(),
               "Couldn't delete Corvane's folder: " + os_error_text(ENOTDIR) + ", so nothing was deleted.");
     EXPECT_TRUE(fs::exists(dir / "a-file"));

@@ -103,6 +103,45 @@ TEST(Uninstall, RemovesEverythingAnswersTheLinesAndQuitsOnceTheMessageCloses) {
     EXPECT_FALSE(std::filesystem::exists(desktop.app.data));
 }
 
+TEST(Uninstall, TheMessageSaysEverythingIsGoneOnlyWhenItIs) {
+    TrayDesktop desktop;
+    sign_in_and_set_up(desktop);
+    ASSERT_TRUE(call(desktop, "uninstall"));
+    const auto dialogs = desktop.shell.dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].text,
+              "Corvane is no longer on this computer: its services, its address, its sign-in and its folder are gone. "
+              "Your projects stay as they are. Corvane closes when you close this message.");
+}
+
+TEST(Uninstall, WithTheAccountServiceOutOfReachTheMessageNamesTheAddressAndSignInAsLeft) {
+    TrayDesktop desktop;
+    sign_in_and_set_up(desktop);
+    desktop.account.delete_computer_answers = {std::unexpected(platform::unreachable("no route"))};
+    desktop.account.delete_device_answers = {std::unexpected(platform::unreachable("no route"))};
+
+    const auto answer = call(desktop, "uninstall");
+    ASSERT_TRUE(answer) << answer.error().text();
+    std::vector<std::string> lines;
+    for (const auto& line : *answer) lines.push_back(line.get<std::string>());
+    const std::string unreachable = "Can't reach Corvane. Check your internet connection.";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Couldn't remove this computer's address: " + unreachable),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Couldn't sign this computer out: " + unreachable), lines.end());
+
+    const auto dialogs = desktop.shell.dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].title, "Corvane removed");
+    EXPECT_EQ(dialogs[0].text,
+              "Corvane removed what it could from this computer, but not all of it:\n\n"
+              "• Your Corvane account still has this computer's address and its sign-in: " +
+                  unreachable +
+                  "\nCorvane can't remove them from here any more: the sign-in they need was deleted with the "
+                  "rest.\n\n"
+                  "Your projects stay as they are. Corvane closes when you close this message.");
+    EXPECT_EQ(dialogs[0].text.find("are gone"), std::string::npos);
+}
+
 TEST(Uninstall, ClosingTheMessageEndsTheProgramWithStatusZero) {
     TrayDesktop desktop;
     ASSERT_TRUE(call(desktop, "uninstall"));

@@ -94,7 +94,7 @@ export async function startDisplay() {
     const running = openbox.stderr.trim() || 'nothing on stderr';
     throw new Error(`${error.message} (${[...ended, `running: ${running}`].join('; ')})`);
   }
-  return { root, env, display };
+  return { root, env, display, xvfb };
 }
 
 // The X windows titled exactly `title` (the client windows, not the manager's frames).
