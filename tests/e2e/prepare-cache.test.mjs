@@ -46,13 +46,14 @@ function engineProcesses({ running = false } = {}) {
   }
   return found;
 }
-onCleanup(() => {
+function endStrayEngines() {
   for (const pid of engineProcesses()) {
     try {
       process.kill(pid, 'SIGKILL');
     } catch {}
   }
-});
+}
+onCleanup(endStrayEngines);
 
 // Whether another process holds the cache's lock.
 async function lockHeld() {
@@ -174,8 +175,13 @@ for (const stop of stops) {
     const ended = await stopped.exited;
     assert.equal(ended.signal, stop.signal, `${stopped.stdout}${stopped.stderr}`);
 
-    await waitFor(() => engineProcesses().length === 0, { timeoutMs: 120000, what: "the stopped run's engine to end" });
-    await waitFor(async () => !(await lockHeld()), { timeoutMs: 120000, what: 'the cache lock to be free' });
+    try {
+      await waitFor(() => engineProcesses().length === 0, { timeoutMs: 120000, what: "the stopped run's engine to end" });
+      await waitFor(async () => !(await lockHeld()), { timeoutMs: 120000, what: 'the cache lock to be free' });
+    } finally {
+      // A stray engine would hold the lock for the cases after this one.
+      endStrayEngines();
+    }
     const next = await prepare();
     assert.equal(next.code, 0, next.said);
     assert.ok(!next.said.includes('Waiting for another run'), next.said);
