@@ -41,12 +41,55 @@ Status sync(int fd) {
     return {};
 }
 
+Fd open_folder(const fs::path& folder) {
+    return Fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 // Makes the rename itself durable. A folder that cannot be opened or synced (some file
 // systems refuse) does not undo a replacement that already happened.
 void sync_folder(const fs::path& folder) {
-    const Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Fd dir = open_folder(folder);
     if (dir.valid()) (void)::fsync(dir.get());
 }
+
+// Every record has one temporary name, and making it new deletes whatever has that name:
+// two saves of one record at once (the window and a terminal's setup, or two threads)
+// would delete each other's file mid-write and rename the other's, empty or half written,
+// over the record, one answering success for bytes that went nowhere and the other failure
+// for bytes that are in the record. So a save holds an exclusive flock on the record's
+// folder from the moment it makes its temporary file new until the rename is durable.
+//
+// Why the folder: it is there before and after, every program and thread that saves a
+// record of it opens the same folder, and locking it adds no name to it. The record and
+// its temporary file can't carry the lock, since a save replaces both by name (a lock on a
+// file that a rename has taken away orders nothing), and a lock file per record would be
+// one more file in the data folder that nothing else knows. What it costs: saves of
+// different records of one folder wait for each other, and records are small and saved
+// seldom. flock conflicts between open file descriptions, so threads of one process that
+// each open the folder wait for each other too.
+//
+// The kernel lets go of the lock of a process that dies, so a save cut short by a crash
+// leaves only its temporary file, which the next save, holding the lock, knows to be a
+// leftover and deletes. Nothing else is locked while this is held, so it orders after any
+// lock a caller holds (the secrets store's process and file locks, the setup's run lock)
+// and can't close a cycle with them. A folder that can't be opened for reading, or a file
+// system that can't lock (flock over some network file systems), saves unordered as
+// before rather than not at all.
+class FolderLock {
+public:
+    explicit FolderLock(const fs::path& folder) : fd_(open_folder(folder)) {
+        if (!fd_.valid()) return;
+        while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {}
+    }
+
+    // Makes a rename in the folder durable.
+    void sync() const {
+        if (fd_.valid()) (void)::fsync(fd_.get());
+    }
+
+private:
+    Fd fd_;
+};
 
 // The mount an open file belongs to, as the kernel numbers mounts; none when the file
 // system gives no handles. Asked for no handle at all, the call answers EOVERFLOW but has
@@ -258,6 +301,7 @@ Fd create_new(const fs::path& file, mode_t mode) {
 Status write_atomic(const fs::path& target, std::string_view bytes, WriteOptions options) {
     TRY(create_parents(target));
     const fs::path temp = options.temp_name.empty() ? temp_path_for(target) : target.parent_path() / options.temp_name;
+    const FolderLock saving(target.parent_path());
     const Fd fd = create_new(temp, options.mode);
     if (!fd.valid()) return errno_error();
     const auto replace = [&]() -> Status {
@@ -273,7 +317,7 @@ Status write_atomic(const fs::path& target, std::string_view bytes, WriteOptions
         (void)::unlink(temp.c_str());
         return replaced;
     }
-    sync_folder(target.parent_path());
+    saving.sync();
     return {};
 }
 

@@ -46,7 +46,9 @@ bytes::Fd create_new(const fs::path& file, mode_t mode);
 // Replaces `target` whole: parents first, then the temporary file made new (`create_new`),
 // written, flushed and synced, then renamed over the target, then the folder synced. A
 // crash leaves either the old or the new content, never a mixture or an empty file; a write that fails
-// removes the temporary file it made.
+// removes the temporary file it made. Saves in one folder, from any program or thread of the
+// system, take turns (an exclusive flock on the folder from the temporary file's creation to
+// the folder's sync), so two saves of one record at once are both whole, one after the other.
 Status write_atomic(const fs::path& target, std::string_view bytes, WriteOptions options = {});
 
 // Moves a file that could not be read aside as "<name>.damaged" (replacing an older

@@ -1,17 +1,30 @@
 // Whole-file replacement of the records: a write that fails leaves the previous file and
-// nothing of its own beside it, and a link at the temporary name is never followed. The
-// deletion of a tree: what is mounted inside it stays whole.
+// nothing of its own beside it, a link at the temporary name is never followed, and two
+// programs saving one record at once each save it whole. The deletion of a tree: what is
+// mounted inside it stays whole.
 #include "fsutil.hpp"
 #include "testkit.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <bitset>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvane {
@@ -121,6 +134,214 @@ TEST(FsUtil, ALinkAtTheTemporaryNameIsReplacedNotFollowed) {
         const mode_t expected = c.options.exact_mode ? c.options.mode : c.options.mode & ~creation_mask();
         EXPECT_EQ(mode_of(target), expected) << c.what;
         EXPECT_FALSE(fsutil::exists(dir / "data" / c.temporary)) << c.what;
+    }
+}
+
+// A record as one writer saves it: the first line names the writer and the save, and the
+// body spans several pages, so that a read can catch a file half written.
+std::string record_of(char writer, int save) {
+    std::string text = std::string("writer ") + writer + " save " + std::to_string(save) + "\n";
+    text.append(12 * 1024, writer);
+    text += "\nend\n";
+    return text;
+}
+
+struct Record {
+    char writer = 0;
+    int save = -1;
+};
+
+// The writer and save that a text's first line names ("writer A save 12").
+std::optional<Record> header_of(std::string_view text) {
+    constexpr std::string_view kWriter = "writer ", kSave = " save ";
+    const auto line = text.find('\n');
+    if (line == std::string_view::npos || !text.starts_with(kWriter) ||
+        text.size() < kWriter.size() + kSave.size() + 1 || text.substr(kWriter.size() + 1, kSave.size()) != kSave) {
+        return std::nullopt;
+    }
+    Record record{text[kWriter.size()]};
+    const char* digits = text.data() + kWriter.size() + 1 + kSave.size();
+    const auto [end, error] = std::from_chars(digits, text.data() + line, record.save);
+    if (error != std::errc{} || end != text.data() + line) return std::nullopt;
+    return record;
+}
+
+std::optional<Record> whole_record(const std::string& text) {
+    const auto record = header_of(text);
+    if (!record || text != record_of(record->writer, record->save)) return std::nullopt;
+    return record;
+}
+
+// The beginning of a record and no more.
+bool cut_short(const std::string& text) {
+    if (text.find('\n') == std::string::npos) {
+        static const std::regex kBeginning("w(r(i(t(e(r( ([AB]( (s(a(v(e( [0-9]*)?)?)?)?)?)?)?)?)?)?)?)?)?");
+        return std::regex_match(text, kBeginning);
+    }
+    const auto record = header_of(text);
+    return record && std::string_view(record_of(record->writer, record->save)).starts_with(text);
+}
+
+// What one writer did: every save answers success or failure, and right after a success
+// the record holds that save, or a later one of the other writer, whole.
+constexpr int kSaves = 200;
+
+struct WriterTally {
+    int saved = 0;
+    int failed = 0;
+    int lost = 0;                      // a success whose bytes were not in the record right after it
+    std::bitset<kSaves> failed_saves;  // which saves answered failure
+};
+
+WriterTally write_records(const fs::path& file, char writer) {
+    WriterTally tally;
+    for (int save = 0; save < kSaves; ++save) {
+        if (!fsutil::write_atomic(file, record_of(writer, save))) {
+            ++tally.failed;
+            tally.failed_saves.set(static_cast<std::size_t>(save));
+            continue;
+        }
+        ++tally.saved;
+        const auto found = whole_record(fsutil::read_file(file).value_or(""));
+        if (!found || (found->writer == writer && found->save != save)) ++tally.lost;
+    }
+    return tally;
+}
+
+// What a reader saw of the record while both wrote.
+struct ReaderTally {
+    int whole = 0;
+    int empty = 0;
+    int cut = 0;    // the beginning of a record and no more
+    int mixed = 0;  // anything else: parts of two saves in one file, or no file at all
+    std::vector<Record> seen;
+
+    void see(const Result<std::string>& text) {
+        if (!text) {
+            ++mixed;
+        } else if (text->empty()) {
+            ++empty;
+        } else if (const auto record = whole_record(*text)) {
+            ++whole;
+            if (seen.empty() || seen.back().writer != record->writer || seen.back().save != record->save) {
+                seen.push_back(*record);
+            }
+        } else if (cut_short(*text)) {
+            ++cut;
+        } else {
+            ++mixed;
+        }
+    }
+};
+
+// Saves the reader found in the record although they answered failure.
+int failed_but_seen(const std::array<WriterTally, 2>& writers, const ReaderTally& reader) {
+    int count = 0;
+    for (const auto& record : reader.seen) {
+        const auto& tally = writers[static_cast<std::size_t>(record.writer - 'A')];
+        if (record.save >= 0 && record.save < kSaves &&
+            tally.failed_saves.test(static_cast<std::size_t>(record.save))) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+std::string figures(const std::array<WriterTally, 2>& writers, const ReaderTally& reader) {
+    std::ostringstream out;
+    out << "saves done " << writers[0].saved + writers[1].saved << ", failed " << writers[0].failed + writers[1].failed
+        << " (" << failed_but_seen(writers, reader) << " of them found in the record), lost after success "
+        << writers[0].lost + writers[1].lost << "; the reader saw " << reader.whole << " whole, " << reader.empty
+        << " empty, " << reader.cut << " short, " << reader.mixed << " mixed";
+    return out.str();
+}
+
+struct TwoWritersCase {
+    const char* what;
+    // Starts both writers together, calls `read` over and over until both are done, and
+    // answers their tallies.
+    std::array<WriterTally, 2> (*run)(const fs::path& file, const std::function<void()>& read);
+};
+
+std::array<WriterTally, 2> in_two_processes(const fs::path& file, const std::function<void()>& read) {
+    std::array<WriterTally, 2> tallies{};
+    std::array<pid_t, 2> pids{};
+    std::array<int, 2> results{};
+    int start[2];
+    if (::pipe(start) != 0) throw std::runtime_error("pipe");
+    for (int w = 0; w < 2; ++w) {
+        int result[2];
+        if (::pipe(result) != 0) throw std::runtime_error("pipe");
+        pids[w] = ::fork();
+        if (pids[w] < 0) throw std::runtime_error("fork");
+        if (pids[w] == 0) {
+            ::close(start[1]);
+            ::close(result[0]);
+            char go = 0;
+            (void)!::read(start[0], &go, 1);  // both begin together
+            const WriterTally tally = write_records(file, static_cast<char>('A' + w));
+            (void)!::write(result[1], &tally, sizeof tally);
+            ::_exit(0);
+        }
+        ::close(result[1]);
+        results[w] = result[0];
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    int running = 2;
+    while (running > 0) {
+        read();
+        for (auto& pid : pids) {
+            int status = 0;
+            if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = 0;
+                --running;
+            }
+        }
+    }
+    for (int w = 0; w < 2; ++w) {
+        if (::read(results[w], &tallies[w], sizeof tallies[w]) != sizeof tallies[w]) tallies[w].failed = kSaves;
+        ::close(results[w]);
+    }
+    return tallies;
+}
+
+std::array<WriterTally, 2> in_two_threads(const fs::path& file, const std::function<void()>& read) {
+    std::array<WriterTally, 2> tallies{};
+    std::atomic<int> running = 2;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w) {
+        threads.emplace_back([&, w] {
+            tallies[w] = write_records(file, static_cast<char>('A' + w));
+            --running;
+        });
+    }
+    while (running > 0) read();
+    for (auto& thread : threads) thread.join();
+    return tallies;
+}
+
+// The window and a terminal's setup save one record, or install one program, at the same
+// moment, under the record's one temporary name: a reader finds each save whole, a save
+// that answers success is in the record, and none fails for the other.
+TEST(FsUtil, TwoWritersOfOneRecordEachSaveItWhole) {
+    const std::vector<TwoWritersCase> cases = {
+        {"two programs", in_two_processes},
+        {"two threads of one program", in_two_threads},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto file = dir / "state.json";
+        ASSERT_TRUE(fsutil::write_atomic(file, record_of('A', kSaves)).has_value());
+        ReaderTally reader;
+        const auto writers = c.run(file, [&] { reader.see(fsutil::read_file(file)); });
+        const std::string seen = figures(writers, reader);
+        EXPECT_EQ(writers[0].saved + writers[1].saved, 2 * kSaves) << c.what << ": " << seen;
+        EXPECT_EQ(writers[0].lost + writers[1].lost, 0) << c.what << ": " << seen;
+        EXPECT_EQ(reader.empty + reader.cut + reader.mixed, 0) << c.what << ": " << seen;
+        EXPECT_EQ(failed_but_seen(writers, reader), 0) << c.what << ": " << seen;
+        EXPECT_GT(reader.whole, 0) << c.what << ": " << seen;
+        EXPECT_FALSE(fsutil::exists(dir / "state.json.tmp")) << c.what;
     }
 }
 
