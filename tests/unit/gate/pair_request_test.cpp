@@ -211,15 +211,17 @@ private:
 };
 
 // The phone ends its connection, and the gate's side of it has the end once this returns:
-// whatever the gate looks at next sees the phone gone.
+// whatever the gate looks at next sees the phone gone. The gate's kernel has acknowledged
+// the end once the phone's side has left FIN_WAIT1; it may pass FIN_WAIT2 on to TIME_WAIT
+// or CLOSE before a look on a loaded machine catches it, if the gate closes its side too.
 void hang_up(Client& phone) {
     ASSERT_EQ(::shutdown(phone.fd(), SHUT_WR), 0);
     testkit::wait_until(
         [&] {
             tcp_info info{};
             socklen_t size = sizeof info;
-            return ::getsockopt(phone.fd(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
-                   info.tcpi_state == TCP_FIN_WAIT2;
+            if (::getsockopt(phone.fd(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+            return info.tcpi_state == TCP_FIN_WAIT2 || info.tcpi_state == TCP_TIME_WAIT || info.tcpi_state == TCP_CLOSE;
         },
         "the gate to receive the phone's end");
     phone.close();
