@@ -41,7 +41,7 @@ struct GateConfig {
     std::chrono::milliseconds consent_wait{4000};
     std::uint16_t vnc_port = endpoints::kScreenPort;
     keep_awake::WorkerOptions keep_awake;
-    std::size_t head_budget = HeadBudget::kStandard;
+    std::size_t account_size = MemoryAccount::kStandard;
 };
 
 class GateState {
@@ -71,8 +71,8 @@ public:
     Forwarder forwarder;
     // What connections hold beyond their own: of those that carry a paired phone's key
     // or the control key, and of all others.
-    HeadBudget phone_heads;
-    HeadBudget heads;
+    MemoryAccount phones_account;
+    MemoryAccount outsiders_account;
     HeapTrim trim;
     // File reads and writes run here, never on the runtime's threads.
     static constexpr std::size_t kBlockingThreads = 2;

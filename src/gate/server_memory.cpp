@@ -61,13 +61,13 @@ void ConnectionMemory::key_known() {
     if (keyed_) return;
     // What it held as an outsider goes back; its own account is charged from the next hold.
     share_.hold(0);
-    share_.move_to(state_->phone_heads);
+    share_.move_to(state_->phones_account);
     keyed_ = true;
 }
 
 void ConnectionMemory::settle() {
     share_.hold(0);
-    share_.move_to(state_->heads);
+    share_.move_to(state_->outsiders_account);
     keyed_ = false;
     if (!grew_) return;
     grew_ = false;

@@ -40,7 +40,7 @@ inline constexpr std::size_t kOwnRoom = 1024;
 // buffer's starting room, so that what outsiders hold never turns it away.
 class ConnectionMemory {
 public:
-    explicit ConnectionMemory(const GateRef& state) : state_(state), share_(state->heads) {}
+    explicit ConnectionMemory(const GateRef& state) : state_(state), share_(state->outsiders_account) {}
     // Whatever a connection held, it goes back to the system when the connection ends:
     // thousands of small ones free as much as a few large ones.
     ~ConnectionMemory() {
@@ -71,7 +71,7 @@ public:
 
 private:
     const GateRef& state_;
-    HeadShare share_;
+    AccountShare share_;
     bool keyed_ = false;
     bool grew_ = false;
 };

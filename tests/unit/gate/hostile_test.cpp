@@ -573,7 +573,7 @@ TEST(GateHeadMemory, AHeadWaitingForItsBodyIsHeldOnce) {
     GateServer gate;
     const std::string head = withheld_body_head(kLargeHead);
     ASSERT_TRUE(waiting_for_body(gate.port(), head));  // the gate's threads have warmed up
-    ASSERT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; }));
+    ASSERT_TRUE(comes_true([&] { return gate.state().outsiders_account.in_use() == 0; }));
     constexpr int kConnections = 16;
     std::vector<std::unique_ptr<Client>> held;
     const std::size_t before = allocated_bytes();
@@ -585,10 +585,10 @@ TEST(GateHeadMemory, AHeadWaitingForItsBodyIsHeldOnce) {
     EXPECT_LT(each, kLargeHead * 3 / 2) << "bytes held per waiting head of " << kLargeHead;
     // Every byte a head without a key holds is on the budget: its fields, their records
     // and nothing twice.
-    EXPECT_GE(gate.state().heads.in_use(), kConnections * kLargeHead);
-    EXPECT_LE(gate.state().heads.in_use(), kConnections * kLargeHead * 21 / 20);
+    EXPECT_GE(gate.state().outsiders_account.in_use(), kConnections * kLargeHead);
+    EXPECT_LE(gate.state().outsiders_account.in_use(), kConnections * kLargeHead * 21 / 20);
     held.clear();
-    EXPECT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; })) << "the budget comes back";
+    EXPECT_TRUE(comes_true([&] { return gate.state().outsiders_account.in_use() == 0; })) << "the budget comes back";
 }
 
 // The budget is shared by the whole gate: once withheld heads hold it, a large head is
@@ -597,7 +597,7 @@ TEST(GateHeadMemory, AHeadWaitingForItsBodyIsHeldOnce) {
 TEST(GateHeadMemory, AHeadThatFindsNoRoomInTheBudgetIsRefused) {
     // Room for three withheld heads, each held whole with its fields, but not for a fourth
     // while its read buffer grows to hold it.
-    GateServer gate([](GateConfig& config) { config.head_budget = 1280 * 1024; });
+    GateServer gate([](GateConfig& config) { config.account_size = 1280 * 1024; });
     const std::string head = withheld_body_head(kLargeHead);
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 3; ++i) {
@@ -619,7 +619,7 @@ TEST(GateHeadMemory, AHeadThatFindsNoRoomInTheBudgetIsRefused) {
     EXPECT_EQ(ordinary->status, 200);
 
     held.pop_back();
-    ASSERT_TRUE(comes_true([&] { return gate.state().heads.in_use() < 3 * kLargeHead; }));
+    ASSERT_TRUE(comes_true([&] { return gate.state().outsiders_account.in_use() < 3 * kLargeHead; }));
     EXPECT_TRUE(waiting_for_body(gate.port(), head)) << "room came back";
 }
 
@@ -633,7 +633,7 @@ TEST(GateHeadMemory, AnIdleConnectionKeepsNothingOfItsLastHead) {
         ASSERT_TRUE(warm.send(request));
         ASSERT_TRUE(warm.read_reply());
     }
-    ASSERT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; }));
+    ASSERT_TRUE(comes_true([&] { return gate.state().outsiders_account.in_use() == 0; }));
     constexpr int kConnections = 16;
     std::vector<std::unique_ptr<Client>> idle;
     const std::size_t before = allocated_bytes();
@@ -644,7 +644,8 @@ TEST(GateHeadMemory, AnIdleConnectionKeepsNothingOfItsLastHead) {
         ASSERT_TRUE(reply) << i;
         EXPECT_EQ(reply->status, 200);
     }
-    EXPECT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; })) << "the idle connections hold the budget";
+    EXPECT_TRUE(comes_true([&] { return gate.state().outsiders_account.in_use() == 0; }))
+        << "the idle connections hold the budget";
     EXPECT_TRUE(comes_true([&] { return allocated_bytes() < before + kConnections * 64 * 1024; }))
         << "bytes held per idle connection: " << (allocated_bytes() - before) / kConnections;
     for (auto& client : idle) {
@@ -697,7 +698,7 @@ TEST_P(SmallHeadsWaitingForTheirBodies, HoldLittleEachBeyondTheBudget) {
     // Each holds the head's fields (7 KiB) and what serving it takes; a body buffer or a
     // read buffer would be 8 KiB or more on top.
     const auto unbudgeted = [&] {
-        return allocated_bytes() - std::min(allocated_bytes(), gate.state().heads.in_use());
+        return allocated_bytes() - std::min(allocated_bytes(), gate.state().outsiders_account.in_use());
     };
     EXPECT_TRUE(comes_true([&] { return unbudgeted() < before + kConnections * 16 * 1024; }, 10s))
         << c.what << ": bytes held per connection beyond the budget: " << (unbudgeted() - before) / kConnections;
@@ -733,7 +734,7 @@ class HeadsWhileOutsidersHoldTheBudget : public ::testing::TestWithParam<PhoneHe
 // room, is not charged to them: it is served. Any other head is refused.
 TEST_P(HeadsWhileOutsidersHoldTheBudget, AreServedWhenTheyCarryAPhonesKey) {
     const auto& c = GetParam();
-    GateServer gate([](GateConfig& config) { config.head_budget = 64 * 1024; });
+    GateServer gate([](GateConfig& config) { config.account_size = 64 * 1024; });
     const auto key = gate.pair_phone().first;
     const std::string outsider = withheld_body_head(12 * 1024);
     std::vector<std::unique_ptr<Client>> held;
@@ -796,14 +797,15 @@ TEST_P(PairingBodiesWithheldAtTheirLastByte, AreChargedToTheOutsidersAccount) {
         Client client(probe.port());
         ASSERT_TRUE(client.send(head + c.sent)) << c.what;
         ASSERT_TRUE(comes_true(
-            [&] { return client.gate_took_everything() && probe.state().heads.in_use() >= c.sent.size(); }, 20s))
+            [&] { return client.gate_took_everything() && probe.state().outsiders_account.in_use() >= c.sent.size(); },
+            20s))
             << c.what;
-        each = probe.state().heads.in_use();
+        each = probe.state().outsiders_account.in_use();
     }
     const std::size_t kBudget = 4 * each - 2048;
     FakeEngine engine;
     GateServer gate([&](GateConfig& config) {
-        config.head_budget = kBudget;
+        config.account_size = kBudget;
         config.engine_port = engine.port();
     });
     const auto key = gate.pair_phone().first;
@@ -811,11 +813,14 @@ TEST_P(PairingBodiesWithheldAtTheirLastByte, AreChargedToTheOutsidersAccount) {
     std::vector<std::unique_ptr<Client>> held;
     std::optional<std::string> refusal;
     while (held.size() < 64 && !refusal) {
-        const std::size_t before = gate.state().heads.in_use();
+        const std::size_t before = gate.state().outsiders_account.in_use();
         auto client = std::make_unique<Client>(gate.port());
         ASSERT_TRUE(client->send(head + c.sent)) << c.what;
         ASSERT_TRUE(comes_true(
-            [&] { return gate.state().heads.in_use() >= before + c.sent.size() || answer_waiting(*client); }, 20s))
+            [&] {
+                return gate.state().outsiders_account.in_use() >= before + c.sent.size() || answer_waiting(*client);
+            },
+            20s))
             << c.what << ": neither charged nor refused, " << held.size() << " held";
         if (answer_waiting(*client)) {
             refusal = bytes_until_closed(client->fd(), 10s);
@@ -832,8 +837,8 @@ TEST_P(PairingBodiesWithheldAtTheirLastByte, AreChargedToTheOutsidersAccount) {
     // A connection whose later bytes found no room was refused after all.
     std::erase_if(held, [](const auto& client) { return answer_waiting(*client); });
     EXPECT_GE(held.size(), 2u) << c.what;
-    EXPECT_LE(gate.state().heads.in_use(), kBudget) << c.what;
-    EXPECT_GE(gate.state().heads.in_use(), held.size() * c.sent.size()) << c.what;
+    EXPECT_LE(gate.state().outsiders_account.in_use(), kBudget) << c.what;
+    EXPECT_GE(gate.state().outsiders_account.in_use(), held.size() * c.sent.size()) << c.what;
 
     const auto outsider =
         roundtrip(gate.port(), get("/__corvane/health", "x-fill: " + std::string(20000, 'o') + "\r\n"));
@@ -847,7 +852,8 @@ TEST_P(PairingBodiesWithheldAtTheirLastByte, AreChargedToTheOutsidersAccount) {
     EXPECT_EQ(control->status, 200) << c.what;
 
     held.clear();
-    EXPECT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; })) << c.what << ": the account comes back";
+    EXPECT_TRUE(comes_true([&] { return gate.state().outsiders_account.in_use() == 0; }))
+        << c.what << ": the account comes back";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -861,7 +867,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A connection that sends one byte and waits holds one byte, not the read buffer's room:
 // thousands of them would otherwise fill the outsiders' account for nothing.
 TEST(GateHeadMemory, AWaitingHeadIsChargedWhatItHolds) {
-    GateServer gate([](GateConfig& config) { config.head_budget = 64 * 1024; });
+    GateServer gate([](GateConfig& config) { config.account_size = 64 * 1024; });
     std::vector<std::unique_ptr<Client>> waiting;
     for (int i = 0; i < 32; ++i) {
         waiting.push_back(std::make_unique<Client>(gate.port()));
@@ -873,22 +879,23 @@ TEST(GateHeadMemory, AWaitingHeadIsChargedWhatItHolds) {
     const auto health = roundtrip(gate.port(), get("/__corvane/health"));
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
-    EXPECT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; }))
-        << "one-byte heads hold the outsiders' account: " << gate.state().heads.in_use();
+    EXPECT_TRUE(comes_true([&] { return gate.state().outsiders_account.in_use() == 0; }))
+        << "one-byte heads hold the outsiders' account: " << gate.state().outsiders_account.in_use();
     for (std::size_t i = 0; i < waiting.size(); ++i) EXPECT_FALSE(answer_waiting(*waiting[i])) << i;
 }
 
 int status_of(const std::optional<testing::Reply>& reply) { return reply ? reply->status : 0; }
 
-// A head of 7.5 KB that never ends, charged to the outsiders' account (`head_budget` small),
+// A head of 7.5 KB that never ends, charged to the outsiders' account (`account_size` small),
 // held until the gate has charged it; nothing when the gate refused it.
 std::unique_ptr<Client> never_ending_head(GateServer& gate) {
-    const std::size_t before = gate.state().heads.in_use();
+    const std::size_t before = gate.state().outsiders_account.in_use();
     auto client = std::make_unique<Client>(gate.port());
     std::string head = head_of_size(7500);
     head.resize(head.size() - 2);  // its end never comes
     if (!client->send(head)) return nullptr;
-    const bool settled = comes_true([&] { return gate.state().heads.in_use() > before || answer_waiting(*client); });
+    const bool settled =
+        comes_true([&] { return gate.state().outsiders_account.in_use() > before || answer_waiting(*client); });
     if (!settled || answer_waiting(*client)) return nullptr;
     return client;
 }
@@ -910,7 +917,7 @@ class SmallRequestsWhileOutsidersHoldTheAccount : public ::testing::TestWithPara
 // with or without a key, and however its head arrives.
 TEST_P(SmallRequestsWhileOutsidersHoldTheAccount, AreServed) {
     const auto& c = GetParam();
-    GateServer gate([](GateConfig& config) { config.head_budget = 64 * 1024; });
+    GateServer gate([](GateConfig& config) { config.account_size = 64 * 1024; });
     const auto key = gate.pair_phone().first;
     std::vector<std::unique_ptr<Client>> held;
     while (held.size() < 64) {
