@@ -129,8 +129,12 @@ asio::awaitable<HeadRead> read_head(Connection& connection) {
     for (;;) {
         head_bytes += bhttp::read_header(socket, buffer, parser, read_error);
         if (wire::would_block(read_error)) {
-            // The wait holds what the buffer and the parser took: charged before it.
-            if (buffer.capacity() > buffer.size()) buffer.shrink_to_fit();
+            // The wait holds what the buffer and the parser took: charged before it. A head
+            // within its starting room gives back the room's empty part first, so that one
+            // byte costs one byte; a longer head keeps the room it grew to, charged as it
+            // stands, since giving that back would copy the whole head again for every
+            // byte that trickles in, and growing it again would copy it once more.
+            if (buffer.size() <= wire::kHeadBufferStart && buffer.capacity() > buffer.size()) buffer.shrink_to_fit();
             if (!memory.hold({buffer.capacity(), parser.head_cost(head_bytes), 0}, keys_so_far)) {
                 refused = true;
                 break;

@@ -884,6 +884,33 @@ TEST(GateHeadMemory, AWaitingHeadIsChargedWhatItHolds) {
     for (std::size_t i = 0; i < waiting.size(); ++i) EXPECT_FALSE(answer_waiting(*waiting[i])) << i;
 }
 
+// A long head that trickles in a byte at a time costs the gate what it costs when it comes
+// whole: while it waits its read buffer keeps the room it grew to, rather than giving it
+// back and growing again, which copied the whole head twice for every byte.
+TEST(GateHeadMemory, ALongHeadTricklingInIsNotCopiedForEveryByte) {
+    if (!testkit::large_blocks_taken()) GTEST_SKIP() << "large blocks are counted only under the sanitizer";
+    GateServer gate;
+    std::string head = head_of_size(20000);
+    constexpr std::size_t kTrickled = 64;
+    const std::string rest = head.substr(head.size() - kTrickled);
+    head.resize(head.size() - kTrickled);
+    Client client(gate.port());
+    ASSERT_TRUE(client.send(head));
+    ASSERT_TRUE(comes_true([&] { return client.gate_took_everything(); }));
+    const std::size_t before = *testkit::large_blocks_taken();
+    for (std::size_t i = 0; i + 1 < rest.size(); ++i) {
+        ASSERT_TRUE(client.send(rest.substr(i, 1)));
+        ASSERT_TRUE(comes_true([&] { return client.gate_took_everything(); })) << i;
+    }
+    const std::size_t taken = *testkit::large_blocks_taken() - before;
+    ASSERT_TRUE(client.send(rest.substr(rest.size() - 1)));
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    // At most a growth or two of the buffer; a copy per byte took 63 times the head and more.
+    EXPECT_LT(taken, 4 * head.size()) << "bytes taken in large blocks while " << kTrickled - 1 << " bytes trickled in";
+}
+
 int status_of(const std::optional<testing::Reply>& reply) { return reply ? reply->status : 0; }
 
 // A head of 7.5 KB that never ends, charged to the outsiders' account (`account_size` small),
