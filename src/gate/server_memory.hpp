@@ -25,10 +25,15 @@ struct Holding {
     std::size_t body = 0;
 };
 
-// What a connection holds of its own, on no account: room for a whole small request (a
-// health check, a pairing with its code, a phone's head without a long cookie), so that
-// such a request needs nothing that outsiders can hold. Part of a connection's fixed cost.
-inline constexpr std::size_t kOwnRoom = 1024;
+// What a connection holds of its own, on no account: room for a whole small request, so
+// that such a request needs nothing that outsiders can hold. Sized from what real phones
+// send through the tunnel: a phone browser's pairing request carries sixteen fields of its
+// own (user agent, client hints, origin, referer, fetch metadata, languages) and the tunnel
+// adds ten (forwarding, trace, request id), some 1,100 bytes and 3.2 KiB with its fields'
+// records; a paired phone's head with its cookies holds some 1,800 bytes before its key.
+// Twice the largest of those leaves room for longer user agents, languages and cookies,
+// while a connection's fixed cost (this and what serving it takes) stays within 16 KiB.
+inline constexpr std::size_t kOwnRoom = 6 * 1024;
 
 // What a connection holds, on the gate's accounts, and the trim that gives the heap back
 // once something large has been let go, whether the connection waits for its next request

@@ -6,8 +6,10 @@
 #include "gate/forward.hpp"
 #include "gate/replies.hpp"
 #include "gate/screen.hpp"
+#include "gate/server_memory.hpp"
 #include "gate_harness.hpp"
 #include "json_util.hpp"
+#include "phone_requests.hpp"
 #include "waiting.hpp"
 
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -583,9 +585,9 @@ TEST(GateHeadMemory, AHeadWaitingForItsBodyIsHeldOnce) {
     }
     const std::size_t each = (allocated_bytes() - before) / kConnections;
     EXPECT_LT(each, kLargeHead * 3 / 2) << "bytes held per waiting head of " << kLargeHead;
-    // Every byte a head without a key holds is on the budget: its fields, their records
-    // and nothing twice.
-    EXPECT_GE(gate.state().outsiders_account.in_use(), kConnections * kLargeHead);
+    // Every byte a head without a key holds beyond its own room is on the budget: its
+    // fields, their records and nothing twice.
+    EXPECT_GE(gate.state().outsiders_account.in_use(), kConnections * (kLargeHead - server::kOwnRoom));
     EXPECT_LE(gate.state().outsiders_account.in_use(), kConnections * kLargeHead * 21 / 20);
     held.clear();
     EXPECT_TRUE(comes_true([&] { return gate.state().outsiders_account.in_use() == 0; })) << "the budget comes back";
@@ -913,18 +915,80 @@ TEST(GateHeadMemory, ALongHeadTricklingInIsNotCopiedForEveryByte) {
 
 int status_of(const std::optional<testing::Reply>& reply) { return reply ? reply->status : 0; }
 
-// A head of 7.5 KB that never ends, charged to the outsiders' account (`account_size` small),
-// held until the gate has charged it; nothing when the gate refused it.
-std::unique_ptr<Client> never_ending_head(GateServer& gate) {
+// Sends `bytes` of a head that never ends and holds the connection until the gate has
+// charged it to the outsiders' account (`account_size` small); nothing when the gate
+// refused it.
+std::unique_ptr<Client> never_ending(GateServer& gate, const std::string& bytes) {
     const std::size_t before = gate.state().outsiders_account.in_use();
     auto client = std::make_unique<Client>(gate.port());
-    std::string head = head_of_size(7500);
-    head.resize(head.size() - 2);  // its end never comes
-    if (!client->send(head)) return nullptr;
+    if (!client->send(bytes)) return nullptr;
     const bool settled =
         comes_true([&] { return gate.state().outsiders_account.in_use() > before || answer_waiting(*client); });
     if (!settled || answer_waiting(*client)) return nullptr;
     return client;
+}
+
+// A head of 7.5 KB that never ends.
+std::unique_ptr<Client> never_ending_head(GateServer& gate) {
+    std::string head = head_of_size(7500);
+    head.resize(head.size() - 2);  // its end never comes
+    return never_ending(gate, head);
+}
+
+// The outsiders' account filled to its last byte by heads that never end: 7.5 KB ones, and
+// request lines that never end sized to what they leave (each is charged what it holds
+// beyond the connection's own room, exactly: no field of it has been read, and it stays
+// within the read buffer's starting room). Nothing when the gate
+// refused one of them.
+std::vector<std::unique_ptr<Client>> fill_outsiders_account(GateServer& gate) {
+    const auto& account = gate.state().outsiders_account;
+    const auto left = [&] { return account.total() - account.in_use(); };
+    std::vector<std::unique_ptr<Client>> held;
+    while (left() >= 7500) {
+        held.push_back(never_ending_head(gate));
+        if (!held.back()) return {};
+    }
+    while (left() > 0) {
+        std::string line = "GET /__corvane/health?q=";
+        line.resize(server::kOwnRoom + std::min(left(), wire::kHeadBufferStart - 1 - server::kOwnRoom), 'q');
+        held.push_back(never_ending(gate, line));
+        if (!held.back()) return {};
+    }
+    return held;
+}
+
+// Whether the gate keeps the connection open without a word: its peer is still waiting.
+bool still_waiting(const Client& client) {
+    char byte;
+    return ::recv(client.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// A pairing with a fresh code, whose request `send` writes on the phone's connection; the
+// person allows it as soon as it waits. Answers the status the phone gets.
+int allowed_pairing(GateServer& gate, const std::function<void(Client&, const std::string& code)>& send) {
+    const auto made = gate.control("POST", "code");
+    if (!made || made->status != 200) return 0;
+    const auto code = json_util::parse(made->body).value().at("code").get<std::string>();
+    Client phone(gate.port());
+    send(phone, code);
+    std::string id;
+    const bool asked = comes_true([&] {
+        if (answer_waiting(phone)) return true;
+        const auto status = json_util::parse(gate.control("GET", "status").value().body);
+        for (const auto& pending : status.value().at("pending")) id = pending.at("id").get<std::string>();
+        return !id.empty();
+    });
+    if (asked && !id.empty()) gate.control("POST", "pairing/" + id, R"({"allow":true})");
+    return status_of(phone.read_reply());
+}
+
+// A head sent in two pieces, the second once the gate has taken the first; its status.
+int split_head_status(GateServer& gate, const std::string& first, const std::string& second) {
+    Client phone(gate.port());
+    phone.send(first);
+    if (!comes_true([&] { return phone.gate_took_everything(); })) return 0;
+    phone.send(second);
+    return status_of(phone.read_reply());
 }
 
 struct SmallRequestCase {
@@ -940,66 +1004,68 @@ void PrintTo(const SmallRequestCase& c, std::ostream* out) { *out << c.what; }
 class SmallRequestsWhileOutsidersHoldTheAccount : public ::testing::TestWithParam<SmallRequestCase> {};
 
 // Outsiders who send real bytes can fill their whole account, but each connection holds a
-// small room of its own that no account charges: a request whose head fits in it is served,
-// with or without a key, and however its head arrives.
+// room of its own that no account charges, sized from what real phones send through the
+// tunnel: such a request is served, with or without a key, however its head arrives, and
+// nobody is ended for it.
 TEST_P(SmallRequestsWhileOutsidersHoldTheAccount, AreServed) {
     const auto& c = GetParam();
     GateServer gate([](GateConfig& config) { config.account_size = 64 * 1024; });
     const auto key = gate.pair_phone().first;
-    std::vector<std::unique_ptr<Client>> held;
-    while (held.size() < 64) {
-        auto client = never_ending_head(gate);
-        if (!client) break;
-        held.push_back(std::move(client));
-    }
-    ASSERT_LT(held.size(), 64u) << "the account never ran out";
+    const auto held = fill_outsiders_account(gate);
+    ASSERT_FALSE(held.empty()) << c.what << ": the gate refused a head before its account was full";
+    ASSERT_EQ(gate.state().outsiders_account.in_use(), gate.state().outsiders_account.total()) << c.what;
     EXPECT_EQ(c.status(gate, key), c.expected) << c.what;
     EXPECT_EQ(status_of(roundtrip(gate.port(), head_of_size(7500))), 431)
         << c.what << ": the account had room after all";
+    for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(still_waiting(*held[i])) << c.what << ", " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     GateHeadMemory, SmallRequestsWhileOutsidersHoldTheAccount,
-    ::testing::Values(SmallRequestCase{"a health check of 46 bytes",
-                                       [](GateServer& gate, const std::string&) {
-                                           return status_of(
-                                               roundtrip(gate.port(),
-                                                         "GET /__corvane/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-                                       },
-                                       200},
-                      SmallRequestCase{"a pairing with its code, allowed",
-                                       [](GateServer& gate, const std::string&) {
-                                           const auto made = gate.control("POST", "code");
-                                           if (!made || made->status != 200) return 0;
-                                           const auto text =
-                                               json_util::parse(made->body).value().at("code").get<std::string>();
-                                           Client phone(gate.port());
-                                           phone.send(with_body("POST", "/__corvane/pair", "",
-                                                                R"({"code":")" + text + R"(","name":"Second phone"})"));
-                                           std::string id;
-                                           const bool asked = comes_true([&] {
-                                               if (answer_waiting(phone)) return true;
-                                               const auto status =
-                                                   json_util::parse(gate.control("GET", "status").value().body);
-                                               for (const auto& pending : status.value().at("pending")) {
-                                                   id = pending.at("id").get<std::string>();
-                                               }
-                                               return !id.empty();
-                                           });
-                                           if (asked && !id.empty())
-                                               gate.control("POST", "pairing/" + id, R"({"allow":true})");
-                                           return status_of(phone.read_reply());
-                                       },
-                                       200},
-                      SmallRequestCase{"a paired phone's head in two pieces, its key in the second",
-                                       [](GateServer& gate, const std::string& key) {
-                                           Client phone(gate.port());
-                                           phone.send("GET /__screen HTTP/1.1\r\nhost: gate\r\n");
-                                           if (!comes_true([&] { return phone.gate_took_everything(); })) return 0;
-                                           phone.send("authorization: Bearer " + key + "\r\n\r\n");
-                                           return status_of(phone.read_reply());
-                                       },
-                                       200}),
+    ::testing::Values(
+        SmallRequestCase{"a health check of 46 bytes",
+                         [](GateServer& gate, const std::string&) {
+                             return status_of(
+                                 roundtrip(gate.port(), "GET /__corvane/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+                         },
+                         200},
+        SmallRequestCase{"a pairing with its code, allowed",
+                         [](GateServer& gate, const std::string&) {
+                             return allowed_pairing(gate, [](Client& phone, const std::string& code) {
+                                 phone.send(with_body("POST", "/__corvane/pair", "",
+                                                      R"({"code":")" + code + R"(","name":"Second phone"})"));
+                             });
+                         },
+                         200},
+        SmallRequestCase{"a paired phone's head in two pieces, its key in the second",
+                         [](GateServer& gate, const std::string& key) {
+                             return split_head_status(gate, "GET /__screen HTTP/1.1\r\nhost: gate\r\n",
+                                                      "authorization: Bearer " + key + "\r\n\r\n");
+                         },
+                         200},
+        SmallRequestCase{"a phone browser's pairing request through the tunnel, whole",
+                         [](GateServer& gate, const std::string&) {
+                             return allowed_pairing(gate, [](Client& phone, const std::string& code) {
+                                 phone.send(testing::browser_pairing_request(code).whole());
+                             });
+                         },
+                         200},
+        SmallRequestCase{"a phone browser's pairing request through the tunnel, its body apart",
+                         [](GateServer& gate, const std::string&) {
+                             return allowed_pairing(gate, [](Client& phone, const std::string& code) {
+                                 const auto request = testing::browser_pairing_request(code);
+                                 phone.send(request.head);
+                                 if (!comes_true([&] { return phone.gate_took_everything(); })) return;
+                                 phone.send(request.body);
+                             });
+                         },
+                         200},
+        SmallRequestCase{"a paired phone's head through the tunnel with its cookies, split before its key",
+                         [](GateServer& gate, const std::string& key) {
+                             const auto head = testing::phone_request_head("/__screen", key);
+                             return split_head_status(gate, head.before_key, head.key_and_end);
+                         },
+                         200}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 struct RefusedHeadCase {
