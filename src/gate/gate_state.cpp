@@ -31,6 +31,7 @@ GateState::GateState(asio::any_io_executor executor_, GateConfig config)
       forwarder(executor, engine_base),
       phones_account(config.account_size),
       outsiders_account(config.account_size),
+      room(std::make_shared<ConnectionRoom>(config.connection_limit)),
       control_key_set_(!config.control_key.empty()),
       control_digest_(digest(config.control_key)) {}
 

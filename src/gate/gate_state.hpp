@@ -5,6 +5,7 @@
 
 #include "endpoints.hpp"
 #include "gate/accounts.hpp"
+#include "gate/connection_room.hpp"
 #include "gate/engine_session.hpp"
 #include "gate/forward.hpp"
 #include "gate/keep_awake.hpp"
@@ -42,6 +43,8 @@ struct GateConfig {
     std::uint16_t vnc_port = endpoints::kScreenPort;
     keep_awake::WorkerOptions keep_awake;
     std::size_t account_size = MemoryAccount::kStandard;
+    // How many connections are served at once (see kConnectionLimit).
+    std::size_t connection_limit = kConnectionLimit;
 };
 
 class GateState {
@@ -73,6 +76,9 @@ public:
     // or the control key, and of all others.
     MemoryAccount phones_account;
     MemoryAccount outsiders_account;
+    // The connections open at once, and those without a key that wait for a request,
+    // which are ended to make room.
+    const std::shared_ptr<ConnectionRoom> room;
     HeapTrim trim;
     // File reads and writes run here, never on the runtime's threads.
     static constexpr std::size_t kBlockingThreads = 2;

@@ -71,9 +71,9 @@ void let_go(Connection& connection) {
 // How a connection ends before its peer has ended it: with the gate's own refusal, with
 // the route's answer, or with nothing more to say.
 struct Farewell {
-    std::optional<bhttp::status> refusal;
+    std::optional<bhttp::status> refusal{};
     Response* answer = nullptr;
-    WriteContext context;
+    WriteContext context{};
     // With nothing more to say: whether the peer may still be sending (its request's rest).
     bool rest_unread = false;
 };
@@ -139,8 +139,9 @@ asio::awaitable<HeadRead> read_head(Connection& connection) {
                 refused = true;
                 break;
             }
+            connection.start_waiting(true);
             auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
-            if (waited) co_return HeadRead{};
+            if (!connection.stop_waiting() || waited) co_return HeadRead{};
             // The rest is read into the starting room again, as a head that arrived whole is.
             buffer.reserve(std::min(head_room, wire::kHeadBufferStart));
             continue;
@@ -161,7 +162,7 @@ asio::awaitable<HeadRead> read_head(Connection& connection) {
     // connection holds of its own.
     if (buffer.capacity() > wire::kHeadBufferStart) settle_idle_buffer(buffer);
     const auto holding = [&] { return Holding{buffer.capacity(), parser.head_cost(head_bytes), 0}; };
-    if (!memory.hold(holding())) {
+    if (!memory.hold_as_is(holding())) {
         buffer.shrink_to_fit();
         if (!memory.hold(holding(), [&] { return offered_keys(parser.head()); })) {
             co_return HeadRead{std::nullopt, bhttp::status::request_header_fields_too_large};
@@ -187,12 +188,16 @@ asio::awaitable<std::optional<std::size_t>> next_head(Connection& connection) {
         buffer.shrink_to_fit();
         connection.room.settle();
         connection.memory.settle();
-        if (co_await connection.lookout.readable()) co_return std::nullopt;
+        connection.since = connection.state->room->next_since();
+        connection.start_waiting(false);
+        const auto ended = co_await connection.lookout.readable();
+        if (!connection.stop_waiting() || ended) co_return std::nullopt;
         buffer.reserve(wire::kHeadBufferStart);
     } else {
         co_await connection.lookout.settle();
         if (buffer.capacity() > wire::kHeadBufferStart) settle_idle_buffer(buffer);
         connection.memory.settle();
+        connection.since = connection.state->room->next_since();
     }
     connection.lookout.deliver(buffer);
     connection.parser.emplace();
@@ -242,7 +247,8 @@ asio::awaitable<bool> serve_request(Connection& connection, std::size_t head_byt
             // The bytes past the head belong to the upgraded protocol.
             beast::flat_buffer leftover;
             leftover.commit(asio::buffer_copy(leftover.prepare(connection.buffer.size()), connection.buffer.data()));
-            response.on_upgrade(Upgraded{std::move(connection.socket), std::move(leftover)});
+            response.on_upgrade(
+                Upgraded{std::move(connection.socket), std::move(leftover), std::move(connection.place)});
         }
         co_return false;
     }
@@ -256,12 +262,12 @@ asio::awaitable<bool> serve_request(Connection& connection, std::size_t head_byt
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
+asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state, ConnectionPlace place) {
     try {
         // Reads and writes are tried at once, and waited on only when the socket has
         // nothing to give or no room to take (see wire::send_now).
         socket.non_blocking(true);
-        Connection connection(std::move(socket), std::move(state));
+        Connection connection(std::move(socket), std::move(state), std::move(place));
         for (;;) {
             const auto head_bytes = co_await next_head(connection);
             if (!head_bytes || !(co_await serve_request(connection, *head_bytes))) co_return;

@@ -10,6 +10,8 @@
 #include "gate/server_memory.hpp"
 #include "gate/wire.hpp"
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -18,11 +20,34 @@ namespace corvane::gate::server {
 // Everything a connection holds while it is served. Nothing sized by a request outlives
 // that request: the parser holds its head, the read buffer what has arrived of it.
 struct Connection {
-    Connection(tcp::socket accepted, GateRef gate) : state(std::move(gate)), socket(std::move(accepted)) {}
+    Connection(tcp::socket accepted, GateRef gate, ConnectionPlace held)
+        : state(std::move(gate)), place(std::move(held)), socket(std::move(accepted)) {}
+    ~Connection() {
+        stop_waiting();
+        if (ticket) ticket->socket = nullptr;
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // Before a wait for (the rest of) a request: a connection that never carried a key is
+    // entered among those the gate may end to make room, `sent` telling whether it has
+    // sent part of its request. Its place in the order is when it began to wait for it.
+    void start_waiting(bool sent) {
+        if (memory.carried_key()) return;
+        if (!ticket) ticket = std::make_shared<WaitTicket>(socket.get_executor(), &socket, &memory.share());
+        waiting = WaitingPlace{sent, since};
+        state->room->enter(*waiting, memory.share().held(), ticket);
+    }
+    // After the wait: false when the connection was chosen to end while it waited.
+    bool stop_waiting() {
+        if (!waiting) return true;
+        const bool kept = state->room->leave(*waiting);
+        waiting.reset();
+        return kept;
+    }
+
     GateRef state;
+    ConnectionPlace place;
     // (Declared before what it counts, so that it settles after everything else has gone.)
     ConnectionMemory memory{state};
     tcp::socket socket;
@@ -30,6 +55,10 @@ struct Connection {
     std::optional<RequestParser> parser;
     Lookout lookout{socket};
     AnswerRoom room;
+    // How the gate ends it to make room, and where it stands among those waiting.
+    std::shared_ptr<WaitTicket> ticket;
+    std::optional<WaitingPlace> waiting;
+    std::uint64_t since = 0;
 };
 
 }  // namespace corvane::gate::server

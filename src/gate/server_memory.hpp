@@ -57,12 +57,19 @@ public:
 
     // Holds `now` from now on; false, holding what it held, when its account has no room
     // for it. A connection without a key so far looks at the keys that `keys` offers (a
-    // callable answering OfferedKeys, called only then) before it is refused.
-    bool hold(const Holding& now);
+    // callable answering OfferedKeys, called only then) when the outsiders' account has no
+    // room; without one, room is made on it by ending the keyless connections that have
+    // waited longest for the rest of a request (see ConnectionRoom::make_room), and only
+    // when nobody is left to end is it refused.
+    bool hold(const Holding& now) { return hold_as_is(now) || hold_by_making_room(now); }
+    // The same without ending anybody, for a first try before the connection lets go of
+    // what it can.
+    bool hold_as_is(const Holding& now);
     template <class Keys>
     bool hold(const Holding& now, Keys&& keys) {
-        if (hold(now)) return true;
-        return !keyed_ && charge_key(keys()) && hold(now);
+        if (hold_as_is(now)) return true;
+        if (!keyed_ && charge_key(keys()) && hold_as_is(now)) return true;
+        return hold_by_making_room(now);
     }
     // The connection is charged to the phones' account from now on when what it offers is
     // a paired phone's key or the control key; answers whether it is.
@@ -74,10 +81,21 @@ public:
     // Nothing is held any more; the next request starts without a key.
     void settle();
 
+    // Whether any request of the connection carried a paired phone's key or the control
+    // key: such a connection is never ended to make room, between requests either.
+    bool carried_key() const noexcept { return carried_key_; }
+    // What it holds on its account now, and the share itself, which an asker ending the
+    // connection empties (see ConnectionRoom).
+    AccountShare& share() noexcept { return share_; }
+
 private:
+    bool hold_by_making_room(const Holding& now);
+    std::size_t charge_for(const Holding& now) const noexcept;
+
     const GateRef& state_;
     AccountShare share_;
     bool keyed_ = false;
+    bool carried_key_ = false;
     bool grew_ = false;
 };
 

@@ -25,16 +25,35 @@
 namespace corvane::gate {
 namespace {
 
-// Every connection holds a descriptor: take all the descriptors the system allows, and
-// answer how many that is.
+// The descriptors a served connection may need: its own, and a second for its forwarded
+// request's or its tunnel's connection to the engine, or its bridge's to the screen.
+constexpr rlim_t kDescriptorsPerConnection = 2;
+// Those the gate needs besides: the engine connections kept idle for reuse (up to 64 for
+// each of at most 17 threads: 1,088), each thread's poller (three each) and hang-up
+// watch, the listener and its spare, the blocking pool's files, the heartbeat's and the
+// engine session's connections, keep-awake's child and the standard streams, with a margin.
+constexpr rlim_t kOwnDescriptors = 1536;
+constexpr rlim_t kDescriptorsWanted = kDescriptorsPerConnection * kConnectionLimit + kOwnDescriptors;
+
+// Every connection holds a descriptor or two: the limit is raised as far as the gate's
+// connection limit needs, and no further, so that what outsiders make it hold is bounded
+// by its own limit and not by the system's. Answers the limit.
 rlim_t raise_descriptor_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
-    if (limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
+    if (limit.rlim_cur < kDescriptorsWanted && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = std::min(kDescriptorsWanted, limit.rlim_max);
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
     }
     return limit.rlim_cur;
+}
+
+// The connections served at once: the gate's limit, or fewer when the system allows too
+// few descriptors for it, so that the limit, not the system, turns newcomers away.
+std::size_t connection_limit(rlim_t descriptors) {
+    if (descriptors == RLIM_INFINITY || descriptors >= kDescriptorsWanted) return kConnectionLimit;
+    const rlim_t spare = descriptors > kOwnDescriptors ? descriptors - kOwnDescriptors : 0;
+    return std::max<std::size_t>(16, static_cast<std::size_t>(spare / kDescriptorsPerConnection));
 }
 
 // Threads to serve connections: one per core, each with its own poller; a poller costs
@@ -55,7 +74,8 @@ void keep_large_blocks_apart() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 }  // namespace
 
-asio::awaitable<Error> serve(std::filesystem::path data_dir, std::span<const asio::any_io_executor> workers) {
+asio::awaitable<Error> serve(std::filesystem::path data_dir, std::span<const asio::any_io_executor> workers,
+                             std::size_t connections) {
     const auto executor = co_await asio::this_coro::executor;
     const State state = State::load(data_dir / paths::kStateFile);
     const auto secrets = std::make_shared<const SecretsFile>(data_dir / paths::kSecretsFile);
@@ -72,6 +92,7 @@ asio::awaitable<Error> serve(std::filesystem::path data_dir, std::span<const asi
     config.control_key = std::move(*control_key);
     config.engine_password = std::move(*engine_password);
     config.engine_port = state.engine_port.value_or(endpoints::kEnginePort);
+    config.connection_limit = connections;
     auto gate = std::make_shared<GateState>(executor, std::move(config));
     keep_awake::set_enabled(gate->keep_awake, gate->settings.settings().keep_awake);
 
@@ -102,19 +123,20 @@ Status run(const std::filesystem::path& data_dir) {
 
     Runtime runtime(thread_count(descriptors) + 1);
     std::optional<Error> ended;
-    asio::co_spawn(runtime.first(), serve(data_dir, runtime.executors()), [&](std::exception_ptr failure, Error error) {
-        if (failure) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                error = Error(e.what());
-            } catch (...) {
-                error = Error("The gate failed.");
-            }
-        }
-        ended = std::move(error);
-        runtime.stop();
-    });
+    asio::co_spawn(runtime.first(), serve(data_dir, runtime.executors(), connection_limit(descriptors)),
+                   [&](std::exception_ptr failure, Error error) {
+                       if (failure) {
+                           try {
+                               std::rethrow_exception(failure);
+                           } catch (const std::exception& e) {
+                               error = Error(e.what());
+                           } catch (...) {
+                               error = Error("The gate failed.");
+                           }
+                       }
+                       ended = std::move(error);
+                       runtime.stop();
+                   });
     runtime.start();
     runtime.join();
     return std::unexpected(ended.value_or(Error("The gate failed.")));

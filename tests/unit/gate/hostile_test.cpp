@@ -1015,8 +1015,6 @@ TEST_P(SmallRequestsWhileOutsidersHoldTheAccount, AreServed) {
     ASSERT_FALSE(held.empty()) << c.what << ": the gate refused a head before its account was full";
     ASSERT_EQ(gate.state().outsiders_account.in_use(), gate.state().outsiders_account.total()) << c.what;
     EXPECT_EQ(c.status(gate, key), c.expected) << c.what;
-    EXPECT_EQ(status_of(roundtrip(gate.port(), head_of_size(7500))), 431)
-        << c.what << ": the account had room after all";
     for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(still_waiting(*held[i])) << c.what << ", " << i;
 }
 
@@ -1067,6 +1065,162 @@ INSTANTIATE_TEST_SUITE_P(
                          },
                          200}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
+
+// Whether the gate ends the connection within a generous limit (bytes it sends are dropped).
+bool ended_by_gate(const Client& client) { return closes_within(client.fd(), 20s); }
+
+// Which of `clients` the gate has ended so far, as a line of 'x' (ended) and '.' (waiting).
+std::string ended_pattern(const std::vector<std::unique_ptr<Client>>& clients) {
+    std::string pattern;
+    for (const auto& client : clients) pattern += still_waiting(*client) ? '.' : 'x';
+    return pattern;
+}
+
+// How many of `clients` the gate ended, once those it ended are the first ones: those
+// chosen end on their own threads, a moment after the newcomer was served. None when the
+// ended ones never come to be the first ones.
+std::optional<std::size_t> oldest_ended(const std::vector<std::unique_ptr<Client>>& clients) {
+    std::string pattern;
+    const bool in_order = comes_true(
+        [&] {
+            pattern = ended_pattern(clients);
+            return pattern.find('x', pattern.find('.')) == std::string::npos;
+        },
+        10s);
+    if (!in_order) {
+        ADD_FAILURE() << "not the oldest first: " << pattern;
+        return std::nullopt;
+    }
+    return pattern.find('.') == std::string::npos ? pattern.size() : pattern.find('.');
+}
+
+// Opens a keyless connection that sends `bytes` (none: nothing at all) and waits until the
+// gate counts it among those waiting for a request, so that the order of waiting is the
+// order of opening.
+std::unique_ptr<Client> waiting_keyless(GateServer& gate, const std::string& bytes) {
+    const std::size_t before = gate.state().room->waiting();
+    auto client = std::make_unique<Client>(gate.port());
+    if (!bytes.empty() && !client->send(bytes)) return nullptr;
+    if (!comes_true([&] { return gate.state().room->waiting() > before && client->gate_took_everything(); })) {
+        return nullptr;
+    }
+    return client;
+}
+
+constexpr std::size_t kSmallLimit = 64;
+
+// At its own connection limit the gate makes room for every newcomer by ending the keyless
+// connections that have waited longest for a request, those that sent nothing first; a
+// paired phone's connection and a pairing that waits for the person's consent are never
+// ended, however many newcomers come.
+TEST(GateConnectionLimit, NewcomersAreServedByEndingTheLongestWaiting) {
+    GateServer gate([](GateConfig& config) { config.connection_limit = kSmallLimit; });
+    const auto key = gate.pair_phone().first;
+    Client phone(gate.port());
+    ASSERT_TRUE(phone.send(get("/__screen", bearer(key))));
+    ASSERT_EQ(status_of(phone.read_reply()), 200);
+    const auto made = gate.control("POST", "code");
+    ASSERT_TRUE(made);
+    const auto code = json_util::parse(made->body).value().at("code").get<std::string>();
+    Client pairing(gate.port());
+    ASSERT_TRUE(pairing.send(testing::browser_pairing_request(code).whole()));
+    std::string pending_id;
+    testkit::wait_until(
+        [&] {
+            const auto status = gate.status();
+            for (const auto& pending : status.at("pending")) pending_id = pending.at("id").get<std::string>();
+            return !pending_id.empty();
+        },
+        "the pairing to wait for consent");
+    testkit::wait_until([&] { return gate.state().room->open() == 2; }, "only the phone and the pairing to be open");
+
+    // 40 that send nothing, then 22 with part of a head: the gate is at its limit.
+    std::vector<std::unique_ptr<Client>> silent;
+    std::vector<std::unique_ptr<Client>> partial;
+    while (silent.size() < 40) {
+        silent.push_back(waiting_keyless(gate, ""));
+        ASSERT_TRUE(silent.back()) << silent.size();
+    }
+    while (partial.size() < kSmallLimit - 42) {
+        partial.push_back(waiting_keyless(gate, "GET /__corvane/health HTTP/1.1\r\nhost: gate\r\n"));
+        ASSERT_TRUE(partial.back()) << partial.size();
+    }
+    ASSERT_EQ(gate.state().room->open(), kSmallLimit);
+
+    // Each newcomer is served: the oldest that sent nothing make room, in turn.
+    EXPECT_EQ(status_of(roundtrip(gate.port(), get("/__corvane/health"))), 200);
+    EXPECT_TRUE(ended_by_gate(*silent[0]));
+    EXPECT_EQ(ended_pattern(silent).substr(0, 2), "x.") << "only the oldest was ended";
+    const auto status = gate.control("GET", "status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(status_of(roundtrip(gate.port(), get("/__screen", bearer(key)))), 200);
+    EXPECT_EQ(allowed_pairing(gate,
+                              [](Client& second, const std::string& second_code) {
+                                  second.send(testing::browser_pairing_request(second_code, "Second").whole());
+                              }),
+              200);
+    const auto ended = oldest_ended(silent);
+    ASSERT_TRUE(ended);
+    EXPECT_LT(*ended, silent.size()) << "room was made for more newcomers than there were";
+    EXPECT_EQ(ended_pattern(partial), std::string(partial.size(), '.')) << "those that sent nothing go first";
+
+    // Newcomers that send part of a head end everything keyless in turn, never the phone's
+    // connection nor the pairing that waits for its consent.
+    std::vector<std::unique_ptr<Client>> later;
+    for (std::size_t i = 0; i < 2 * kSmallLimit; ++i) {
+        later.push_back(std::make_unique<Client>(gate.port()));
+        ASSERT_TRUE(later.back()->send("GET /__corvane/health HTTP/1.1\r\n")) << i;
+        ASSERT_TRUE(comes_true([&] { return later.back()->gate_took_everything(); })) << i;
+    }
+    for (std::size_t i = 0; i < partial.size(); ++i) EXPECT_TRUE(ended_by_gate(*partial[i])) << i;
+    EXPECT_TRUE(still_waiting(phone));
+    EXPECT_TRUE(still_waiting(pairing));
+    ASSERT_TRUE(gate.control("POST", "pairing/" + pending_id, R"({"allow":true})"));
+    EXPECT_EQ(status_of(pairing.read_reply()), 200);
+    ASSERT_TRUE(phone.send(get("/__screen", bearer(key))));
+    EXPECT_EQ(status_of(phone.read_reply()), 200);
+}
+
+// With nobody to end, a newcomer at the limit is turned away: the connection is closed.
+TEST(GateConnectionLimit, ANewcomerIsTurnedAwayOnlyWhenNobodyCanBeEnded) {
+    GateServer gate([](GateConfig& config) { config.connection_limit = 4; });
+    const auto key = gate.pair_phone().first;
+    std::vector<std::unique_ptr<Client>> phones;
+    for (int i = 0; i < 4; ++i) {
+        phones.push_back(std::make_unique<Client>(gate.port()));
+        ASSERT_TRUE(phones.back()->send(get("/__screen", bearer(key))));
+        ASSERT_EQ(status_of(phones.back()->read_reply()), 200) << i;
+    }
+    Client turned_away(gate.port());
+    EXPECT_TRUE(ended_by_gate(turned_away));
+    for (const auto& one : phones) EXPECT_TRUE(still_waiting(*one));
+    phones.pop_back();
+    testkit::wait_until([&] { return gate.state().room->open() < 4; }, "a phone's connection to end");
+    EXPECT_EQ(status_of(roundtrip(gate.port(), get("/__corvane/health"))), 200);
+}
+
+// When outsiders' heads that never end hold the whole account, a head that needs room there
+// is served once the heads that have waited longest are ended, oldest first, and no more
+// of them than it needs; what the account counts never passes it.
+TEST(GateHeadMemory, RoomIsMadeOnTheOutsidersAccountByEndingTheLongestWaiting) {
+    GateServer gate([](GateConfig& config) { config.account_size = 64 * 1024; });
+    const auto held = fill_outsiders_account(gate);
+    ASSERT_FALSE(held.empty());
+    ASSERT_EQ(gate.state().outsiders_account.in_use(), gate.state().outsiders_account.total());
+    const auto large = roundtrip(gate.port(), head_of_size(20000));
+    ASSERT_TRUE(large);
+    EXPECT_EQ(large->status, 200);
+    EXPECT_LE(gate.state().outsiders_account.in_use(), gate.state().outsiders_account.total());
+    EXPECT_TRUE(ended_by_gate(*held[0]));
+    const auto ended = oldest_ended(held);
+    ASSERT_TRUE(ended);
+    // The head is charged the room it grows to (32 KiB) and its fields' records beyond its
+    // own room; each head that never ends gave back what it held beyond its own.
+    const std::size_t needed = 32 * 1024 + 2 * kFieldCost - server::kOwnRoom;
+    EXPECT_LE(*ended, needed / (7500 - server::kOwnRoom) + 1)
+        << "more were ended than the head needed, of " << held.size();
+}
 
 struct RefusedHeadCase {
     const char* what;
