@@ -18,22 +18,31 @@ ConnectionPlace::~ConnectionPlace() {
     if (room_) room_->open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-std::optional<ConnectionPlace> ConnectionRoom::admit() {
-    if (open_.load(std::memory_order_relaxed) >= limit_) {
-        std::optional<Chosen<std::shared_ptr<WaitTicket>>> chosen;
-        {
-            const std::lock_guard guard(lock_);
+std::optional<ConnectionPlace> ConnectionRoom::admit(const boost::asio::any_io_executor& executor) {
+    auto ticket = std::make_shared<WaitTicket>(executor);
+    const WaitingPlace entered{false, next_since()};
+    std::optional<Chosen<std::shared_ptr<WaitTicket>>> chosen;
+    {
+        const std::lock_guard guard(lock_);
+        if (open_.load(std::memory_order_relaxed) >= limit_) {
             chosen = list_.choose_one();
+            if (!chosen) return std::nullopt;
             // Its charge goes back with it at once, as when room is made for memory.
-            if (chosen) chosen->handle->share->hold(0);
+            if (chosen->handle->share) chosen->handle->share->hold(0);
         }
-        if (!chosen) return std::nullopt;
-        end(chosen->handle);
+        list_.enter(entered, 0, ticket);
+        // Counted here, on the accepting thread, before the connection reaches its own:
+        // the next newcomer sees it. The ended one leaves the count when its thread ends it.
+        open_.fetch_add(1, std::memory_order_relaxed);
     }
-    // Counted here, on the accepting thread, before the connection reaches its own: the
-    // next newcomer sees it. The ended one leaves the count when its thread ends it.
-    open_.fetch_add(1, std::memory_order_relaxed);
-    return ConnectionPlace(shared_from_this());
+    if (chosen) end(chosen->handle);
+    return ConnectionPlace(shared_from_this(), std::move(ticket), entered);
+}
+
+void ConnectionRoom::attach(WaitTicket& ticket, boost::asio::ip::tcp::socket* socket, AccountShare* share) {
+    const std::lock_guard guard(lock_);
+    ticket.socket = socket;
+    ticket.share = share;
 }
 
 void ConnectionRoom::enter(WaitingPlace place, std::size_t charge, std::shared_ptr<WaitTicket> ticket) {
@@ -51,7 +60,7 @@ bool ConnectionRoom::make_room(std::size_t need) {
     {
         const std::lock_guard guard(lock_);
         chosen = list_.choose_for(need);
-        for (const auto& one : chosen) one.handle->share->hold(0);
+        for (const auto& one : chosen) one.handle->share->hold(0);  // holding some, it has one
     }
     for (const auto& one : chosen) end(one.handle);
     return !chosen.empty();

@@ -30,7 +30,7 @@ inline constexpr std::size_t kConnectionLimit = 4096;
 struct WaitTicket {
     boost::asio::any_io_executor executor;
     boost::asio::ip::tcp::socket* socket = nullptr;  // none once the connection has ended
-    AccountShare* share = nullptr;
+    AccountShare* share = nullptr;  // none until the connection's thread takes it up
 };
 
 class ConnectionRoom;
@@ -40,13 +40,23 @@ class ConnectionRoom;
 class ConnectionPlace {
 public:
     ConnectionPlace() = default;
-    explicit ConnectionPlace(std::shared_ptr<ConnectionRoom> room) noexcept : room_(std::move(room)) {}
+    ConnectionPlace(std::shared_ptr<ConnectionRoom> room, std::shared_ptr<WaitTicket> ticket,
+                    WaitingPlace entered) noexcept
+        : room_(std::move(room)), ticket_(std::move(ticket)), entered_(entered) {}
     ConnectionPlace(ConnectionPlace&&) noexcept = default;
     ConnectionPlace& operator=(ConnectionPlace&& other) noexcept;
     ~ConnectionPlace();
 
+    // The newcomer waits among those that may be ended from the moment it is admitted,
+    // before its own thread has taken it up: a burst of newcomers can make room among
+    // themselves.
+    const std::shared_ptr<WaitTicket>& ticket() const noexcept { return ticket_; }
+    WaitingPlace entered() const noexcept { return entered_; }
+
 private:
     std::shared_ptr<ConnectionRoom> room_;
+    std::shared_ptr<WaitTicket> ticket_;
+    WaitingPlace entered_;
 };
 
 class ConnectionRoom : public std::enable_shared_from_this<ConnectionRoom> {
@@ -56,7 +66,10 @@ public:
     // A place for a newcomer: at once below the limit; at the limit, once the connection
     // that has waited longest without a key (those that sent nothing first) is ended.
     // None when nobody can be ended: the newcomer is turned away.
-    std::optional<ConnectionPlace> admit();
+    std::optional<ConnectionPlace> admit(const boost::asio::any_io_executor& executor);
+
+    // The connection's thread takes up its ticket: its socket and share from now on.
+    void attach(WaitTicket& ticket, boost::asio::ip::tcp::socket* socket, AccountShare* share);
 
     // When a waiting connection began to wait for its request: its place in the order.
     std::uint64_t next_since() noexcept { return since_.fetch_add(1, std::memory_order_relaxed); }

@@ -153,16 +153,16 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
                 }
                 co_return Error(os_error_text(error));
             }
-            auto place = state->room->admit();
-            if (!place) {
-                ::close(fd);
-                continue;
-            }
             // Answers go out in more than one write (head, then body pieces as they
             // come): without this each later piece would wait for the peer's ACK.
             const int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             const auto& worker = workers[next];
+            auto place = state->room->admit(worker);
+            if (!place) {
+                ::close(fd);
+                continue;
+            }
             next = (next + 1) % workers.size();
             tcp::socket socket(worker);
             boost::system::error_code ec;

@@ -268,6 +268,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state, Connec
         // nothing to give or no room to take (see wire::send_now).
         socket.non_blocking(true);
         Connection connection(std::move(socket), std::move(state), std::move(place));
+        // Ended to make room before its thread took it up.
+        if (!connection.stop_waiting()) co_return;
         for (;;) {
             const auto head_bytes = co_await next_head(connection);
             if (!head_bytes || !(co_await serve_request(connection, *head_bytes))) co_return;

@@ -21,7 +21,12 @@ namespace corvane::gate::server {
 // that request: the parser holds its head, the read buffer what has arrived of it.
 struct Connection {
     Connection(tcp::socket accepted, GateRef gate, ConnectionPlace held)
-        : state(std::move(gate)), place(std::move(held)), socket(std::move(accepted)) {}
+        : state(std::move(gate)), place(std::move(held)), socket(std::move(accepted)) {
+        if (!place.ticket()) return;
+        ticket = place.ticket();
+        state->room->attach(*ticket, &socket, &memory.share());
+        waiting = place.entered();
+    }
     ~Connection() {
         stop_waiting();
         if (ticket) ticket->socket = nullptr;
@@ -34,7 +39,10 @@ struct Connection {
     // sent part of its request. Its place in the order is when it began to wait for it.
     void start_waiting(bool sent) {
         if (memory.carried_key()) return;
-        if (!ticket) ticket = std::make_shared<WaitTicket>(socket.get_executor(), &socket, &memory.share());
+        if (!ticket) {
+            ticket = std::make_shared<WaitTicket>(socket.get_executor());
+            state->room->attach(*ticket, &socket, &memory.share());
+        }
         waiting = WaitingPlace{sent, since};
         state->room->enter(*waiting, memory.share().held(), ticket);
     }

@@ -28,12 +28,16 @@ namespace {
 // The descriptors a served connection may need: its own, and a second for its forwarded
 // request's or its tunnel's connection to the engine, or its bridge's to the screen.
 constexpr rlim_t kDescriptorsPerConnection = 2;
-// Those the gate needs besides: the engine connections kept idle for reuse (up to 64 for
-// each of at most 17 threads: 1,088), each thread's poller (three each) and hang-up
-// watch, the listener and its spare, the blocking pool's files, the heartbeat's and the
-// engine session's connections, keep-awake's child and the standard streams, with a margin.
-constexpr rlim_t kOwnDescriptors = 1536;
-constexpr rlim_t kDescriptorsWanted = kDescriptorsPerConnection * kConnectionLimit + kOwnDescriptors;
+
+// Those the gate needs besides, for `threads` threads serving connections and the one that
+// accepts: on each thread its poller (three) and hang-up watch, and the engine connections
+// it keeps idle for reuse (up to 64); then the listener and its spare, the blocking pool's
+// files, the heartbeat's and the engine session's connections, keep-awake's child and the
+// standard streams, with a margin.
+constexpr rlim_t own_descriptors(unsigned threads) { return 68 * (rlim_t{threads} + 1) + 256; }
+
+constexpr unsigned kMostThreads = 16;
+constexpr rlim_t kDescriptorsWanted = kDescriptorsPerConnection * kConnectionLimit + own_descriptors(kMostThreads);
 
 // Every connection holds a descriptor or two: the limit is raised as far as the gate's
 // connection limit needs, and no further, so that what outsiders make it hold is bounded
@@ -50,17 +54,18 @@ rlim_t raise_descriptor_limit() {
 
 // The connections served at once: the gate's limit, or fewer when the system allows too
 // few descriptors for it, so that the limit, not the system, turns newcomers away.
-std::size_t connection_limit(rlim_t descriptors) {
-    if (descriptors == RLIM_INFINITY || descriptors >= kDescriptorsWanted) return kConnectionLimit;
-    const rlim_t spare = descriptors > kOwnDescriptors ? descriptors - kOwnDescriptors : 0;
-    return std::max<std::size_t>(16, static_cast<std::size_t>(spare / kDescriptorsPerConnection));
+std::size_t connection_limit(rlim_t descriptors, unsigned threads) {
+    if (descriptors == RLIM_INFINITY) return kConnectionLimit;
+    const rlim_t own = own_descriptors(threads);
+    const rlim_t spare = descriptors > own ? descriptors - own : 0;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(spare / kDescriptorsPerConnection), 16, kConnectionLimit);
 }
 
 // Threads to serve connections: one per core, each with its own poller; a poller costs
 // three descriptors, so a gate allowed only a few keeps them for connections (a thread per
 // 256 descriptors).
 unsigned thread_count(rlim_t descriptors) {
-    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, kMostThreads);
     if (descriptors != RLIM_INFINITY) {
         threads = std::min<rlim_t>(threads, std::max<rlim_t>(1, descriptors / 256));
     }
@@ -121,9 +126,10 @@ Status run(const std::filesystem::path& data_dir) {
     const rlim_t descriptors = raise_descriptor_limit();
     keep_large_blocks_apart();
 
-    Runtime runtime(thread_count(descriptors) + 1);
+    const unsigned threads = thread_count(descriptors);
+    Runtime runtime(threads + 1);
     std::optional<Error> ended;
-    asio::co_spawn(runtime.first(), serve(data_dir, runtime.executors(), connection_limit(descriptors)),
+    asio::co_spawn(runtime.first(), serve(data_dir, runtime.executors(), connection_limit(descriptors, threads)),
                    [&](std::exception_ptr failure, Error error) {
                        if (failure) {
                            try {
