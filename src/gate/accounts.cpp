@@ -7,7 +7,7 @@ constexpr std::int64_t kTrimIntervalMs = 1000;
 
 }  // namespace
 
-bool HeadBudget::take(std::size_t bytes) noexcept {
+bool MemoryAccount::take(std::size_t bytes) noexcept {
     std::size_t used = used_.load(std::memory_order_relaxed);
     do {
         if (bytes > total_ - used) return false;
@@ -15,23 +15,23 @@ bool HeadBudget::take(std::size_t bytes) noexcept {
     return true;
 }
 
-void HeadBudget::give_back(std::size_t bytes) noexcept { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+void MemoryAccount::give_back(std::size_t bytes) noexcept { used_.fetch_sub(bytes, std::memory_order_relaxed); }
 
-bool HeadShare::hold(std::size_t bytes) noexcept {
+bool AccountShare::hold(std::size_t bytes) noexcept {
     if (bytes > held_) {
-        if (!budget_->take(bytes - held_)) return false;
+        if (!account_->take(bytes - held_)) return false;
     } else if (bytes < held_) {
-        budget_->give_back(held_ - bytes);
+        account_->give_back(held_ - bytes);
     }
     held_ = bytes;
     return true;
 }
 
-bool HeadShare::move_to(HeadBudget& other) noexcept {
-    if (&other == budget_) return true;
+bool AccountShare::move_to(MemoryAccount& other) noexcept {
+    if (&other == account_) return true;
     if (!other.take(held_)) return false;
-    budget_->give_back(held_);
-    budget_ = &other;
+    account_->give_back(held_);
+    account_ = &other;
     return true;
 }
 

@@ -10,22 +10,22 @@
 
 namespace corvane::gate {
 
-// An account of the memory that connections may hold beyond their own, shared by the
-// connections charged to it; what would take more than is left is refused. Without it,
-// heads of 400 KB whose bodies never come would hold as much memory as an outsider cares to
-// open connections for. The gate keeps two (see server::ConnectionMemory for who is charged
-// what): one for connections that carry a paired phone's key or the control key, and one
-// for all others, the outsiders, so that what outsiders hold never turns a phone away.
-class HeadBudget {
+// An account of the memory that connections may hold beyond their own (their heads, their
+// bodies and the buffers they are read into), shared by the connections charged to it;
+// what would take more than is left is refused. Without it, heads of 400 KB whose bodies
+// never come would hold as much memory as an outsider cares to open connections for. The gate keeps two (see
+// server::ConnectionMemory for who is charged what): one for connections that carry a paired phone's key or the control
+// key, and one for all others, the outsiders, so that what outsiders hold never turns a phone away.
+class MemoryAccount {
 public:
     // 64 MiB: room for some 160 of the largest heads at once and for thousands of the
     // merely long, far beyond what any phone or desktop sends, while a gate kept busy
     // with nothing but withheld heads stays a modest process.
     static constexpr std::size_t kStandard = 64 * 1024 * 1024;
 
-    explicit HeadBudget(std::size_t total) noexcept : total_(total) {}
-    HeadBudget(const HeadBudget&) = delete;
-    HeadBudget& operator=(const HeadBudget&) = delete;
+    explicit MemoryAccount(std::size_t total) noexcept : total_(total) {}
+    MemoryAccount(const MemoryAccount&) = delete;
+    MemoryAccount& operator=(const MemoryAccount&) = delete;
 
     // Takes `bytes` when that many are left; false (taking nothing) otherwise.
     bool take(std::size_t bytes) noexcept;
@@ -39,27 +39,27 @@ private:
     std::atomic<std::size_t> used_{0};
 };
 
-// One connection's share of the budget: set to what its head holds as it grows and
-// shrinks, and given back whole when the connection lets it go.
-class HeadShare {
+// One connection's share of an account: set to what it holds as its head and body grow
+// and shrink, and given back whole when the connection lets it go.
+class AccountShare {
 public:
-    explicit HeadShare(HeadBudget& budget) noexcept : budget_(&budget) {}
-    ~HeadShare() { hold(0); }
-    HeadShare(const HeadShare&) = delete;
-    HeadShare& operator=(const HeadShare&) = delete;
+    explicit AccountShare(MemoryAccount& account) noexcept : account_(&account) {}
+    ~AccountShare() { hold(0); }
+    AccountShare(const AccountShare&) = delete;
+    AccountShare& operator=(const AccountShare&) = delete;
 
     // Holds exactly `bytes` from now on; false, holding what it held, when growing to
-    // that would pass the budget. Shrinking always succeeds.
+    // that would pass the account. Shrinking always succeeds.
     bool hold(std::size_t bytes) noexcept;
     std::size_t held() const noexcept { return held_; }
 
     // Moves what it holds to `other`, which it takes from from now on; false, staying
     // where it is, when `other` has no room for it.
-    bool move_to(HeadBudget& other) noexcept;
-    bool charged_to(const HeadBudget& budget) const noexcept { return budget_ == &budget; }
+    bool move_to(MemoryAccount& other) noexcept;
+    bool charged_to(const MemoryAccount& account) const noexcept { return account_ == &account; }
 
 private:
-    HeadBudget* budget_;
+    MemoryAccount* account_;
     std::size_t held_ = 0;
 };
 

@@ -29,8 +29,9 @@ GateState::GateState(asio::any_io_executor executor_, GateConfig config)
       keep_awake(std::move(config.keep_awake)),
       engine(executor, engine_base, std::move(config.engine_password)),
       forwarder(executor, engine_base),
-      phone_heads(config.head_budget),
-      heads(config.head_budget),
+      phones_account(config.account_size),
+      outsiders_account(config.account_size),
+      room(std::make_shared<ConnectionRoom>(config.connection_limit)),
       control_key_set_(!config.control_key.empty()),
       control_digest_(digest(config.control_key)) {}
 

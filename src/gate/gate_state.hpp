@@ -5,6 +5,7 @@
 
 #include "endpoints.hpp"
 #include "gate/accounts.hpp"
+#include "gate/connection_room.hpp"
 #include "gate/engine_session.hpp"
 #include "gate/forward.hpp"
 #include "gate/keep_awake.hpp"
@@ -41,7 +42,9 @@ struct GateConfig {
     std::chrono::milliseconds consent_wait{4000};
     std::uint16_t vnc_port = endpoints::kScreenPort;
     keep_awake::WorkerOptions keep_awake;
-    std::size_t head_budget = HeadBudget::kStandard;
+    std::size_t account_size = MemoryAccount::kStandard;
+    // How many connections are served at once (see kConnectionLimit).
+    std::size_t connection_limit = kConnectionLimit;
 };
 
 class GateState {
@@ -71,8 +74,11 @@ public:
     Forwarder forwarder;
     // What connections hold beyond their own: of those that carry a paired phone's key
     // or the control key, and of all others.
-    HeadBudget phone_heads;
-    HeadBudget heads;
+    MemoryAccount phones_account;
+    MemoryAccount outsiders_account;
+    // The connections open at once, and those without a key that wait for a request,
+    // which are ended to make room.
+    const std::shared_ptr<ConnectionRoom> room;
     HeapTrim trim;
     // File reads and writes run here, never on the runtime's threads.
     static constexpr std::size_t kBlockingThreads = 2;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "error.hpp"
+#include "gate/connection_room.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -33,10 +34,12 @@ using tcp = asio::ip::tcp;
 inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // A connection after a 101 answer: the raw stream and any bytes already read past the
-// request or answer head, which belong to the upgraded protocol.
+// request or answer head, which belong to the upgraded protocol; a phone's, with its place
+// under the gate's connection limit, kept for as long as its stream lives.
 struct Upgraded {
     tcp::socket socket;
     beast::flat_buffer leftover;
+    ConnectionPlace place{};
 };
 
 // An answer body that arrives while it is being passed on (the engine's answers): it is

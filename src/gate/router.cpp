@@ -5,6 +5,7 @@
 #include "gate/admission.hpp"
 #include "gate/control.hpp"
 #include "gate/engine_head.hpp"
+#include "gate/file_work.hpp"
 #include "gate/forward.hpp"
 #include "gate/pair_request.hpp"
 #include "gate/replies.hpp"
@@ -16,9 +17,6 @@
 #include "bytes.hpp"
 #include "fsutil.hpp"
 #include "screen_probe.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace corvane::gate::router {
 namespace {
@@ -59,11 +57,7 @@ asio::awaitable<Response> screen_route(GateRef state, Incoming& request, std::st
     if (path.starts_with(kScreenFilesPrefix)) {
         const auto file = screen::viewer_file(state->viewer_dir, path.substr(kScreenFilesPrefix.size()));
         if (!file) co_return not_found();
-        // The read runs on the blocking pool so that the runtime's threads never stall.
-        auto bytes = co_await asio::co_spawn(
-            state->blocking.get_executor(),
-            [&file]() -> asio::awaitable<Result<std::string>> { co_return fsutil::read_file(*file); },
-            asio::use_awaitable);
+        auto bytes = co_await on_blocking(*state, [&file] { return fsutil::read_file(*file); });
         if (!bytes) co_return not_found();
         Response response;
         response.head.result(bhttp::status::ok);

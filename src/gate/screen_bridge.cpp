@@ -50,6 +50,7 @@ public:
     Bridge(asio::any_io_executor executor, Upgraded phone, std::uint16_t port)
         : strand_(asio::make_strand(executor)),
           phone_(std::move(phone.socket)),
+          place_(std::move(phone.place)),
           vnc_(strand_),
           port_(port),
           write_done_(strand_, asio::steady_timer::time_point::max()),
@@ -239,6 +240,7 @@ private:
 
     asio::strand<asio::any_io_executor> strand_;
     tcp::socket phone_;
+    ConnectionPlace place_;
     tcp::socket vnc_;
     const std::uint16_t port_;
     asio::steady_timer write_done_;

@@ -158,6 +158,11 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
             const int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             const auto& worker = workers[next];
+            auto place = state->room->admit(worker);
+            if (!place) {
+                ::close(fd);
+                continue;
+            }
             next = (next + 1) % workers.size();
             tcp::socket socket(worker);
             boost::system::error_code ec;
@@ -169,8 +174,9 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
             // The connection's own memory, its coroutine's frame first, is taken on its
             // worker's thread: among the records that the worker's poller keeps for reuse
             // (taken here), it would keep the heap from being given back once it ends.
-            auto serve = [worker, socket = std::move(socket), state]() mutable {
-                asio::co_spawn(worker, serve_connection(std::move(socket), std::move(state)), asio::detached);
+            auto serve = [worker, socket = std::move(socket), state, place = std::move(*place)]() mutable {
+                asio::co_spawn(worker, serve_connection(std::move(socket), std::move(state), std::move(place)),
+                               asio::detached);
             };
             asio::post(worker, asio::bind_allocator(hand_over_memory(), std::move(serve)));
         }

@@ -24,14 +24,17 @@ namespace corvane::gate::server {
 Result<tcp::acceptor> listen(asio::any_io_executor executor, std::uint16_t port);
 
 // Accepts until an accept fails for good, serving each connection as a task of its own;
-// answers that failure. Connections are handed to `workers` in turn (each connection
+// answers that failure. At the gate's connection limit a newcomer is served once a
+// keyless connection waiting for a request has been ended to make room for it, and turned
+// away (closed) only when there is none. Connections are handed to `workers` in turn (each connection
 // stays on the one it was given); with none they stay on the accept loop's executor. The
 // memory that serving a connection takes is taken on its worker's thread.
 asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
                                    std::span<const asio::any_io_executor> workers = {});
 
-// Serves HTTP/1 requests on one connection until it ends. An exception ends the
-// connection and is told on standard error (the gate's log); nothing else is written.
-asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state);
+// Serves HTTP/1 requests on one connection until it ends, holding its `place` under the
+// gate's connection limit. An exception ends the connection and is told on standard error
+// (the gate's log); nothing else is written.
+asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state, ConnectionPlace place = {});
 
 }  // namespace corvane::gate::server

@@ -117,11 +117,10 @@ asio::awaitable<BodyEnd> ConnectionRequest::read_more(const std::string* out) {
 }
 
 bool ConnectionRequest::hold(const std::string* out) {
-    if (memory_.hold(holding(out))) return true;
+    if (memory_.hold_as_is(holding(out))) return true;
     // The read buffer's empty room goes first: a small body then fits in what the
-    // connection holds of its own.
-    if (buffer_.capacity() == buffer_.size()) return false;
-    buffer_.shrink_to_fit();
+    // connection holds of its own. Only then are others ended to make room.
+    if (buffer_.capacity() > buffer_.size()) buffer_.shrink_to_fit();
     return memory_.hold(holding(out));
 }
 

@@ -4,9 +4,7 @@
 
 #include "gate/http.hpp"
 #include "gate/incoming.hpp"
-#include "gate/lookout.hpp"
-#include "gate/request_parser.hpp"
-#include "gate/server_memory.hpp"
+#include "gate/server_connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,13 +34,13 @@ enum class BodyEnd { none, peer_gone, malformed, no_room };
 // account with its head (`head_cost`), until the connection settles after the answer.
 class ConnectionRequest final : public Incoming {
 public:
-    ConnectionRequest(tcp::socket& socket, ReadBuffer& buffer, RequestParser& parser, Lookout& lookout,
-                      ConnectionMemory& memory, std::size_t head_cost)
-        : socket_(socket),
-          buffer_(buffer),
-          parser_(parser),
-          lookout_(lookout),
-          memory_(memory),
+    // The connection's parser holds the request's head, `head_cost` as charged.
+    ConnectionRequest(Connection& connection, std::size_t head_cost)
+        : socket_(connection.socket),
+          buffer_(connection.buffer),
+          parser_(*connection.parser),
+          lookout_(connection.lookout),
+          memory_(connection.memory),
           head_cost_(head_cost) {}
 
     bhttp::request_header<>& head() override { return parser_.head(); }

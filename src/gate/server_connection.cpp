@@ -1,12 +1,9 @@
 // Serving HTTP/1 on one connection: its heads, its answers and its end.
-#include "gate/answer_writer.hpp"
-#include "gate/lookout.hpp"
-#include "gate/request_parser.hpp"
+#include "gate/server_connection.hpp"
+
 #include "gate/router.hpp"
 #include "gate/server.hpp"
 #include "gate/server_body.hpp"
-#include "gate/server_memory.hpp"
-#include "gate/wire.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,9 +44,9 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
     co_await (read_rest() || limit.async_wait(kUseTuple));
 }
 
-// The gate's own answer to a request it will not serve; the connection ends after it. The
-// caller has let go of the request first (see `let_go`).
-asio::awaitable<void> refuse(tcp::socket& socket, bhttp::status status) {
+// The gate's own answer to a request it will not serve: its head alone, and the
+// connection ends after it. Answers whether it was written.
+asio::awaitable<bool> write_refusal(tcp::socket& socket, bhttp::status status) {
     bhttp::response_header<> head;
     head.result(status);
     Framing framing;
@@ -57,18 +54,44 @@ asio::awaitable<void> refuse(tcp::socket& socket, bhttp::status status) {
     framing.close = true;
     const std::string bytes = serialize_head(head, framing);
     std::array<asio::const_buffer, 1> data{asio::buffer(bytes)};
-    if (!(co_await wire::write_failed(socket, data))) co_await linger_close(socket);
+    co_return !(co_await wire::write_failed(socket, data));
 }
 
 // A connection that is refused, or that ends after an answer while the peer may still be
 // sending, holds nothing of its request while the answer goes out and it lingers: its
 // parsed head, its read buffer and their charge go first. Without this, thousands of
 // refused peers that keep their side open would each hold what they sent, on no account.
-void let_go(std::optional<RequestParser>& parser, ReadBuffer& buffer, ConnectionMemory& memory) {
-    parser.reset();
-    buffer.clear();
-    buffer.shrink_to_fit();
-    memory.settle();
+void let_go(Connection& connection) {
+    connection.parser.reset();
+    connection.buffer.clear();
+    connection.buffer.shrink_to_fit();
+    connection.memory.settle();
+}
+
+// How a connection ends before its peer has ended it: with the gate's own refusal, with
+// the route's answer, or with nothing more to say.
+struct Farewell {
+    std::optional<bhttp::status> refusal{};
+    Response* answer = nullptr;
+    WriteContext context{};
+    // With nothing more to say: whether the peer may still be sending (its request's rest).
+    bool rest_unread = false;
+};
+
+// The one way a connection ends before its peer: it lets go of its request, says its last
+// words, and lingers while the peer may still be sending, so that the peer reads them.
+asio::awaitable<void> end_connection(Connection& connection, Farewell farewell) {
+    connection.lookout.call_off();
+    let_go(connection);
+    bool linger = farewell.rest_unread;
+    if (farewell.refusal) {
+        linger = co_await write_refusal(connection.socket, *farewell.refusal);
+    } else if (farewell.answer) {
+        farewell.context.keep_alive = false;
+        co_await write_response(connection.socket, *farewell.answer, farewell.context, connection.room);
+        linger = true;
+    }
+    if (linger) co_await linger_close(connection.socket);
 }
 
 // What the read buffer holds, as text.
@@ -90,8 +113,11 @@ struct HeadRead {
 // there is refused (431), as one over the limit is. A wait holds only the bytes that have
 // arrived, never the buffer's empty room. A key is looked for in what has arrived only
 // when the outsiders' account has no room, so that a phone's head grows on its own.
-asio::awaitable<HeadRead> read_head(tcp::socket& socket, ReadBuffer& buffer, RequestParser& parser,
-                                    ConnectionMemory& memory) {
+asio::awaitable<HeadRead> read_head(Connection& connection) {
+    auto& socket = connection.socket;
+    auto& buffer = connection.buffer;
+    auto& parser = *connection.parser;
+    auto& memory = connection.memory;
     std::size_t head_room = std::max(wire::kHeadBufferStart, buffer.capacity());
     buffer.max_size(head_room);
     const auto keys_so_far = [&] { return parser.keys_so_far(buffered(buffer)); };
@@ -103,14 +129,19 @@ asio::awaitable<HeadRead> read_head(tcp::socket& socket, ReadBuffer& buffer, Req
     for (;;) {
         head_bytes += bhttp::read_header(socket, buffer, parser, read_error);
         if (wire::would_block(read_error)) {
-            // The wait holds what the buffer and the parser took: charged before it.
-            if (buffer.capacity() > buffer.size()) buffer.shrink_to_fit();
+            // The wait holds what the buffer and the parser took: charged before it. A head
+            // within its starting room gives back the room's empty part first, so that one
+            // byte costs one byte; a longer head keeps the room it grew to, charged as it
+            // stands, since giving that back would copy the whole head again for every
+            // byte that trickles in, and growing it again would copy it once more.
+            if (buffer.size() <= wire::kHeadBufferStart && buffer.capacity() > buffer.size()) buffer.shrink_to_fit();
             if (!memory.hold({buffer.capacity(), parser.head_cost(head_bytes), 0}, keys_so_far)) {
                 refused = true;
                 break;
             }
+            connection.start_waiting(true);
             auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
-            if (waited) co_return HeadRead{};
+            if (!connection.stop_waiting() || waited) co_return HeadRead{};
             // The rest is read into the starting room again, as a head that arrived whole is.
             buffer.reserve(std::min(head_room, wire::kHeadBufferStart));
             continue;
@@ -131,7 +162,7 @@ asio::awaitable<HeadRead> read_head(tcp::socket& socket, ReadBuffer& buffer, Req
     // connection holds of its own.
     if (buffer.capacity() > wire::kHeadBufferStart) settle_idle_buffer(buffer);
     const auto holding = [&] { return Holding{buffer.capacity(), parser.head_cost(head_bytes), 0}; };
-    if (!memory.hold(holding())) {
+    if (!memory.hold_as_is(holding())) {
         buffer.shrink_to_fit();
         if (!memory.hold(holding(), [&] { return offered_keys(parser.head()); })) {
             co_return HeadRead{std::nullopt, bhttp::status::request_header_fields_too_large};
@@ -143,102 +174,105 @@ asio::awaitable<HeadRead> read_head(tcp::socket& socket, ReadBuffer& buffer, Req
     co_return HeadRead{head_bytes, std::nullopt};
 }
 
+// The wait for the next request, and its head: its size once it may be served; none once
+// the connection has ended.
+asio::awaitable<std::optional<std::size_t>> next_head(Connection& connection) {
+    auto& buffer = connection.buffer;
+    // Nothing sized by the last request outlives it: its head goes before the wait for the
+    // next request.
+    connection.parser.reset();
+    if (buffer.capacity() > wire::kHeadBufferStart) connection.memory.grew();
+    if (buffer.size() == 0) {
+        // An idle connection holds no read buffer, so that many kept-alive connections
+        // cost little: it waits for the next bytes first.
+        buffer.shrink_to_fit();
+        connection.room.settle();
+        connection.memory.settle();
+        connection.since = connection.state->room->next_since();
+        connection.start_waiting(false);
+        const auto ended = co_await connection.lookout.readable();
+        if (!connection.stop_waiting() || ended) co_return std::nullopt;
+        buffer.reserve(wire::kHeadBufferStart);
+    } else {
+        co_await connection.lookout.settle();
+        if (buffer.capacity() > wire::kHeadBufferStart) settle_idle_buffer(buffer);
+        connection.memory.settle();
+        connection.since = connection.state->room->next_since();
+    }
+    connection.lookout.deliver(buffer);
+    connection.parser.emplace();
+    const auto read = co_await read_head(connection);
+    if (read.refusal) co_await end_connection(connection, {.refusal = read.refusal});
+    co_return read.bytes;
+}
+
+// Hands the request whose head is read (`head_bytes` long) to the router and writes its
+// answer; false once the connection has ended or been handed over.
+asio::awaitable<bool> serve_request(Connection& connection, std::size_t head_bytes) {
+    auto& parser = *connection.parser;
+    const auto& head = parser.head();
+    WriteContext context;
+    context.http10 = head.version() == 10;
+    context.head_request = head.method() == bhttp::verb::head;
+    const bool wants_keep_alive = parser.keep_alive();
+
+    ConnectionRequest request(connection, parser.head_cost(head_bytes));
+    Response response = co_await router::handle_request(connection.state, request);
+    // A phone that closed its side (or a connection that failed) while its request was
+    // being answered loses the answer: the connection is closed at once. A body whose
+    // framing could not be read got its route's answer, and nothing on the connection
+    // after it can be read: the connection ends after that answer.
+    if (request.body_end() == BodyEnd::peer_gone || connection.lookout.ended()) co_return false;
+    // A body that found no room on the connection's account ends the connection, holding
+    // nothing of the request: after the route's own answer when the route refused the
+    // request for it (pairing 400 `body`, forwarding 413), else after the connection's
+    // 413, since the route went on without the body.
+    if (request.body_end() == BodyEnd::no_room) {
+        if (response.head.result_int() < 400) {
+            co_await end_connection(connection, {.refusal = bhttp::status::payload_too_large});
+        } else {
+            co_await end_connection(connection, {.answer = &response, .context = context});
+        }
+        co_return false;
+    }
+    context.keep_alive = wants_keep_alive && request.reusable();
+
+    const bool upgrading = response.head.result() == bhttp::status::switching_protocols;
+    const bool keep = co_await write_response(connection.socket, response, context, connection.room);
+    if (upgrading) {
+        co_await connection.lookout.settle();
+        connection.lookout.deliver(connection.buffer);
+        connection.lookout.call_off();
+        if (keep && response.on_upgrade) {
+            // The bytes past the head belong to the upgraded protocol.
+            beast::flat_buffer leftover;
+            leftover.commit(asio::buffer_copy(leftover.prepare(connection.buffer.size()), connection.buffer.data()));
+            response.on_upgrade(
+                Upgraded{std::move(connection.socket), std::move(leftover), std::move(connection.place)});
+        }
+        co_return false;
+    }
+    if (!keep) {
+        co_await end_connection(connection, {.rest_unread = !parser.is_done()});
+        co_return false;
+    }
+    if (parser.is_done()) co_return true;
+    co_return co_await request.drain();
+}
+
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state) {
+asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state, ConnectionPlace place) {
     try {
         // Reads and writes are tried at once, and waited on only when the socket has
         // nothing to give or no room to take (see wire::send_now).
         socket.non_blocking(true);
-        // (Declared first, so that it settles after everything else has gone.)
-        ConnectionMemory memory(state);
-        ReadBuffer buffer(wire::kHeadLimit);
-        AnswerRoom room;
-        std::optional<RequestParser> parser;
-        Lookout lookout(socket);
+        Connection connection(std::move(socket), std::move(state), std::move(place));
+        // Ended to make room before its thread took it up.
+        if (!connection.stop_waiting()) co_return;
         for (;;) {
-            // Nothing sized by the last request outlives it: its head goes before the wait
-            // for the next request.
-            parser.reset();
-            if (buffer.capacity() > wire::kHeadBufferStart) memory.grew();
-            if (buffer.size() == 0) {
-                // An idle connection holds no read buffer, so that many kept-alive
-                // connections cost little: it waits for the next bytes first.
-                buffer.shrink_to_fit();
-                room.settle();
-                memory.settle();
-                if (co_await lookout.readable()) co_return;
-                buffer.reserve(wire::kHeadBufferStart);
-            } else {
-                co_await lookout.settle();
-                if (buffer.capacity() > wire::kHeadBufferStart) settle_idle_buffer(buffer);
-                memory.settle();
-            }
-            lookout.deliver(buffer);
-            parser.emplace();
-            const auto read = co_await read_head(socket, buffer, *parser, memory);
-            if (!read.bytes) {
-                if (!read.refusal) co_return;
-                lookout.call_off();
-                let_go(parser, buffer, memory);
-                co_await refuse(socket, *read.refusal);
-                co_return;
-            }
-            const std::size_t head_bytes = *read.bytes;
-            const auto& head = parser->head();
-
-            WriteContext context;
-            context.http10 = head.version() == 10;
-            context.head_request = head.method() == bhttp::verb::head;
-            const bool wants_keep_alive = parser->keep_alive();
-
-            ConnectionRequest request(socket, buffer, *parser, lookout, memory, parser->head_cost(head_bytes));
-            Response response = co_await router::handle_request(state, request);
-            // A phone that closed its side (or a connection that failed) while its request
-            // was being answered loses the answer: the connection is closed at once. A body
-            // whose framing could not be read got its route's answer, and nothing on the
-            // connection after it can be read: the connection ends after that answer.
-            if (request.body_end() == BodyEnd::peer_gone || lookout.ended()) co_return;
-            // A body that found no room on the connection's account ends the connection,
-            // holding nothing of the request: after the route's own answer when the route
-            // refused the request for it (pairing 400 `body`, forwarding 413), else after
-            // the connection's 413, since the route went on without the body.
-            if (request.body_end() == BodyEnd::no_room) {
-                lookout.call_off();
-                let_go(parser, buffer, memory);
-                if (response.head.result_int() < 400) {
-                    co_await refuse(socket, bhttp::status::payload_too_large);
-                } else {
-                    context.keep_alive = false;
-                    co_await write_response(socket, response, context, room);
-                    co_await linger_close(socket);
-                }
-                co_return;
-            }
-            context.keep_alive = wants_keep_alive && request.reusable();
-
-            const bool upgrading = response.head.result() == bhttp::status::switching_protocols;
-            const bool keep = co_await write_response(socket, response, context, room);
-            if (upgrading) {
-                co_await lookout.settle();
-                lookout.deliver(buffer);
-                lookout.call_off();
-                if (keep && response.on_upgrade) {
-                    // The bytes past the head belong to the upgraded protocol.
-                    beast::flat_buffer leftover;
-                    leftover.commit(asio::buffer_copy(leftover.prepare(buffer.size()), buffer.data()));
-                    response.on_upgrade(Upgraded{std::move(socket), std::move(leftover)});
-                }
-                co_return;
-            }
-            if (!keep) {
-                lookout.call_off();
-                const bool rest_unread = !parser->is_done();
-                let_go(parser, buffer, memory);
-                if (rest_unread) co_await linger_close(socket);
-                co_return;
-            }
-            if (!parser->is_done() && !(co_await request.drain())) co_return;
+            const auto head_bytes = co_await next_head(connection);
+            if (!head_bytes || !(co_await serve_request(connection, *head_bytes))) co_return;
         }
     } catch (...) {
         // A failure of one connection ends that connection only. Reads and writes answer

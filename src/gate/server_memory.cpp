@@ -42,12 +42,31 @@ void trim_memory_soon(const GateRef& state) {
     });
 }
 
-bool ConnectionMemory::hold(const Holding& now) {
-    const std::size_t beyond = beyond_start(now.buffer) + beyond_start(now.head);
+std::size_t ConnectionMemory::charge_for(const Holding& now) const noexcept {
+    if (keyed_) return beyond_start(now.buffer) + beyond_start(now.head);
     const std::size_t all = now.buffer + now.head + now.body;
-    if (!share_.hold(keyed_ ? beyond : all - std::min(all, kOwnRoom))) return false;
-    if (beyond > 0) grew_ = true;
+    return all - std::min(all, kOwnRoom);
+}
+
+bool ConnectionMemory::hold_as_is(const Holding& now) {
+    if (!share_.hold(charge_for(now))) return false;
+    if (beyond_start(now.buffer) + beyond_start(now.head) > 0) grew_ = true;
     return true;
+}
+
+bool ConnectionMemory::hold_by_making_room(const Holding& now) {
+    if (keyed_) return false;
+    const MemoryAccount& account = state_->outsiders_account;
+    // Another connection may take the room made before this one does: it makes room again
+    // for what is still missing, until it fits or nobody is left to end.
+    for (;;) {
+        const std::size_t wanted = charge_for(now);
+        const std::size_t free = account.total() - std::min(account.total(), account.in_use());
+        const std::size_t growth = wanted - std::min(wanted, share_.held());
+        if (growth <= free && hold_as_is(now)) return true;
+        if (!state_->room->make_room(growth > free ? growth - free : 1)) return false;
+        if (hold_as_is(now)) return true;
+    }
 }
 
 bool ConnectionMemory::charge_key(const OfferedKeys& keys) {
@@ -58,16 +77,17 @@ bool ConnectionMemory::charge_key(const OfferedKeys& keys) {
 }
 
 void ConnectionMemory::key_known() {
+    carried_key_ = true;
     if (keyed_) return;
     // What it held as an outsider goes back; its own account is charged from the next hold.
     share_.hold(0);
-    share_.move_to(state_->phone_heads);
+    share_.move_to(state_->phones_account);
     keyed_ = true;
 }
 
 void ConnectionMemory::settle() {
     share_.hold(0);
-    share_.move_to(state_->heads);
+    share_.move_to(state_->outsiders_account);
     keyed_ = false;
     if (!grew_) return;
     grew_ = false;

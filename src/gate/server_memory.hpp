@@ -25,10 +25,15 @@ struct Holding {
     std::size_t body = 0;
 };
 
-// What a connection holds of its own, on no account: room for a whole small request (a
-// health check, a pairing with its code, a phone's head without a long cookie), so that
-// such a request needs nothing that outsiders can hold. Part of a connection's fixed cost.
-inline constexpr std::size_t kOwnRoom = 1024;
+// What a connection holds of its own, on no account: room for a whole small request, so
+// that such a request needs nothing that outsiders can hold. Sized from what real phones
+// send through the tunnel: a phone browser's pairing request carries sixteen fields of its
+// own (user agent, client hints, origin, referer, fetch metadata, languages) and the tunnel
+// adds ten (forwarding, trace, request id), some 1,100 bytes and 3.2 KiB with its fields'
+// records; a paired phone's head with its cookies holds some 1,800 bytes before its key.
+// Twice the largest of those leaves room for longer user agents, languages and cookies,
+// while a connection's fixed cost (this and what serving it takes) stays within 16 KiB.
+inline constexpr std::size_t kOwnRoom = 6 * 1024;
 
 // What a connection holds, on the gate's accounts, and the trim that gives the heap back
 // once something large has been let go, whether the connection waits for its next request
@@ -40,7 +45,7 @@ inline constexpr std::size_t kOwnRoom = 1024;
 // buffer's starting room, so that what outsiders hold never turns it away.
 class ConnectionMemory {
 public:
-    explicit ConnectionMemory(const GateRef& state) : state_(state), share_(state->heads) {}
+    explicit ConnectionMemory(const GateRef& state) : state_(state), share_(state->outsiders_account) {}
     // Whatever a connection held, it goes back to the system when the connection ends:
     // thousands of small ones free as much as a few large ones.
     ~ConnectionMemory() {
@@ -52,12 +57,19 @@ public:
 
     // Holds `now` from now on; false, holding what it held, when its account has no room
     // for it. A connection without a key so far looks at the keys that `keys` offers (a
-    // callable answering OfferedKeys, called only then) before it is refused.
-    bool hold(const Holding& now);
+    // callable answering OfferedKeys, called only then) when the outsiders' account has no
+    // room; without one, room is made on it by ending the keyless connections that have
+    // waited longest for the rest of a request (see ConnectionRoom::make_room), and only
+    // when nobody is left to end is it refused.
+    bool hold(const Holding& now) { return hold_as_is(now) || hold_by_making_room(now); }
+    // The same without ending anybody, for a first try before the connection lets go of
+    // what it can.
+    bool hold_as_is(const Holding& now);
     template <class Keys>
     bool hold(const Holding& now, Keys&& keys) {
-        if (hold(now)) return true;
-        return !keyed_ && charge_key(keys()) && hold(now);
+        if (hold_as_is(now)) return true;
+        if (!keyed_ && charge_key(keys()) && hold_as_is(now)) return true;
+        return hold_by_making_room(now);
     }
     // The connection is charged to the phones' account from now on when what it offers is
     // a paired phone's key or the control key; answers whether it is.
@@ -69,10 +81,21 @@ public:
     // Nothing is held any more; the next request starts without a key.
     void settle();
 
+    // Whether any request of the connection carried a paired phone's key or the control
+    // key: such a connection is never ended to make room, between requests either.
+    bool carried_key() const noexcept { return carried_key_; }
+    // What it holds on its account now, and the share itself, which an asker ending the
+    // connection empties (see ConnectionRoom).
+    AccountShare& share() noexcept { return share_; }
+
 private:
+    bool hold_by_making_room(const Holding& now);
+    std::size_t charge_for(const Holding& now) const noexcept;
+
     const GateRef& state_;
-    HeadShare share_;
+    AccountShare share_;
     bool keyed_ = false;
+    bool carried_key_ = false;
     bool grew_ = false;
 };
 

@@ -25,23 +25,47 @@
 namespace corvane::gate {
 namespace {
 
-// Every connection holds a descriptor: take all the descriptors the system allows, and
-// answer how many that is.
+// The descriptors a served connection may need: its own, and a second for its forwarded
+// request's or its tunnel's connection to the engine, or its bridge's to the screen.
+constexpr rlim_t kDescriptorsPerConnection = 2;
+
+// Those the gate needs besides, for `threads` threads serving connections and the one that
+// accepts: on each thread its poller (three) and hang-up watch, and the engine connections
+// it keeps idle for reuse (up to 64); then the listener and its spare, the blocking pool's
+// files, the heartbeat's and the engine session's connections, keep-awake's child and the
+// standard streams, with a margin.
+constexpr rlim_t own_descriptors(unsigned threads) { return 68 * (rlim_t{threads} + 1) + 256; }
+
+constexpr unsigned kMostThreads = 16;
+constexpr rlim_t kDescriptorsWanted = kDescriptorsPerConnection * kConnectionLimit + own_descriptors(kMostThreads);
+
+// Every connection holds a descriptor or two: the limit is raised as far as the gate's
+// connection limit needs, and no further, so that what outsiders make it hold is bounded
+// by its own limit and not by the system's. Answers the limit.
 rlim_t raise_descriptor_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
-    if (limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
+    if (limit.rlim_cur < kDescriptorsWanted && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = std::min(kDescriptorsWanted, limit.rlim_max);
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
     }
     return limit.rlim_cur;
+}
+
+// The connections served at once: the gate's limit, or fewer when the system allows too
+// few descriptors for it, so that the limit, not the system, turns newcomers away.
+std::size_t connection_limit(rlim_t descriptors, unsigned threads) {
+    if (descriptors == RLIM_INFINITY) return kConnectionLimit;
+    const rlim_t own = own_descriptors(threads);
+    const rlim_t spare = descriptors > own ? descriptors - own : 0;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(spare / kDescriptorsPerConnection), 16, kConnectionLimit);
 }
 
 // Threads to serve connections: one per core, each with its own poller; a poller costs
 // three descriptors, so a gate allowed only a few keeps them for connections (a thread per
 // 256 descriptors).
 unsigned thread_count(rlim_t descriptors) {
-    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, kMostThreads);
     if (descriptors != RLIM_INFINITY) {
         threads = std::min<rlim_t>(threads, std::max<rlim_t>(1, descriptors / 256));
     }
@@ -55,7 +79,8 @@ void keep_large_blocks_apart() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 }  // namespace
 
-asio::awaitable<Error> serve(std::filesystem::path data_dir, std::span<const asio::any_io_executor> workers) {
+asio::awaitable<Error> serve(std::filesystem::path data_dir, std::span<const asio::any_io_executor> workers,
+                             std::size_t connections) {
     const auto executor = co_await asio::this_coro::executor;
     const State state = State::load(data_dir / paths::kStateFile);
     const auto secrets = std::make_shared<const SecretsFile>(data_dir / paths::kSecretsFile);
@@ -72,6 +97,7 @@ asio::awaitable<Error> serve(std::filesystem::path data_dir, std::span<const asi
     config.control_key = std::move(*control_key);
     config.engine_password = std::move(*engine_password);
     config.engine_port = state.engine_port.value_or(endpoints::kEnginePort);
+    config.connection_limit = connections;
     auto gate = std::make_shared<GateState>(executor, std::move(config));
     keep_awake::set_enabled(gate->keep_awake, gate->settings.settings().keep_awake);
 
@@ -100,21 +126,23 @@ Status run(const std::filesystem::path& data_dir) {
     const rlim_t descriptors = raise_descriptor_limit();
     keep_large_blocks_apart();
 
-    Runtime runtime(thread_count(descriptors) + 1);
+    const unsigned threads = thread_count(descriptors);
+    Runtime runtime(threads + 1);
     std::optional<Error> ended;
-    asio::co_spawn(runtime.first(), serve(data_dir, runtime.executors()), [&](std::exception_ptr failure, Error error) {
-        if (failure) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                error = Error(e.what());
-            } catch (...) {
-                error = Error("The gate failed.");
-            }
-        }
-        ended = std::move(error);
-        runtime.stop();
-    });
+    asio::co_spawn(runtime.first(), serve(data_dir, runtime.executors(), connection_limit(descriptors, threads)),
+                   [&](std::exception_ptr failure, Error error) {
+                       if (failure) {
+                           try {
+                               std::rethrow_exception(failure);
+                           } catch (const std::exception& e) {
+                               error = Error(e.what());
+                           } catch (...) {
+                               error = Error("The gate failed.");
+                           }
+                       }
+                       ended = std::move(error);
+                       runtime.stop();
+                   });
     runtime.start();
     runtime.join();
     return std::unexpected(ended.value_or(Error("The gate failed.")));

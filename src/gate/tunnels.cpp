@@ -28,7 +28,8 @@ public:
           phone_(std::move(phone.socket)),
           engine_(std::move(engine.socket)),
           phone_leftover_(std::move(phone.leftover)),
-          engine_leftover_(std::move(engine.leftover)) {
+          engine_leftover_(std::move(engine.leftover)),
+          place_(std::move(phone.place)) {
         // Writes are tried at once (see wire::send_now).
         boost::system::error_code ignored;
         phone_.non_blocking(true, ignored);
@@ -90,6 +91,7 @@ private:
     tcp::socket engine_;
     beast::flat_buffer phone_leftover_;
     beast::flat_buffer engine_leftover_;
+    ConnectionPlace place_;
     std::array<char, 8192> to_engine_{};
     std::array<char, 8192> to_phone_{};
     int directions_done_ = 0;  // on the context's thread

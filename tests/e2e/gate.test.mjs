@@ -212,25 +212,25 @@ test('running out of descriptors pauses accepting instead of ending the gate', a
   await gate.stop();
 });
 
-// However the gate came to hold all its descriptors (a flood, or a leak), a client is told
-// no at once instead of waiting in the kernel's queue, and the gate serves again as soon as
-// descriptors come back.
-test('out of descriptors, the gate closes new connections at once and serves again when some come back', async () => {
+// With few descriptors the gate's own connection limit shrinks to fit them: a flood of
+// connections that send nothing never takes the last descriptor, and a newcomer is served
+// once the connections that have waited longest are ended to make room for it.
+test('with few descriptors, newcomers are served by ending the connections that waited longest', async () => {
   const { gate, port, health } = await gateWithFewDescriptors();
 
   const held = [];
-  let turnedAway = 0;
+  let ended = 0;
   const open = () => new Promise((resolve) => {
     const socket = connect(port, '127.0.0.1', () => resolve(socket));
     socket.on('error', () => {});
-    socket.on('close', () => { if (held.includes(socket)) turnedAway += 1; });
+    socket.on('close', () => { if (held.includes(socket)) ended += 1; });
     held.push(socket);
   });
   for (let i = 0; i < 100; i++) await open();
-  await waitFor(() => turnedAway > 0, { timeoutMs: 20000, what: 'connections beyond the descriptors to be closed' });
-  const late = await rawExchange(port, 'GET /__corvane/health HTTP/1.1\r\nhost: gate\r\n\r\n', { ms: 20000 });
-  assert.equal(late.closed, true, 'a connection made while none is left is closed at once');
-  assert.equal(late.got, '');
+  await waitFor(() => ended > 0, { timeoutMs: 20000, what: 'the longest waiting connections to be ended' });
+  const late = await rawExchange(port, 'GET /__corvane/health HTTP/1.1\r\nhost: gate\r\nconnection: close\r\n\r\n', { ms: 20000 });
+  assert.match(late.got, /^HTTP\/1\.1 200 /, 'a newcomer is served');
+  await waitFor(() => held[0].destroyed, { timeoutMs: 20000, what: 'the oldest to be ended' });
   assert.equal(gate.child.exitCode, null, 'the gate is still running');
 
   for (const socket of held) socket.destroy();

@@ -23,12 +23,12 @@ struct Accounts {
         GateConfig config;
         config.data_dir = dir.path();
         config.control_key = kControlKey;
-        config.head_budget = kAccount;
+        config.account_size = kAccount;
         return std::make_shared<GateState>(context.get_executor(), std::move(config));
     }();
 
-    std::size_t outsiders() const { return state->heads.in_use(); }
-    std::size_t phones() const { return state->phone_heads.in_use(); }
+    std::size_t outsiders() const { return state->outsiders_account.in_use(); }
+    std::size_t phones() const { return state->phones_account.in_use(); }
 };
 
 OfferedKeys control_key(std::string_view key) { return {{}, key}; }

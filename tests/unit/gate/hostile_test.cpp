@@ -6,8 +6,10 @@
 #include "gate/forward.hpp"
 #include "gate/replies.hpp"
 #include "gate/screen.hpp"
+#include "gate/server_memory.hpp"
 #include "gate_harness.hpp"
 #include "json_util.hpp"
+#include "phone_requests.hpp"
 #include "waiting.hpp"
 
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -573,7 +575,7 @@ TEST(GateHeadMemory, AHeadWaitingForItsBodyIsHeldOnce) {
     GateServer gate;
     const std::string head = withheld_body_head(kLargeHead);
     ASSERT_TRUE(waiting_for_body(gate.port(), head));  // the gate's threads have warmed up
-    ASSERT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; }));
+    ASSERT_TRUE(comes_true([&] { return gate.state().outsiders_account.in_use() == 0; }));
     constexpr int kConnections = 16;
     std::vector<std::unique_ptr<Client>> held;
     const std::size_t before = allocated_bytes();
@@ -583,12 +585,12 @@ TEST(GateHeadMemory, AHeadWaitingForItsBodyIsHeldOnce) {
     }
     const std::size_t each = (allocated_bytes() - before) / kConnections;
     EXPECT_LT(each, kLargeHead * 3 / 2) << "bytes held per waiting head of " << kLargeHead;
-    // Every byte a head without a key holds is on the budget: its fields, their records
-    // and nothing twice.
-    EXPECT_GE(gate.state().heads.in_use(), kConnections * kLargeHead);
-    EXPECT_LE(gate.state().heads.in_use(), kConnections * kLargeHead * 21 / 20);
+    // Every byte a head without a key holds beyond its own room is on the budget: its
+    // fields, their records and nothing twice.
+    EXPECT_GE(gate.state().outsiders_account.in_use(), kConnections * (kLargeHead - server::kOwnRoom));
+    EXPECT_LE(gate.state().outsiders_account.in_use(), kConnections * kLargeHead * 21 / 20);
     held.clear();
-    EXPECT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; })) << "the budget comes back";
+    EXPECT_TRUE(comes_true([&] { return gate.state().outsiders_account.in_use() == 0; })) << "the budget comes back";
 }
 
 // The budget is shared by the whole gate: once withheld heads hold it, a large head is
@@ -597,7 +599,7 @@ TEST(GateHeadMemory, AHeadWaitingForItsBodyIsHeldOnce) {
 TEST(GateHeadMemory, AHeadThatFindsNoRoomInTheBudgetIsRefused) {
     // Room for three withheld heads, each held whole with its fields, but not for a fourth
     // while its read buffer grows to hold it.
-    GateServer gate([](GateConfig& config) { config.head_budget = 1280 * 1024; });
+    GateServer gate([](GateConfig& config) { config.account_size = 1280 * 1024; });
     const std::string head = withheld_body_head(kLargeHead);
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 3; ++i) {
@@ -619,7 +621,7 @@ TEST(GateHeadMemory, AHeadThatFindsNoRoomInTheBudgetIsRefused) {
     EXPECT_EQ(ordinary->status, 200);
 
     held.pop_back();
-    ASSERT_TRUE(comes_true([&] { return gate.state().heads.in_use() < 3 * kLargeHead; }));
+    ASSERT_TRUE(comes_true([&] { return gate.state().outsiders_account.in_use() < 3 * kLargeHead; }));
     EXPECT_TRUE(waiting_for_body(gate.port(), head)) << "room came back";
 }
 
@@ -633,7 +635,7 @@ TEST(GateHeadMemory, AnIdleConnectionKeepsNothingOfItsLastHead) {
         ASSERT_TRUE(warm.send(request));
         ASSERT_TRUE(warm.read_reply());
     }
-    ASSERT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; }));
+    ASSERT_TRUE(comes_true([&] { return gate.state().outsiders_account.in_use() == 0; }));
     constexpr int kConnections = 16;
     std::vector<std::unique_ptr<Client>> idle;
     const std::size_t before = allocated_bytes();
@@ -644,7 +646,8 @@ TEST(GateHeadMemory, AnIdleConnectionKeepsNothingOfItsLastHead) {
         ASSERT_TRUE(reply) << i;
         EXPECT_EQ(reply->status, 200);
     }
-    EXPECT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; })) << "the idle connections hold the budget";
+    EXPECT_TRUE(comes_true([&] { return gate.state().outsiders_account.in_use() == 0; }))
+        << "the idle connections hold the budget";
     EXPECT_TRUE(comes_true([&] { return allocated_bytes() < before + kConnections * 64 * 1024; }))
         << "bytes held per idle connection: " << (allocated_bytes() - before) / kConnections;
     for (auto& client : idle) {
@@ -697,7 +700,7 @@ TEST_P(SmallHeadsWaitingForTheirBodies, HoldLittleEachBeyondTheBudget) {
     // Each holds the head's fields (7 KiB) and what serving it takes; a body buffer or a
     // read buffer would be 8 KiB or more on top.
     const auto unbudgeted = [&] {
-        return allocated_bytes() - std::min(allocated_bytes(), gate.state().heads.in_use());
+        return allocated_bytes() - std::min(allocated_bytes(), gate.state().outsiders_account.in_use());
     };
     EXPECT_TRUE(comes_true([&] { return unbudgeted() < before + kConnections * 16 * 1024; }, 10s))
         << c.what << ": bytes held per connection beyond the budget: " << (unbudgeted() - before) / kConnections;
@@ -733,7 +736,7 @@ class HeadsWhileOutsidersHoldTheBudget : public ::testing::TestWithParam<PhoneHe
 // room, is not charged to them: it is served. Any other head is refused.
 TEST_P(HeadsWhileOutsidersHoldTheBudget, AreServedWhenTheyCarryAPhonesKey) {
     const auto& c = GetParam();
-    GateServer gate([](GateConfig& config) { config.head_budget = 64 * 1024; });
+    GateServer gate([](GateConfig& config) { config.account_size = 64 * 1024; });
     const auto key = gate.pair_phone().first;
     const std::string outsider = withheld_body_head(12 * 1024);
     std::vector<std::unique_ptr<Client>> held;
@@ -796,14 +799,15 @@ TEST_P(PairingBodiesWithheldAtTheirLastByte, AreChargedToTheOutsidersAccount) {
         Client client(probe.port());
         ASSERT_TRUE(client.send(head + c.sent)) << c.what;
         ASSERT_TRUE(comes_true(
-            [&] { return client.gate_took_everything() && probe.state().heads.in_use() >= c.sent.size(); }, 20s))
+            [&] { return client.gate_took_everything() && probe.state().outsiders_account.in_use() >= c.sent.size(); },
+            20s))
             << c.what;
-        each = probe.state().heads.in_use();
+        each = probe.state().outsiders_account.in_use();
     }
     const std::size_t kBudget = 4 * each - 2048;
     FakeEngine engine;
     GateServer gate([&](GateConfig& config) {
-        config.head_budget = kBudget;
+        config.account_size = kBudget;
         config.engine_port = engine.port();
     });
     const auto key = gate.pair_phone().first;
@@ -811,11 +815,14 @@ TEST_P(PairingBodiesWithheldAtTheirLastByte, AreChargedToTheOutsidersAccount) {
     std::vector<std::unique_ptr<Client>> held;
     std::optional<std::string> refusal;
     while (held.size() < 64 && !refusal) {
-        const std::size_t before = gate.state().heads.in_use();
+        const std::size_t before = gate.state().outsiders_account.in_use();
         auto client = std::make_unique<Client>(gate.port());
         ASSERT_TRUE(client->send(head + c.sent)) << c.what;
         ASSERT_TRUE(comes_true(
-            [&] { return gate.state().heads.in_use() >= before + c.sent.size() || answer_waiting(*client); }, 20s))
+            [&] {
+                return gate.state().outsiders_account.in_use() >= before + c.sent.size() || answer_waiting(*client);
+            },
+            20s))
             << c.what << ": neither charged nor refused, " << held.size() << " held";
         if (answer_waiting(*client)) {
             refusal = bytes_until_closed(client->fd(), 10s);
@@ -832,8 +839,8 @@ TEST_P(PairingBodiesWithheldAtTheirLastByte, AreChargedToTheOutsidersAccount) {
     // A connection whose later bytes found no room was refused after all.
     std::erase_if(held, [](const auto& client) { return answer_waiting(*client); });
     EXPECT_GE(held.size(), 2u) << c.what;
-    EXPECT_LE(gate.state().heads.in_use(), kBudget) << c.what;
-    EXPECT_GE(gate.state().heads.in_use(), held.size() * c.sent.size()) << c.what;
+    EXPECT_LE(gate.state().outsiders_account.in_use(), kBudget) << c.what;
+    EXPECT_GE(gate.state().outsiders_account.in_use(), held.size() * c.sent.size()) << c.what;
 
     const auto outsider =
         roundtrip(gate.port(), get("/__corvane/health", "x-fill: " + std::string(20000, 'o') + "\r\n"));
@@ -847,7 +854,8 @@ TEST_P(PairingBodiesWithheldAtTheirLastByte, AreChargedToTheOutsidersAccount) {
     EXPECT_EQ(control->status, 200) << c.what;
 
     held.clear();
-    EXPECT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; })) << c.what << ": the account comes back";
+    EXPECT_TRUE(comes_true([&] { return gate.state().outsiders_account.in_use() == 0; }))
+        << c.what << ": the account comes back";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -861,7 +869,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A connection that sends one byte and waits holds one byte, not the read buffer's room:
 // thousands of them would otherwise fill the outsiders' account for nothing.
 TEST(GateHeadMemory, AWaitingHeadIsChargedWhatItHolds) {
-    GateServer gate([](GateConfig& config) { config.head_budget = 64 * 1024; });
+    GateServer gate([](GateConfig& config) { config.account_size = 64 * 1024; });
     std::vector<std::unique_ptr<Client>> waiting;
     for (int i = 0; i < 32; ++i) {
         waiting.push_back(std::make_unique<Client>(gate.port()));
@@ -873,24 +881,114 @@ TEST(GateHeadMemory, AWaitingHeadIsChargedWhatItHolds) {
     const auto health = roundtrip(gate.port(), get("/__corvane/health"));
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
-    EXPECT_TRUE(comes_true([&] { return gate.state().heads.in_use() == 0; }))
-        << "one-byte heads hold the outsiders' account: " << gate.state().heads.in_use();
+    EXPECT_TRUE(comes_true([&] { return gate.state().outsiders_account.in_use() == 0; }))
+        << "one-byte heads hold the outsiders' account: " << gate.state().outsiders_account.in_use();
     for (std::size_t i = 0; i < waiting.size(); ++i) EXPECT_FALSE(answer_waiting(*waiting[i])) << i;
+}
+
+// A long head that trickles in a byte at a time costs the gate what it costs when it comes
+// whole: while it waits its read buffer keeps the room it grew to, rather than giving it
+// back and growing again, which copied the whole head twice for every byte.
+TEST(GateHeadMemory, ALongHeadTricklingInIsNotCopiedForEveryByte) {
+    if (!testkit::large_blocks_taken()) GTEST_SKIP() << "large blocks are counted only under the sanitizer";
+    GateServer gate;
+    std::string head = head_of_size(20000);
+    constexpr std::size_t kTrickled = 64;
+    const std::string rest = head.substr(head.size() - kTrickled);
+    head.resize(head.size() - kTrickled);
+    Client client(gate.port());
+    ASSERT_TRUE(client.send(head));
+    ASSERT_TRUE(comes_true([&] { return client.gate_took_everything(); }));
+    const std::size_t before = *testkit::large_blocks_taken();
+    for (std::size_t i = 0; i + 1 < rest.size(); ++i) {
+        ASSERT_TRUE(client.send(rest.substr(i, 1)));
+        ASSERT_TRUE(comes_true([&] { return client.gate_took_everything(); })) << i;
+    }
+    const std::size_t taken = *testkit::large_blocks_taken() - before;
+    ASSERT_TRUE(client.send(rest.substr(rest.size() - 1)));
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    // At most a growth or two of the buffer; a copy per byte took 63 times the head and more.
+    EXPECT_LT(taken, 4 * head.size()) << "bytes taken in large blocks while " << kTrickled - 1 << " bytes trickled in";
 }
 
 int status_of(const std::optional<testing::Reply>& reply) { return reply ? reply->status : 0; }
 
-// A head of 7.5 KB that never ends, charged to the outsiders' account (`head_budget` small),
-// held until the gate has charged it; nothing when the gate refused it.
-std::unique_ptr<Client> never_ending_head(GateServer& gate) {
-    const std::size_t before = gate.state().heads.in_use();
+// Sends `bytes` of a head that never ends and holds the connection until the gate has
+// charged it to the outsiders' account (`account_size` small); nothing when the gate
+// refused it.
+std::unique_ptr<Client> never_ending(GateServer& gate, const std::string& bytes) {
+    const std::size_t before = gate.state().outsiders_account.in_use();
     auto client = std::make_unique<Client>(gate.port());
-    std::string head = head_of_size(7500);
-    head.resize(head.size() - 2);  // its end never comes
-    if (!client->send(head)) return nullptr;
-    const bool settled = comes_true([&] { return gate.state().heads.in_use() > before || answer_waiting(*client); });
+    if (!client->send(bytes)) return nullptr;
+    const bool settled =
+        comes_true([&] { return gate.state().outsiders_account.in_use() > before || answer_waiting(*client); });
     if (!settled || answer_waiting(*client)) return nullptr;
     return client;
+}
+
+// A head of 7.5 KB that never ends.
+std::unique_ptr<Client> never_ending_head(GateServer& gate) {
+    std::string head = head_of_size(7500);
+    head.resize(head.size() - 2);  // its end never comes
+    return never_ending(gate, head);
+}
+
+// The outsiders' account filled to its last byte by heads that never end: 7.5 KB ones, and
+// request lines that never end sized to what they leave (each is charged what it holds
+// beyond the connection's own room, exactly: no field of it has been read, and it stays
+// within the read buffer's starting room). Nothing when the gate
+// refused one of them.
+std::vector<std::unique_ptr<Client>> fill_outsiders_account(GateServer& gate) {
+    const auto& account = gate.state().outsiders_account;
+    const auto left = [&] { return account.total() - account.in_use(); };
+    std::vector<std::unique_ptr<Client>> held;
+    while (left() >= 7500) {
+        held.push_back(never_ending_head(gate));
+        if (!held.back()) return {};
+    }
+    while (left() > 0) {
+        std::string line = "GET /__corvane/health?q=";
+        line.resize(server::kOwnRoom + std::min(left(), wire::kHeadBufferStart - 1 - server::kOwnRoom), 'q');
+        held.push_back(never_ending(gate, line));
+        if (!held.back()) return {};
+    }
+    return held;
+}
+
+// Whether the gate keeps the connection open without a word: its peer is still waiting.
+bool still_waiting(const Client& client) {
+    char byte;
+    return ::recv(client.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// A pairing with a fresh code, whose request `send` writes on the phone's connection; the
+// person allows it as soon as it waits. Answers the status the phone gets.
+int allowed_pairing(GateServer& gate, const std::function<void(Client&, const std::string& code)>& send) {
+    const auto made = gate.control("POST", "code");
+    if (!made || made->status != 200) return 0;
+    const auto code = json_util::parse(made->body).value().at("code").get<std::string>();
+    Client phone(gate.port());
+    send(phone, code);
+    std::string id;
+    const bool asked = comes_true([&] {
+        if (answer_waiting(phone)) return true;
+        const auto status = json_util::parse(gate.control("GET", "status").value().body);
+        for (const auto& pending : status.value().at("pending")) id = pending.at("id").get<std::string>();
+        return !id.empty();
+    });
+    if (asked && !id.empty()) gate.control("POST", "pairing/" + id, R"({"allow":true})");
+    return status_of(phone.read_reply());
+}
+
+// A head sent in two pieces, the second once the gate has taken the first; its status.
+int split_head_status(GateServer& gate, const std::string& first, const std::string& second) {
+    Client phone(gate.port());
+    phone.send(first);
+    if (!comes_true([&] { return phone.gate_took_everything(); })) return 0;
+    phone.send(second);
+    return status_of(phone.read_reply());
 }
 
 struct SmallRequestCase {
@@ -906,67 +1004,223 @@ void PrintTo(const SmallRequestCase& c, std::ostream* out) { *out << c.what; }
 class SmallRequestsWhileOutsidersHoldTheAccount : public ::testing::TestWithParam<SmallRequestCase> {};
 
 // Outsiders who send real bytes can fill their whole account, but each connection holds a
-// small room of its own that no account charges: a request whose head fits in it is served,
-// with or without a key, and however its head arrives.
+// room of its own that no account charges, sized from what real phones send through the
+// tunnel: such a request is served, with or without a key, however its head arrives, and
+// nobody is ended for it.
 TEST_P(SmallRequestsWhileOutsidersHoldTheAccount, AreServed) {
     const auto& c = GetParam();
-    GateServer gate([](GateConfig& config) { config.head_budget = 64 * 1024; });
+    GateServer gate([](GateConfig& config) { config.account_size = 64 * 1024; });
     const auto key = gate.pair_phone().first;
-    std::vector<std::unique_ptr<Client>> held;
-    while (held.size() < 64) {
-        auto client = never_ending_head(gate);
-        if (!client) break;
-        held.push_back(std::move(client));
-    }
-    ASSERT_LT(held.size(), 64u) << "the account never ran out";
+    const auto held = fill_outsiders_account(gate);
+    ASSERT_FALSE(held.empty()) << c.what << ": the gate refused a head before its account was full";
+    ASSERT_EQ(gate.state().outsiders_account.in_use(), gate.state().outsiders_account.total()) << c.what;
     EXPECT_EQ(c.status(gate, key), c.expected) << c.what;
-    EXPECT_EQ(status_of(roundtrip(gate.port(), head_of_size(7500))), 431)
-        << c.what << ": the account had room after all";
+    for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(still_waiting(*held[i])) << c.what << ", " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     GateHeadMemory, SmallRequestsWhileOutsidersHoldTheAccount,
-    ::testing::Values(SmallRequestCase{"a health check of 46 bytes",
-                                       [](GateServer& gate, const std::string&) {
-                                           return status_of(
-                                               roundtrip(gate.port(),
-                                                         "GET /__corvane/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-                                       },
-                                       200},
-                      SmallRequestCase{"a pairing with its code, allowed",
-                                       [](GateServer& gate, const std::string&) {
-                                           const auto made = gate.control("POST", "code");
-                                           if (!made || made->status != 200) return 0;
-                                           const auto text =
-                                               json_util::parse(made->body).value().at("code").get<std::string>();
-                                           Client phone(gate.port());
-                                           phone.send(with_body("POST", "/__corvane/pair", "",
-                                                                R"({"code":")" + text + R"(","name":"Second phone"})"));
-                                           std::string id;
-                                           const bool asked = comes_true([&] {
-                                               if (answer_waiting(phone)) return true;
-                                               const auto status =
-                                                   json_util::parse(gate.control("GET", "status").value().body);
-                                               for (const auto& pending : status.value().at("pending")) {
-                                                   id = pending.at("id").get<std::string>();
-                                               }
-                                               return !id.empty();
-                                           });
-                                           if (asked && !id.empty())
-                                               gate.control("POST", "pairing/" + id, R"({"allow":true})");
-                                           return status_of(phone.read_reply());
-                                       },
-                                       200},
-                      SmallRequestCase{"a paired phone's head in two pieces, its key in the second",
-                                       [](GateServer& gate, const std::string& key) {
-                                           Client phone(gate.port());
-                                           phone.send("GET /__screen HTTP/1.1\r\nhost: gate\r\n");
-                                           if (!comes_true([&] { return phone.gate_took_everything(); })) return 0;
-                                           phone.send("authorization: Bearer " + key + "\r\n\r\n");
-                                           return status_of(phone.read_reply());
-                                       },
-                                       200}),
+    ::testing::Values(
+        SmallRequestCase{"a health check of 46 bytes",
+                         [](GateServer& gate, const std::string&) {
+                             return status_of(
+                                 roundtrip(gate.port(), "GET /__corvane/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+                         },
+                         200},
+        SmallRequestCase{"a pairing with its code, allowed",
+                         [](GateServer& gate, const std::string&) {
+                             return allowed_pairing(gate, [](Client& phone, const std::string& code) {
+                                 phone.send(with_body("POST", "/__corvane/pair", "",
+                                                      R"({"code":")" + code + R"(","name":"Second phone"})"));
+                             });
+                         },
+                         200},
+        SmallRequestCase{"a paired phone's head in two pieces, its key in the second",
+                         [](GateServer& gate, const std::string& key) {
+                             return split_head_status(gate, "GET /__screen HTTP/1.1\r\nhost: gate\r\n",
+                                                      "authorization: Bearer " + key + "\r\n\r\n");
+                         },
+                         200},
+        SmallRequestCase{"a phone browser's pairing request through the tunnel, whole",
+                         [](GateServer& gate, const std::string&) {
+                             return allowed_pairing(gate, [](Client& phone, const std::string& code) {
+                                 phone.send(testing::browser_pairing_request(code).whole());
+                             });
+                         },
+                         200},
+        SmallRequestCase{"a phone browser's pairing request through the tunnel, its body apart",
+                         [](GateServer& gate, const std::string&) {
+                             return allowed_pairing(gate, [](Client& phone, const std::string& code) {
+                                 const auto request = testing::browser_pairing_request(code);
+                                 phone.send(request.head);
+                                 if (!comes_true([&] { return phone.gate_took_everything(); })) return;
+                                 phone.send(request.body);
+                             });
+                         },
+                         200},
+        SmallRequestCase{"a paired phone's head through the tunnel with its cookies, split before its key",
+                         [](GateServer& gate, const std::string& key) {
+                             const auto head = testing::phone_request_head("/__screen", key);
+                             return split_head_status(gate, head.before_key, head.key_and_end);
+                         },
+                         200}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
+
+// Whether the gate ends the connection within a generous limit (bytes it sends are dropped).
+bool ended_by_gate(const Client& client) { return closes_within(client.fd(), 20s); }
+
+// Which of `clients` the gate has ended so far, as a line of 'x' (ended) and '.' (waiting).
+std::string ended_pattern(const std::vector<std::unique_ptr<Client>>& clients) {
+    std::string pattern;
+    for (const auto& client : clients) pattern += still_waiting(*client) ? '.' : 'x';
+    return pattern;
+}
+
+// How many of `clients` the gate ended, once those it ended are the first ones: those
+// chosen end on their own threads, a moment after the newcomer was served. None when the
+// ended ones never come to be the first ones.
+std::optional<std::size_t> oldest_ended(const std::vector<std::unique_ptr<Client>>& clients) {
+    std::string pattern;
+    const bool in_order = comes_true(
+        [&] {
+            pattern = ended_pattern(clients);
+            return pattern.find('x', pattern.find('.')) == std::string::npos;
+        },
+        10s);
+    if (!in_order) {
+        ADD_FAILURE() << "not the oldest first: " << pattern;
+        return std::nullopt;
+    }
+    return pattern.find('.') == std::string::npos ? pattern.size() : pattern.find('.');
+}
+
+// Opens a keyless connection that sends `bytes` (none: nothing at all) and waits until the
+// gate counts it among those waiting for a request, so that the order of waiting is the
+// order of opening.
+std::unique_ptr<Client> waiting_keyless(GateServer& gate, const std::string& bytes) {
+    const std::size_t before = gate.state().room->waiting();
+    auto client = std::make_unique<Client>(gate.port());
+    if (!bytes.empty() && !client->send(bytes)) return nullptr;
+    if (!comes_true([&] { return gate.state().room->waiting() > before && client->gate_took_everything(); })) {
+        return nullptr;
+    }
+    return client;
+}
+
+constexpr std::size_t kSmallLimit = 64;
+
+// At its own connection limit the gate makes room for every newcomer by ending the keyless
+// connections that have waited longest for a request, those that sent nothing first; a
+// paired phone's connection and a pairing that waits for the person's consent are never
+// ended, however many newcomers come.
+TEST(GateConnectionLimit, NewcomersAreServedByEndingTheLongestWaiting) {
+    GateServer gate([](GateConfig& config) { config.connection_limit = kSmallLimit; });
+    const auto key = gate.pair_phone().first;
+    Client phone(gate.port());
+    ASSERT_TRUE(phone.send(get("/__screen", bearer(key))));
+    ASSERT_EQ(status_of(phone.read_reply()), 200);
+    const auto made = gate.control("POST", "code");
+    ASSERT_TRUE(made);
+    const auto code = json_util::parse(made->body).value().at("code").get<std::string>();
+    Client pairing(gate.port());
+    ASSERT_TRUE(pairing.send(testing::browser_pairing_request(code).whole()));
+    std::string pending_id;
+    testkit::wait_until(
+        [&] {
+            const auto status = gate.status();
+            for (const auto& pending : status.at("pending")) pending_id = pending.at("id").get<std::string>();
+            return !pending_id.empty();
+        },
+        "the pairing to wait for consent");
+    testkit::wait_until([&] { return gate.state().room->open() == 2; }, "only the phone and the pairing to be open");
+
+    // 40 that send nothing, then 22 with part of a head: the gate is at its limit.
+    std::vector<std::unique_ptr<Client>> silent;
+    std::vector<std::unique_ptr<Client>> partial;
+    while (silent.size() < 40) {
+        silent.push_back(waiting_keyless(gate, ""));
+        ASSERT_TRUE(silent.back()) << silent.size();
+    }
+    while (partial.size() < kSmallLimit - 42) {
+        partial.push_back(waiting_keyless(gate, "GET /__corvane/health HTTP/1.1\r\nhost: gate\r\n"));
+        ASSERT_TRUE(partial.back()) << partial.size();
+    }
+    ASSERT_EQ(gate.state().room->open(), kSmallLimit);
+
+    // Each newcomer is served: the oldest that sent nothing make room, in turn.
+    EXPECT_EQ(status_of(roundtrip(gate.port(), get("/__corvane/health"))), 200);
+    EXPECT_TRUE(ended_by_gate(*silent[0]));
+    EXPECT_EQ(ended_pattern(silent).substr(0, 2), "x.") << "only the oldest was ended";
+    const auto status = gate.control("GET", "status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(status_of(roundtrip(gate.port(), get("/__screen", bearer(key)))), 200);
+    EXPECT_EQ(allowed_pairing(gate,
+                              [](Client& second, const std::string& second_code) {
+                                  second.send(testing::browser_pairing_request(second_code, "Second").whole());
+                              }),
+              200);
+    const auto ended = oldest_ended(silent);
+    ASSERT_TRUE(ended);
+    EXPECT_LT(*ended, silent.size()) << "room was made for more newcomers than there were";
+    EXPECT_EQ(ended_pattern(partial), std::string(partial.size(), '.')) << "those that sent nothing go first";
+
+    // Newcomers that send part of a head end everything keyless in turn, never the phone's
+    // connection nor the pairing that waits for its consent.
+    std::vector<std::unique_ptr<Client>> later;
+    for (std::size_t i = 0; i < 2 * kSmallLimit; ++i) {
+        later.push_back(std::make_unique<Client>(gate.port()));
+        ASSERT_TRUE(later.back()->send("GET /__corvane/health HTTP/1.1\r\n")) << i;
+        ASSERT_TRUE(comes_true([&] { return later.back()->gate_took_everything(); })) << i;
+    }
+    for (std::size_t i = 0; i < partial.size(); ++i) EXPECT_TRUE(ended_by_gate(*partial[i])) << i;
+    EXPECT_TRUE(still_waiting(phone));
+    EXPECT_TRUE(still_waiting(pairing));
+    ASSERT_TRUE(gate.control("POST", "pairing/" + pending_id, R"({"allow":true})"));
+    EXPECT_EQ(status_of(pairing.read_reply()), 200);
+    ASSERT_TRUE(phone.send(get("/__screen", bearer(key))));
+    EXPECT_EQ(status_of(phone.read_reply()), 200);
+}
+
+// With nobody to end, a newcomer at the limit is turned away: the connection is closed.
+TEST(GateConnectionLimit, ANewcomerIsTurnedAwayOnlyWhenNobodyCanBeEnded) {
+    GateServer gate([](GateConfig& config) { config.connection_limit = 4; });
+    const auto key = gate.pair_phone().first;
+    std::vector<std::unique_ptr<Client>> phones;
+    for (int i = 0; i < 4; ++i) {
+        phones.push_back(std::make_unique<Client>(gate.port()));
+        ASSERT_TRUE(phones.back()->send(get("/__screen", bearer(key))));
+        ASSERT_EQ(status_of(phones.back()->read_reply()), 200) << i;
+    }
+    Client turned_away(gate.port());
+    EXPECT_TRUE(ended_by_gate(turned_away));
+    for (const auto& one : phones) EXPECT_TRUE(still_waiting(*one));
+    phones.pop_back();
+    testkit::wait_until([&] { return gate.state().room->open() < 4; }, "a phone's connection to end");
+    EXPECT_EQ(status_of(roundtrip(gate.port(), get("/__corvane/health"))), 200);
+}
+
+// When outsiders' heads that never end hold the whole account, a head that needs room there
+// is served once the heads that have waited longest are ended, oldest first, and no more
+// of them than it needs; what the account counts never passes it.
+TEST(GateHeadMemory, RoomIsMadeOnTheOutsidersAccountByEndingTheLongestWaiting) {
+    GateServer gate([](GateConfig& config) { config.account_size = 64 * 1024; });
+    const auto held = fill_outsiders_account(gate);
+    ASSERT_FALSE(held.empty());
+    ASSERT_EQ(gate.state().outsiders_account.in_use(), gate.state().outsiders_account.total());
+    const auto large = roundtrip(gate.port(), head_of_size(20000));
+    ASSERT_TRUE(large);
+    EXPECT_EQ(large->status, 200);
+    EXPECT_LE(gate.state().outsiders_account.in_use(), gate.state().outsiders_account.total());
+    EXPECT_TRUE(ended_by_gate(*held[0]));
+    const auto ended = oldest_ended(held);
+    ASSERT_TRUE(ended);
+    // The head is charged the room it grows to (32 KiB) and its fields' records beyond its
+    // own room; each head that never ends gave back what it held beyond its own.
+    const std::size_t needed = 32 * 1024 + 2 * kFieldCost - server::kOwnRoom;
+    EXPECT_LE(*ended, needed / (7500 - server::kOwnRoom) + 1)
+        << "more were ended than the head needed, of " << held.size();
+}
 
 struct RefusedHeadCase {
     const char* what;
