@@ -20,7 +20,7 @@ ConnectionPlace::~ConnectionPlace() {
 
 std::optional<ConnectionPlace> ConnectionRoom::admit(const boost::asio::any_io_executor& executor) {
     auto ticket = std::make_shared<WaitTicket>(executor);
-    const WaitingPlace entered{false, next_since()};
+    const WaitingPlace entered{Stage::not_looked_at, next_since()};
     std::optional<Chosen<std::shared_ptr<WaitTicket>>> chosen;
     {
         const std::lock_guard guard(lock_);

@@ -49,7 +49,7 @@ public:
 
     // The newcomer waits among those that may be ended from the moment it is admitted,
     // before its own thread has taken it up: a burst of newcomers can make room among
-    // themselves.
+    // themselves. It stands behind everyone its thread has looked at, who have waited.
     const std::shared_ptr<WaitTicket>& ticket() const noexcept { return ticket_; }
     WaitingPlace entered() const noexcept { return entered_; }
 
@@ -64,7 +64,8 @@ public:
     explicit ConnectionRoom(std::size_t limit) noexcept : limit_(limit) {}
 
     // A place for a newcomer: at once below the limit; at the limit, once the connection
-    // that has waited longest without a key (those that sent nothing first) is ended.
+    // that has waited longest without a key (those that sent nothing first, newcomers not
+    // looked at yet last) is ended.
     // None when nobody can be ended: the newcomer is turned away.
     std::optional<ConnectionPlace> admit(const boost::asio::any_io_executor& executor);
 

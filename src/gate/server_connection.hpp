@@ -43,7 +43,7 @@ struct Connection {
             ticket = std::make_shared<WaitTicket>(socket.get_executor());
             state->room->attach(*ticket, &socket, &memory.share());
         }
-        waiting = WaitingPlace{sent, since};
+        waiting = WaitingPlace{sent ? Stage::sent_part : Stage::sent_nothing, since};
         state->room->enter(*waiting, memory.share().held(), ticket);
     }
     // After the wait: false when the connection was chosen to end while it waited.

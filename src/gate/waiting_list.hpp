@@ -11,12 +11,19 @@
 
 namespace corvane::gate {
 
-// Where a waiting connection stands in the order of ending: those that have sent nothing
-// of their request first, then those with a part of one; within each, the one that has
-// waited longest for its request first (`since`: when it began waiting for it, on a count
-// that only grows).
+// How far a waiting connection has come with its request, in the order of ending: those
+// that were looked at and had sent nothing first, then those with a part of one, and last
+// those that arrived and have not been looked at yet. A newcomer has waited for nothing so
+// far; counted among those that sent nothing, it would be the first to go whenever the
+// others all sent a part, and a flood of slow heads would end every whole request (a
+// health check, a phone's pairing) before its thread had read it.
+enum class Stage : std::uint8_t { sent_nothing, sent_part, not_looked_at };
+
+// Where a waiting connection stands in the order of ending: by its stage, then, within
+// each, the one that has waited longest for its request first (`since`: when it began
+// waiting for it, on a count that only grows).
 struct WaitingPlace {
-    bool sent = false;
+    Stage stage = Stage::sent_nothing;
     std::uint64_t since = 0;
     auto operator<=>(const WaitingPlace&) const = default;
 };

@@ -18,23 +18,27 @@ std::vector<std::string> handles(const std::vector<Chosen<std::string>>& chosen)
     return out;
 }
 
-// Four waiting connections entered out of order: two that sent nothing, two with part of
-// a head (charged 300 and 500 bytes beyond their own room).
-List four_waiting() {
+// Five waiting connections entered out of order: two that sent nothing, two with part of
+// a head (charged 300 and 500 bytes beyond their own room), and a newcomer that its thread
+// has not looked at yet, entered before all of them.
+List five_waiting() {
     List list;
-    list.enter({true, 5}, 500, "partial since 5");
-    list.enter({false, 7}, 0, "nothing since 7");
-    list.enter({false, 3}, 0, "nothing since 3");
-    list.enter({true, 1}, 300, "partial since 1");
+    list.enter({Stage::not_looked_at, 0}, 0, "newcomer since 0");
+    list.enter({Stage::sent_part, 5}, 500, "partial since 5");
+    list.enter({Stage::sent_nothing, 7}, 0, "nothing since 7");
+    list.enter({Stage::sent_nothing, 3}, 0, "nothing since 3");
+    list.enter({Stage::sent_part, 1}, 300, "partial since 1");
     return list;
 }
 
-TEST(WaitingList, ANewcomerEndsThoseThatSentNothingFirstOldestFirst) {
-    List list = four_waiting();
+// A newcomer not looked at yet goes last, however long ago it came: until its thread reads
+// it, nobody knows that it sent nothing, and a whole request may be waiting in it.
+TEST(WaitingList, ANewcomerEndsThoseThatSentNothingFirstAndThoseNotLookedAtLast) {
+    List list = five_waiting();
     std::vector<std::string> order;
     while (const auto chosen = list.choose_one()) order.push_back(chosen->handle);
-    EXPECT_EQ(order,
-              (std::vector<std::string>{"nothing since 3", "nothing since 7", "partial since 1", "partial since 5"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"nothing since 3", "nothing since 7", "partial since 1",
+                                               "partial since 5", "newcomer since 0"}));
     EXPECT_EQ(list.size(), 0u);
     EXPECT_EQ(list.charged(), 0u);
 }
@@ -54,12 +58,12 @@ class RoomForMemory : public ::testing::TestWithParam<RoomCase> {};
 // all of them together would not.
 TEST_P(RoomForMemory, EndsTheOldestThatHoldEnough) {
     const auto& c = GetParam();
-    List list = four_waiting();
+    List list = five_waiting();
     EXPECT_EQ(handles(list.choose_for(c.need)), c.ended) << c.what;
     std::size_t left = 800;
     for (const auto& ended : c.ended) left -= ended == "partial since 1" ? 300 : 500;
     EXPECT_EQ(list.charged(), left) << c.what;
-    EXPECT_EQ(list.size(), 4 - c.ended.size()) << c.what;
+    EXPECT_EQ(list.size(), 5 - c.ended.size()) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(WaitingList, RoomForMemory,
@@ -73,15 +77,16 @@ INSTANTIATE_TEST_SUITE_P(WaitingList, RoomForMemory,
 // A connection learns that it was chosen when it leaves the list after its wait: it is no
 // longer there. One that left first can no longer be chosen; none is chosen twice.
 TEST(WaitingList, OneChosenWhileItWaitedLearnsItWhenItLeaves) {
-    List list = four_waiting();
-    EXPECT_TRUE(list.leave({false, 3})) << "woke before anyone chose it";
-    EXPECT_FALSE(list.leave({false, 3})) << "left once";
+    List list = five_waiting();
+    EXPECT_TRUE(list.leave({Stage::sent_nothing, 3})) << "woke before anyone chose it";
+    EXPECT_FALSE(list.leave({Stage::sent_nothing, 3})) << "left once";
     const auto chosen = list.choose_one();
     ASSERT_TRUE(chosen);
     EXPECT_EQ(chosen->handle, "nothing since 7");
-    EXPECT_FALSE(list.leave({false, 7})) << "chosen while it waited";
+    EXPECT_FALSE(list.leave({Stage::sent_nothing, 7})) << "chosen while it waited";
     EXPECT_EQ(handles(list.choose_for(800)), (std::vector<std::string>{"partial since 1", "partial since 5"}));
-    EXPECT_FALSE(list.leave({true, 1}));
+    EXPECT_FALSE(list.leave({Stage::sent_part, 1}));
+    EXPECT_TRUE(list.leave({Stage::not_looked_at, 0})) << "its thread took it up";
     EXPECT_FALSE(list.choose_one()) << "nobody is left to end";
 }
 
