@@ -24,6 +24,27 @@ account   heads of 7.5 KB that never end (count), enough to fill the outsiders' 
 refused   a burst of heads of 257 fields that the gate refuses (count), whose peers keep
           their side open while the refusals linger: the gate's peak memory against its
           start plus 16 KiB per connection open at once
+silent    connections that send nothing, up to the gate's descriptor limit and past it
+          (count; 0: the limit and 100 more), while a health check, a pairing with its code,
+          a paired phone's request and the control API's status are asked for: their
+          answers, and how many of the connections the gate ended to serve them
+browser   heads of 7.5 KB that never end (count; 0: the descriptor limit less 500), the
+          account's last room then filled with smaller ones, while a phone browser's
+          pairing request (sixteen fields, a current mobile Chrome's) is sent whole, in two
+          pieces (head, then body), and both again with the fields a tunnel adds, and a
+          paired phone's fetch of the same shape with its cookies is sent split before its
+          key: their answers
+peak      the gate's peak memory while both accounts are filled (heads of 100 KB without a
+          key, of 400 KB with the phone's key), then connections (count; 0: the descriptor
+          limit and 100 more) each send the largest keyless head that is held while the
+          account is full (its own room filled, the head waiting), past the gate's
+          connection limit, and the account is filled again; against the worst case the
+          program's README states (WORST_CASE_MIB, or the README that WORST_CASE_README
+          names)
+trickle   gate CPU per byte (all its threads' run time, /proc/<pid>/task/*/schedstat) while
+          count bytes are trickled one at a time into a keyless head of 400 KB and into one
+          of 200 bytes, each byte after the gate read the one before; and the same into
+          TRICKLE_HEADS (150) heads of 400 KB at once, with the cores the gate used
 Prints the gate's resident memory before (after a warm-up of WARM connections of the same
 kind, 3 unless the environment says otherwise, so that the code they run is in memory),
 while the connections are held, and after they are closed (once the heap has had time to
@@ -588,6 +609,22 @@ def account_full(fillers):
     return bool(refused or ended)
 
 
+def fill_up(fillers):
+    """Fills what room the outsiders' account has left between `fillers` with ever smaller
+    heads that never end, each size until one is refused or made room for."""
+    for size in (50000, 20000, 8000, 4000, 2000, 1200):
+        for _ in range(20):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.sendall(head("GET /__corvane/health HTTP/1.1\r\nHost: bench\r\n", [size - 60])[:-2])
+            time.sleep(0.1)
+            _, refused = still_open([s])
+            fillers[:], ended = still_open(fillers)
+            if not refused:
+                fillers.append(s)
+            if refused or ended:
+                break
+
+
 def fits_own_room(size, fillers, top_up):
     """Whether a keyless head of `size` bytes, waiting for its end, is held with the
     outsiders' account full, neither refused nor made room for (the connection, when it
@@ -743,6 +780,7 @@ def run(count):
         held, refused = sent_and_still_open(request, count, 2)
         note = f", {refused} refused"
         if measuring:
+            fill_up(held)
             full = account_full(held)
             served = [
                 ("a browser's pairing", pairing_with_code(browser_pairing(False))),
@@ -776,6 +814,7 @@ def run(count):
         with Peak() as peak:
             # The outsiders' account first, so that the keyed heads are charged to their own.
             fillers, _ = sent_and_still_open(filler, fill, 1)
+            fill_up(fillers)
             keyed, _ = sent_and_still_open(keyed_head, keyed_fill, 1)
             low, high, probes = 256, 16384, []
             while high - low > 64:
@@ -786,12 +825,21 @@ def run(count):
                     low = middle
                 else:
                     high = middle
+            # What room the account had left let a probe pass above the own room: the size
+            # is taken only when five more of it are held too.
+            while low > 256:
+                held_five = [fits_own_room(low, fillers, top_up) for _ in range(5)]
+                probes += [s for s in held_five if s]
+                if all(held_five):
+                    break
+                low -= 64
             own = head("GET /__corvane/health HTTP/1.1\r\nHost: bench\r\n", [low - 50])[:-4]
             held = Crowd(own, count, peak.sample)
             time.sleep(2)
             # At the limit: the outsiders' account filled again by newcomers.
             more, _ = sent_and_still_open(filler, fill, 1)
             fillers += more
+            fill_up(fillers)
             time.sleep(1)
         still, ended = held.count()
         fillers, _ = still_open(fillers)
