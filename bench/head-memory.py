@@ -825,14 +825,16 @@ def run(count):
                     low = middle
                 else:
                     high = middle
-            # What room the account had left let a probe pass above the own room: the size
-            # is taken only when five more of it are held too.
+            # The room the account has left (under 400 bytes after fill_up) lets a probe
+            # pass a little above the own room: the size is taken only when ten more of it
+            # are held too, and 64 bytes less than that, so that all of them fit.
             while low > 256:
-                held_five = [fits_own_room(low, fillers, top_up) for _ in range(5)]
-                probes += [s for s in held_five if s]
-                if all(held_five):
+                held_ten = [fits_own_room(low, fillers, top_up) for _ in range(10)]
+                probes += [s for s in held_ten if s]
+                if all(held_ten):
                     break
                 low -= 64
+            low -= 64
             own = head("GET /__corvane/health HTTP/1.1\r\nHost: bench\r\n", [low - 50])[:-4]
             held = Crowd(own, count, peak.sample)
             time.sleep(2)
@@ -846,7 +848,7 @@ def run(count):
         keyed, _ = still_open(keyed)
         title = (f"the gate's peak memory: the accounts filled ({fill} heads of {len(filler)} bytes, {keyed_fill} keyed"
                  f" of {len(keyed_head)}), {count} heads of {len(own)} bytes filling a connection's own room"
-                 f" (the largest held with the account full), then the account filled again")
+                 f" (the largest held with the account full, less 64), then the account filled again")
         within = "" if worst is None else f": {'within' if peak.rss <= worst * 1024 else 'OVER'}"
         note = (f" ({ended} ended by the gate), {len(fillers)} fillers and {len(keyed)} keyed heads held;"
                 f" peak {mib(peak.rss).strip()} from {mib(start).strip()}; the stated worst case: "
