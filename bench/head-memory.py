@@ -28,8 +28,9 @@ silent    connections that send nothing, up to the gate's descriptor limit and p
           (count; 0: the limit and 100 more), while a health check, a pairing with its code,
           a paired phone's request and the control API's status are asked for: their
           answers, and how many of the connections the gate ended to serve them
-browser   heads of 7.5 KB that never end (count; 0: the descriptor limit less 500), the
-          account's last room then filled with smaller ones, while a phone browser's
+browser   heads of 7.5 KB that never end (count; 0: the descriptor limit less 1,500), the
+          account's last room then filled with smaller ones (with heads of 100 KB first
+          when the 7.5 KB heads did not fill it), while a phone browser's
           pairing request (sixteen fields, a current mobile Chrome's) is sent whole, in two
           pieces (head, then body), and both again with the fields a tunnel adds, and a
           paired phone's fetch of the same shape with its cookies is sent split before its
@@ -609,6 +610,9 @@ def account_full(fillers):
     return bool(refused or ended)
 
 
+filler_of_100k = head("GET /__corvane/health HTTP/1.1\r\nHost: bench\r\n", [60000, 40000])[:-4]
+
+
 def fill_up(fillers):
     """Fills what room the outsiders' account has left between `fillers` with ever smaller
     heads that never end, each size until one is refused or made room for."""
@@ -774,7 +778,7 @@ def run(count):
             _, gone_after = held.count()
             note += f"; meanwhile {served}; {gone_after - gone} outsiders ended to serve them"
     elif case == "browser":
-        count = min(count or descriptor_limit() - 500, resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 500)
+        count = min(count or descriptor_limit() - 1500, resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 1500)
         title = f"heads of 7.5 KB that never end ({count} connections), then a phone browser's requests"
         request = head("GET /__corvane/health HTTP/1.1\r\nHost: bench\r\n", [7500 - 60])[:-2]
         held, refused = sent_and_still_open(request, count, 2)
@@ -782,6 +786,14 @@ def run(count):
         if measuring:
             fill_up(held)
             full = account_full(held)
+            if not full:
+                # The 7.5 KB heads fit in the connections' own rooms: the account is filled
+                # with heads of 100 KB instead.
+                more, _ = sent_and_still_open(filler_of_100k, int(1.15 * 64 * 2**20 / len(filler_of_100k)), 1)
+                held += more
+                fill_up(held)
+                full = account_full(held)
+                note += f", {len(more)} heads of 100 KB added to fill the account"
             served = [
                 ("a browser's pairing", pairing_with_code(browser_pairing(False))),
                 ("in two pieces", pairing_with_code(browser_pairing(False), split=True)),
@@ -799,7 +811,7 @@ def run(count):
         limit = descriptor_limit()
         count = count or limit + 100
         worst, source = readme_worst_case()
-        filler = head("GET /__corvane/health HTTP/1.1\r\nHost: bench\r\n", [60000, 40000])[:-4]
+        filler = filler_of_100k
         fill = int(1.15 * int(os.environ.get("ACCOUNT_MIB", "64")) * 2**20 / len(filler))
         keyed_head = head(f"GET /__screen HTTP/1.1\r\nHost: bench\r\nX-Corvane-Key: {key}\r\n",
                           [60000] * 6 + [40000])[:-4]

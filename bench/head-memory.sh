@@ -19,7 +19,7 @@
 #              BODYLINE (15000), BUDGET (2000), ONEBYTE (20000, at most what the descriptor
 #              limit allows), ACCOUNT (11000), REFUSED (16000), SILENT and PEAK (0: the
 #              gate's descriptor limit and 100 more), BROWSER (0: the descriptor limit less
-#              500); TRICKLE (3000), the bytes trickled into each head, and TRICKLE_HEADS
+#              1,500); TRICKLE (3000), the bytes trickled into each head, and TRICKLE_HEADS
 #              (150, 0 for none), the heads one sender trickles into at once;
 #              WORST_CASE_MIB, the worst case the peak is held against (default: the one
 #              stated in the README of the repository the program was built in, as
