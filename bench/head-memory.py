@@ -410,14 +410,14 @@ class Crowd:
             os.close(down_r)
             os.close(up_w)
             self.children.append((child, os.fdopen(down_w, "w"), os.fdopen(up_r)))
-        self.refused = sum(self._answers(while_waiting))
+        self.refused = sum(answer[0] for answer in self._answers(while_waiting))
 
     @staticmethod
     def _member(request, count, down, up):
         held, refused, gone, waited = [], 0, 0, 0
         for _ in range(count):
             # A gate that takes no more leaves connections in its full backlog, where they
-            # wait; after a few such waits the rest are not tried.
+            # wait; after a few such waits in a row the rest are not tried.
             if waited >= 3:
                 refused += 1
                 continue
@@ -450,14 +450,16 @@ class Crowd:
 
     def _answers(self, while_waiting):
         answers, waiting = {}, {reader.fileno(): reader for _, _, reader in self.children}
+        poll = select.poll()  # select() takes no descriptor above 1023
+        for fd in waiting:
+            poll.register(fd, select.POLLIN)
         while waiting:
-            ready, _, _ = select.select(list(waiting), [], [], 0.02)
-            for fd in ready:
+            for fd, _ in poll.poll(20):
+                poll.unregister(fd)
                 answers[fd] = waiting.pop(fd).readline().split()
             if while_waiting:
                 while_waiting()
-        return [int(answer[0]) for answer in answers.values()] if all(len(a) == 1 for a in answers.values()) \
-            else [tuple(map(int, answer)) for answer in answers.values()]
+        return [list(map(int, answer)) for answer in answers.values()]
 
     def __len__(self):
         return self.count()[0]
