@@ -24,8 +24,8 @@ account   heads of 7.5 KB that never end (count), enough to fill the outsiders' 
 refused   a burst of heads of 257 fields that the gate refuses (count), whose peers keep
           their side open while the refusals linger: the gate's peak memory against its
           start plus 16 KiB per connection open at once
-silent    connections that send nothing, up to the gate's descriptor limit and past it
-          (count; 0: the limit and 100 more), while a health check, a pairing with its code,
+silent    connections that send nothing, up to the descriptor limit and past it (count;
+          0: the limit the system allows, or the gate's when higher, and 100 more), while a health check, a pairing with its code,
           a paired phone's request and the control API's status are asked for: their
           answers, and how many of the connections the gate ended to serve them
 browser   heads of 7.5 KB that never end (count; 0: the descriptor limit less 1,500), the
@@ -36,8 +36,7 @@ browser   heads of 7.5 KB that never end (count; 0: the descriptor limit less 1,
           paired phone's fetch of the same shape with its cookies is sent split before its
           key: their answers
 peak      the gate's peak memory while both accounts are filled (heads of 100 KB without a
-          key, of 400 KB with the phone's key), then connections (count; 0: the descriptor
-          limit and 100 more) each send the largest keyless head that is held while the
+          key, of 400 KB with the phone's key), then connections (count; 0: as for silent) each send the largest keyless head that is held while the
           account is full (its own room filled, the head waiting), past the gate's
           connection limit, and the account is filled again; against the worst case the
           program's README states (WORST_CASE_MIB, or the README that WORST_CASE_README
@@ -380,6 +379,10 @@ def phone_request():
                         "Connection: close\r\n\r\n".encode())[0]
 
 
+# What the system allows a process here (the gate may take less for itself).
+system_limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
 def descriptor_limit():
     with open(f"/proc/{pid}/limits") as limits:
         for line in limits:
@@ -655,9 +658,11 @@ def readme_worst_case():
     readme = os.environ.get("WORST_CASE_README", "")
     if readme and os.path.exists(readme):
         text = " ".join(open(readme).read().split())
-        found = re.search(r"worst case[^.]*?([\d,]+(?:\.\d+)?) MiB", text, re.I)
-        if found:
-            return float(found.group(1).replace(",", "")), readme
+        # The sentence that states it sums its parts: the last figure in MiB is the sum.
+        sentence = re.search(r"worst case(.*?)\.(\s|$)", text, re.I)
+        figures = re.findall(r"([\d,]+(?:\.\d+)?) MiB", sentence.group(1)) if sentence else []
+        if figures:
+            return float(figures[-1].replace(",", "")), readme
     return None, "neither WORST_CASE_MIB nor a README stating a worst case"
 
 
@@ -766,8 +771,8 @@ def run(count):
                 f" bound (start + 16 KiB each) {mib(bound).strip()}: {'within' if peak['rss'] <= bound else 'OVER'}")
     elif case == "silent":
         limit = descriptor_limit()
-        count = count or limit + 100
-        title = f"connections that send nothing ({count}, the gate's descriptor limit {limit})"
+        count = count or max(limit, system_limit) + 100
+        title = f"connections that send nothing ({count}; descriptor limit {system_limit}, the gate's {limit})"
         held = Crowd(b"", count)
         time.sleep(2)
         _, gone = held.count()
@@ -780,7 +785,7 @@ def run(count):
             _, gone_after = held.count()
             note += f"; meanwhile {served}; {gone_after - gone} outsiders ended to serve them"
     elif case == "browser":
-        count = min(count or descriptor_limit() - 1500, resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 1500)
+        count = min(count or max(descriptor_limit(), system_limit) - 1500, system_limit - 1500)
         title = f"heads of 7.5 KB that never end ({count} connections), then a phone browser's requests"
         request = head("GET /__corvane/health HTTP/1.1\r\nHost: bench\r\n", [7500 - 60])[:-2]
         held, refused = sent_and_still_open(request, count, 2)
@@ -811,7 +816,7 @@ def run(count):
         title, held = "", Crowd(head("GET /__corvane/health HTTP/1.1\r\nHost: bench\r\n", [900])[:-4], count)
     elif case == "peak":
         limit = descriptor_limit()
-        count = count or limit + 100
+        count = count or max(limit, system_limit) + 100
         worst, source = readme_worst_case()
         filler = filler_of_100k
         fill = int(1.15 * int(os.environ.get("ACCOUNT_MIB", "64")) * 2**20 / len(filler))

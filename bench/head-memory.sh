@@ -17,9 +17,10 @@
 #              account refused silent browser peak trickle"), the connections per case:
 #              WITHHELD (1000), IDLE (300), CHUNKS (3000), SMALL (15000), BODIES and
 #              BODYLINE (15000), BUDGET (2000), ONEBYTE (20000, at most what the descriptor
-#              limit allows), ACCOUNT (11000), REFUSED (16000), SILENT and PEAK (0: the
-#              gate's descriptor limit and 100 more), BROWSER (0: the descriptor limit less
-#              1,500); TRICKLE (3000), the bytes trickled into each head, and TRICKLE_HEADS
+#              limit allows), ACCOUNT (11000), REFUSED (16000), SILENT and PEAK (0: this
+#              shell's descriptor limit, or the gate's when higher, and 100 more),
+#              BROWSER (0: that limit less 1,500); TRICKLE (3000), the bytes trickled into
+#              each head, and TRICKLE_HEADS
 #              (150, 0 for none), the heads one sender trickles into at once;
 #              WORST_CASE_MIB, the worst case the peak is held against (default: the one
 #              stated in the README of the repository the program was built in, as
