@@ -20,15 +20,16 @@
 #              limit allows), ACCOUNT (11000), REFUSED (16000), SILENT and PEAK (0: this
 #              shell's descriptor limit, or the gate's when higher, and 100 more),
 #              BROWSER (0: that limit less 1,500); TRICKLE (3000), the bytes trickled into
-#              each head, and TRICKLE_HEADS
-#              (150, 0 for none), the heads one sender trickles into at once;
+#              each head, and TRICKLE_HEADS (150, 0 for none), the heads one sender
+#              trickles into at once;
 #              WORST_CASE_MIB, the worst case the peak is held against (default: the one
 #              stated in the README of the repository the program was built in, as
 #              <repo>/build/release/corvane); ACCOUNT_MIB (64), the size of each account
 #              the peak fills; and WARM (3): connections of the case's kind opened and
 #              closed first.
-# The gate runs with this shell's descriptor limit (65,536, or the hard limit when lower);
-# connections past it are held by helper processes with limits of their own.
+# The gate starts with this shell's descriptor limit (65,536, or the hard limit when
+# lower); connections past what one process may open are held by helper processes with
+# limits of their own.
 # Needs: python3.
 set -euo pipefail
 
