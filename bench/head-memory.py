@@ -28,9 +28,9 @@ silent    connections that send nothing, up to the descriptor limit and past it 
           0: the limit the system allows, or the gate's when higher, and 100 more), while a health check, a pairing with its code,
           a paired phone's request and the control API's status are asked for: their
           answers, and how many of the connections the gate ended to serve them
-browser   heads of 7.5 KB that never end (count; 0: the descriptor limit less 1,500), the
-          account's last room then filled with smaller ones (with heads of 100 KB first
-          when the 7.5 KB heads did not fill it), while a phone browser's
+browser   heads of 7.5 KB that never end (count; 0: the descriptor limit less 1,500), then
+          enough heads of 100 KB to fill the account and ever smaller ones into its last
+          room, while a phone browser's
           pairing request (sixteen fields, a current mobile Chrome's) is sent whole, in two
           pieces (head, then body), and both again with the fields a tunnel adds, and a
           paired phone's fetch of the same shape with its cookies is sent split before its
@@ -786,21 +786,19 @@ def run(count):
             note += f"; meanwhile {served}; {gone_after - gone} outsiders ended to serve them"
     elif case == "browser":
         count = min(count or max(descriptor_limit(), system_limit) - 1500, system_limit - 1500)
-        title = f"heads of 7.5 KB that never end ({count} connections), then a phone browser's requests"
+        title = (f"heads of 7.5 KB that never end ({count} connections), then of 100 KB and smaller until the"
+                 " account has no room; a phone browser's requests meanwhile")
         request = head("GET /__corvane/health HTTP/1.1\r\nHost: bench\r\n", [7500 - 60])[:-2]
         held, refused = sent_and_still_open(request, count, 2)
         note = f", {refused} refused"
         if measuring:
+            # Heads of 7.5 KB may fit in a connection's own room, or the gate's connection
+            # limit may come first: heads of 100 KB, then ever smaller ones, fill the account.
+            more, _ = sent_and_still_open(filler_of_100k, int(1.15 * 64 * 2**20 / len(filler_of_100k)), 1)
+            held += more
             fill_up(held)
             full = account_full(held)
-            if not full:
-                # The 7.5 KB heads fit in the connections' own rooms: the account is filled
-                # with heads of 100 KB instead.
-                more, _ = sent_and_still_open(filler_of_100k, int(1.15 * 64 * 2**20 / len(filler_of_100k)), 1)
-                held += more
-                fill_up(held)
-                full = account_full(held)
-                note += f", {len(more)} heads of 100 KB added to fill the account"
+            note += f", then {len(more)} heads of 100 KB held"
             served = [
                 ("a browser's pairing", pairing_with_code(browser_pairing(False))),
                 ("in two pieces", pairing_with_code(browser_pairing(False), split=True)),
@@ -810,7 +808,8 @@ def run(count):
             ]
             time.sleep(0.5)
             held, ended = still_open(held)
-            note += (f"; the account {'full' if full else 'NOT full'}; meanwhile "
+            note += (f"; a head of 30 KB then {'refused or made room for' if full else 'HELD: the account had room'};"
+                     " meanwhile "
                      + ", ".join(f"{name}: {status}" for name, status in served) + f"; {ended} outsiders ended")
     elif case == "peak" and not measuring:
         title, held = "", Crowd(head("GET /__corvane/health HTTP/1.1\r\nHost: bench\r\n", [900])[:-4], count)
