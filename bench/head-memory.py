@@ -649,6 +649,11 @@ def fits_own_room(size, fillers, top_up):
         s.close()
     for _ in range(ended):
         fillers.append(top_up())
+    if ended:
+        # A filler that tops the account up ends another once it lands: that is its doing,
+        # not the next probe's.
+        time.sleep(0.3)
+        fillers[:], _ = still_open(fillers)
     return None
 
 
@@ -830,10 +835,10 @@ def run(count):
 
         start = rss_kib()
         with Peak() as peak:
-            # The outsiders' account first, so that the keyed heads are charged to their own.
+            # The outsiders' account first, so that the keyed heads are charged to their own,
+            # and the own room is probed before they come.
             fillers, _ = sent_and_still_open(filler, fill, 1)
             fill_up(fillers)
-            keyed, _ = sent_and_still_open(keyed_head, keyed_fill, 1)
             low, high, probes = 256, 16384, []
             while high - low > 64:
                 middle = (low + high) // 2
@@ -854,6 +859,14 @@ def run(count):
                 low -= 64
             low -= 64
             own = head("GET /__corvane/health HTTP/1.1\r\nHost: bench\r\n", [low - 50])[:-4]
+            fillers[:], _ = still_open(fillers)
+            fillers_before_keyed = len(fillers)
+            keyed, _ = sent_and_still_open(keyed_head, keyed_fill, 1)
+            fillers[:], _ = still_open(fillers)
+            fillers_after_keyed = len(fillers)
+            more, _ = sent_and_still_open(filler, fill, 1)
+            fillers += more
+            fill_up(fillers)
             held = Crowd(own, count, peak.sample)
             time.sleep(2)
             # At the limit: the outsiders' account filled again by newcomers.
@@ -865,10 +878,12 @@ def run(count):
         fillers, _ = still_open(fillers)
         keyed, _ = still_open(keyed)
         title = (f"the gate's peak memory: the accounts filled ({fill} heads of {len(filler)} bytes, {keyed_fill} keyed"
-                 f" of {len(keyed_head)}), {count} heads of {len(own)} bytes filling a connection's own room"
-                 f" (the largest held with the account full, less 64), then the account filled again")
+                 f" of {len(keyed_head)}; the outsiders' filled again after the keyed), {count} heads of {len(own)}"
+                 " bytes filling a connection's own room (the largest held with the account full, less 64), then"
+                 " the outsiders' account filled again")
         within = "" if worst is None else f": {'within' if peak.rss <= worst * 1024 else 'OVER'}"
-        note = (f" ({ended} ended by the gate), {len(fillers)} fillers and {len(keyed)} keyed heads held;"
+        note = (f" ({ended} ended by the gate), {len(fillers)} fillers and {len(keyed)} keyed heads held (the keyed"
+                f" heads' coming ended {fillers_before_keyed - fillers_after_keyed} of {fillers_before_keyed} fillers);"
                 f" peak {mib(peak.rss).strip()} from {mib(start).strip()}; the stated worst case: "
                 + (f"{worst:.1f} MiB ({source}){within}" if worst is not None else source))
         for s in fillers + keyed + probes:
