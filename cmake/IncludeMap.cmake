@@ -15,6 +15,7 @@
 # stops the configuration unless CORVANE_OFF_MAP says it lies outside on purpose.
 set(CORVANE_LAYERS
   "the service entry|^src/gate/runner\\.[ch]pp$"
+  "the gate's server|^src/gate/server/"
   "the gate|^src/gate/"
   "the terminal|^src/cli/"
   "the core|^src/[^/]+$"

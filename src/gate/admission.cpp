@@ -1,7 +1,7 @@
 #include "gate/admission.hpp"
 
 #include "gate/replies.hpp"
-#include "gate/request_parser.hpp"
+#include "gate/server/request_parser.hpp"
 
 #include "bytes.hpp"
 
@@ -28,7 +28,7 @@ void schedule_last_seen_flush(GateState& state) {
 
 }  // namespace
 
-Known known_key(const GateState& state, const OfferedKeys& keys) {
+Known known_key(const GateState& state, const server::OfferedKeys& keys) {
     if (keys.control && ascii::visible_or_tab(*keys.control) && state.control_key_matches(*keys.control)) {
         return Known::control;
     }
@@ -36,7 +36,7 @@ Known known_key(const GateState& state, const OfferedKeys& keys) {
 }
 
 std::optional<std::string> authenticate_phone(GateState& state, const bhttp::request_header<>& head) {
-    auto id = state.phones.authenticate(key_sources_of(head), replies::unix_now());
+    auto id = state.phones.authenticate(server::key_sources_of(head), replies::unix_now());
     if (id) schedule_last_seen_flush(state);
     return id;
 }
@@ -56,3 +56,11 @@ void register_tunnel(GateState& state, const std::string& phone_id, std::shared_
 void abort_tunnels(GateState& state, std::optional<std::string_view> phone_id) { state.tunnels.abort(phone_id); }
 
 }  // namespace corvane::gate::admission
+
+namespace corvane::gate {
+
+bool GateState::knows_key(const server::OfferedKeys& keys) const {
+    return admission::known_key(*this, keys) != admission::Known::none;
+}
+
+}  // namespace corvane::gate

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "gate/gate_state.hpp"
-#include "gate/http.hpp"
-#include "gate/request_parser.hpp"
+#include "gate/server/http.hpp"
+#include "gate/server/request_parser.hpp"
 
 #include <memory>
 #include <optional>
@@ -20,7 +20,7 @@ enum class Known { none, phone, control };
 // x-corvane-control header, whose bytes are all visible ASCII or tabs) before a paired
 // phone's key (found as authenticate_phone finds it, without noting that the phone was
 // seen). The connection's accounting asks it of every key, the control API of its own.
-Known known_key(const GateState& state, const OfferedKeys& keys);
+Known known_key(const GateState& state, const server::OfferedKeys& keys);
 
 // The id of the phone whose key the request carries (noting that it was seen).
 std::optional<std::string> authenticate_phone(GateState& state, const bhttp::request_header<>& head);

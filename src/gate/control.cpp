@@ -7,8 +7,8 @@
 #include "gate/keep_awake.hpp"
 #include "gate/pair_request.hpp"
 #include "gate/replies.hpp"
-#include "gate/request_parser.hpp"
 #include "gate/routes.hpp"
+#include "gate/server/request_parser.hpp"
 
 #include "control_api.hpp"
 
@@ -17,7 +17,7 @@
 namespace corvane::gate::control {
 namespace {
 
-Response not_found() { return replies::error_reply(bhttp::status::not_found, "not found"); }
+server::Response not_found() { return replies::error_reply(bhttp::status::not_found, "not found"); }
 
 bool boolean_member(const json_util::ordered_json& body, const char* name, bool& value) {
     if (!body.is_object()) return false;
@@ -27,7 +27,7 @@ bool boolean_member(const json_util::ordered_json& body, const char* name, bool&
     return true;
 }
 
-Response status_route(GateState& state) {
+server::Response status_route(GateState& state) {
     const gate_settings::Settings flags = state.settings.settings();
     GateStatus status;
     status.paused = flags.paused;
@@ -38,11 +38,12 @@ Response status_route(GateState& state) {
     return replies::json_reply(bhttp::status::ok, control_api::status_json(status));
 }
 
-Response code_route(GateState& state) {
+server::Response code_route(GateState& state) {
     return replies::json_reply(bhttp::status::ok, control_api::code_json(state.pairing.new_code(replies::unix_now())));
 }
 
-asio::awaitable<Response> decide_route(GateState& state, std::string_view id, const json_util::ordered_json& body) {
+asio::awaitable<server::Response> decide_route(GateState& state, std::string_view id,
+                                               const json_util::ordered_json& body) {
     bool allow = false;
     if (!boolean_member(body, control_api::kAllowMember, allow)) {
         co_return replies::error_reply(bhttp::status::bad_request, "allow");
@@ -57,7 +58,7 @@ asio::awaitable<Response> decide_route(GateState& state, std::string_view id, co
     co_return std::move(*answer);
 }
 
-asio::awaitable<Response> settings_route(GateState& state, const json_util::ordered_json& body) {
+asio::awaitable<server::Response> settings_route(GateState& state, const json_util::ordered_json& body) {
     bool value = false;
     if (boolean_member(body, control_api::kPausedFlag, value)) {
         co_await on_blocking(state, [&] { state.settings.set_paused(value); });
@@ -73,13 +74,13 @@ asio::awaitable<Response> settings_route(GateState& state, const json_util::orde
     co_return replies::no_content();
 }
 
-Response removal_reply(const PhoneStore::Removal& removal) {
+server::Response removal_reply(const PhoneStore::Removal& removal) {
     if (!removal.found) return not_found();
     if (!removal.saved) return replies::save_failure(removal.saved.error().text());
     return replies::no_content();
 }
 
-asio::awaitable<Response> remove_route(GateState& state, std::string_view phone_id) {
+asio::awaitable<server::Response> remove_route(GateState& state, std::string_view phone_id) {
     const std::string id(phone_id);
     // The phone's tunnels are cut as soon as it has left the list, under the phones
     // lock, even when phones.json cannot be written: its key stops working at once.
@@ -91,14 +92,14 @@ asio::awaitable<Response> remove_route(GateState& state, std::string_view phone_
 
 }  // namespace
 
-asio::awaitable<Response> handle_control(GateRef state, Incoming& request, Routed routed) {
-    if (admission::known_key(*state, offered_keys(request.head())) != admission::Known::control) {
+asio::awaitable<server::Response> handle_control(GateRef state, server::Incoming& request, Routed routed) {
+    if (admission::known_key(*state, server::offered_keys(request.head())) != admission::Known::control) {
         co_return replies::error_reply(bhttp::status::unauthorized, "control");
     }
     request.key_known();
 
     json_util::ordered_json body;
-    if (auto text = co_await request.read_body(kSmallBodyLimit)) {
+    if (auto text = co_await request.read_body(server::kSmallBodyLimit)) {
         if (auto parsed = json_util::parse(*text)) body = std::move(*parsed);
     }
 

@@ -4,7 +4,7 @@
 #include "bytes.hpp"
 #include "endpoints.hpp"
 #include "gate/phones.hpp"
-#include "gate/wire.hpp"
+#include "gate/server/wire.hpp"
 
 #include <algorithm>
 #include <array>
@@ -183,7 +183,8 @@ Status engine_request(const bhttp::request_header<>& phone_request, bool upgrade
     if (!valid_target(std::string_view(out).substr(target_start))) {
         return fail(beast::error_code(bhttp::error::bad_target).message());
     }
-    if (!wire::valid_field_value(engine_token)) return fail(beast::error_code(bhttp::error::bad_value).message());
+    if (!server::wire::valid_field_value(engine_token))
+        return fail(beast::error_code(bhttp::error::bad_value).message());
     out += " HTTP/1.1\r\n"sv;
 
     const DroppedFields dropped(phone_request, upgrade);

@@ -2,7 +2,7 @@
 // rewritten with the engine's token, the fields that stay behind, the engine's address.
 #pragma once
 
-#include "gate/http.hpp"
+#include "gate/server/http.hpp"
 
 #include <cstddef>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "gate/engine_head.hpp"
 #include "gate/per_thread.hpp"
-#include "gate/wire.hpp"
+#include "gate/server/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -24,7 +24,7 @@ namespace corvane::gate {
 
 namespace {
 
-using wire::didnt_answer;
+using server::wire::didnt_answer;
 constexpr auto kSignInLimit = std::chrono::seconds(10);
 
 using Token = std::shared_ptr<const std::string>;
@@ -90,7 +90,7 @@ EngineSession::~EngineSession() = default;
 
 asio::awaitable<Result<std::string>> EngineSession::token() {
     if (const Token& held = impl_->current()) co_return *held;
-    auto [lock_error] = co_await impl_->lock.async_send(boost::system::error_code{}, kUseTuple);
+    auto [lock_error] = co_await impl_->lock.async_send(boost::system::error_code{}, server::kUseTuple);
     if (lock_error) co_return fail(didnt_answer(lock_error));
     const LockHold hold(impl_->lock);
     // Whoever held the lock before may have signed in meanwhile.
@@ -129,8 +129,8 @@ asio::awaitable<Result<std::string>> EngineSession::Impl::sign_in() {
     // touch their sockets from their own thread only, and so take no lock for them.
     const auto here = co_await asio::this_coro::executor;
     asio::steady_timer connect_limit(here, kSignInLimit);
-    auto connected =
-        co_await (wire::connect_engine(here, base->host, base->port) || connect_limit.async_wait(kUseTuple));
+    auto connected = co_await (server::wire::connect_engine(here, base->host, base->port) ||
+                               connect_limit.async_wait(server::kUseTuple));
     if (connected.index() == 1) co_return fail(didnt_answer(beast::error_code(beast::error::timeout)));
     auto& socket = std::get<0>(connected);
     CO_TRY(socket);
@@ -147,14 +147,14 @@ asio::awaitable<Result<std::string>> EngineSession::Impl::sign_in() {
     request.set(bhttp::field::content_type, "application/json");
     request.body() = credentials.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     request.prepare_payload();
-    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, request, kUseTuple);
+    std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, request, server::kUseTuple);
     if (ec) co_return fail(didnt_answer(ec));
 
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;
-    std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
+    std::tie(ec, std::ignore) = co_await bhttp::async_read_header(stream, buffer, parser, server::kUseTuple);
     if (ec) co_return fail(didnt_answer(ec));
-    std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
+    std::tie(ec, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, server::kUseTuple);
     if (ec) co_return fail("The engine answered oddly: " + ec.message());
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -1,7 +1,7 @@
 // The gate's own sign-in to the engine: one token for the whole gate, fetched on demand.
 #pragma once
 
-#include "gate/http.hpp"
+#include "gate/server/http.hpp"
 
 #include <optional>
 #include <string>

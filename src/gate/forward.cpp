@@ -3,7 +3,7 @@
 
 #include "gate/engine_head.hpp"
 #include "gate/per_thread.hpp"
-#include "gate/wire.hpp"
+#include "gate/server/wire.hpp"
 
 #include "bytes.hpp"
 
@@ -33,7 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using ascii::iequals;
-using wire::didnt_answer;
+using server::wire::didnt_answer;
 using namespace std::string_view_literals;
 
 // The engine (Node) closes a connection that stays idle for about 5 s; one idle for
@@ -54,7 +54,7 @@ using AnswerParser = bhttp::response_parser<bhttp::buffer_body>;
 struct Exchange {
     // Reads take what the buffer has room for, and an empty one takes 512 bytes: without
     // room made at once a short answer would arrive, and be passed on, in several pieces.
-    explicit Exchange(tcp::socket s) : socket(std::move(s)) { buffer.reserve(wire::kHeadBufferStart); }
+    explicit Exchange(tcp::socket s) : socket(std::move(s)) { buffer.reserve(server::wire::kHeadBufferStart); }
     tcp::socket socket;
     beast::flat_buffer buffer;
     std::string head;  // the request head sent on it
@@ -109,7 +109,7 @@ public:
     }
 
     asio::awaitable<Result<std::unique_ptr<Exchange>>> connect(asio::cancellation_slot cancel) {
-        auto socket = co_await wire::connect_engine(executor_, base_.host, base_.port, cancel);
+        auto socket = co_await server::wire::connect_engine(executor_, base_.host, base_.port, cancel);
         CO_TRY(socket);
         co_return std::make_unique<Exchange>(std::move(*socket));
     }
@@ -122,7 +122,9 @@ private:
 
     // An idle connection the engine has closed (or that holds bytes nobody asked for)
     // reads at once; a healthy one would block.
-    static bool still_open(tcp::socket& socket) { return wire::peer_state(socket) == wire::PeerState::quiet; }
+    static bool still_open(tcp::socket& socket) {
+        return server::wire::peer_state(socket) == server::wire::PeerState::quiet;
+    }
 
     asio::any_io_executor executor_;
     const EngineBase base_;
@@ -132,7 +134,7 @@ private:
 
 // The engine's answer body, read from its connection as the phone's side asks for more;
 // the connection goes back to the pool once the body has been read to its end.
-class EngineBody final : public BodySource {
+class EngineBody final : public server::BodySource {
 public:
     EngineBody(std::shared_ptr<Pool> pool, std::unique_ptr<Exchange> exchange)
         : pool_(std::move(pool)), exchange_(std::move(exchange)) {
@@ -169,8 +171,8 @@ public:
     asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer into) override {
         for (;;) {
             if (auto now = read_now(into)) co_return std::move(*now);
-            auto [ec, n] =
-                co_await bhttp::async_read_some(exchange_->socket, exchange_->buffer, *exchange_->parser, kUseTuple);
+            auto [ec, n] = co_await bhttp::async_read_some(exchange_->socket, exchange_->buffer, *exchange_->parser,
+                                                           server::kUseTuple);
             if (auto got = taken(into, ec)) co_return std::move(*got);
         }
     }
@@ -205,7 +207,7 @@ private:
     std::optional<std::uint64_t> length_;
 };
 
-class EmptyBody final : public BodySource {
+class EmptyBody final : public server::BodySource {
 public:
     std::optional<std::uint64_t> content_length() const override { return 0; }
     asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer) override { co_return 0; }
@@ -269,14 +271,14 @@ Forwarder::~Forwarder() = default;
 
 asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_header<>& phone_request, bool upgrade,
                                                          const std::string& body, const std::string& engine_token,
-                                                         Departure* departure) {
+                                                         server::Departure* departure) {
     CO_TRY(impl_->base);
     const std::shared_ptr<Pool> pool = impl_->pool_for(co_await asio::this_coro::executor);
     const bool head_request = phone_request.method() == bhttp::verb::head;
     // Every wait on the engine ends when the phone leaves; between waits its leaving is
     // looked at before the next one starts.
     const asio::cancellation_slot gone = departure ? departure->slot() : asio::cancellation_slot();
-    const auto watched = [gone] { return asio::bind_cancellation_slot(gone, kUseTuple); };
+    const auto watched = [gone] { return asio::bind_cancellation_slot(gone, server::kUseTuple); };
     const auto left = [departure] { return departure != nullptr && departure->left(); };
 
     // A reused connection that fails before any byte of the answer arrived was most
@@ -286,7 +288,7 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
         std::unique_ptr<Exchange> exchange = attempt == 0 ? pool->take(!idempotent(phone_request.method())) : nullptr;
         const bool was_reused = exchange != nullptr;
         if (!exchange) {
-            if (left()) co_return fail(std::string(kPhoneLeft));
+            if (left()) co_return fail(std::string(server::kPhoneLeft));
             auto fresh = co_await pool->connect(gone);
             CO_TRY(fresh);
             exchange = std::move(*fresh);
@@ -294,13 +296,13 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
         CO_TRY(engine_request(phone_request, upgrade, pool->base(), body.size(), engine_token, exchange->head));
 
         std::array<asio::const_buffer, 2> request{asio::buffer(exchange->head), asio::buffer(body)};
-        if (left()) co_return fail(std::string(kPhoneLeft));
-        auto write_error = wire::send_now(exchange->socket, request);
+        if (left()) co_return fail(std::string(server::kPhoneLeft));
+        auto write_error = server::wire::send_now(exchange->socket, request);
         if (!write_error && asio::buffer_size(request) > 0) {
-            write_error = co_await wire::write_rest(exchange->socket, request, gone);
+            write_error = co_await server::wire::write_rest(exchange->socket, request, gone);
         }
         if (write_error) {
-            if (left()) co_return fail(std::string(kPhoneLeft));
+            if (left()) co_return fail(std::string(server::kPhoneLeft));
             if (was_reused) continue;
             co_return fail(didnt_answer(write_error));
         }
@@ -309,7 +311,7 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
         bool got_some = false;
         for (;;) {
             auto& parser = exchange->parser.emplace();
-            parser.header_limit(static_cast<std::uint32_t>(wire::kHeadLimit));
+            parser.header_limit(static_cast<std::uint32_t>(server::wire::kHeadLimit));
             parser.body_limit(std::numeric_limits<std::uint64_t>::max());
             if (head_request) parser.skip(true);
             // Right after the request nothing can have come yet: a read takes the answer's
@@ -320,12 +322,12 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
             if (exchange->buffer.size() > 0) {
                 bhttp::read_header(exchange->socket, exchange->buffer, parser, read_error);
             }
-            while (wire::would_block(read_error)) {
-                if (left()) co_return fail(std::string(kPhoneLeft));
+            while (server::wire::would_block(read_error)) {
+                if (left()) co_return fail(std::string(server::kPhoneLeft));
                 auto& buffer = exchange->buffer;
                 std::size_t n = 0;
                 std::tie(read_error, n) = co_await exchange->socket.async_read_some(
-                    buffer.prepare(beast::read_size(buffer, wire::kHeadBufferStart)), watched());
+                    buffer.prepare(beast::read_size(buffer, server::wire::kHeadBufferStart)), watched());
                 buffer.commit(n);
                 // The end of the stream is the parser's to judge (a head cut short, or
                 // none at all).
@@ -340,7 +342,7 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
             if (status < 100 || status >= 200 || status == 101) break;
         }
         if (read_error) {
-            if (left()) co_return fail(std::string(kPhoneLeft));
+            if (left()) co_return fail(std::string(server::kPhoneLeft));
             // The whole request went out: the engine may have acted on it before the
             // connection broke, so only a request that may safely run twice goes again.
             if (was_reused && !got_some && idempotent(phone_request.method())) continue;
@@ -354,8 +356,8 @@ asio::awaitable<Result<EngineAnswer>> Forwarder::forward(const bhttp::request_he
             answer.body = std::make_unique<EmptyBody>();
             // A switch nobody asked for leaves nothing usable on this connection.
             if (upgrade) {
-                answer.upgraded =
-                    std::make_shared<Upgraded>(Upgraded{std::move(exchange->socket), std::move(exchange->buffer)});
+                answer.upgraded = std::make_shared<server::Upgraded>(
+                    server::Upgraded{std::move(exchange->socket), std::move(exchange->buffer)});
             }
             co_return answer;
         }

@@ -2,7 +2,7 @@
 // connections and the engine's streamed answer body.
 #pragma once
 
-#include "gate/http.hpp"
+#include "gate/server/http.hpp"
 
 #include <memory>
 #include <string>
@@ -14,8 +14,8 @@ namespace corvane::gate {
 // pointer: the answer passes through coroutine frames by value on every request.)
 struct EngineAnswer {
     bhttp::response_header<> head;
-    std::unique_ptr<BodySource> body;
-    std::shared_ptr<Upgraded> upgraded;
+    std::unique_ptr<server::BodySource> body;
+    std::shared_ptr<server::Upgraded> upgraded;
 };
 
 // The client for requests to the engine on the loopback interface, shared by all
@@ -35,7 +35,7 @@ public:
     // given up. `upgrade` is `asks_upgrade` of the request, worked out once by its caller.
     asio::awaitable<Result<EngineAnswer>> forward(const bhttp::request_header<>& phone_request, bool upgrade,
                                                   const std::string& body, const std::string& engine_token,
-                                                  Departure* departure = nullptr);
+                                                  server::Departure* departure = nullptr);
 
 private:
     struct Impl;

@@ -17,7 +17,7 @@ std::array<unsigned char, 32> digest(std::string_view text) {
 }  // namespace
 
 GateState::GateState(asio::any_io_executor executor_, GateConfig config)
-    : executor(std::move(executor_)),
+    : server::Site(std::move(executor_), config.account_size, config.connection_limit),
       data_dir(config.data_dir),
       engine_base("http://127.0.0.1:" + std::to_string(config.engine_port)),
       viewer_dir(config.data_dir / "engine" / "node_modules/@novnc/novnc"),
@@ -29,12 +29,10 @@ GateState::GateState(asio::any_io_executor executor_, GateConfig config)
       keep_awake(std::move(config.keep_awake)),
       engine(executor, engine_base, std::move(config.engine_password)),
       forwarder(executor, engine_base),
-      phones_account(config.account_size),
-      outsiders_account(config.account_size),
-      room(std::make_shared<ConnectionRoom>(config.connection_limit)),
       control_key_set_(!config.control_key.empty()),
       control_digest_(digest(config.control_key)) {}
 
+// File work that is still queued may touch any part of the state: the pool goes first.
 GateState::~GateState() { blocking.join(); }
 
 bool GateState::control_key_matches(std::string_view presented) const noexcept {

@@ -4,13 +4,12 @@
 #pragma once
 
 #include "endpoints.hpp"
-#include "gate/accounts.hpp"
-#include "gate/connection_room.hpp"
 #include "gate/engine_session.hpp"
 #include "gate/forward.hpp"
 #include "gate/keep_awake.hpp"
 #include "gate/pairing.hpp"
 #include "gate/phones.hpp"
+#include "gate/server/site.hpp"
 #include "gate/settings.hpp"
 #include "gate/tunnels.hpp"
 #include "outage.hpp"
@@ -42,22 +41,26 @@ struct GateConfig {
     std::chrono::milliseconds consent_wait{4000};
     std::uint16_t vnc_port = endpoints::kScreenPort;
     keep_awake::WorkerOptions keep_awake;
-    std::size_t account_size = MemoryAccount::kStandard;
+    std::size_t account_size = server::MemoryAccount::kStandard;
     // How many connections are served at once (see kConnectionLimit).
-    std::size_t connection_limit = kConnectionLimit;
+    std::size_t connection_limit = server::kConnectionLimit;
 };
 
-class GateState {
+// The site that the gate's server serves: the router answers each request, and the keys it
+// knows are the control key and the paired phones'.
+class GateState final : public server::Site {
 public:
     GateState(asio::any_io_executor executor, GateConfig config);
-    ~GateState();
-    GateState(const GateState&) = delete;
-    GateState& operator=(const GateState&) = delete;
+    ~GateState() override;
+
+    // The router's answer (router.cpp).
+    asio::awaitable<server::Response> answer(server::Incoming& request) override;
+    // Whether the phone gate knows a key offered (admission.cpp).
+    bool knows_key(const server::OfferedKeys& keys) const override;
 
     // Whether `presented` is the control key; in constant time, and never for an empty key.
     bool control_key_matches(std::string_view presented) const noexcept;
 
-    const asio::any_io_executor executor;
     const std::filesystem::path data_dir;
     const std::string engine_base;  // "http://127.0.0.1:<port>"
     const std::filesystem::path viewer_dir;
@@ -72,17 +75,6 @@ public:
     keep_awake::KeepAwake keep_awake;
     EngineSession engine;
     Forwarder forwarder;
-    // What connections hold beyond their own: of those that carry a paired phone's key
-    // or the control key, and of all others.
-    MemoryAccount phones_account;
-    MemoryAccount outsiders_account;
-    // The connections open at once, and those without a key that wait for a request,
-    // which are ended to make room.
-    const std::shared_ptr<ConnectionRoom> room;
-    HeapTrim trim;
-    // File reads and writes run here, never on the runtime's threads.
-    static constexpr std::size_t kBlockingThreads = 2;
-    asio::thread_pool blocking{kBlockingThreads};
     // A write of the phones' last_seen is queued on `blocking`.
     std::atomic<bool> flush_scheduled{false};
     // Its failures, written once when they begin: a full disk fails it every minute.
@@ -92,5 +84,7 @@ private:
     bool control_key_set_;
     std::array<unsigned char, 32> control_digest_{};
 };
+
+using GateRef = std::shared_ptr<GateState>;
 
 }  // namespace corvane::gate

@@ -107,7 +107,7 @@ pairing::Outcome taken_out(const PhoneStore::Removal& removal, pairing::Outcome 
 }
 
 // The consent's answer is what the phone got: only a phone that was let in is a success.
-Response outcome_reply(const pairing::Outcome& outcome) {
+server::Response outcome_reply(const pairing::Outcome& outcome) {
     using Kind = pairing::Outcome::Kind;
     switch (outcome.kind) {
         case Kind::let_in: return replies::no_content();
@@ -120,12 +120,12 @@ Response outcome_reply(const pairing::Outcome& outcome) {
 
 }  // namespace
 
-asio::awaitable<Response> handle_pair(GateRef state, Incoming& request) {
+asio::awaitable<server::Response> handle_pair(GateRef state, server::Incoming& request) {
     if (request.head().method() != bhttp::verb::post) {
         co_return replies::error_reply(bhttp::status::method_not_allowed, "method");
     }
     if (state->settings.paused()) co_return replies::refusal_reply(bhttp::status::service_unavailable, "paused");
-    const auto body = co_await request.read_body(kSmallBodyLimit);
+    const auto body = co_await request.read_body(server::kSmallBodyLimit);
     if (!body) co_return replies::error_reply(bhttp::status::bad_request, "body");
     const auto ask = pairing::parse_ask(*body);
     if (!ask) co_return replies::error_reply(bhttp::status::bad_request, "body");
@@ -184,11 +184,11 @@ asio::awaitable<Response> handle_pair(GateRef state, Incoming& request) {
     co_return outcome_reply(outcome);
 }
 
-asio::awaitable<std::optional<Response>> allow(GateState& state, std::string_view id) {
+asio::awaitable<std::optional<server::Response>> allow(GateState& state, std::string_view id) {
     const auto slot = std::make_shared<OutcomeSlot>(state.executor);
     if (!state.pairing.decide(id, true, std::make_shared<SlotListener>(slot))) co_return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + state.consent_wait;
-    co_return co_await keep_looking(slot, state.consent_wait, [&]() -> std::optional<Response> {
+    co_return co_await keep_looking(slot, state.consent_wait, [&]() -> std::optional<server::Response> {
         const std::lock_guard guard(slot->lock);
         const auto outcome = pairing::answer(slot->wait, std::chrono::steady_clock::now() >= deadline);
         if (!outcome) return std::nullopt;

@@ -2,8 +2,9 @@
 // waits to hear what came of the phone.
 #pragma once
 
-#include "gate/http.hpp"
-#include "gate/incoming.hpp"
+#include "gate/gate_state.hpp"
+#include "gate/server/http.hpp"
+#include "gate/server/incoming.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,10 +14,10 @@
 namespace corvane::gate::pair_request {
 
 // The phone's pairing request (path "/__corvane/pair").
-asio::awaitable<Response> handle_pair(GateRef state, Incoming& request);
+asio::awaitable<server::Response> handle_pair(GateRef state, server::Incoming& request);
 
 // The user's consent to the pairing request with the id, answered once that request's
 // handler tells what came of the phone; nothing when no request has the id.
-asio::awaitable<std::optional<Response>> allow(GateState& state, std::string_view id);
+asio::awaitable<std::optional<server::Response>> allow(GateState& state, std::string_view id);
 
 }  // namespace corvane::gate::pair_request

@@ -6,6 +6,7 @@
 #include "control_api.hpp"
 #include "error.hpp"
 #include "gate/per_thread.hpp"
+#include "gate/server/offered_keys.hpp"
 #include "phone_key.hpp"
 
 #include <atomic>
@@ -66,13 +67,7 @@ std::string form_decode(std::string_view text);
 // a key past the gate.
 bool names_key_piece(std::string_view name);
 
-// What a request offers as its phone key. The values are the first header of each
-// name, as received; the target is the request's URI as received.
-struct KeySources {
-    std::optional<std::string_view> authorization;
-    std::string_view target;
-    std::optional<std::string_view> x_corvane_key;
-};
+using server::KeySources;
 
 // The candidate key of a request: the Authorization bearer, else the first `token`
 // query piece, else x-corvane-key; nothing when none of them offers an acceptable one.

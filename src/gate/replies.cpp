@@ -5,40 +5,42 @@
 
 namespace corvane::gate::replies {
 
-Response json_text_reply(bhttp::status status, std::string body) {
-    Response response;
+server::Response json_text_reply(bhttp::status status, std::string body) {
+    server::Response response;
     response.head.result(status);
     response.head.set(bhttp::field::content_type, "application/json");
     response.body = std::move(body);
     return response;
 }
 
-Response json_reply(bhttp::status status, const json_util::json& value) {
+server::Response json_reply(bhttp::status status, const json_util::json& value) {
     return json_text_reply(status, json_util::dump_compact(value));
 }
 
-Response json_reply(bhttp::status status, const json_util::ordered_json& value) {
+server::Response json_reply(bhttp::status status, const json_util::ordered_json& value) {
     return json_text_reply(status, json_util::dump_compact(value));
 }
 
-Response error_reply(bhttp::status status, std::string_view code) {
+server::Response error_reply(bhttp::status status, std::string_view code) {
     return json_reply(status, json_util::ordered_json{{"error", code}});
 }
 
-Response error_reply(bhttp::status status, std::string_view code, std::string_view message) {
+server::Response error_reply(bhttp::status status, std::string_view code, std::string_view message) {
     return json_reply(status, json_util::ordered_json{{"error", code}, {"message", message}});
 }
 
-Response save_failure(std::string_view text) { return error_reply(bhttp::status::internal_server_error, "save", text); }
+server::Response save_failure(std::string_view text) {
+    return error_reply(bhttp::status::internal_server_error, "save", text);
+}
 
-Response refusal_reply(bhttp::status status, std::string_view code) {
-    Response response = error_reply(status, code);
+server::Response refusal_reply(bhttp::status status, std::string_view code) {
+    server::Response response = error_reply(status, code);
     response.head.set(endpoints::kComputerHeader, code);
     return response;
 }
 
-Response no_content() {
-    Response response;
+server::Response no_content() {
+    server::Response response;
     response.head.result(bhttp::status::no_content);
     return response;
 }

@@ -11,8 +11,8 @@
 #include "gate/replies.hpp"
 #include "gate/routes.hpp"
 #include "gate/screen.hpp"
+#include "gate/server/wire.hpp"
 #include "gate/tunnels.hpp"
-#include "gate/wire.hpp"
 
 #include "bytes.hpp"
 #include "fsutil.hpp"
@@ -23,21 +23,21 @@ namespace {
 
 constexpr std::string_view kScreenFilesPrefix = "/__screen/novnc/";
 
-asio::awaitable<Response> ready(Response response) { co_return response; }
+asio::awaitable<server::Response> ready(server::Response response) { co_return response; }
 
-Response not_found() { return replies::error_reply(bhttp::status::not_found, "not found"); }
+server::Response not_found() { return replies::error_reply(bhttp::status::not_found, "not found"); }
 
-Response engine_failure(const std::string& sentence) {
+server::Response engine_failure(const std::string& sentence) {
     return replies::error_reply(bhttp::status::bad_gateway, "engine", sentence);
 }
 
 // The viewer's WebSocket: the bridge is registered under the phone before it relays a
 // byte, and register_tunnel checks the pause and the phone again right after, so a cut
 // that lands during the handshake still reaches it.
-Response screen_bridge(GateRef state, const bhttp::request_header<>& head, std::string phone_id) {
+server::Response screen_bridge(GateRef state, const bhttp::request_header<>& head, std::string phone_id) {
     auto accepted = screen::accept_websocket(head);
     if (!accepted) return replies::error_reply(bhttp::status::bad_request, accepted.error().text());
-    accepted->on_upgrade = [state, phone_id = std::move(phone_id)](Upgraded phone) {
+    accepted->on_upgrade = [state, phone_id = std::move(phone_id)](server::Upgraded phone) {
         const auto executor = phone.socket.get_executor();
         auto bridge = screen::prepare_bridge(executor, std::move(phone), state->vnc_port);
         admission::register_tunnel(*state, phone_id, bridge);
@@ -46,7 +46,8 @@ Response screen_bridge(GateRef state, const bhttp::request_header<>& head, std::
     return std::move(*accepted);
 }
 
-asio::awaitable<Response> screen_route(GateRef state, Incoming& request, std::string_view path, std::string phone_id) {
+asio::awaitable<server::Response> screen_route(GateRef state, server::Incoming& request, std::string_view path,
+                                               std::string phone_id) {
     if (path == "/__screen" || path == "/__screen/") co_return screen::viewer_page();
     if (path == "/__screen/websockify") co_return screen_bridge(state, request.head(), std::move(phone_id));
     if (path == "/__screen/status") {
@@ -59,7 +60,7 @@ asio::awaitable<Response> screen_route(GateRef state, Incoming& request, std::st
         if (!file) co_return not_found();
         auto bytes = co_await on_blocking(*state, [&file] { return fsutil::read_file(*file); });
         if (!bytes) co_return not_found();
-        Response response;
+        server::Response response;
         response.head.result(bhttp::status::ok);
         response.head.set(bhttp::field::content_type, screen::content_type(*file));
         response.body = std::move(*bytes);
@@ -70,7 +71,7 @@ asio::awaitable<Response> screen_route(GateRef state, Incoming& request, std::st
 
 // The engine's answer as the phone's. Kept out of the coroutine that waits for it: its
 // frame holds what lives across waits, and a smaller frame is recycled per thread.
-Response passed_on(const GateRef& state, Result<EngineAnswer> answer, bool upgrade, std::string phone_id) {
+server::Response passed_on(const GateRef& state, Result<EngineAnswer> answer, bool upgrade, std::string phone_id) {
     if (!answer) return engine_failure(answer.error().text());
 
     if (const auto refreshed = answer->head.find("x-refreshed-token"); refreshed != answer->head.end()) {
@@ -79,11 +80,11 @@ Response passed_on(const GateRef& state, Result<EngineAnswer> answer, bool upgra
         if (ascii::visible_or_tab(value)) state->engine.replace(std::move(value));
     }
 
-    Response response;
+    server::Response response;
     response.head = std::move(answer->head);
     if (response.head.result() == bhttp::status::switching_protocols && upgrade && answer->upgraded) {
         response.on_upgrade = [state, phone_id = std::move(phone_id),
-                               engine_side = std::move(answer->upgraded)](Upgraded phone) {
+                               engine_side = std::move(answer->upgraded)](server::Upgraded phone) {
             // A pause or a removal while the answer was on its way: the tunnel never starts.
             if (!admission::still_admitted(*state, phone_id)) return;
             admission::register_tunnel(*state, phone_id, start_tunnel(std::move(phone), std::move(*engine_side)));
@@ -94,27 +95,27 @@ Response passed_on(const GateRef& state, Result<EngineAnswer> answer, bool upgra
     return response;
 }
 
-Response body_failure(const Error& error) {
+server::Response body_failure(const Error& error) {
     if (error.kind() == ErrorKind::too_large) {
         return replies::error_reply(bhttp::status::payload_too_large, "too large");
     }
     return engine_failure(error.text());
 }
 
-asio::awaitable<Response> forward(const GateRef& state, Incoming& request, std::string phone_id) {
+asio::awaitable<server::Response> forward(GateRef state, server::Incoming& request, std::string phone_id) {
     auto& head = request.head();
     const bool upgrade = asks_upgrade(head);
 
     std::string body;
     if (request.body_pending()) {
-        auto read = co_await request.read_body(kForwardBodyLimit);
+        auto read = co_await request.read_body(server::kForwardBodyLimit);
         if (!read) co_return body_failure(read.error());
         body = std::move(*read);
     }
 
     // While the engine takes its time the phone may leave: the exchange (and the body it
     // holds) is given up then, rather than kept until the engine answers, if ever.
-    Departure& departure = request.watch_departure();
+    server::Departure& departure = request.watch_departure();
     // Empty only between a refused answer and the next try.
     std::optional<Result<EngineAnswer>> answer;
     for (bool retried = false;; retried = true) {
@@ -146,7 +147,7 @@ asio::awaitable<Response> forward(const GateRef& state, Incoming& request, std::
 
 // Not a coroutine itself: each route's own coroutine is handed back as it is, so that a
 // request costs no frame here (frames of this size come from the heap's slower paths).
-asio::awaitable<Response> handle_request(const GateRef& state, Incoming& request) {
+asio::awaitable<server::Response> handle_request(const GateRef& state, server::Incoming& request) {
     auto& head = request.head();
     const Routed routed = route_of(head.method(), head.target());
     switch (routed.route) {
@@ -171,3 +172,11 @@ asio::awaitable<Response> handle_request(const GateRef& state, Incoming& request
 }
 
 }  // namespace corvane::gate::router
+
+namespace corvane::gate {
+
+asio::awaitable<server::Response> GateState::answer(server::Incoming& request) {
+    return router::handle_request(std::static_pointer_cast<GateState>(shared_from_this()), request);
+}
+
+}  // namespace corvane::gate

@@ -3,8 +3,9 @@
 // behind the phone gate).
 #pragma once
 
-#include "gate/http.hpp"
-#include "gate/incoming.hpp"
+#include "gate/gate_state.hpp"
+#include "gate/server/http.hpp"
+#include "gate/server/incoming.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,6 +13,6 @@ namespace corvane::gate::router {
 
 // Always answers. `state` is held by the request's connection for as long as it is
 // served: a copy per request would count references on a line that every thread writes.
-asio::awaitable<Response> handle_request(const GateRef& state, Incoming& request);
+asio::awaitable<server::Response> handle_request(const GateRef& state, server::Incoming& request);
 
 }  // namespace corvane::gate::router

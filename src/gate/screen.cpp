@@ -65,8 +65,8 @@ std::optional<fs::path> viewer_file(const fs::path& folder, std::string_view res
     return file;
 }
 
-Response viewer_page() {
-    Response response;
+server::Response viewer_page() {
+    server::Response response;
     response.head.result(bhttp::status::ok);
     response.head.set(bhttp::field::content_type, "text/html; charset=utf-8");
     response.head.set(bhttp::field::cache_control, "no-cache");
@@ -74,13 +74,13 @@ Response viewer_page() {
     return response;
 }
 
-Result<Response> accept_websocket(const bhttp::request_header<>& request) {
+Result<server::Response> accept_websocket(const bhttp::request_header<>& request) {
     const auto key = request.find(bhttp::field::sec_websocket_key);
     if (key == request.end()) return fail("not a WebSocket");
     const auto protocols = request.find(bhttp::field::sec_websocket_protocol);
     const bool binary = protocols != request.end() && websocket::offers_binary(protocols->value());
 
-    Response response;
+    server::Response response;
     response.head.result(bhttp::status::switching_protocols);
     response.head.set(bhttp::field::connection, "upgrade");
     response.head.set(bhttp::field::upgrade, "websocket");

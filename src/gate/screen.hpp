@@ -2,7 +2,7 @@
 // may be served, and the WebSocket bridge between the page and the VNC server.
 #pragma once
 
-#include "gate/http.hpp"
+#include "gate/server/http.hpp"
 #include "gate/tunnels.hpp"
 
 #include <cstdint>
@@ -24,11 +24,11 @@ std::string_view content_type(const std::filesystem::path& path);
 
 // The viewer page, served from the program's own bytes. Its address carries the phone's
 // key, so no cache may keep it.
-Response viewer_page();
+server::Response viewer_page();
 
 // The 101 answer to the viewer's WebSocket request (naming the "binary" subprotocol when
 // the page offers it), or the refusal text.
-Result<Response> accept_websocket(const bhttp::request_header<>& request);
+Result<server::Response> accept_websocket(const bhttp::request_header<>& request);
 
 // A bridge between the page's upgraded connection and a new TCP connection to the VNC
 // server on 127.0.0.1:`port`. It relays nothing before start(), so it can be registered
@@ -37,6 +37,7 @@ class PendingBridge : public TaskHandle {
 public:
     virtual void start() = 0;
 };
-std::shared_ptr<PendingBridge> prepare_bridge(asio::any_io_executor executor, Upgraded phone, std::uint16_t port);
+std::shared_ptr<PendingBridge> prepare_bridge(asio::any_io_executor executor, server::Upgraded phone,
+                                              std::uint16_t port);
 
 }  // namespace corvane::gate::screen

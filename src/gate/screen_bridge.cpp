@@ -1,8 +1,8 @@
 // The screen bridge: one viewer WebSocket relayed to its own TCP connection with the
 // local VNC server. The gate never looks inside the RFB traffic; it only frames it.
 #include "gate/screen.hpp"
+#include "gate/server/wire.hpp"
 #include "gate/websocket.hpp"
-#include "gate/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -38,8 +38,8 @@ constexpr std::size_t kKeptRoom = 131072;
 // direction does it sooner only when something is known to be waiting.
 constexpr int kMostTurns = 64;
 
-using wire::read_now;
-using wire::write_now;
+using server::wire::read_now;
+using server::wire::write_now;
 
 // Everything of one bridge runs on one strand, which is also where an abort closes the
 // sockets: no socket is ever touched from two threads at once. The two directions are
@@ -47,7 +47,7 @@ using wire::write_now;
 // ends the bridge, and nothing pending is cancelled before then.
 class Bridge final : public PendingBridge, public std::enable_shared_from_this<Bridge> {
 public:
-    Bridge(asio::any_io_executor executor, Upgraded phone, std::uint16_t port)
+    Bridge(asio::any_io_executor executor, server::Upgraded phone, std::uint16_t port)
         : strand_(asio::make_strand(executor)),
           phone_(std::move(phone.socket)),
           place_(std::move(phone.place)),
@@ -78,7 +78,7 @@ private:
     static asio::awaitable<void> run(std::shared_ptr<Bridge> self) {
         if (self->aborted_) co_return self->finish();
         const tcp::endpoint vnc(asio::ip::address_v4::loopback(), self->port_);
-        auto [connect_error] = co_await self->vnc_.async_connect(vnc, kUseTuple);
+        auto [connect_error] = co_await self->vnc_.async_connect(vnc, server::kUseTuple);
         error_code ignored;
         self->phone_.non_blocking(true, ignored);
         if (connect_error || self->aborted_) {
@@ -176,7 +176,7 @@ private:
     asio::awaitable<bool> send(asio::const_buffer frame) {
         if (writing_) {
             ++senders_waiting_;
-            while (writing_) co_await write_done_.async_wait(kUseTuple);
+            while (writing_) co_await write_done_.async_wait(server::kUseTuple);
             --senders_waiting_;
         }
         if (aborted_ || phone_broken_) co_return false;
@@ -240,7 +240,7 @@ private:
 
     asio::strand<asio::any_io_executor> strand_;
     tcp::socket phone_;
-    ConnectionPlace place_;
+    server::ConnectionPlace place_;
     tcp::socket vnc_;
     const std::uint16_t port_;
     asio::steady_timer write_done_;
@@ -261,7 +261,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<PendingBridge> prepare_bridge(asio::any_io_executor executor, Upgraded phone, std::uint16_t port) {
+std::shared_ptr<PendingBridge> prepare_bridge(asio::any_io_executor executor, server::Upgraded phone,
+                                              std::uint16_t port) {
     return std::make_shared<Bridge>(std::move(executor), std::move(phone), port);
 }
 

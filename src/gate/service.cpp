@@ -3,7 +3,7 @@
 #include "endpoints.hpp"
 #include "gate/gate_state.hpp"
 #include "gate/runtime.hpp"
-#include "gate/server.hpp"
+#include "gate/server/server.hpp"
 #include "heartbeat.hpp"
 #include "paths.hpp"
 #include "secrets.hpp"
@@ -37,7 +37,8 @@ constexpr rlim_t kDescriptorsPerConnection = 2;
 constexpr rlim_t own_descriptors(unsigned threads) { return 68 * (rlim_t{threads} + 1) + 256; }
 
 constexpr unsigned kMostThreads = 16;
-constexpr rlim_t kDescriptorsWanted = kDescriptorsPerConnection * kConnectionLimit + own_descriptors(kMostThreads);
+constexpr rlim_t kDescriptorsWanted =
+    kDescriptorsPerConnection * server::kConnectionLimit + own_descriptors(kMostThreads);
 
 // Every connection holds a descriptor or two: the limit is raised as far as the gate's
 // connection limit needs, and no further, so that what outsiders make it hold is bounded
@@ -55,10 +56,11 @@ rlim_t raise_descriptor_limit() {
 // The connections served at once: the gate's limit, or fewer when the system allows too
 // few descriptors for it, so that the limit, not the system, turns newcomers away.
 std::size_t connection_limit(rlim_t descriptors, unsigned threads) {
-    if (descriptors == RLIM_INFINITY) return kConnectionLimit;
+    if (descriptors == RLIM_INFINITY) return server::kConnectionLimit;
     const rlim_t own = own_descriptors(threads);
     const rlim_t spare = descriptors > own ? descriptors - own : 0;
-    return std::clamp<std::size_t>(static_cast<std::size_t>(spare / kDescriptorsPerConnection), 16, kConnectionLimit);
+    return std::clamp<std::size_t>(static_cast<std::size_t>(spare / kDescriptorsPerConnection), 16,
+                                   server::kConnectionLimit);
 }
 
 // Threads to serve connections: one per core, each with its own poller; a poller costs

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "error.hpp"
-#include "gate/http.hpp"
+#include "gate/server/http.hpp"
 
 #include <filesystem>
 

@@ -1,7 +1,7 @@
 // The tunnels that carry upgraded connections until they end or are cut.
 #include "gate/tunnels.hpp"
 
-#include "gate/wire.hpp"
+#include "gate/server/wire.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,14 +23,14 @@ namespace {
 // once, without a strand's cost on every message.
 class Tunnel final : public TaskHandle, public std::enable_shared_from_this<Tunnel> {
 public:
-    Tunnel(Upgraded phone, Upgraded engine)
+    Tunnel(server::Upgraded phone, server::Upgraded engine)
         : executor_(phone.socket.get_executor()),
           phone_(std::move(phone.socket)),
           engine_(std::move(engine.socket)),
           phone_leftover_(std::move(phone.leftover)),
           engine_leftover_(std::move(engine.leftover)),
           place_(std::move(phone.place)) {
-        // Writes are tried at once (see wire::send_now).
+        // Writes are tried at once (see server::wire::send_now).
         boost::system::error_code ignored;
         phone_.non_blocking(true, ignored);
         engine_.non_blocking(true, ignored);
@@ -55,12 +55,12 @@ private:
                                       beast::flat_buffer& leftover, std::array<char, 8192>& buffer) {
         bool failed = false;
         if (leftover.size() > 0) {
-            auto [ec, n] = co_await asio::async_write(to, leftover.data(), kUseTuple);
+            auto [ec, n] = co_await asio::async_write(to, leftover.data(), server::kUseTuple);
             failed = static_cast<bool>(ec);
             leftover.consume(leftover.size());
         }
         while (!failed) {
-            auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), kUseTuple);
+            auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), server::kUseTuple);
             if (read_error == asio::error::eof) {
                 boost::system::error_code ignored;
                 to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -71,8 +71,8 @@ private:
                 break;
             }
             std::array<asio::const_buffer, 1> out{asio::buffer(buffer.data(), n)};
-            auto write_error = wire::send_now(to, out);
-            if (!write_error && asio::buffer_size(out) > 0) write_error = co_await wire::write_rest(to, out);
+            auto write_error = server::wire::send_now(to, out);
+            if (!write_error && asio::buffer_size(out) > 0) write_error = co_await server::wire::write_rest(to, out);
             failed = static_cast<bool>(write_error);
         }
         if (failed) self->close_both();
@@ -91,7 +91,7 @@ private:
     tcp::socket engine_;
     beast::flat_buffer phone_leftover_;
     beast::flat_buffer engine_leftover_;
-    ConnectionPlace place_;
+    server::ConnectionPlace place_;
     std::array<char, 8192> to_engine_{};
     std::array<char, 8192> to_phone_{};
     int directions_done_ = 0;  // on the context's thread
@@ -100,7 +100,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<TaskHandle> start_tunnel(Upgraded phone, Upgraded engine) {
+std::shared_ptr<TaskHandle> start_tunnel(server::Upgraded phone, server::Upgraded engine) {
     auto tunnel = std::make_shared<Tunnel>(std::move(phone), std::move(engine));
     tunnel->start();
     return tunnel;

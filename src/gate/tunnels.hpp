@@ -2,7 +2,7 @@
 // are cut, and the registry that cuts them by phone.
 #pragma once
 
-#include "gate/http.hpp"
+#include "gate/server/http.hpp"
 
 #include <map>
 #include <memory>
@@ -25,7 +25,7 @@ public:
 // Copies bytes both ways between the two connections until both ends finish, either
 // fails, or the handle aborts it. Starts at once, on the phone connection's executor,
 // whose context (the engine side's too) one thread runs, as each of the gate's does.
-std::shared_ptr<TaskHandle> start_tunnel(Upgraded phone, Upgraded engine);
+std::shared_ptr<TaskHandle> start_tunnel(server::Upgraded phone, server::Upgraded engine);
 
 // Live tunnels and bridges by phone id, so that removing a phone or pausing cuts them.
 class TunnelRegistry {

@@ -1,7 +1,7 @@
 // Bytes as a phone's connection would carry them, fed to the gate's request parser in
 // pieces of varying size: heads, body framing (lengths, chunks, trailers) and the checks
 // that refuse a head before any route sees it.
-#include "gate/request_parser.hpp"
+#include "gate/server/request_parser.hpp"
 
 #include <boost/asio/buffer.hpp>
 
@@ -12,6 +12,7 @@
 namespace {
 
 using namespace corvane::gate;
+using namespace corvane::gate::server;
 
 // Offers the parser the bytes in pieces of `piece` (more when a piece does not hold what it
 // needs next) until `done` holds, the bytes run out or the parser fails. The body goes into

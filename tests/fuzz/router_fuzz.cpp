@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::co_spawn(
         w.io,
         [&]() -> asio::awaitable<void> {
-            Response response = co_await router::handle_request(w.state, request);
+            server::Response response = co_await router::handle_request(w.state, request);
             const unsigned status = response.head.result_int();
             if (status < 100 || status > 599) __builtin_trap();
             answered = true;

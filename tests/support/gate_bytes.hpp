@@ -3,9 +3,9 @@
 // here waits on a network, so a case shows the router's answer and nothing else.
 #pragma once
 
-#include "gate/incoming.hpp"
-#include "gate/request_parser.hpp"
 #include "gate/router.hpp"
+#include "gate/server/incoming.hpp"
+#include "gate/server/request_parser.hpp"
 
 #include <boost/asio/buffer.hpp>
 
@@ -19,29 +19,29 @@
 namespace corvane::gate::testing {
 
 // A request whose body was read from the bytes already; its phone never leaves.
-class BytesRequest final : public Incoming {
+class BytesRequest final : public server::Incoming {
 public:
     BytesRequest(bhttp::request_header<>& head, std::string body) : head_(head), body_(std::move(body)) {}
     bhttp::request_header<>& head() override { return head_; }
     bool body_pending() const override { return !body_.empty(); }
     asio::awaitable<Result<std::string>> read_body(std::size_t limit) override {
-        if (body_.size() > limit) co_return fail(body_too_large());
+        if (body_.size() > limit) co_return fail(server::body_too_large());
         co_return body_;
     }
     bool peer_gone() const override { return false; }
-    Departure& watch_departure() override { return never_leaves_; }
+    server::Departure& watch_departure() override { return never_leaves_; }
     void end_watch() override {}
     void key_known() override {}
 
 private:
     bhttp::request_header<>& head_;
     std::string body_;
-    Departure never_leaves_;
+    server::Departure never_leaves_;
 };
 
 // One request parsed whole from bytes: its head (in the parser) and its body.
 struct ParsedRequest {
-    RequestParser parser;
+    server::RequestParser parser;
     std::string body;
 
     BytesRequest request() { return BytesRequest(parser.head(), body); }

@@ -6,7 +6,7 @@
 #include "gate/gate_state.hpp"
 #include "gate/router.hpp"
 #include "gate/runtime.hpp"
-#include "gate/server.hpp"
+#include "gate/server/server.hpp"
 #include "gate_bytes.hpp"
 #include "json_util.hpp"
 #include "stand_in_server.hpp"
@@ -305,7 +305,7 @@ public:
 
     // The router's answer to the request in `bytes`, taken without a socket; nothing when
     // the gate's parser would not hand it to the router.
-    std::optional<Response> route(std::string_view bytes) {
+    std::optional<server::Response> route(std::string_view bytes) {
         auto parsed = parse_request(bytes);
         if (!parsed) return std::nullopt;
         auto request = parsed->request();

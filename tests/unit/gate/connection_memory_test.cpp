@@ -1,7 +1,7 @@
 // What a connection is charged for what it holds, and on which account, apart from any
 // socket: the gate's state alone, with small accounts.
 #include "gate/gate_state.hpp"
-#include "gate/server_memory.hpp"
+#include "gate/server/charge.hpp"
 #include "testkit.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -46,7 +46,7 @@ class WhatAnOutsiderIsCharged : public ::testing::TestWithParam<ChargeCase> {};
 TEST_P(WhatAnOutsiderIsCharged, IsWhatItHoldsBeyondItsOwnRoom) {
     const auto& c = GetParam();
     Accounts accounts;
-    ConnectionMemory memory(accounts.state);
+    ConnectionMemory memory(*accounts.state);
     ASSERT_TRUE(memory.hold(c.holding)) << c.what;
     EXPECT_EQ(accounts.outsiders(), c.charged) << c.what;
     EXPECT_EQ(accounts.phones(), 0u) << c.what;
@@ -57,27 +57,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ChargeCase{"one byte waiting for the rest of its head", {1, 0, 0}, 0},
                       ChargeCase{"a small whole head", {0, 46 + 80, 0}, 0},
                       ChargeCase{"a small pairing request with its body", {40, 135 + 3 * 80, 40}, 0},
-                      ChargeCase{"exactly its own room", {kOwnRoom, 0, 0}, 0},
-                      ChargeCase{"a head of 7.5 KB still arriving", {7500, 0, 0}, 7500 - kOwnRoom},
+                      ChargeCase{"exactly its own room", {kOwnAllowance, 0, 0}, 0},
+                      ChargeCase{"a head of 7.5 KB still arriving", {7500, 0, 0}, 7500 - kOwnAllowance},
                       ChargeCase{"a read buffer's whole room and a head",
                                  {wire::kHeadBufferStart, 2000, 0},
-                                 wire::kHeadBufferStart + 2000 - kOwnRoom},
-                      ChargeCase{"a body being read", {100, 500, 16384}, 100 + 500 + 16384 - kOwnRoom}),
+                                 wire::kHeadBufferStart + 2000 - kOwnAllowance},
+                      ChargeCase{"a body being read", {100, 500, 16384}, 100 + 500 + 16384 - kOwnAllowance}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(ConnectionMemory, WhatFindsNoRoomIsRefusedHoldingWhatItHeld) {
     Accounts accounts;
-    ConnectionMemory first(accounts.state);
-    ConnectionMemory second(accounts.state);
-    ASSERT_TRUE(first.hold({kAccount + kOwnRoom, 0, 0}));
+    ConnectionMemory first(*accounts.state);
+    ConnectionMemory second(*accounts.state);
+    ASSERT_TRUE(first.hold({kAccount + kOwnAllowance, 0, 0}));
     EXPECT_EQ(accounts.outsiders(), kAccount);
-    ASSERT_TRUE(second.hold({kOwnRoom, 0, 0})) << "its own room needs nothing of the account";
-    EXPECT_FALSE(second.hold({2 * kOwnRoom, 0, 0}));
+    ASSERT_TRUE(second.hold({kOwnAllowance, 0, 0})) << "its own room needs nothing of the account";
+    EXPECT_FALSE(second.hold({2 * kOwnAllowance, 0, 0}));
     EXPECT_EQ(accounts.outsiders(), kAccount);
     ASSERT_TRUE(first.hold({100, 0, 0})) << "shrinking always succeeds";
     EXPECT_EQ(accounts.outsiders(), 0u);
-    EXPECT_TRUE(second.hold({2 * kOwnRoom, 0, 0}));
-    EXPECT_EQ(accounts.outsiders(), kOwnRoom);
+    EXPECT_TRUE(second.hold({2 * kOwnAllowance, 0, 0}));
+    EXPECT_EQ(accounts.outsiders(), kOwnAllowance);
 }
 
 // A key is looked for only when the outsiders' account has no room; once known, the
@@ -85,7 +85,7 @@ TEST(ConnectionMemory, WhatFindsNoRoomIsRefusedHoldingWhatItHeld) {
 // starting room, until it settles after its request.
 TEST(ConnectionMemory, AKnownKeyIsLookedForOnlyWhenTheOutsidersHaveNoRoom) {
     Accounts accounts;
-    ConnectionMemory memory(accounts.state);
+    ConnectionMemory memory(*accounts.state);
     int looks = 0;
     const auto keys = [&] {
         ++looks;
@@ -107,8 +107,8 @@ TEST(ConnectionMemory, AKnownKeyIsLookedForOnlyWhenTheOutsidersHaveNoRoom) {
 TEST(ConnectionMemory, AConnectionGivesBackEverythingWhenItEnds) {
     Accounts accounts;
     {
-        ConnectionMemory outsider(accounts.state);
-        ConnectionMemory phone(accounts.state);
+        ConnectionMemory outsider(*accounts.state);
+        ConnectionMemory phone(*accounts.state);
         ASSERT_TRUE(outsider.hold({wire::kHeadBufferStart, 4000, 0}));
         phone.key_known();
         ASSERT_TRUE(phone.hold({wire::kHeadBufferStart * 2, 9000, 0}));

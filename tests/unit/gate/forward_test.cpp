@@ -276,7 +276,7 @@ TEST(EngineRequest, ATokenThatCannotBeSentIsRefusedWithTheLibrarysWords) {
 }
 
 // Reads a whole streamed body.
-asio::awaitable<Result<std::string>> drain(BodySource& body) {
+asio::awaitable<Result<std::string>> drain(server::BodySource& body) {
     std::string all;
     std::array<char, 1024> buffer;
     for (;;) {
@@ -609,8 +609,8 @@ std::pair<tcp::socket, tcp::socket> connected_pair(asio::io_context& context) {
     return {std::move(client), std::move(server)};
 }
 
-Upgraded upgraded(tcp::socket socket, std::string_view leftover = "") {
-    Upgraded side{std::move(socket), {}};
+server::Upgraded upgraded(tcp::socket socket, std::string_view leftover = "") {
+    server::Upgraded side{std::move(socket), {}};
     auto room = side.leftover.prepare(leftover.size());
     asio::buffer_copy(room, asio::buffer(leftover));
     side.leftover.commit(leftover.size());

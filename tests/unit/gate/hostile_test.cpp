@@ -6,7 +6,7 @@
 #include "gate/forward.hpp"
 #include "gate/replies.hpp"
 #include "gate/screen.hpp"
-#include "gate/server_memory.hpp"
+#include "gate/server/charge.hpp"
 #include "gate_harness.hpp"
 #include "json_util.hpp"
 #include "phone_requests.hpp"
@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-namespace corvane::gate {
+namespace corvane::gate::server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -587,7 +587,7 @@ TEST(GateHeadMemory, AHeadWaitingForItsBodyIsHeldOnce) {
     EXPECT_LT(each, kLargeHead * 3 / 2) << "bytes held per waiting head of " << kLargeHead;
     // Every byte a head without a key holds beyond its own room is on the budget: its
     // fields, their records and nothing twice.
-    EXPECT_GE(gate.state().outsiders_account.in_use(), kConnections * (kLargeHead - server::kOwnRoom));
+    EXPECT_GE(gate.state().outsiders_account.in_use(), kConnections * (kLargeHead - server::kOwnAllowance));
     EXPECT_LE(gate.state().outsiders_account.in_use(), kConnections * kLargeHead * 21 / 20);
     held.clear();
     EXPECT_TRUE(comes_true([&] { return gate.state().outsiders_account.in_use() == 0; })) << "the budget comes back";
@@ -950,7 +950,7 @@ std::vector<std::unique_ptr<Client>> fill_outsiders_account(GateServer& gate) {
     }
     while (left() > 0) {
         std::string line = "GET /__corvane/health?q=";
-        line.resize(server::kOwnRoom + std::min(left(), wire::kHeadBufferStart - 1 - server::kOwnRoom), 'q');
+        line.resize(server::kOwnAllowance + std::min(left(), wire::kHeadBufferStart - 1 - server::kOwnAllowance), 'q');
         held.push_back(never_ending(gate, line));
         if (!held.back()) return {};
     }
@@ -1098,10 +1098,10 @@ std::optional<std::size_t> oldest_ended(const std::vector<std::unique_ptr<Client
 // gate counts it among those waiting for a request, so that the order of waiting is the
 // order of opening.
 std::unique_ptr<Client> waiting_keyless(GateServer& gate, const std::string& bytes) {
-    const std::size_t before = gate.state().room->waiting();
+    const std::size_t before = gate.state().connections->waiting();
     auto client = std::make_unique<Client>(gate.port());
     if (!bytes.empty() && !client->send(bytes)) return nullptr;
-    if (!comes_true([&] { return gate.state().room->waiting() > before && client->gate_took_everything(); })) {
+    if (!comes_true([&] { return gate.state().connections->waiting() > before && client->gate_took_everything(); })) {
         return nullptr;
     }
     return client;
@@ -1132,7 +1132,8 @@ TEST(GateConnectionLimit, NewcomersAreServedByEndingTheLongestWaiting) {
             return !pending_id.empty();
         },
         "the pairing to wait for consent");
-    testkit::wait_until([&] { return gate.state().room->open() == 2; }, "only the phone and the pairing to be open");
+    testkit::wait_until([&] { return gate.state().connections->open() == 2; },
+                        "only the phone and the pairing to be open");
 
     // 40 that send nothing, then 22 with part of a head: the gate is at its limit.
     std::vector<std::unique_ptr<Client>> silent;
@@ -1145,7 +1146,7 @@ TEST(GateConnectionLimit, NewcomersAreServedByEndingTheLongestWaiting) {
         partial.push_back(waiting_keyless(gate, "GET /__corvane/health HTTP/1.1\r\nhost: gate\r\n"));
         ASSERT_TRUE(partial.back()) << partial.size();
     }
-    ASSERT_EQ(gate.state().room->open(), kSmallLimit);
+    ASSERT_EQ(gate.state().connections->open(), kSmallLimit);
 
     // Each newcomer is served: the oldest that sent nothing make room, in turn.
     EXPECT_EQ(status_of(roundtrip(gate.port(), get("/__corvane/health"))), 200);
@@ -1196,7 +1197,7 @@ TEST(GateConnectionLimit, ANewcomerIsTurnedAwayOnlyWhenNobodyCanBeEnded) {
     EXPECT_TRUE(ended_by_gate(turned_away));
     for (const auto& one : phones) EXPECT_TRUE(still_waiting(*one));
     phones.pop_back();
-    testkit::wait_until([&] { return gate.state().room->open() < 4; }, "a phone's connection to end");
+    testkit::wait_until([&] { return gate.state().connections->open() < 4; }, "a phone's connection to end");
     EXPECT_EQ(status_of(roundtrip(gate.port(), get("/__corvane/health"))), 200);
 }
 
@@ -1217,8 +1218,8 @@ TEST(GateHeadMemory, RoomIsMadeOnTheOutsidersAccountByEndingTheLongestWaiting) {
     ASSERT_TRUE(ended);
     // The head is charged the room it grows to (32 KiB) and its fields' records beyond its
     // own room; each head that never ends gave back what it held beyond its own.
-    const std::size_t needed = 32 * 1024 + 2 * kFieldCost - server::kOwnRoom;
-    EXPECT_LE(*ended, needed / (7500 - server::kOwnRoom) + 1)
+    const std::size_t needed = 32 * 1024 + 2 * kFieldCost - server::kOwnAllowance;
+    EXPECT_LE(*ended, needed / (7500 - server::kOwnAllowance) + 1)
         << "more were ended than the head needed, of " << held.size();
 }
 
@@ -1402,4 +1403,4 @@ TEST(ViewerFiles, ARestThatDecodesToANulByteNamesNoFile) {
 }
 
 }  // namespace
-}  // namespace corvane::gate
+}  // namespace corvane::gate::server

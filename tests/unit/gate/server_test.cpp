@@ -1,8 +1,8 @@
 // The gate's routing and connection serving, against an in-process gate.
 #include "gate_harness.hpp"
 
-#include "gate/answer_writer.hpp"
-#include "gate/wire.hpp"
+#include "gate/server/answer_writer.hpp"
+#include "gate/server/wire.hpp"
 #include "stderr_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include <thread>
 
-namespace corvane::gate {
+namespace corvane::gate::server {
 namespace {
 
 namespace fs = std::filesystem;
@@ -386,4 +386,4 @@ TEST(GateServing, ConnectionsOnEveryThreadSeeOnePairingAndOneRemoval) {
 }
 
 }  // namespace
-}  // namespace corvane::gate
+}  // namespace corvane::gate::server

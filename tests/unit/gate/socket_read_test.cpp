@@ -3,7 +3,7 @@
 // the end reach the reader, and no read waits for bytes that already came. The gate's
 // connections wait for their peers in such reads, so a change of this in another Asio
 // would show as connections that hang.
-#include "gate/http.hpp"
+#include "gate/server/http.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::gate {
+namespace corvane::gate::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -209,4 +209,4 @@ TEST(SocketRead, AnEmptyBufferEndsAtOnce) {
 }
 
 }  // namespace
-}  // namespace corvane::gate
+}  // namespace corvane::gate::server

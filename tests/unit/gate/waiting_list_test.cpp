@@ -1,13 +1,13 @@
 // Whom the gate ends to make room: the keyless connections waiting for a request, in the
 // order of ending, on plain data.
-#include "gate/waiting_list.hpp"
+#include "gate/server/waiting_list.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace corvane::gate {
+namespace corvane::gate::server {
 namespace {
 
 using List = WaitingList<std::string>;
@@ -91,4 +91,4 @@ TEST(WaitingList, OneChosenWhileItWaitedLearnsItWhenItLeaves) {
 }
 
 }  // namespace
-}  // namespace corvane::gate
+}  // namespace corvane::gate::server

@@ -216,7 +216,7 @@ TEST(ScreenBridge, ACutBeforeItStartsClosesThePageWithoutAFrameAndNeverCallsVnc)
     tcp::acceptor vnc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     tcp::socket page(io);
     page.connect(gate_side.local_endpoint());
-    Upgraded upgraded{gate_side.accept(), {}};
+    server::Upgraded upgraded{gate_side.accept(), {}};
 
     auto bridge = prepare_bridge(io.get_executor(), std::move(upgraded), vnc.local_endpoint().port());
     bridge->abort();
@@ -244,7 +244,8 @@ TEST(ScreenBridge, GivesBackTheRoomOfALargeMessageOnceItReachedTheScreen) {
     tcp::acceptor vnc_side(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     tcp::socket page(io);
     page.connect(gate_side.local_endpoint());
-    auto bridge = prepare_bridge(io.get_executor(), Upgraded{gate_side.accept(), {}}, vnc_side.local_endpoint().port());
+    auto bridge =
+        prepare_bridge(io.get_executor(), server::Upgraded{gate_side.accept(), {}}, vnc_side.local_endpoint().port());
     bridge->start();
     auto work = asio::make_work_guard(io);
     std::thread runner([&io] { io.run(); });
@@ -276,7 +277,7 @@ class FloodedPage {
 public:
     FloodedPage() {
         page_.connect(gate_side_.local_endpoint());
-        Upgraded upgraded{gate_side_.accept(), {}};
+        server::Upgraded upgraded{gate_side_.accept(), {}};
         bridge_ = prepare_bridge(io_.get_executor(), std::move(upgraded), vnc_side_.local_endpoint().port());
         bridge_->start();
         runner_ = std::thread([this] { io_.run(); });

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvane::gate {
+namespace corvane::gate::server {
 
 // How far a waiting connection has come with its request, in the order of ending: those
 // that were looked at and had sent nothing first, then those with a part of one, and last
@@ -100,4 +100,4 @@ private:
     std::size_t charged_ = 0;
 };
 
-}  // namespace corvane::gate
+}  // namespace corvane::gate::server

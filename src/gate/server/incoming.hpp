@@ -3,8 +3,7 @@
 #pragma once
 
 #include "error.hpp"
-#include "gate/gate_state.hpp"
-#include "gate/http.hpp"
+#include "gate/server/http.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,7 +12,7 @@
 #include <memory>
 #include <string>
 
-namespace corvane::gate {
+namespace corvane::gate::server {
 
 // Request bodies held in memory: the pairing request and the control API are small;
 // a forwarded body must fit whole because it may be sent to the engine twice.
@@ -45,6 +44,4 @@ public:
     virtual void key_known() = 0;
 };
 
-using GateRef = std::shared_ptr<GateState>;
-
-}  // namespace corvane::gate
+}  // namespace corvane::gate::server

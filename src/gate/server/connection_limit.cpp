@@ -1,24 +1,28 @@
-#include "gate/connection_room.hpp"
+#include "gate/server/connection_limit.hpp"
 
 #include <boost/asio/post.hpp>
 
 #include <vector>
 
-namespace corvane::gate {
+namespace corvane::gate::server {
 
 ConnectionPlace& ConnectionPlace::operator=(ConnectionPlace&& other) noexcept {
     if (this != &other) {
-        if (room_) room_->open_.fetch_sub(1, std::memory_order_relaxed);
-        room_ = std::move(other.room_);
+        release();
+        limit_ = std::move(other.limit_);
+        ticket_ = std::move(other.ticket_);
+        entered_ = other.entered_;
     }
     return *this;
 }
 
-ConnectionPlace::~ConnectionPlace() {
-    if (room_) room_->open_.fetch_sub(1, std::memory_order_relaxed);
+void ConnectionPlace::release() noexcept {
+    if (!limit_) return;
+    limit_->give_back_place();
+    limit_.reset();
 }
 
-std::optional<ConnectionPlace> ConnectionRoom::admit(const boost::asio::any_io_executor& executor) {
+std::optional<ConnectionPlace> ConnectionLimit::admit(const boost::asio::any_io_executor& executor) {
     auto ticket = std::make_shared<WaitTicket>(executor);
     const WaitingPlace entered{Stage::not_looked_at, next_since()};
     std::optional<Chosen<std::shared_ptr<WaitTicket>>> chosen;
@@ -39,23 +43,23 @@ std::optional<ConnectionPlace> ConnectionRoom::admit(const boost::asio::any_io_e
     return ConnectionPlace(shared_from_this(), std::move(ticket), entered);
 }
 
-void ConnectionRoom::attach(WaitTicket& ticket, boost::asio::ip::tcp::socket* socket, AccountShare* share) {
+void ConnectionLimit::attach(WaitTicket& ticket, boost::asio::ip::tcp::socket* socket, AccountShare* share) {
     const std::lock_guard guard(lock_);
     ticket.socket = socket;
     ticket.share = share;
 }
 
-void ConnectionRoom::enter(WaitingPlace place, std::size_t charge, std::shared_ptr<WaitTicket> ticket) {
+void ConnectionLimit::enter(WaitingPlace place, std::size_t charge, std::shared_ptr<WaitTicket> ticket) {
     const std::lock_guard guard(lock_);
     list_.enter(place, charge, std::move(ticket));
 }
 
-bool ConnectionRoom::leave(WaitingPlace place) {
+bool ConnectionLimit::leave(WaitingPlace place) {
     const std::lock_guard guard(lock_);
     return list_.leave(place);
 }
 
-bool ConnectionRoom::make_room(std::size_t need) {
+bool ConnectionLimit::end_for_memory(std::size_t need) {
     std::vector<Chosen<std::shared_ptr<WaitTicket>>> chosen;
     {
         const std::lock_guard guard(lock_);
@@ -66,12 +70,12 @@ bool ConnectionRoom::make_room(std::size_t need) {
     return !chosen.empty();
 }
 
-std::size_t ConnectionRoom::waiting() const {
+std::size_t ConnectionLimit::waiting() const {
     const std::lock_guard guard(lock_);
     return list_.size();
 }
 
-void ConnectionRoom::end(const std::shared_ptr<WaitTicket>& ticket) {
+void ConnectionLimit::end(const std::shared_ptr<WaitTicket>& ticket) {
     boost::asio::post(ticket->executor, [ticket] {
         // A connection that woke meanwhile learns it was chosen when it leaves the list,
         // and ends then; one still waiting is woken to end.
@@ -81,4 +85,4 @@ void ConnectionRoom::end(const std::shared_ptr<WaitTicket>& ticket) {
     });
 }
 
-}  // namespace corvane::gate
+}  // namespace corvane::gate::server

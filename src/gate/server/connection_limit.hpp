@@ -1,10 +1,11 @@
-// The gate's room for connections: a limit of its own on how many are open at once, and
-// the making of room, for a newcomer or for memory, by ending keyless connections that
-// wait for the rest of a request.
+// The gate's limit on the connections open at once, and the ending of keyless connections
+// that wait for the rest of a request, to give a newcomer a place or the outsiders' account
+// the memory a request needs.
 #pragma once
 
-#include "gate/accounts.hpp"
-#include "gate/waiting_list.hpp"
+#include "gate/server/accounts.hpp"
+#include "gate/server/connection_place.hpp"
+#include "gate/server/waiting_list.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,7 +17,7 @@
 #include <mutex>
 #include <optional>
 
-namespace corvane::gate {
+namespace corvane::gate::server {
 
 // How many connections the gate serves at once. With the fixed cost of a connection at
 // most 16 KiB, the gate at its limit holds its start (some 7 MiB), 64 MiB for these
@@ -33,35 +34,9 @@ struct WaitTicket {
     AccountShare* share = nullptr;  // none until the connection's thread takes it up
 };
 
-class ConnectionRoom;
-
-// One open connection's place under the limit, given back when it goes (with the socket
-// of an upgraded connection, once its tunnel or bridge ends).
-class ConnectionPlace {
+class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
 public:
-    ConnectionPlace() = default;
-    ConnectionPlace(std::shared_ptr<ConnectionRoom> room, std::shared_ptr<WaitTicket> ticket,
-                    WaitingPlace entered) noexcept
-        : room_(std::move(room)), ticket_(std::move(ticket)), entered_(entered) {}
-    ConnectionPlace(ConnectionPlace&&) noexcept = default;
-    ConnectionPlace& operator=(ConnectionPlace&& other) noexcept;
-    ~ConnectionPlace();
-
-    // The newcomer waits among those that may be ended from the moment it is admitted,
-    // before its own thread has taken it up: a burst of newcomers can make room among
-    // themselves. It stands behind everyone its thread has looked at, who have waited.
-    const std::shared_ptr<WaitTicket>& ticket() const noexcept { return ticket_; }
-    WaitingPlace entered() const noexcept { return entered_; }
-
-private:
-    std::shared_ptr<ConnectionRoom> room_;
-    std::shared_ptr<WaitTicket> ticket_;
-    WaitingPlace entered_;
-};
-
-class ConnectionRoom : public std::enable_shared_from_this<ConnectionRoom> {
-public:
-    explicit ConnectionRoom(std::size_t limit) noexcept : limit_(limit) {}
+    explicit ConnectionLimit(std::size_t limit) noexcept : limit_(limit) {}
 
     // A place for a newcomer: at once below the limit; at the limit, once the connection
     // that has waited longest without a key (those that sent nothing first, newcomers not
@@ -91,15 +66,16 @@ public:
     // what the account counts never exceeds it. What the victims still hold until their
     // threads end them (moments later) is counted nowhere; it is bounded by the account,
     // as each can be chosen only once.
-    bool make_room(std::size_t need);
+    bool end_for_memory(std::size_t need);
 
     std::size_t open() const noexcept { return open_.load(std::memory_order_relaxed); }
     std::size_t waiting() const;
     std::size_t limit() const noexcept { return limit_; }
 
-private:
-    friend class ConnectionPlace;
+    // A place goes back: its connection has ended, or its tunnel or bridge.
+    void give_back_place() noexcept { open_.fetch_sub(1, std::memory_order_relaxed); }
 
+private:
     // Posts the end of the chosen connection to its own thread.
     static void end(const std::shared_ptr<WaitTicket>& ticket);
 
@@ -110,4 +86,4 @@ private:
     WaitingList<std::shared_ptr<WaitTicket>> list_;
 };
 
-}  // namespace corvane::gate
+}  // namespace corvane::gate::server

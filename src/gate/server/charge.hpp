@@ -2,9 +2,9 @@
 // that gives the heap back once it lets something large go.
 #pragma once
 
-#include "gate/accounts.hpp"
-#include "gate/incoming.hpp"
-#include "gate/request_parser.hpp"
+#include "gate/server/accounts.hpp"
+#include "gate/server/request_parser.hpp"
+#include "gate/server/site.hpp"
 
 #include <cstddef>
 
@@ -12,10 +12,6 @@ namespace corvane::gate::server {
 
 // What a head holds beyond the read buffer's starting room.
 std::size_t beyond_start(std::size_t bytes);
-
-// Gives the heap back to the system on the blocking pool, at once or when the gate's trim
-// interval allows (see HeapTrim).
-void trim_memory_soon(const GateRef& state);
 
 // What a connection holds that grows with what its peer sends: its read buffer's room, its
 // head's fields (their bytes and records) and the body read so far.
@@ -33,19 +29,19 @@ struct Holding {
 // records; a paired phone's head with its cookies holds some 1,800 bytes before its key.
 // Twice the largest of those leaves room for longer user agents, languages and cookies,
 // while a connection's fixed cost (this and what serving it takes) stays within 16 KiB.
-inline constexpr std::size_t kOwnRoom = 6 * 1024;
+inline constexpr std::size_t kOwnAllowance = 6 * 1024;
 
 // What a connection holds, on the gate's accounts, and the trim that gives the heap back
 // once something large has been let go, whether the connection waits for its next request
 // or ends, however it ends. A connection without a key is charged every byte it holds
-// beyond its own room (`kOwnRoom`) to the outsiders' account, so that all of them together
+// beyond its own room (`kOwnAllowance`) to the outsiders' account, so that all of them together
 // never hold more than that account and their own rooms: what it holds is given back as it
 // lets go, and what finds no room is refused. One that carries a paired phone's key, or the
 // control key, is charged to the phones' account only what its head holds beyond the read
 // buffer's starting room, so that what outsiders hold never turns it away.
 class ConnectionMemory {
 public:
-    explicit ConnectionMemory(const GateRef& state) : state_(state), share_(state->outsiders_account) {}
+    explicit ConnectionMemory(Site& site) : site_(site), share_(site.outsiders_account) {}
     // Whatever a connection held, it goes back to the system when the connection ends:
     // thousands of small ones free as much as a few large ones.
     ~ConnectionMemory() {
@@ -59,7 +55,7 @@ public:
     // for it. A connection without a key so far looks at the keys that `keys` offers (a
     // callable answering OfferedKeys, called only then) when the outsiders' account has no
     // room; without one, room is made on it by ending the keyless connections that have
-    // waited longest for the rest of a request (see ConnectionRoom::make_room), and only
+    // waited longest for the rest of a request (see ConnectionLimit::make_room), and only
     // when nobody is left to end is it refused.
     bool hold(const Holding& now) { return hold_as_is(now) || hold_by_making_room(now); }
     // The same without ending anybody, for a first try before the connection lets go of
@@ -85,14 +81,14 @@ public:
     // key: such a connection is never ended to make room, between requests either.
     bool carried_key() const noexcept { return carried_key_; }
     // What it holds on its account now, and the share itself, which an asker ending the
-    // connection empties (see ConnectionRoom).
+    // connection empties (see ConnectionLimit).
     AccountShare& share() noexcept { return share_; }
 
 private:
     bool hold_by_making_room(const Holding& now);
     std::size_t charge_for(const Holding& now) const noexcept;
 
-    const GateRef& state_;
+    Site& site_;
     AccountShare share_;
     bool keyed_ = false;
     bool carried_key_ = false;

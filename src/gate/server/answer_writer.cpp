@@ -1,7 +1,7 @@
 // Writing a connection's answers: the head's bytes, and the body whole or streamed.
-#include "gate/answer_writer.hpp"
+#include "gate/server/answer_writer.hpp"
 
-#include "gate/wire.hpp"
+#include "gate/server/wire.hpp"
 
 #include "bytes.hpp"
 
@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::gate {
+namespace corvane::gate::server {
 namespace {
 
 using namespace std::string_view_literals;
@@ -80,7 +80,7 @@ private:
 
 }  // namespace
 
-void AnswerRoom::settle() {
+void AnswerBuffers::settle() {
     ChunkBuffers::give_back(std::move(chunk));
     if (head.capacity() > 4096) head = std::string();
 }
@@ -153,7 +153,7 @@ void serialize_head(const bhttp::response_header<>& head, const Framing& framing
 // Writes the answer; false when the connection must end after it (a failure, a body
 // delimited by closing, or a stream that broke off).
 asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, const WriteContext& context,
-                                     AnswerRoom& room) {
+                                     AnswerBuffers& room) {
     std::unique_ptr<char[]>& chunk_buffer = room.chunk;
     const unsigned status = response.head.result_int();
     const bool bodiless = status < 200 || status == 204 || status == 304;
@@ -249,4 +249,4 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, co
     }
 }
 
-}  // namespace corvane::gate
+}  // namespace corvane::gate::server

@@ -2,13 +2,14 @@
 // reading of a request's body and its end all take.
 #pragma once
 
-#include "gate/answer_writer.hpp"
-#include "gate/http.hpp"
-#include "gate/incoming.hpp"
-#include "gate/lookout.hpp"
-#include "gate/request_parser.hpp"
-#include "gate/server_memory.hpp"
-#include "gate/wire.hpp"
+#include "gate/server/answer_writer.hpp"
+#include "gate/server/charge.hpp"
+#include "gate/server/connection_place.hpp"
+#include "gate/server/http.hpp"
+#include "gate/server/lookout.hpp"
+#include "gate/server/request_parser.hpp"
+#include "gate/server/site.hpp"
+#include "gate/server/wire.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -20,11 +21,11 @@ namespace corvane::gate::server {
 // Everything a connection holds while it is served. Nothing sized by a request outlives
 // that request: the parser holds its head, the read buffer what has arrived of it.
 struct Connection {
-    Connection(tcp::socket accepted, GateRef gate, ConnectionPlace held)
-        : state(std::move(gate)), place(std::move(held)), socket(std::move(accepted)) {
+    Connection(tcp::socket accepted, SiteRef served, ConnectionPlace held)
+        : site(std::move(served)), place(std::move(held)), socket(std::move(accepted)) {
         if (!place.ticket()) return;
         ticket = place.ticket();
-        state->room->attach(*ticket, &socket, &memory.share());
+        site->connections->attach(*ticket, &socket, &memory.share());
         waiting = place.entered();
     }
     ~Connection() {
@@ -41,28 +42,28 @@ struct Connection {
         if (memory.carried_key()) return;
         if (!ticket) {
             ticket = std::make_shared<WaitTicket>(socket.get_executor());
-            state->room->attach(*ticket, &socket, &memory.share());
+            site->connections->attach(*ticket, &socket, &memory.share());
         }
         waiting = WaitingPlace{sent ? Stage::sent_part : Stage::sent_nothing, since};
-        state->room->enter(*waiting, memory.share().held(), ticket);
+        site->connections->enter(*waiting, memory.share().held(), ticket);
     }
     // After the wait: false when the connection was chosen to end while it waited.
     bool stop_waiting() {
         if (!waiting) return true;
-        const bool kept = state->room->leave(*waiting);
+        const bool kept = site->connections->leave(*waiting);
         waiting.reset();
         return kept;
     }
 
-    GateRef state;
+    SiteRef site;
     ConnectionPlace place;
     // (Declared before what it counts, so that it settles after everything else has gone.)
-    ConnectionMemory memory{state};
+    ConnectionMemory memory{*site};
     tcp::socket socket;
     ReadBuffer buffer{wire::kHeadLimit};
     std::optional<RequestParser> parser;
     Lookout lookout{socket};
-    AnswerRoom room;
+    AnswerBuffers answer_buffers;
     // How the gate ends it to make room, and where it stands among those waiting.
     std::shared_ptr<WaitTicket> ticket;
     std::optional<WaitingPlace> waiting;

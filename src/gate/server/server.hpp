@@ -1,11 +1,10 @@
 // The gate's HTTP/1 server: the listener, the accept loop and the serving of each
-// connection, which hands every request to the router as an Incoming.
+// connection, which hands every request to its site as an Incoming.
 #pragma once
 
-#include "gate/gate_state.hpp"
-#include "gate/http.hpp"
-#include "gate/incoming.hpp"
-#include "gate/request_parser.hpp"
+#include "gate/server/http.hpp"
+#include "gate/server/request_parser.hpp"
+#include "gate/server/site.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/status.hpp>
@@ -29,12 +28,12 @@ Result<tcp::acceptor> listen(asio::any_io_executor executor, std::uint16_t port)
 // away (closed) only when there is none. Connections are handed to `workers` in turn (each connection
 // stays on the one it was given); with none they stay on the accept loop's executor. The
 // memory that serving a connection takes is taken on its worker's thread.
-asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
+asio::awaitable<Error> accept_loop(tcp::acceptor& listener, SiteRef site,
                                    std::span<const asio::any_io_executor> workers = {});
 
 // Serves HTTP/1 requests on one connection until it ends, holding its `place` under the
 // gate's connection limit. An exception ends the connection and is told on standard error
 // (the gate's log); nothing else is written.
-asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state, ConnectionPlace place = {});
+asio::awaitable<void> serve_connection(tcp::socket socket, SiteRef site, ConnectionPlace place = {});
 
 }  // namespace corvane::gate::server

@@ -1,10 +1,10 @@
-// Reading a request's body on the connection that received it: the request as the router
+// Reading a request's body on the connection that received it: the request as the site
 // sees it, and what its body's read leaves for the connection.
 #pragma once
 
-#include "gate/http.hpp"
-#include "gate/incoming.hpp"
-#include "gate/server_connection.hpp"
+#include "gate/server/connection.hpp"
+#include "gate/server/http.hpp"
+#include "gate/server/incoming.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -3,9 +3,9 @@
 // driven byte by byte.
 #pragma once
 
-#include "gate/http.hpp"
-#include "gate/phones.hpp"
-#include "gate/wire.hpp"
+#include "gate/server/http.hpp"
+#include "gate/server/offered_keys.hpp"
+#include "gate/server/wire.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/status.hpp>
@@ -14,20 +14,13 @@
 #include <optional>
 #include <string_view>
 
-namespace corvane::gate {
+namespace corvane::gate::server {
 
 // Each field of a head costs memory beyond its bytes; real clients send a few dozen.
 inline constexpr int kFieldLimit = 256;
 // What a parsed field holds beyond its bytes: the library's record of it (some 60 bytes)
 // and the heap's share. A head of many short fields costs several times its size.
 inline constexpr std::size_t kFieldCost = 80;
-
-// What a request offers as a key: a paired phone's (where `phones::find_key` looks for it)
-// and the control key.
-struct OfferedKeys {
-    phones::KeySources phone;
-    std::optional<std::string_view> control;
-};
 
 // One request's parser: the head as received, and a body that goes straight into whatever
 // memory the reader offers. A field that the head cannot hold, or one field too many, is a
@@ -91,7 +84,7 @@ private:
 };
 
 // What a request offers as a phone's key (views into `head`).
-phones::KeySources key_sources_of(const bhttp::request_header<>& head);
+KeySources key_sources_of(const bhttp::request_header<>& head);
 // What a request offers as a phone's key and as the control key (views into `head`).
 OfferedKeys offered_keys(const bhttp::request_header<>& head);
 
@@ -124,4 +117,4 @@ using ReadBuffer = beast::basic_flat_buffer<ReadBufferAllocator<char>>;
 // (the start of the next request) are kept.
 void settle_idle_buffer(ReadBuffer& buffer);
 
-}  // namespace corvane::gate
+}  // namespace corvane::gate::server

@@ -1,5 +1,5 @@
 // The connection's one read of its phone between requests.
-#include "gate/lookout.hpp"
+#include "gate/server/lookout.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -17,7 +17,7 @@
 #include <tuple>
 #include <unordered_map>
 
-namespace corvane::gate {
+namespace corvane::gate::server {
 namespace {
 
 // Most requests' heads fit, so that one read brings them whole; a longer head is read
@@ -252,4 +252,4 @@ void Lookout::call_off() noexcept {
     state_.reset();
 }
 
-}  // namespace corvane::gate
+}  // namespace corvane::gate::server

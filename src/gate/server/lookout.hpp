@@ -1,14 +1,14 @@
 // The connection's one read of its phone between requests.
 #pragma once
 
-#include "gate/http.hpp"
-#include "gate/request_parser.hpp"
+#include "gate/server/http.hpp"
+#include "gate/server/request_parser.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
 
-namespace corvane::gate {
+namespace corvane::gate::server {
 
 // The connection's one read of its phone between requests. Armed when a request is
 // forwarded, it tells of the phone leaving while the engine takes its time; it stays armed
@@ -57,4 +57,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace corvane::gate
+}  // namespace corvane::gate::server

@@ -2,7 +2,7 @@
 // sign-in share: one definition of each.
 #pragma once
 
-#include "gate/http.hpp"
+#include "gate/server/http.hpp"
 
 #include <cstddef>
 #include <span>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-namespace corvane::gate::wire {
+namespace corvane::gate::server::wire {
 
 // How far a head (a phone's request or the engine's answer) may grow, and where a
 // connection's read buffer starts.
@@ -69,4 +69,4 @@ asio::awaitable<boost::system::error_code> write_now(tcp::socket& socket, asio::
 enum class PeerState { quiet, sent, gone };
 PeerState peer_state(tcp::socket& socket);
 
-}  // namespace corvane::gate::wire
+}  // namespace corvane::gate::server::wire

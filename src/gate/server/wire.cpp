@@ -1,4 +1,4 @@
-#include "gate/wire.hpp"
+#include "gate/server/wire.hpp"
 
 #include "bytes.hpp"
 
@@ -18,7 +18,7 @@
 #include <cstring>
 #include <tuple>
 
-namespace corvane::gate::wire {
+namespace corvane::gate::server::wire {
 
 std::span<char> dropped_bytes_room() noexcept {
     thread_local std::array<char, kHeadBufferStart> room;
@@ -142,4 +142,4 @@ PeerState peer_state(tcp::socket& socket) {
     return (look.revents & POLLIN) != 0 ? PeerState::sent : PeerState::quiet;
 }
 
-}  // namespace corvane::gate::wire
+}  // namespace corvane::gate::server::wire

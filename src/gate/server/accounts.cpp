@@ -1,6 +1,6 @@
-#include "gate/accounts.hpp"
+#include "gate/server/accounts.hpp"
 
-namespace corvane::gate {
+namespace corvane::gate::server {
 namespace {
 
 constexpr std::int64_t kTrimIntervalMs = 1000;
@@ -59,4 +59,4 @@ std::uint64_t HeapTrim::started() const {
     return started_;
 }
 
-}  // namespace corvane::gate
+}  // namespace corvane::gate::server

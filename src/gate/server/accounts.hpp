@@ -2,13 +2,14 @@
 // heap gives freed memory back to the system.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 
-namespace corvane::gate {
+namespace corvane::gate::server {
 
 // An account of the memory that connections may hold beyond their own (their heads, their
 // bodies and the buffers they are read into), shared by the connections charged to it;
@@ -32,6 +33,8 @@ public:
     void give_back(std::size_t bytes) noexcept;
 
     std::size_t in_use() const noexcept { return used_.load(std::memory_order_relaxed); }
+    // What is not taken now.
+    std::size_t left() const noexcept { return total_ - std::min(total_, in_use()); }
     std::size_t total() const noexcept { return total_; }
 
 private:
@@ -86,4 +89,4 @@ private:
     std::uint64_t started_ = 0;
 };
 
-}  // namespace corvane::gate
+}  // namespace corvane::gate::server

@@ -1,6 +1,6 @@
-#include "gate/server_body.hpp"
+#include "gate/server/body.hpp"
 
-#include "gate/wire.hpp"
+#include "gate/server/wire.hpp"
 
 #include "bytes.hpp"
 

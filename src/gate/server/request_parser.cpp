@@ -1,4 +1,4 @@
-#include "gate/request_parser.hpp"
+#include "gate/server/request_parser.hpp"
 
 #include "bytes.hpp"
 #include "endpoints.hpp"
@@ -10,7 +10,7 @@
 #include <limits>
 #include <new>
 
-namespace corvane::gate {
+namespace corvane::gate::server {
 
 RequestParser::RequestParser() {
     // The exact limit of the whole head is checked once it is complete (the library's
@@ -95,8 +95,8 @@ std::optional<std::string_view> first_value(const bhttp::request_header<>& head,
 
 }  // namespace
 
-phones::KeySources key_sources_of(const bhttp::request_header<>& head) {
-    phones::KeySources sources;
+KeySources key_sources_of(const bhttp::request_header<>& head) {
+    KeySources sources;
     sources.authorization = first_value(head, bhttp::field::authorization);
     sources.target = head.target();
     sources.x_corvane_key = first_value(head, endpoints::kPhoneKeyHeader);
@@ -184,4 +184,4 @@ void settle_idle_buffer(ReadBuffer& buffer) {
     buffer = std::move(settled);
 }
 
-}  // namespace corvane::gate
+}  // namespace corvane::gate::server

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "error.hpp"
-#include "gate/connection_room.hpp"
+#include "gate/server/connection_place.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +28,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+
+}  // namespace corvane::gate
+
+namespace corvane::gate::server {
 
 // Awaits an operation and hands its error back beside its result: the gate decides on
 // each error where it happens instead of unwinding through an exception.
@@ -92,4 +96,4 @@ struct Response {
     std::function<void(Upgraded)> on_upgrade;
 };
 
-}  // namespace corvane::gate
+}  // namespace corvane::gate::server

@@ -2,7 +2,7 @@
 // after it, whole or streamed as the engine sends it.
 #pragma once
 
-#include "gate/http.hpp"
+#include "gate/server/http.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace corvane::gate {
+namespace corvane::gate::server {
 
 // The head's bytes as written on the wire: status line, header names in lower case, a
 // date when there is none, the framing given, and the blank line.
@@ -28,7 +28,7 @@ std::string serialize_head(const bhttp::response_header<>& head, const Framing& 
 
 // What a connection writes its answers from, kept between them: the head's bytes, and a
 // streamed body's piece (lent to the connection per answer).
-struct AnswerRoom {
+struct AnswerBuffers {
     std::string head;
     std::unique_ptr<char[]> chunk;
 
@@ -45,6 +45,6 @@ struct WriteContext {
 // Writes the answer; false when the connection must end after it (a failure, a body
 // delimited by closing, or a stream that broke off).
 asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, const WriteContext& context,
-                                     AnswerRoom& room);
+                                     AnswerBuffers& room);
 
-}  // namespace corvane::gate
+}  // namespace corvane::gate::server

@@ -1,5 +1,5 @@
 // Accepting connections and handing each to a worker of its own.
-#include "gate/server.hpp"
+#include "gate/server/server.hpp"
 
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -119,7 +119,7 @@ Result<tcp::acceptor> listen(asio::any_io_executor executor, std::uint16_t port)
     return acceptor;
 }
 
-asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
+asio::awaitable<Error> accept_loop(tcp::acceptor& listener, SiteRef site,
                                    std::span<const asio::any_io_executor> workers) {
     const auto executor = co_await asio::this_coro::executor;
     const std::vector<asio::any_io_executor> own{executor};
@@ -158,7 +158,7 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
             const int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             const auto& worker = workers[next];
-            auto place = state->room->admit(worker);
+            auto place = site->connections->admit(worker);
             if (!place) {
                 ::close(fd);
                 continue;
@@ -174,8 +174,8 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, GateRef state,
             // The connection's own memory, its coroutine's frame first, is taken on its
             // worker's thread: among the records that the worker's poller keeps for reuse
             // (taken here), it would keep the heap from being given back once it ends.
-            auto serve = [worker, socket = std::move(socket), state, place = std::move(*place)]() mutable {
-                asio::co_spawn(worker, serve_connection(std::move(socket), std::move(state), std::move(place)),
+            auto serve = [worker, socket = std::move(socket), site, place = std::move(*place)]() mutable {
+                asio::co_spawn(worker, serve_connection(std::move(socket), std::move(site), std::move(place)),
                                asio::detached);
             };
             asio::post(worker, asio::bind_allocator(hand_over_memory(), std::move(serve)));

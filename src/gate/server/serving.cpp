@@ -1,9 +1,8 @@
 // Serving HTTP/1 on one connection: its heads, its answers and its end.
-#include "gate/server_connection.hpp"
+#include "gate/server/connection.hpp"
 
-#include "gate/router.hpp"
-#include "gate/server.hpp"
-#include "gate/server_body.hpp"
+#include "gate/server/body.hpp"
+#include "gate/server/server.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -88,7 +87,7 @@ asio::awaitable<void> end_connection(Connection& connection, Farewell farewell) 
         linger = co_await write_refusal(connection.socket, *farewell.refusal);
     } else if (farewell.answer) {
         farewell.context.keep_alive = false;
-        co_await write_response(connection.socket, *farewell.answer, farewell.context, connection.room);
+        co_await write_response(connection.socket, *farewell.answer, farewell.context, connection.answer_buffers);
         linger = true;
     }
     if (linger) co_await linger_close(connection.socket);
@@ -186,9 +185,9 @@ asio::awaitable<std::optional<std::size_t>> next_head(Connection& connection) {
         // An idle connection holds no read buffer, so that many kept-alive connections
         // cost little: it waits for the next bytes first.
         buffer.shrink_to_fit();
-        connection.room.settle();
+        connection.answer_buffers.settle();
         connection.memory.settle();
-        connection.since = connection.state->room->next_since();
+        connection.since = connection.site->connections->next_since();
         connection.start_waiting(false);
         const auto ended = co_await connection.lookout.readable();
         if (!connection.stop_waiting() || ended) co_return std::nullopt;
@@ -197,7 +196,7 @@ asio::awaitable<std::optional<std::size_t>> next_head(Connection& connection) {
         co_await connection.lookout.settle();
         if (buffer.capacity() > wire::kHeadBufferStart) settle_idle_buffer(buffer);
         connection.memory.settle();
-        connection.since = connection.state->room->next_since();
+        connection.since = connection.site->connections->next_since();
     }
     connection.lookout.deliver(buffer);
     connection.parser.emplace();
@@ -206,7 +205,7 @@ asio::awaitable<std::optional<std::size_t>> next_head(Connection& connection) {
     co_return read.bytes;
 }
 
-// Hands the request whose head is read (`head_bytes` long) to the router and writes its
+// Hands the request whose head is read (`head_bytes` long) to the site and writes its
 // answer; false once the connection has ended or been handed over.
 asio::awaitable<bool> serve_request(Connection& connection, std::size_t head_bytes) {
     auto& parser = *connection.parser;
@@ -217,7 +216,7 @@ asio::awaitable<bool> serve_request(Connection& connection, std::size_t head_byt
     const bool wants_keep_alive = parser.keep_alive();
 
     ConnectionRequest request(connection, parser.head_cost(head_bytes));
-    Response response = co_await router::handle_request(connection.state, request);
+    Response response = co_await connection.site->answer(request);
     // A phone that closed its side (or a connection that failed) while its request was
     // being answered loses the answer: the connection is closed at once. A body whose
     // framing could not be read got its route's answer, and nothing on the connection
@@ -238,7 +237,7 @@ asio::awaitable<bool> serve_request(Connection& connection, std::size_t head_byt
     context.keep_alive = wants_keep_alive && request.reusable();
 
     const bool upgrading = response.head.result() == bhttp::status::switching_protocols;
-    const bool keep = co_await write_response(connection.socket, response, context, connection.room);
+    const bool keep = co_await write_response(connection.socket, response, context, connection.answer_buffers);
     if (upgrading) {
         co_await connection.lookout.settle();
         connection.lookout.deliver(connection.buffer);
@@ -262,12 +261,12 @@ asio::awaitable<bool> serve_request(Connection& connection, std::size_t head_byt
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, GateRef state, ConnectionPlace place) {
+asio::awaitable<void> serve_connection(tcp::socket socket, SiteRef site, ConnectionPlace place) {
     try {
         // Reads and writes are tried at once, and waited on only when the socket has
         // nothing to give or no room to take (see wire::send_now).
         socket.non_blocking(true);
-        Connection connection(std::move(socket), std::move(state), std::move(place));
+        Connection connection(std::move(socket), std::move(site), std::move(place));
         // Ended to make room before its thread took it up.
         if (!connection.stop_waiting()) co_return;
         for (;;) {
