@@ -53,7 +53,15 @@ void register_tunnel(GateState& state, const std::string& phone_id, std::shared_
     if (!still_admitted(state, phone_id)) task->abort();
 }
 
-void abort_tunnels(GateState& state, std::optional<std::string_view> phone_id) { state.tunnels.abort(phone_id); }
+void hold_connection(GateState& state, server::Incoming& request, const std::string& phone_id) {
+    request.key_known(phone_id);
+    if (!phone_paired(state, phone_id)) state.connections->cut(phone_id);
+}
+
+void abort_tunnels(GateState& state, std::optional<std::string_view> phone_id) {
+    state.tunnels.abort(phone_id);
+    if (phone_id) state.connections->cut(*phone_id);
+}
 
 }  // namespace corvane::gate::admission
 

@@ -4,6 +4,7 @@
 
 #include "gate/gate_state.hpp"
 #include "gate/server/http.hpp"
+#include "gate/server/incoming.hpp"
 #include "gate/server/request_parser.hpp"
 
 #include <memory>
@@ -28,10 +29,16 @@ std::optional<std::string> authenticate_phone(GateState& state, const bhttp::req
 // Whether the phone is still paired and remote access not paused.
 bool still_admitted(GateState& state, std::string_view phone_id);
 
+// The request's connection is the phone's from now on: it is not ended to make room
+// while the request is served, and the phone's removal cuts it. Marked first, checked
+// second, as a tunnel is: a removal that came before the mark is seen here.
+void hold_connection(GateState& state, server::Incoming& request, const std::string& phone_id);
+
 // Records a tunnel or bridge under its phone, then cuts it at once when the phone was
 // removed or remote access paused meanwhile, so that none escapes a cut.
 void register_tunnel(GateState& state, const std::string& phone_id, std::shared_ptr<TaskHandle> task);
-// Cuts the tunnels and bridges of one phone, or of every phone.
+// Cuts the tunnels and bridges of one phone, or of every phone; for one phone, every other
+// connection that carried its key too (a removed phone may no longer pass at all).
 void abort_tunnels(GateState& state, std::optional<std::string_view> phone_id);
 
 }  // namespace corvane::gate::admission

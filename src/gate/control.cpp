@@ -96,7 +96,7 @@ asio::awaitable<server::Response> handle_control(GateRef state, server::Incoming
     if (admission::known_key(*state, server::offered_keys(request.head())) != admission::Known::control) {
         co_return replies::error_reply(bhttp::status::unauthorized, "control");
     }
-    request.key_known();
+    request.key_known({});
 
     json_util::ordered_json body;
     if (auto text = co_await request.read_body(server::kSmallBodyLimit)) {

@@ -132,6 +132,9 @@ asio::awaitable<server::Response> handle_pair(GateRef state, server::Incoming& r
     if (!state->pairing.check_code(ask->code, replies::unix_now())) {
         co_return replies::error_reply(bhttp::status::forbidden, "code");
     }
+    // A phone that knows the code waits for the person's answer however long outsiders
+    // crowd the gate: its connection is never ended to make room for them.
+    if (!request.keep_place()) co_return replies::error_reply(bhttp::status::request_timeout, "timeout");
 
     std::string name = pairing::phone_name(ask->name);
     const auto waiter = std::make_shared<Wakeup>(state->executor);

@@ -164,7 +164,7 @@ asio::awaitable<server::Response> handle_request(const GateRef& state, server::I
 
     auto phone = admission::authenticate_phone(*state, head);
     if (!phone) return ready(replies::refusal_reply(bhttp::status::unauthorized, "unpaired"));
-    request.key_known();
+    admission::hold_connection(*state, request, *phone);
     if (state->settings.paused()) return ready(replies::refusal_reply(bhttp::status::service_unavailable, "paused"));
 
     if (routed.route == Route::screen) return screen_route(state, request, routed.argument, std::move(*phone));

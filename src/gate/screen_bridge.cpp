@@ -222,9 +222,12 @@ private:
         if (--loops_running_ == 0) finish();
     }
 
+    // The registry may hold the bridge until the phone's next one: what it held goes now,
+    // its place under the connection limit first.
     void finish() {
         linger_.cancel();
         close_both();
+        place_.release();
         relay_.reset();
         input_.clear();
         input_.shrink_to_fit();

@@ -40,8 +40,8 @@ public:
         auto self = shared_from_this();
         // The phone's bytes past its request head belong to the engine, and the engine's
         // past its 101 answer to the phone.
-        asio::co_spawn(executor_, pump(self, phone_, engine_, phone_leftover_, to_engine_), asio::detached);
-        asio::co_spawn(executor_, pump(self, engine_, phone_, engine_leftover_, to_phone_), asio::detached);
+        asio::co_spawn(executor_, pump(self, phone_, engine_, phone_leftover_, buffers_->to_engine), asio::detached);
+        asio::co_spawn(executor_, pump(self, engine_, phone_, engine_leftover_, buffers_->to_phone), asio::detached);
     }
 
     void abort() override {
@@ -76,8 +76,19 @@ private:
             failed = static_cast<bool>(write_error);
         }
         if (failed) self->close_both();
-        if (++self->directions_done_ == 2) self->close_both();
+        if (++self->directions_done_ == 2) self->finish();
         self->ended_.fetch_add(1, std::memory_order_acq_rel);
+    }
+
+    // Both directions have ended. The registry may hold the tunnel until the phone's next
+    // one: what it held goes now, its place under the connection limit first, so that
+    // ended tunnels never crowd out a newcomer.
+    void finish() {
+        close_both();
+        place_.release();
+        buffers_.reset();
+        phone_leftover_ = {};
+        engine_leftover_ = {};
     }
 
     void close_both() {
@@ -92,8 +103,11 @@ private:
     beast::flat_buffer phone_leftover_;
     beast::flat_buffer engine_leftover_;
     server::ConnectionPlace place_;
-    std::array<char, 8192> to_engine_{};
-    std::array<char, 8192> to_phone_{};
+    struct Buffers {
+        std::array<char, 8192> to_engine{};
+        std::array<char, 8192> to_phone{};
+    };
+    std::unique_ptr<Buffers> buffers_ = std::make_unique<Buffers>();
     int directions_done_ = 0;  // on the context's thread
     std::atomic<int> ended_{0};
 };

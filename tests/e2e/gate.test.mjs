@@ -214,8 +214,8 @@ test('running out of descriptors pauses accepting instead of ending the gate', a
 
 // With few descriptors the gate's own connection limit shrinks to fit them: a flood of
 // connections that send nothing never takes the last descriptor, and a newcomer is served
-// once the connections that have waited longest are ended to make room for it.
-test('with few descriptors, newcomers are served by ending the connections that waited longest', async () => {
+// once the connections that came first are ended to make room for it.
+test('with few descriptors, newcomers are served by ending the connections that came first', async () => {
   const { gate, port, health } = await gateWithFewDescriptors();
 
   const held = [];

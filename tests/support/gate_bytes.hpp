@@ -31,7 +31,8 @@ public:
     bool peer_gone() const override { return false; }
     server::Departure& watch_departure() override { return never_leaves_; }
     void end_watch() override {}
-    void key_known() override {}
+    void key_known(std::string_view) override {}
+    bool keep_place() override { return true; }
 
 private:
     bhttp::request_header<>& head_;

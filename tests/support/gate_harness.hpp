@@ -25,6 +25,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -260,6 +261,27 @@ inline std::string with_body(std::string_view method, std::string_view target, s
            "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
+// What arrives on `fd` until the other side closes it, when it does within `limit`.
+inline std::optional<std::string> bytes_until_closed(int fd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string got;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return std::nullopt;
+        pollfd watch{fd, POLLIN, 0};
+        if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        char scratch[4096];
+        const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n == 0) return got;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return got;
+        if (n > 0) got.append(scratch, static_cast<std::size_t>(n));
+    }
+}
+
+// Whether the other side closes `fd` within `limit` (bytes that arrive are dropped).
+inline bool closes_within(int fd, std::chrono::milliseconds limit) { return bytes_until_closed(fd, limit).has_value(); }
+
 // The gate's server on an ephemeral loopback port, with its own data folder.
 // An answer's body as JSON (null when it is not JSON).
 inline json_util::ordered_json json_of(const std::optional<Reply>& reply) {
@@ -449,5 +471,30 @@ inline std::function<void(GateConfig&)> engine_at(const FakeEngine& engine) {
 
 // The header line that carries a phone's key.
 inline std::string bearer(const std::string& key) { return "authorization: Bearer " + key + "\r\n"; }
+
+// An engine's answer that takes every upgrade (101) and then echoes every byte until the
+// phone's side ends; a plain request gets a small JSON answer.
+inline bool echo_upgrades(const FakeEngine::Seen& seen, int fd) {
+    if (seen.all("upgrade").empty()) return FakeEngine::json_answer(fd, 200, R"({"plain":true})");
+    if (!FakeEngine::write_all(
+            fd, "HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: websocket\r\n\r\n")) {
+        return false;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0 || !FakeEngine::write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)))) return false;
+    }
+}
+
+// A phone's upgraded connection through the gate to an engine that takes upgrades;
+// nothing when the gate did not answer 101.
+inline std::unique_ptr<Client> open_tunnel(const GateServer& gate, const std::string& key) {
+    auto client = std::make_unique<Client>(gate.port());
+    client->send(get("/ws", bearer(key) + "connection: Upgrade\r\nupgrade: websocket\r\n"));
+    const auto head = client->read_reply();
+    if (!head || head->status != 101) return nullptr;
+    return client;
+}
 
 }  // namespace corvane::gate::testing

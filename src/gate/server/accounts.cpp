@@ -18,21 +18,33 @@ bool MemoryAccount::take(std::size_t bytes) noexcept {
 void MemoryAccount::give_back(std::size_t bytes) noexcept { used_.fetch_sub(bytes, std::memory_order_relaxed); }
 
 bool AccountShare::hold(std::size_t bytes) noexcept {
-    if (bytes > held_) {
-        if (!account_->take(bytes - held_)) return false;
-    } else if (bytes < held_) {
-        account_->give_back(held_ - bytes);
+    std::size_t held = held_.load(std::memory_order_acquire);
+    for (;;) {
+        if (held == kSeized) return bytes == 0;
+        // Taken before it is shown as held, so that a seizer never gives back more than
+        // was taken; given back again when a seizer came first.
+        if (bytes > held && !account_->take(bytes - held)) return false;
+        const std::size_t before = held;
+        if (held_.compare_exchange_weak(held, bytes, std::memory_order_acq_rel)) {
+            if (bytes < before) account_->give_back(before - bytes);
+            return true;
+        }
+        if (bytes > before) account_->give_back(bytes - before);
     }
-    held_ = bytes;
-    return true;
 }
 
 bool AccountShare::move_to(MemoryAccount& other) noexcept {
     if (&other == account_) return true;
-    if (!other.take(held_)) return false;
-    account_->give_back(held_);
+    const std::size_t held = held_.load(std::memory_order_acquire);
+    if (held == kSeized || !other.take(held)) return false;
+    account_->give_back(held);
     account_ = &other;
     return true;
+}
+
+void AccountShare::seize() noexcept {
+    const std::size_t held = held_.exchange(kSeized, std::memory_order_acq_rel);
+    if (held != kSeized) account_->give_back(held);
 }
 
 std::optional<std::int64_t> HeapTrim::ask(std::int64_t now_ms) {

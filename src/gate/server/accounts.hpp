@@ -43,7 +43,9 @@ private:
 };
 
 // One connection's share of an account: set to what it holds as its head and body grow
-// and shrink, and given back whole when the connection lets it go.
+// and shrink, and given back whole when the connection lets it go. Its owner alone holds
+// and moves it; another thread may seize it (see ConnectionLimit), which gives back what
+// it holds at once and refuses it any more from then on: the owner is being ended.
 class AccountShare {
 public:
     explicit AccountShare(MemoryAccount& account) noexcept : account_(&account) {}
@@ -52,18 +54,28 @@ public:
     AccountShare& operator=(const AccountShare&) = delete;
 
     // Holds exactly `bytes` from now on; false, holding what it held, when growing to
-    // that would pass the account. Shrinking always succeeds.
+    // that would pass the account, or once the share was seized. Shrinking always succeeds.
     bool hold(std::size_t bytes) noexcept;
-    std::size_t held() const noexcept { return held_; }
+    std::size_t held() const noexcept {
+        const std::size_t now = held_.load(std::memory_order_acquire);
+        return now == kSeized ? 0 : now;
+    }
 
     // Moves what it holds to `other`, which it takes from from now on; false, staying
-    // where it is, when `other` has no room for it.
+    // where it is, when `other` has no room for it or the share was seized. Only while no
+    // other thread may seize it: its account is the seizer's to read.
     bool move_to(MemoryAccount& other) noexcept;
     bool charged_to(const MemoryAccount& account) const noexcept { return account_ == &account; }
 
+    // From any thread: gives back what it holds, and refuses every growth from now on.
+    void seize() noexcept;
+    bool seized() const noexcept { return held_.load(std::memory_order_acquire) == kSeized; }
+
 private:
+    static constexpr std::size_t kSeized = static_cast<std::size_t>(-1);
+
     MemoryAccount* account_;
-    std::size_t held_ = 0;
+    std::atomic<std::size_t> held_{0};
 };
 
 // The allocator keeps what was freed for later use: after a burst of connections, small

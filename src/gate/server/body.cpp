@@ -35,6 +35,10 @@ asio::awaitable<Result<std::string>> ConnectionRequest::read_body(std::size_t li
     co_return out;
 }
 
+void ConnectionRequest::key_known(std::string_view holder) {
+    if (memory_.key_known() && !holder.empty()) place_.mark(holder);
+}
+
 bool ConnectionRequest::peer_gone() const { return wire::peer_state(socket_) == wire::PeerState::gone; }
 
 asio::awaitable<bool> ConnectionRequest::drain() {

@@ -41,11 +41,13 @@ public:
           parser_(*connection.parser),
           lookout_(connection.lookout),
           memory_(connection.memory),
+          place_(connection.place),
           head_cost_(head_cost) {}
 
     bhttp::request_header<>& head() override { return parser_.head(); }
     // A phone's or the control key's body is not the outsiders' to hold.
-    void key_known() override { memory_.key_known(); }
+    void key_known(std::string_view holder) override;
+    bool keep_place() override { return place_.keep(); }
 
     bool body_pending() const override { return !parser_.is_done(); }
 
@@ -96,6 +98,7 @@ private:
     RequestParser& parser_;
     Lookout& lookout_;
     ConnectionMemory& memory_;
+    ConnectionPlace& place_;
     std::size_t head_cost_;
     bool continued_ = false;
     BodyEnd body_end_ = BodyEnd::none;

@@ -23,34 +23,37 @@ bool ConnectionMemory::hold_as_is(const Holding& now) {
 }
 
 bool ConnectionMemory::hold_by_making_room(const Holding& now) {
-    if (keyed_) return false;
     const MemoryAccount& account = site_.outsiders_account;
-    // Another connection may take the room made before this one does: it makes room again
-    // for what is still missing, until it fits or nobody is left to end.
+    // Another connection may take the memory freed before this one does: it ends others
+    // again for what is still missing, until it fits or they hold too little. One that is
+    // being ended itself ends nobody.
     for (;;) {
+        if (keyed_ || share_.seized()) return false;
         const std::size_t wanted = charge_for(now);
         const std::size_t free = account.left();
         const std::size_t growth = wanted - std::min(wanted, share_.held());
         if (growth <= free && hold_as_is(now)) return true;
-        if (!site_.connections->end_for_memory(growth > free ? growth - free : 1)) return false;
+        if (!place_.reclaim(growth > free ? growth - free : 1)) return false;
         if (hold_as_is(now)) return true;
     }
 }
 
 bool ConnectionMemory::charge_key(const OfferedKeys& keys) {
     if (keyed_) return true;
-    if (!site_.knows_key(keys)) return false;
-    key_known();
-    return true;
+    return site_.knows_key(keys) && key_known();
 }
 
-void ConnectionMemory::key_known() {
+bool ConnectionMemory::key_known() {
+    if (keyed_) return true;
+    // Out of the order first: a share moves to the phones' account only where no other
+    // thread may seize it.
+    if (!place_.keep()) return false;
     carried_key_ = true;
-    if (keyed_) return;
     // What it held as an outsider goes back; its own account is charged from the next hold.
     share_.hold(0);
     share_.move_to(site_.phones_account);
     keyed_ = true;
+    return true;
 }
 
 void ConnectionMemory::settle() {

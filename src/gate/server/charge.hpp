@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gate/server/accounts.hpp"
+#include "gate/server/connection_place.hpp"
 #include "gate/server/request_parser.hpp"
 #include "gate/server/site.hpp"
 
@@ -41,7 +42,9 @@ inline constexpr std::size_t kOwnAllowance = 6 * 1024;
 // buffer's starting room, so that what outsiders hold never turns it away.
 class ConnectionMemory {
 public:
-    explicit ConnectionMemory(Site& site) : site_(site), share_(site.outsiders_account) {}
+    // `place` (which it may keep, and on whose behalf it may end others) is its
+    // connection's, bound before it is built.
+    ConnectionMemory(Site& site, ConnectionPlace& place) : site_(site), place_(place), share_(site.outsiders_account) {}
     // Whatever a connection held, it goes back to the system when the connection ends:
     // thousands of small ones free as much as a few large ones.
     ~ConnectionMemory() {
@@ -54,9 +57,8 @@ public:
     // Holds `now` from now on; false, holding what it held, when its account has no room
     // for it. A connection without a key so far looks at the keys that `keys` offers (a
     // callable answering OfferedKeys, called only then) when the outsiders' account has no
-    // room; without one, room is made on it by ending the keyless connections that have
-    // waited longest for the rest of a request (see ConnectionLimit::make_room), and only
-    // when nobody is left to end is it refused.
+    // room; without one, room is made on it by ending others in the order of ending (see
+    // ConnectionLimit::reclaim), and only when they don't hold enough is it refused.
     bool hold(const Holding& now) { return hold_as_is(now) || hold_by_making_room(now); }
     // The same without ending anybody, for a first try before the connection lets go of
     // what it can.
@@ -70,15 +72,17 @@ public:
     // The connection is charged to the phones' account from now on when what it offers is
     // a paired phone's key or the control key; answers whether it is.
     bool charge_key(const OfferedKeys& keys);
-    // The same for a key that a handler checked already.
-    void key_known();
+    // The same for a key that a handler checked already. The connection keeps its place
+    // while it is served: a keyed request is never ended to make room. False when it is
+    // being ended already.
+    bool key_known();
     // Something large that the share did not count (a buffer a body grew) is let go.
     void grew() { grew_ = true; }
     // Nothing is held any more; the next request starts without a key.
     void settle();
 
     // Whether any request of the connection carried a paired phone's key or the control
-    // key: such a connection is never ended to make room, between requests either.
+    // key: such a connection is ended to make room only after every keyless one.
     bool carried_key() const noexcept { return carried_key_; }
     // What it holds on its account now, and the share itself, which an asker ending the
     // connection empties (see ConnectionLimit).
@@ -89,6 +93,7 @@ private:
     std::size_t charge_for(const Holding& now) const noexcept;
 
     Site& site_;
+    ConnectionPlace& place_;
     AccountShare share_;
     bool keyed_ = false;
     bool carried_key_ = false;

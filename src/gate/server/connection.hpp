@@ -11,8 +11,6 @@
 #include "gate/server/site.hpp"
 #include "gate/server/wire.hpp"
 
-#include <cstdint>
-#include <memory>
 #include <optional>
 #include <utility>
 
@@ -22,52 +20,25 @@ namespace corvane::gate::server {
 // that request: the parser holds its head, the read buffer what has arrived of it.
 struct Connection {
     Connection(tcp::socket accepted, SiteRef served, ConnectionPlace held)
-        : site(std::move(served)), place(std::move(held)), socket(std::move(accepted)) {
-        if (!place.ticket()) return;
-        ticket = place.ticket();
-        site->connections->attach(*ticket, &socket, &memory.share());
-        waiting = place.entered();
-    }
-    ~Connection() {
-        stop_waiting();
-        if (ticket) ticket->socket = nullptr;
-    }
+        : site(std::move(served)), socket(std::move(accepted)), place(std::move(held)) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Before a wait for (the rest of) a request: a connection that never carried a key is
-    // entered among those the gate may end to make room, `sent` telling whether it has
-    // sent part of its request. Its place in the order is when it began to wait for it.
-    void start_waiting(bool sent) {
-        if (memory.carried_key()) return;
-        if (!ticket) {
-            ticket = std::make_shared<WaitTicket>(socket.get_executor());
-            site->connections->attach(*ticket, &socket, &memory.share());
-        }
-        waiting = WaitingPlace{sent ? Stage::sent_part : Stage::sent_nothing, since};
-        site->connections->enter(*waiting, memory.share().held(), ticket);
-    }
-    // After the wait: false when the connection was chosen to end while it waited.
-    bool stop_waiting() {
-        if (!waiting) return true;
-        const bool kept = site->connections->leave(*waiting);
-        waiting.reset();
-        return kept;
-    }
+    // Its thread takes it up: from now on the limit may end it by shutting its socket.
+    // False when it was ended before.
+    bool take_up() { return place.attach(&socket, &memory.share()); }
 
     SiteRef site;
-    ConnectionPlace place;
-    // (Declared before what it counts, so that it settles after everything else has gone.)
-    ConnectionMemory memory{*site};
+    ConnectionMemory memory{*site, place};
     tcp::socket socket;
     ReadBuffer buffer{wire::kHeadLimit};
     std::optional<RequestParser> parser;
     Lookout lookout{socket};
     AnswerBuffers answer_buffers;
-    // How the gate ends it to make room, and where it stands among those waiting.
-    std::shared_ptr<WaitTicket> ticket;
-    std::optional<WaitingPlace> waiting;
-    std::uint64_t since = 0;
+    // Whether it has answered a request: waiting for the next one then loses nothing.
+    bool answered = false;
+    // (Declared last, so that it is given back first, while what it counts still stands.)
+    ConnectionPlace place;
 };
 
 }  // namespace corvane::gate::server

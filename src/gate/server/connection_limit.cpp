@@ -11,77 +11,139 @@ ConnectionPlace& ConnectionPlace::operator=(ConnectionPlace&& other) noexcept {
         release();
         limit_ = std::move(other.limit_);
         ticket_ = std::move(other.ticket_);
-        entered_ = other.entered_;
+        tier_ = other.tier_;
     }
     return *this;
 }
 
+bool ConnectionPlace::attach(boost::asio::ip::tcp::socket* socket, AccountShare* share) {
+    return !limit_ || limit_->attach(*ticket_, socket, share);
+}
+
+void ConnectionPlace::detach() {
+    if (limit_) limit_->detach(*ticket_);
+}
+
+bool ConnectionPlace::stand(Tier tier) {
+    if (limit_ && !limit_->stand(*ticket_, tier)) return false;
+    tier_ = tier;
+    return true;
+}
+
+void ConnectionPlace::mark(std::string_view holder) {
+    if (limit_) limit_->mark(*ticket_, holder);
+}
+
+bool ConnectionPlace::reclaim(std::size_t need) { return limit_ && limit_->reclaim(need, *ticket_); }
+
 void ConnectionPlace::release() noexcept {
     if (!limit_) return;
-    limit_->give_back_place();
+    limit_->release(*ticket_);
     limit_.reset();
+    ticket_.reset();
 }
 
 std::optional<ConnectionPlace> ConnectionLimit::admit(const boost::asio::any_io_executor& executor) {
-    auto ticket = std::make_shared<WaitTicket>(executor);
-    const WaitingPlace entered{Stage::not_looked_at, next_since()};
-    std::optional<Chosen<std::shared_ptr<WaitTicket>>> chosen;
+    auto ticket = std::make_shared<ConnectionTicket>(executor);
+    std::optional<Handle> chosen;
     {
         const std::lock_guard guard(lock_);
         if (open_.load(std::memory_order_relaxed) >= limit_) {
-            chosen = list_.choose_one();
+            chosen = order_.take_first();
             if (!chosen) return std::nullopt;
-            // Its charge goes back with it at once, as when room is made for memory.
-            if (chosen->handle->share) chosen->handle->share->hold(0);
+            choose(**chosen);
         }
-        list_.enter(entered, 0, ticket);
+        ticket->standing = {Tier::keyless, next_since()};
+        order_.enter(ticket->standing, ticket);
         // Counted here, on the accepting thread, before the connection reaches its own:
         // the next newcomer sees it. The ended one leaves the count when its thread ends it.
         open_.fetch_add(1, std::memory_order_relaxed);
     }
-    if (chosen) end(chosen->handle);
-    return ConnectionPlace(shared_from_this(), std::move(ticket), entered);
+    if (chosen) end(*chosen);
+    return ConnectionPlace(shared_from_this(), std::move(ticket));
 }
 
-void ConnectionLimit::attach(WaitTicket& ticket, boost::asio::ip::tcp::socket* socket, AccountShare* share) {
+bool ConnectionLimit::attach(ConnectionTicket& ticket, boost::asio::ip::tcp::socket* socket, AccountShare* share) {
     const std::lock_guard guard(lock_);
-    ticket.socket = socket;
+    if (ticket.ended) return false;
+    ticket.socket.store(socket, std::memory_order_relaxed);
     ticket.share = share;
+    return true;
 }
 
-void ConnectionLimit::enter(WaitingPlace place, std::size_t charge, std::shared_ptr<WaitTicket> ticket) {
+void ConnectionLimit::detach(ConnectionTicket& ticket) {
     const std::lock_guard guard(lock_);
-    list_.enter(place, charge, std::move(ticket));
+    ticket.socket.store(nullptr, std::memory_order_relaxed);
+    ticket.share = nullptr;
 }
 
-bool ConnectionLimit::leave(WaitingPlace place) {
+bool ConnectionLimit::stand(ConnectionTicket& ticket, Tier tier) {
     const std::lock_guard guard(lock_);
-    return list_.leave(place);
+    if (ticket.ended) return false;
+    const Standing to{tier, next_since()};
+    order_.move(ticket.standing, to);
+    ticket.standing = to;
+    return true;
 }
 
-bool ConnectionLimit::end_for_memory(std::size_t need) {
-    std::vector<Chosen<std::shared_ptr<WaitTicket>>> chosen;
+void ConnectionLimit::mark(ConnectionTicket& ticket, std::string_view holder) {
+    const std::lock_guard guard(lock_);
+    if (ticket.holder != holder) ticket.holder = holder;
+}
+
+bool ConnectionLimit::reclaim(std::size_t need, const ConnectionTicket& asker) {
+    std::vector<Handle> chosen;
     {
         const std::lock_guard guard(lock_);
-        chosen = list_.choose_for(need);
-        for (const auto& one : chosen) one.handle->share->hold(0);  // holding some, it has one
+        if (asker.ended) return false;
+        chosen = order_.take_for(
+            need, [](const Handle& one) { return one->share ? one->share->held() : 0; }, asker.standing);
+        for (const auto& one : chosen) choose(*one);
     }
-    for (const auto& one : chosen) end(one.handle);
+    for (const auto& one : chosen) end(one);
     return !chosen.empty();
 }
 
-std::size_t ConnectionLimit::waiting() const {
-    const std::lock_guard guard(lock_);
-    return list_.size();
+void ConnectionLimit::release(ConnectionTicket& ticket) noexcept {
+    {
+        const std::lock_guard guard(lock_);
+        if (!ticket.ended) order_.leave(ticket.standing);
+        ticket.ended = true;
+        ticket.socket.store(nullptr, std::memory_order_relaxed);
+        ticket.share = nullptr;
+    }
+    open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void ConnectionLimit::end(const std::shared_ptr<WaitTicket>& ticket) {
+void ConnectionLimit::cut(std::string_view holder) {
+    if (holder.empty()) return;
+    std::vector<Handle> chosen;
+    {
+        const std::lock_guard guard(lock_);
+        chosen = order_.take_if([holder](const Handle& one) { return one->holder == holder; });
+        for (const auto& one : chosen) choose(*one);
+    }
+    for (const auto& one : chosen) end(one);
+}
+
+std::size_t ConnectionLimit::endable() const {
+    const std::lock_guard guard(lock_);
+    return order_.endable();
+}
+
+void ConnectionLimit::choose(ConnectionTicket& ticket) noexcept {
+    ticket.ended = true;
+    if (ticket.share) ticket.share->seize();
+}
+
+void ConnectionLimit::end(const Handle& ticket) {
     boost::asio::post(ticket->executor, [ticket] {
-        // A connection that woke meanwhile learns it was chosen when it leaves the list,
-        // and ends then; one still waiting is woken to end.
-        if (!ticket->socket) return;
+        // One that went meanwhile, or was handed over, has no socket here any more.
+        auto* const socket = ticket->socket.load(std::memory_order_relaxed);
+        if (!socket) return;
         boost::system::error_code ignored;
-        ticket->socket->cancel(ignored);
+        socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        socket->cancel(ignored);
     });
 }
 

@@ -1,11 +1,11 @@
-// The gate's limit on the connections open at once, and the ending of keyless connections
-// that wait for the rest of a request, to give a newcomer a place or the outsiders' account
-// the memory a request needs.
+// The gate's limit on the connections open at once, and the ending of open connections, in
+// the order of ending, to give a newcomer a place or the outsiders' account the memory a
+// request needs.
 #pragma once
 
 #include "gate/server/accounts.hpp"
 #include "gate/server/connection_place.hpp"
-#include "gate/server/waiting_list.hpp"
+#include "gate/server/ending_order.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace corvane::gate::server {
 
@@ -25,65 +27,72 @@ namespace corvane::gate::server {
 // outsider opens. Far above what the phones and the desktop of one computer open.
 inline constexpr std::size_t kConnectionLimit = 4096;
 
-// What an asker on another thread needs to end a waiting connection. The socket is
-// touched only on its executor; the share only by an asker holding the list's lock while
-// the connection is in the list, which it never touches then.
-struct WaitTicket {
-    boost::asio::any_io_executor executor;
-    boost::asio::ip::tcp::socket* socket = nullptr;  // none once the connection has ended
-    AccountShare* share = nullptr;  // none until the connection's thread takes it up
+// One open connection as the limit knows it: what an asker on another thread needs to
+// end it, and where it stands. Guarded by the limit's lock; the socket is touched only on
+// the connection's own executor, where its end is posted.
+struct ConnectionTicket {
+    explicit ConnectionTicket(boost::asio::any_io_executor on) : executor(std::move(on)) {}
+
+    const boost::asio::any_io_executor executor;
+    // None before the connection's thread takes it up, once it is handed over, and once
+    // it has gone.
+    std::atomic<boost::asio::ip::tcp::socket*> socket{nullptr};
+    AccountShare* share = nullptr;
+    Standing standing{};
+    // Chosen to end, cut, or gone: out of the order for good.
+    bool ended = false;
+    // Who holds the key it carried (a paired phone's id), so that the holder's removal
+    // cuts it.
+    std::string holder;
 };
 
 class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
 public:
     explicit ConnectionLimit(std::size_t limit) noexcept : limit_(limit) {}
 
-    // A place for a newcomer: at once below the limit; at the limit, once the connection
-    // that has waited longest without a key (those that sent nothing first, newcomers not
-    // looked at yet last) is ended.
-    // None when nobody can be ended: the newcomer is turned away.
+    // A place for a newcomer, standing among the keyless in the order of arrival: at once
+    // below the limit; at the limit, once the first in the order of ending is ended. None
+    // when nobody can be ended: the newcomer is turned away.
     std::optional<ConnectionPlace> admit(const boost::asio::any_io_executor& executor);
 
-    // The connection's thread takes up its ticket: its socket and share from now on.
-    void attach(WaitTicket& ticket, boost::asio::ip::tcp::socket* socket, AccountShare* share);
+    // What a place asks of the limit for its connection (see ConnectionPlace).
+    bool attach(ConnectionTicket& ticket, boost::asio::ip::tcp::socket* socket, AccountShare* share);
+    void detach(ConnectionTicket& ticket);
+    bool stand(ConnectionTicket& ticket, Tier tier);
+    void mark(ConnectionTicket& ticket, std::string_view holder);
+    bool reclaim(std::size_t need, const ConnectionTicket& asker);
+    void release(ConnectionTicket& ticket) noexcept;
 
-    // When a waiting connection began to wait for its request: its place in the order.
-    std::uint64_t next_since() noexcept { return since_.fetch_add(1, std::memory_order_relaxed); }
-
-    void enter(WaitingPlace place, std::size_t charge, std::shared_ptr<WaitTicket> ticket);
-    // False when the connection was chosen to end while it waited: it ends, and what it
-    // held on the outsiders' account was given back already.
-    bool leave(WaitingPlace place);
-
-    // Ends waiting connections that hold `need` bytes of the outsiders' account, oldest
-    // first, and gives their charge back at once; false, ending nobody, when all of them
-    // together do not hold that much.
-    //
-    // Their charge is given back here rather than when they end, on their own threads, so
-    // that the asker goes on at once, without a wait that one more asker could join, and
-    // takes the room before anyone else learns of it only by chance: each victim's charge
-    // is given back exactly once (it is out of the list, and its share holds nothing), and
-    // what the account counts never exceeds it. What the victims still hold until their
-    // threads end them (moments later) is counted nowhere; it is bounded by the account,
-    // as each can be chosen only once.
-    bool end_for_memory(std::size_t need);
+    // Ends every connection that carried `holder`'s key, whatever it is doing: the holder
+    // may no longer pass.
+    void cut(std::string_view holder);
 
     std::size_t open() const noexcept { return open_.load(std::memory_order_relaxed); }
-    std::size_t waiting() const;
+    // How many could be ended now.
+    std::size_t endable() const;
     std::size_t limit() const noexcept { return limit_; }
 
-    // A place goes back: its connection has ended, or its tunnel or bridge.
-    void give_back_place() noexcept { open_.fetch_sub(1, std::memory_order_relaxed); }
-
 private:
-    // Posts the end of the chosen connection to its own thread.
-    static void end(const std::shared_ptr<WaitTicket>& ticket);
+    using Handle = std::shared_ptr<ConnectionTicket>;
+
+    // Under the lock: takes the chosen out for good and gives back what it held on its
+    // account at once, so that the asker goes on at once, without a wait that one more
+    // asker could join, and takes the memory before anyone else learns of it only by
+    // chance. Each charge is given back once (a seized share holds nothing from then on);
+    // what the chosen still hold until their threads end them (moments later) is counted
+    // nowhere, and bounded by the account, as each can be chosen only once.
+    static void choose(ConnectionTicket& ticket) noexcept;
+    // Then, without the lock: shuts the chosen one's socket on its own thread. Whatever it
+    // is doing, its next read or write fails and it ends, giving its place back.
+    static void end(const Handle& ticket);
+
+    std::uint64_t next_since() noexcept { return since_++; }
 
     const std::size_t limit_;
     std::atomic<std::size_t> open_{0};
-    std::atomic<std::uint64_t> since_{0};
     mutable std::mutex lock_;
-    WaitingList<std::shared_ptr<WaitTicket>> list_;
+    std::uint64_t since_ = 0;  // under the lock
+    EndingOrder<Handle> order_;
 };
 
 }  // namespace corvane::gate::server

@@ -1,43 +1,59 @@
-// One open connection's place under the gate's connection limit (given back by the limit,
-// connection_limit.cpp).
+// One open connection's place under the gate's connection limit, and its standing in the
+// order in which the gate ends connections to make room.
 #pragma once
 
-#include "gate/server/waiting_list.hpp"
+#include "gate/server/ending_order.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 namespace corvane::gate::server {
 
+class AccountShare;
 class ConnectionLimit;
-struct WaitTicket;
+struct ConnectionTicket;
 
-// One open connection's place under the limit, given back when it goes (with the socket
-// of an upgraded connection, once its tunnel or bridge ends).
+// One open connection's place under the limit, from its admission until it goes: with its
+// socket when it ends, or with its tunnel or bridge after an upgrade. While it stands in
+// the order, the limit may end it to make room; every change of standing answers false
+// once it was chosen to end (its socket is shut, and it ends at its next read or write).
 class ConnectionPlace {
 public:
     ConnectionPlace() = default;
-    ConnectionPlace(std::shared_ptr<ConnectionLimit> limit, std::shared_ptr<WaitTicket> ticket,
-                    WaitingPlace entered) noexcept
-        : limit_(std::move(limit)), ticket_(std::move(ticket)), entered_(entered) {}
+    ConnectionPlace(std::shared_ptr<ConnectionLimit> limit, std::shared_ptr<ConnectionTicket> ticket) noexcept
+        : limit_(std::move(limit)), ticket_(std::move(ticket)) {}
     ConnectionPlace(ConnectionPlace&&) noexcept = default;
     // Gives back the place it holds and takes the other's.
     ConnectionPlace& operator=(ConnectionPlace&& other) noexcept;
     ~ConnectionPlace() { release(); }
 
+    // The connection's thread takes up its place: the socket the limit shuts to end it,
+    // and the share it empties then. False when it was ended before.
+    bool attach(boost::asio::ip::tcp::socket* socket, AccountShare* share);
+    // The socket is handed over (an upgrade): the place goes with it, the limit no longer
+    // reaches either.
+    void detach();
+    // It stands in `tier` from now on, behind those already there.
+    bool stand(Tier tier);
+    bool keep() { return stand(Tier::kept); }
+    // Where it stands now (a newcomer among the keyless).
+    Tier tier() const noexcept { return tier_; }
+    // It carried the key of `holder` (a paired phone's id), whose removal cuts it.
+    void mark(std::string_view holder);
+    // Ends others, in the order of ending, until `need` bytes of the outsiders' account
+    // come back; false, ending nobody, when they don't hold that much.
+    bool reclaim(std::size_t need);
     // Gives the place back now; nothing once it has.
     void release() noexcept;
 
-    // The newcomer waits among those that may be ended from the moment it is admitted,
-    // before its own thread has taken it up: a burst of newcomers can make room among
-    // themselves. It stands behind everyone its thread has looked at, who have waited.
-    const std::shared_ptr<WaitTicket>& ticket() const noexcept { return ticket_; }
-    WaitingPlace entered() const noexcept { return entered_; }
-
 private:
     std::shared_ptr<ConnectionLimit> limit_;
-    std::shared_ptr<WaitTicket> ticket_;
-    WaitingPlace entered_;
+    std::shared_ptr<ConnectionTicket> ticket_;
+    Tier tier_ = Tier::keyless;
 };
 
 }  // namespace corvane::gate::server

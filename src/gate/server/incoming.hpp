@@ -11,6 +11,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace corvane::gate::server {
 
@@ -39,9 +40,15 @@ public:
     // marked when the peer closes its side or the connection fails, until `end_watch`.
     virtual Departure& watch_departure() = 0;
     virtual void end_watch() = 0;
-    // The handler found a key the gate knows on the request (a paired phone's or the
-    // control key): what the connection holds for it is not the outsiders' to count.
-    virtual void key_known() = 0;
+    // The handler found a key the gate knows on the request (a paired phone's, whose id is
+    // `holder`, or the control key, with none): what the connection holds for it is not
+    // the outsiders' to count, it is not ended to make room while the request is served,
+    // and the holder's removal cuts it (see ConnectionLimit::cut).
+    virtual void key_known(std::string_view holder) = 0;
+    // The request waits for what only the site can end (the person's consent to a
+    // pairing): its connection keeps its place until its answer, never ended to make room
+    // meanwhile. False when the connection is being ended already.
+    virtual bool keep_place() = 0;
 };
 
 }  // namespace corvane::gate::server

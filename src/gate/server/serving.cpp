@@ -90,7 +90,20 @@ asio::awaitable<void> end_connection(Connection& connection, Farewell farewell) 
         co_await write_response(connection.socket, *farewell.answer, farewell.context, connection.answer_buffers);
         linger = true;
     }
-    if (linger) co_await linger_close(connection.socket);
+    // Its last words are out: lingering, it can lose nothing, and goes before anyone.
+    if (linger && connection.place.stand(Tier::spent)) co_await linger_close(connection.socket);
+}
+
+// Where a connection stands between two requests: waiting for the next one (`idle`) or
+// reading it. One that carried a key stands among the keyed, ended only after everything
+// keyless; a keyless one that has been answered loses nothing while it waits, and stands
+// among the keyless again, as of now, once its next request begins. False once it was
+// chosen to end.
+bool stand_between_requests(Connection& connection, bool idle) {
+    auto& place = connection.place;
+    if (connection.memory.carried_key()) return place.tier() == Tier::keyed || place.stand(Tier::keyed);
+    if (idle) return !connection.answered || place.stand(Tier::spent);
+    return place.tier() == Tier::keyless || place.stand(Tier::keyless);
 }
 
 // What the read buffer holds, as text.
@@ -138,9 +151,8 @@ asio::awaitable<HeadRead> read_head(Connection& connection) {
                 refused = true;
                 break;
             }
-            connection.start_waiting(true);
             auto [waited] = co_await socket.async_wait(tcp::socket::wait_read, kUseTuple);
-            if (!connection.stop_waiting() || waited) co_return HeadRead{};
+            if (waited) co_return HeadRead{};
             // The rest is read into the starting room again, as a head that arrived whole is.
             buffer.reserve(std::min(head_room, wire::kHeadBufferStart));
             continue;
@@ -187,16 +199,15 @@ asio::awaitable<std::optional<std::size_t>> next_head(Connection& connection) {
         buffer.shrink_to_fit();
         connection.answer_buffers.settle();
         connection.memory.settle();
-        connection.since = connection.site->connections->next_since();
-        connection.start_waiting(false);
+        if (!stand_between_requests(connection, true)) co_return std::nullopt;
         const auto ended = co_await connection.lookout.readable();
-        if (!connection.stop_waiting() || ended) co_return std::nullopt;
+        if (ended || !stand_between_requests(connection, false)) co_return std::nullopt;
         buffer.reserve(wire::kHeadBufferStart);
     } else {
         co_await connection.lookout.settle();
         if (buffer.capacity() > wire::kHeadBufferStart) settle_idle_buffer(buffer);
         connection.memory.settle();
-        connection.since = connection.site->connections->next_since();
+        if (!stand_between_requests(connection, false)) co_return std::nullopt;
     }
     connection.lookout.deliver(buffer);
     connection.parser.emplace();
@@ -238,14 +249,18 @@ asio::awaitable<bool> serve_request(Connection& connection, std::size_t head_byt
 
     const bool upgrading = response.head.result() == bhttp::status::switching_protocols;
     const bool keep = co_await write_response(connection.socket, response, context, connection.answer_buffers);
+    connection.answered = true;
     if (upgrading) {
         co_await connection.lookout.settle();
         connection.lookout.deliver(connection.buffer);
         connection.lookout.call_off();
         if (keep && response.on_upgrade) {
-            // The bytes past the head belong to the upgraded protocol.
+            // The bytes past the head belong to the upgraded protocol. The place goes with
+            // the socket, and the limit no longer reaches either: a tunnel or bridge is
+            // never ended to make room, and gives its place back when it ends.
             beast::flat_buffer leftover;
             leftover.commit(asio::buffer_copy(leftover.prepare(connection.buffer.size()), connection.buffer.data()));
+            connection.place.detach();
             response.on_upgrade(
                 Upgraded{std::move(connection.socket), std::move(leftover), std::move(connection.place)});
         }
@@ -256,6 +271,8 @@ asio::awaitable<bool> serve_request(Connection& connection, std::size_t head_byt
         co_return false;
     }
     if (parser.is_done()) co_return true;
+    // What is left of an answered request's body loses nothing when it is not read.
+    if (!stand_between_requests(connection, true)) co_return false;
     co_return co_await request.drain();
 }
 
@@ -268,7 +285,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, SiteRef site, Connect
         socket.non_blocking(true);
         Connection connection(std::move(socket), std::move(site), std::move(place));
         // Ended to make room before its thread took it up.
-        if (!connection.stop_waiting()) co_return;
+        if (!connection.take_up()) co_return;
         for (;;) {
             const auto head_bytes = co_await next_head(connection);
             if (!head_bytes || !(co_await serve_request(connection, *head_bytes))) co_return;

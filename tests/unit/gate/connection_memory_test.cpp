@@ -27,6 +27,9 @@ struct Accounts {
         return std::make_shared<GateState>(context.get_executor(), std::move(config));
     }();
 
+    // A place under no limit: nobody is ended for these connections.
+    ConnectionPlace place;
+
     std::size_t outsiders() const { return state->outsiders_account.in_use(); }
     std::size_t phones() const { return state->phones_account.in_use(); }
 };
@@ -46,7 +49,7 @@ class WhatAnOutsiderIsCharged : public ::testing::TestWithParam<ChargeCase> {};
 TEST_P(WhatAnOutsiderIsCharged, IsWhatItHoldsBeyondItsOwnRoom) {
     const auto& c = GetParam();
     Accounts accounts;
-    ConnectionMemory memory(*accounts.state);
+    ConnectionMemory memory(*accounts.state, accounts.place);
     ASSERT_TRUE(memory.hold(c.holding)) << c.what;
     EXPECT_EQ(accounts.outsiders(), c.charged) << c.what;
     EXPECT_EQ(accounts.phones(), 0u) << c.what;
@@ -67,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConnectionMemory, WhatFindsNoRoomIsRefusedHoldingWhatItHeld) {
     Accounts accounts;
-    ConnectionMemory first(*accounts.state);
-    ConnectionMemory second(*accounts.state);
+    ConnectionMemory first(*accounts.state, accounts.place);
+    ConnectionMemory second(*accounts.state, accounts.place);
     ASSERT_TRUE(first.hold({kAccount + kOwnAllowance, 0, 0}));
     EXPECT_EQ(accounts.outsiders(), kAccount);
     ASSERT_TRUE(second.hold({kOwnAllowance, 0, 0})) << "its own room needs nothing of the account";
@@ -85,7 +88,7 @@ TEST(ConnectionMemory, WhatFindsNoRoomIsRefusedHoldingWhatItHeld) {
 // starting room, until it settles after its request.
 TEST(ConnectionMemory, AKnownKeyIsLookedForOnlyWhenTheOutsidersHaveNoRoom) {
     Accounts accounts;
-    ConnectionMemory memory(*accounts.state);
+    ConnectionMemory memory(*accounts.state, accounts.place);
     int looks = 0;
     const auto keys = [&] {
         ++looks;
@@ -107,10 +110,10 @@ TEST(ConnectionMemory, AKnownKeyIsLookedForOnlyWhenTheOutsidersHaveNoRoom) {
 TEST(ConnectionMemory, AConnectionGivesBackEverythingWhenItEnds) {
     Accounts accounts;
     {
-        ConnectionMemory outsider(*accounts.state);
-        ConnectionMemory phone(*accounts.state);
+        ConnectionMemory outsider(*accounts.state, accounts.place);
+        ConnectionMemory phone(*accounts.state, accounts.place);
         ASSERT_TRUE(outsider.hold({wire::kHeadBufferStart, 4000, 0}));
-        phone.key_known();
+        ASSERT_TRUE(phone.key_known());
         ASSERT_TRUE(phone.hold({wire::kHeadBufferStart * 2, 9000, 0}));
         EXPECT_GT(accounts.outsiders(), 0u);
         EXPECT_GT(accounts.phones(), 0u);

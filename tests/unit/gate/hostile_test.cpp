@@ -22,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::bearer;
+using testing::bytes_until_closed;
 using testing::Client;
+using testing::closes_within;
 using testing::engine_at;
 using testing::FakeEngine;
 using testing::GateServer;
@@ -40,26 +43,39 @@ using testing::get;
 using testing::roundtrip;
 using testing::with_body;
 
-// What arrives on `fd` until the other side closes it, when it does within `limit`.
-std::optional<std::string> bytes_until_closed(int fd, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string got;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) return std::nullopt;
-        pollfd watch{fd, POLLIN, 0};
-        if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-        char scratch[4096];
-        const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n == 0) return got;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return got;
-        if (n > 0) got.append(scratch, static_cast<std::size_t>(n));
-    }
+// Whether the gate keeps the connection open without a word: its peer is still waiting.
+bool still_waiting(const Client& client) {
+    char byte;
+    return ::recv(client.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-// Whether the other side closes `fd` within `limit` (bytes that arrive are dropped).
-bool closes_within(int fd, std::chrono::milliseconds limit) { return bytes_until_closed(fd, limit).has_value(); }
+// Whether the gate ends the connection within a generous limit (bytes it sends are dropped).
+bool ended_by_gate(const Client& client) { return closes_within(client.fd(), 20s); }
+
+// Which of `clients` the gate has ended so far, as a line of 'x' (ended) and '.' (waiting).
+std::string ended_pattern(const std::vector<std::unique_ptr<Client>>& clients) {
+    std::string pattern;
+    for (const auto& client : clients) pattern += still_waiting(*client) ? '.' : 'x';
+    return pattern;
+}
+
+// How many of `clients` the gate ended, once those it ended are the first ones: those
+// chosen end on their own threads, a moment after the newcomer was served. None when the
+// ended ones never come to be the first ones.
+std::optional<std::size_t> oldest_ended(const std::vector<std::unique_ptr<Client>>& clients) {
+    std::string pattern;
+    const bool in_order = comes_true(
+        [&] {
+            pattern = ended_pattern(clients);
+            return pattern.find('x', pattern.find('.')) == std::string::npos;
+        },
+        10s);
+    if (!in_order) {
+        ADD_FAILURE() << "not the oldest first: " << pattern;
+        return std::nullopt;
+    }
+    return pattern.find('.') == std::string::npos ? pattern.size() : pattern.find('.');
+}
 
 // A request head of exactly `size` bytes, padded with filler fields of 30,000 bytes at most.
 std::string head_of_size(std::size_t size, std::string head = "GET /__corvane/health HTTP/1.1\r\nhost: gate\r\n") {
@@ -593,10 +609,11 @@ TEST(GateHeadMemory, AHeadWaitingForItsBodyIsHeldOnce) {
     EXPECT_TRUE(comes_true([&] { return gate.state().outsiders_account.in_use() == 0; })) << "the budget comes back";
 }
 
-// The budget is shared by the whole gate: once withheld heads hold it, a large head is
-// refused (431, and its connection closed), an ordinary one is still served, and room
-// comes back as the withheld ones go.
-TEST(GateHeadMemory, AHeadThatFindsNoRoomInTheBudgetIsRefused) {
+// The account is shared by every outsider: once withheld heads hold it, a large head is
+// served by ending those that came first, no more of them than it needs, and an ordinary
+// one needs none of it. A head is refused (431, and its connection closed) only when all
+// the others together don't hold what it needs.
+TEST(GateHeadMemory, AHeadThatFindsNoRoomEndsThoseThatCameFirstOrIsRefused) {
     // Room for three withheld heads, each held whole with its fields, but not for a fourth
     // while its read buffer grows to hold it.
     GateServer gate([](GateConfig& config) { config.account_size = 1280 * 1024; });
@@ -606,23 +623,29 @@ TEST(GateHeadMemory, AHeadThatFindsNoRoomInTheBudgetIsRefused) {
         held.push_back(waiting_for_body(gate.port(), head));
         ASSERT_TRUE(held.back()) << i;
     }
+    held.push_back(waiting_for_body(gate.port(), head));
+    ASSERT_TRUE(held.back()) << "the fourth was refused";
+    const auto ended = oldest_ended(held);
+    ASSERT_TRUE(ended);
+    EXPECT_GE(*ended, 1u);
+    EXPECT_LE(*ended, 2u) << "more were ended than the fourth needed";
+    EXPECT_LE(gate.state().outsiders_account.in_use(), gate.state().outsiders_account.total());
+    const auto ordinary =
+        roundtrip(gate.port(), get("/__corvane/health", "x-fill: " + std::string(6000, 'o') + "\r\n"));
+    ASSERT_TRUE(ordinary);
+    EXPECT_EQ(ordinary->status, 200);
+    EXPECT_EQ(ended_pattern(held).substr(*ended), std::string(held.size() - *ended, '.')) << "ended for nothing";
 
-    Client refused(gate.port());
+    // An account smaller than the head: nobody can give it what it needs.
+    GateServer small([](GateConfig& config) { config.account_size = 128 * 1024; });
+    Client refused(small.port());
     ASSERT_TRUE(refused.send(head));
     const auto answer = refused.read_reply();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 431);
     EXPECT_EQ(answer->header("connection"), "close");
     EXPECT_TRUE(closes_within(refused.fd(), 5s));
-
-    const auto ordinary =
-        roundtrip(gate.port(), get("/__corvane/health", "x-fill: " + std::string(6000, 'o') + "\r\n"));
-    ASSERT_TRUE(ordinary);
-    EXPECT_EQ(ordinary->status, 200);
-
-    held.pop_back();
-    ASSERT_TRUE(comes_true([&] { return gate.state().outsiders_account.in_use() < 3 * kLargeHead; }));
-    EXPECT_TRUE(waiting_for_body(gate.port(), head)) << "room came back";
+    EXPECT_TRUE(comes_true([&] { return small.state().outsiders_account.in_use() == 0; })) << "the account comes back";
 }
 
 // A kept-alive connection waits for its next request without anything sized by the last:
@@ -720,10 +743,55 @@ INSTANTIATE_TEST_SUITE_P(
                                       100, 250}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
+int status_of(const std::optional<testing::Reply>& reply) { return reply ? reply->status : 0; }
+
+// Sends `bytes` of a head that never ends and holds the connection until the gate has
+// charged it to the outsiders' account (`account_size` small); nothing when the gate
+// refused it.
+std::unique_ptr<Client> never_ending(GateServer& gate, const std::string& bytes) {
+    const std::size_t before = gate.state().outsiders_account.in_use();
+    auto client = std::make_unique<Client>(gate.port());
+    if (!client->send(bytes)) return nullptr;
+    const bool settled =
+        comes_true([&] { return gate.state().outsiders_account.in_use() > before || answer_waiting(*client); });
+    if (!settled || answer_waiting(*client)) return nullptr;
+    return client;
+}
+
+// A head of 7.5 KB that never ends.
+std::unique_ptr<Client> never_ending_head(GateServer& gate) {
+    std::string head = head_of_size(7500);
+    head.resize(head.size() - 2);  // its end never comes
+    return never_ending(gate, head);
+}
+
+// The outsiders' account filled to its last byte by heads that never end: 7.5 KB ones, and
+// request lines that never end sized to what they leave (each is charged what it holds
+// beyond the connection's own room, exactly: no field of it has been read, and it stays
+// within the read buffer's starting room). Nothing when the gate
+// refused one of them.
+std::vector<std::unique_ptr<Client>> fill_outsiders_account(GateServer& gate) {
+    const auto& account = gate.state().outsiders_account;
+    const auto left = [&] { return account.total() - account.in_use(); };
+    std::vector<std::unique_ptr<Client>> held;
+    while (left() >= 7500) {
+        held.push_back(never_ending_head(gate));
+        if (!held.back()) return {};
+    }
+    while (left() > 0) {
+        std::string line = "GET /__corvane/health?q=";
+        line.resize(server::kOwnAllowance + std::min(left(), wire::kHeadBufferStart - 1 - server::kOwnAllowance), 'q');
+        held.push_back(never_ending(gate, line));
+        if (!held.back()) return {};
+    }
+    return held;
+}
+
 struct PhoneHeadCase {
     const char* what;
     std::string target;
     std::string key_field;  // the field that carries the key, before the cookie
+    bool charged_to_outsiders;
     int status;
 };
 
@@ -731,21 +799,18 @@ void PrintTo(const PhoneHeadCase& c, std::ostream* out) { *out << c.what; }
 
 class HeadsWhileOutsidersHoldTheBudget : public ::testing::TestWithParam<PhoneHeadCase> {};
 
-// Outsiders' withheld heads can spend the whole budget and keep it, but a head that carries
-// a paired phone's key, in its query or in a field before the head outgrows its starting
-// room, is not charged to them: it is served. Any other head is refused.
-TEST_P(HeadsWhileOutsidersHoldTheBudget, AreServedWhenTheyCarryAPhonesKey) {
+// Outsiders' withheld heads can spend the whole account, but a head that carries a paired
+// phone's key (in its query or in a field before the head outgrows its starting room) or
+// the control key is charged to the phones' account: it is served and ends none of them.
+// Any other long head is an outsider's: it is taken by ending the outsiders that came
+// first, and answered as a keyless request is.
+TEST_P(HeadsWhileOutsidersHoldTheBudget, AreChargedToThePhonesAccountWhenTheyCarryAKey) {
     const auto& c = GetParam();
     GateServer gate([](GateConfig& config) { config.account_size = 64 * 1024; });
     const auto key = gate.pair_phone().first;
-    const std::string outsider = withheld_body_head(12 * 1024);
-    std::vector<std::unique_ptr<Client>> held;
-    while (held.size() < 64) {
-        auto client = waiting_for_body(gate.port(), outsider);
-        if (!client) break;
-        held.push_back(std::move(client));
-    }
-    ASSERT_LT(held.size(), 64u) << "the budget never ran out";
+    const auto held = fill_outsiders_account(gate);
+    ASSERT_FALSE(held.empty());
+    ASSERT_EQ(ended_pattern(held), std::string(held.size(), '.'));
 
     std::string field = c.key_field;
     if (const auto at = field.find("KEY"); at != std::string::npos) field.replace(at, 3, key);
@@ -754,20 +819,28 @@ TEST_P(HeadsWhileOutsidersHoldTheBudget, AreServedWhenTheyCarryAPhonesKey) {
     const auto reply = roundtrip(gate.port(), get(target, field + "cookie: " + std::string(9000, 'c') + "\r\n"));
     ASSERT_TRUE(reply) << c.what;
     EXPECT_EQ(reply->status, c.status) << c.what;
+    if (c.charged_to_outsiders) {
+        EXPECT_TRUE(ended_by_gate(*held[0])) << c.what;
+        EXPECT_TRUE(oldest_ended(held)) << c.what;
+    } else {
+        EXPECT_EQ(ended_pattern(held), std::string(held.size(), '.')) << c.what;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     GateHeadMemory, HeadsWhileOutsidersHoldTheBudget,
-    ::testing::Values(
-        PhoneHeadCase{"the key as a bearer", "/__screen", "authorization: Bearer KEY\r\n", 200},
-        PhoneHeadCase{"the key in the query", "/__screen?token=KEY", "", 200},
-        PhoneHeadCase{"the key in x-corvane-key", "/__screen", "x-corvane-key: KEY\r\n", 200},
-        PhoneHeadCase{"a key no phone has", "/__screen", "authorization: Bearer cvn_unknown\r\n", 431},
-        PhoneHeadCase{"no key", "/__screen", "", 431},
-        PhoneHeadCase{"the key first in a query of 9 KB", "/__screen?token=KEY&q=" + std::string(9000, 'q'), "", 200},
-        PhoneHeadCase{"the key after 9 KB of query", "/__screen?q=" + std::string(9000, 'q') + "&token=KEY", "", 431},
-        PhoneHeadCase{"the control key", "/__corvane/control/status",
-                      std::string("x-corvane-control: ") + GateServer::kControlKey + "\r\n", 200}),
+    ::testing::Values(PhoneHeadCase{"the key as a bearer", "/__screen", "authorization: Bearer KEY\r\n", false, 200},
+                      PhoneHeadCase{"the key in the query", "/__screen?token=KEY", "", false, 200},
+                      PhoneHeadCase{"the key in x-corvane-key", "/__screen", "x-corvane-key: KEY\r\n", false, 200},
+                      PhoneHeadCase{"a key no phone has", "/__screen", "authorization: Bearer cvn_unknown\r\n", true,
+                                    401},
+                      PhoneHeadCase{"no key", "/__screen", "", true, 401},
+                      PhoneHeadCase{"the key first in a query of 9 KB",
+                                    "/__screen?token=KEY&q=" + std::string(9000, 'q'), "", false, 200},
+                      PhoneHeadCase{"the key after 9 KB of query",
+                                    "/__screen?q=" + std::string(9000, 'q') + "&token=KEY", "", true, 200},
+                      PhoneHeadCase{"the control key", "/__corvane/control/status",
+                                    std::string("x-corvane-control: ") + GateServer::kControlKey + "\r\n", false, 200}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 struct WithheldBodyCase {
@@ -781,11 +854,11 @@ void PrintTo(const WithheldBodyCase& c, std::ostream* out) { *out << c.what; }
 class PairingBodiesWithheldAtTheirLastByte : public ::testing::TestWithParam<WithheldBodyCase> {};
 
 // A pairing request reads its body before it can check the code, so anyone can make the
-// gate hold one. What a connection without a key holds while its body arrives (the head, its
-// fields' records, the body so far, an unfinished line) is charged to the outsiders'
-// account: once that is full, the next is refused with the pairing's answer to a body it
-// cannot read, and so is a long keyless head, while a phone's request and the control API
-// are still served; what was held comes back as they go.
+// gate hold one. What a connection without a key holds while its body arrives (the head,
+// its fields' records, the body so far, an unfinished line) is charged to the outsiders'
+// account: once that is full, the next ends those that came first, so the account never
+// holds more than its total; a phone's request, the control API and an outsider's long
+// head are still served, and what was held comes back as they go.
 TEST_P(PairingBodiesWithheldAtTheirLastByte, AreChargedToTheOutsidersAccount) {
     const auto& c = GetParam();
     std::string head = "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\n" + c.framing;
@@ -813,39 +886,24 @@ TEST_P(PairingBodiesWithheldAtTheirLastByte, AreChargedToTheOutsidersAccount) {
     const auto key = gate.pair_phone().first;
 
     std::vector<std::unique_ptr<Client>> held;
-    std::optional<std::string> refusal;
-    while (held.size() < 64 && !refusal) {
-        const std::size_t before = gate.state().outsiders_account.in_use();
-        auto client = std::make_unique<Client>(gate.port());
-        ASSERT_TRUE(client->send(head + c.sent)) << c.what;
-        ASSERT_TRUE(comes_true(
-            [&] {
-                return gate.state().outsiders_account.in_use() >= before + c.sent.size() || answer_waiting(*client);
-            },
-            20s))
-            << c.what << ": neither charged nor refused, " << held.size() << " held";
-        if (answer_waiting(*client)) {
-            refusal = bytes_until_closed(client->fd(), 10s);
-        } else {
-            held.push_back(std::move(client));
-        }
+    while (held.size() < 8) {
+        held.push_back(std::make_unique<Client>(gate.port()));
+        ASSERT_TRUE(held.back()->send(head + c.sent)) << c.what;
+        ASSERT_TRUE(comes_true([&] { return held.back()->gate_took_everything(); }, 20s))
+            << c.what << ": not taken, " << held.size() << " held";
+        EXPECT_TRUE(still_waiting(*held.back())) << c.what << ": the newest was refused";
+        EXPECT_LE(gate.state().outsiders_account.in_use(), kBudget) << c.what;
     }
-    ASSERT_TRUE(refusal) << c.what << ": the gate kept the connection it refused";
-    // The pairing's own answer to a body it cannot read, then the end of the connection.
-    EXPECT_TRUE(refusal->starts_with("HTTP/1.1 400 ")) << c.what << ": [" << *refusal << "]";
-    EXPECT_TRUE(refusal->ends_with("\r\n\r\n{\"error\":\"body\"}")) << c.what << ": " << *refusal;
-    EXPECT_NE(refusal->find("content-type: application/json"), std::string::npos) << c.what;
-    EXPECT_NE(refusal->find("connection: close"), std::string::npos) << c.what;
-    // A connection whose later bytes found no room was refused after all.
-    std::erase_if(held, [](const auto& client) { return answer_waiting(*client); });
-    EXPECT_GE(held.size(), 2u) << c.what;
-    EXPECT_LE(gate.state().outsiders_account.in_use(), kBudget) << c.what;
-    EXPECT_GE(gate.state().outsiders_account.in_use(), held.size() * c.sent.size()) << c.what;
+    const auto ended = oldest_ended(held);
+    ASSERT_TRUE(ended) << c.what;
+    EXPECT_GE(*ended, 4u) << c.what << ": the account held more than three";
+    EXPECT_LE(*ended, 6u) << c.what;
+    EXPECT_GE(gate.state().outsiders_account.in_use(), 3 * c.sent.size()) << c.what << ": the newest three are held";
 
     const auto outsider =
         roundtrip(gate.port(), get("/__corvane/health", "x-fill: " + std::string(20000, 'o') + "\r\n"));
     ASSERT_TRUE(outsider) << c.what;
-    EXPECT_EQ(outsider->status, 431) << c.what;
+    EXPECT_EQ(outsider->status, 200) << c.what;
     const auto phone = roundtrip(gate.port(), with_body("POST", "/api/files", bearer(key), std::string(20000, 'p')));
     ASSERT_TRUE(phone) << c.what;
     EXPECT_EQ(phone->status, 200) << c.what;
@@ -913,69 +971,30 @@ TEST(GateHeadMemory, ALongHeadTricklingInIsNotCopiedForEveryByte) {
     EXPECT_LT(taken, 4 * head.size()) << "bytes taken in large blocks while " << kTrickled - 1 << " bytes trickled in";
 }
 
-int status_of(const std::optional<testing::Reply>& reply) { return reply ? reply->status : 0; }
-
-// Sends `bytes` of a head that never ends and holds the connection until the gate has
-// charged it to the outsiders' account (`account_size` small); nothing when the gate
-// refused it.
-std::unique_ptr<Client> never_ending(GateServer& gate, const std::string& bytes) {
-    const std::size_t before = gate.state().outsiders_account.in_use();
-    auto client = std::make_unique<Client>(gate.port());
-    if (!client->send(bytes)) return nullptr;
-    const bool settled =
-        comes_true([&] { return gate.state().outsiders_account.in_use() > before || answer_waiting(*client); });
-    if (!settled || answer_waiting(*client)) return nullptr;
-    return client;
-}
-
-// A head of 7.5 KB that never ends.
-std::unique_ptr<Client> never_ending_head(GateServer& gate) {
-    std::string head = head_of_size(7500);
-    head.resize(head.size() - 2);  // its end never comes
-    return never_ending(gate, head);
-}
-
-// The outsiders' account filled to its last byte by heads that never end: 7.5 KB ones, and
-// request lines that never end sized to what they leave (each is charged what it holds
-// beyond the connection's own room, exactly: no field of it has been read, and it stays
-// within the read buffer's starting room). Nothing when the gate
-// refused one of them.
-std::vector<std::unique_ptr<Client>> fill_outsiders_account(GateServer& gate) {
-    const auto& account = gate.state().outsiders_account;
-    const auto left = [&] { return account.total() - account.in_use(); };
-    std::vector<std::unique_ptr<Client>> held;
-    while (left() >= 7500) {
-        held.push_back(never_ending_head(gate));
-        if (!held.back()) return {};
-    }
-    while (left() > 0) {
-        std::string line = "GET /__corvane/health?q=";
-        line.resize(server::kOwnAllowance + std::min(left(), wire::kHeadBufferStart - 1 - server::kOwnAllowance), 'q');
-        held.push_back(never_ending(gate, line));
-        if (!held.back()) return {};
-    }
-    return held;
-}
-
-// Whether the gate keeps the connection open without a word: its peer is still waiting.
-bool still_waiting(const Client& client) {
-    char byte;
-    return ::recv(client.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+// The ids of the pairings that wait for the person's answer now.
+std::set<std::string> pending_ids(GateServer& gate) {
+    std::set<std::string> ids;
+    const auto status = json_util::parse(gate.control("GET", "status").value().body);
+    for (const auto& pending : status.value().at("pending")) ids.insert(pending.at("id").get<std::string>());
+    return ids;
 }
 
 // A pairing with a fresh code, whose request `send` writes on the phone's connection; the
-// person allows it as soon as it waits. Answers the status the phone gets.
+// person allows it as soon as it waits (its own request, not one that waited before).
+// Answers the status the phone gets.
 int allowed_pairing(GateServer& gate, const std::function<void(Client&, const std::string& code)>& send) {
     const auto made = gate.control("POST", "code");
     if (!made || made->status != 200) return 0;
     const auto code = json_util::parse(made->body).value().at("code").get<std::string>();
+    const auto before = pending_ids(gate);
     Client phone(gate.port());
     send(phone, code);
     std::string id;
     const bool asked = comes_true([&] {
         if (answer_waiting(phone)) return true;
-        const auto status = json_util::parse(gate.control("GET", "status").value().body);
-        for (const auto& pending : status.value().at("pending")) id = pending.at("id").get<std::string>();
+        for (const auto& pending : pending_ids(gate)) {
+            if (!before.contains(pending)) id = pending;
+        }
         return !id.empty();
     });
     if (asked && !id.empty()) gate.control("POST", "pairing/" + id, R"({"allow":true})");
@@ -1066,145 +1085,358 @@ INSTANTIATE_TEST_SUITE_P(
                          200}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
-// Whether the gate ends the connection within a generous limit (bytes it sends are dropped).
-bool ended_by_gate(const Client& client) { return closes_within(client.fd(), 20s); }
-
-// Which of `clients` the gate has ended so far, as a line of 'x' (ended) and '.' (waiting).
-std::string ended_pattern(const std::vector<std::unique_ptr<Client>>& clients) {
-    std::string pattern;
-    for (const auto& client : clients) pattern += still_waiting(*client) ? '.' : 'x';
-    return pattern;
-}
-
-// How many of `clients` the gate ended, once those it ended are the first ones: those
-// chosen end on their own threads, a moment after the newcomer was served. None when the
-// ended ones never come to be the first ones.
-std::optional<std::size_t> oldest_ended(const std::vector<std::unique_ptr<Client>>& clients) {
-    std::string pattern;
-    const bool in_order = comes_true(
-        [&] {
-            pattern = ended_pattern(clients);
-            return pattern.find('x', pattern.find('.')) == std::string::npos;
-        },
-        10s);
-    if (!in_order) {
-        ADD_FAILURE() << "not the oldest first: " << pattern;
-        return std::nullopt;
+// Opens a keyless connection for each of `sends` (an empty one sends nothing), in order,
+// and waits until the gate has taken every byte sent and counts them all open: the order
+// in which it admitted them is the order of opening. Nothing when it ended one meanwhile.
+std::vector<std::unique_ptr<Client>> open_in_order(GateServer& gate, const std::vector<std::string>& sends) {
+    const std::size_t before = gate.state().connections->open();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const auto& bytes : sends) {
+        clients.push_back(std::make_unique<Client>(gate.port()));
+        if (!bytes.empty() && !clients.back()->send(bytes)) return {};
     }
-    return pattern.find('.') == std::string::npos ? pattern.size() : pattern.find('.');
+    const bool held = comes_true([&] {
+        if (gate.state().connections->open() != before + sends.size()) return false;
+        return std::ranges::all_of(clients, [](const auto& client) { return client->gate_took_everything(); });
+    });
+    if (!held || !std::ranges::all_of(clients, [](const auto& client) { return still_waiting(*client); })) return {};
+    return clients;
 }
 
-// Opens a keyless connection that sends `bytes` (none: nothing at all) and waits until the
-// gate counts it among those waiting for a request, so that the order of waiting is the
-// order of opening.
-std::unique_ptr<Client> waiting_keyless(GateServer& gate, const std::string& bytes) {
-    const std::size_t before = gate.state().connections->waiting();
-    auto client = std::make_unique<Client>(gate.port());
-    if (!bytes.empty() && !client->send(bytes)) return nullptr;
-    if (!comes_true([&] { return gate.state().connections->waiting() > before && client->gate_took_everything(); })) {
-        return nullptr;
-    }
-    return client;
-}
+constexpr std::string_view kPartialHead = "GET /__corvane/health HTTP/1.1\r\nhost: gate\r\n";
+// A pairing request whose body never comes: the pairing route waits for it.
+constexpr std::string_view kStalledPairing =
+    "POST /__corvane/pair HTTP/1.1\r\nhost: gate\r\ncontent-length: 100\r\n\r\n";
 
-constexpr std::size_t kSmallLimit = 64;
-
-// At its own connection limit the gate makes room for every newcomer by ending the keyless
-// connections that have waited longest for a request, those that sent nothing first; a
-// paired phone's connection and a pairing that waits for the person's consent are never
-// ended, however many newcomers come.
-TEST(GateConnectionLimit, NewcomersAreServedByEndingTheLongestWaiting) {
-    GateServer gate([](GateConfig& config) { config.connection_limit = kSmallLimit; });
-    const auto key = gate.pair_phone().first;
-    Client phone(gate.port());
-    ASSERT_TRUE(phone.send(get("/__screen", bearer(key))));
-    ASSERT_EQ(status_of(phone.read_reply()), 200);
-    const auto made = gate.control("POST", "code");
-    ASSERT_TRUE(made);
-    const auto code = json_util::parse(made->body).value().at("code").get<std::string>();
-    Client pairing(gate.port());
-    ASSERT_TRUE(pairing.send(testing::browser_pairing_request(code).whole()));
+// A paired phone's connection kept alive after its request, and a phone browser's pairing
+// with its code waiting for the person's consent: the person's own.
+struct PersonsOwn {
+    std::string key;
+    std::unique_ptr<Client> phone;
+    std::unique_ptr<Client> pairing;
     std::string pending_id;
+};
+
+PersonsOwn persons_own(GateServer& gate) {
+    PersonsOwn own;
+    own.key = gate.pair_phone().first;
+    own.phone = std::make_unique<Client>(gate.port());
+    EXPECT_TRUE(own.phone->send(get("/__screen", bearer(own.key))));
+    EXPECT_EQ(status_of(own.phone->read_reply()), 200);
+    const auto made = gate.control("POST", "code");
+    const auto code = json_util::parse(made.value().body).value().at("code").get<std::string>();
+    own.pairing = std::make_unique<Client>(gate.port());
+    EXPECT_TRUE(own.pairing->send(testing::browser_pairing_request(code).whole()));
     testkit::wait_until(
         [&] {
-            const auto status = gate.status();
-            for (const auto& pending : status.at("pending")) pending_id = pending.at("id").get<std::string>();
-            return !pending_id.empty();
+            const auto ids = pending_ids(gate);
+            if (!ids.empty()) own.pending_id = *ids.begin();
+            return !ids.empty();
         },
         "the pairing to wait for consent");
-    testkit::wait_until([&] { return gate.state().connections->open() == 2; },
-                        "only the phone and the pairing to be open");
+    // The control API's own connections have ended: only the phone's and the pairing's are open.
+    testkit::wait_until([&] { return gate.state().connections->open() == 2; }, "only the person's own to be open");
+    return own;
+}
 
-    // 40 that send nothing, then 22 with part of a head: the gate is at its limit.
-    std::vector<std::unique_ptr<Client>> silent;
-    std::vector<std::unique_ptr<Client>> partial;
-    while (silent.size() < 40) {
-        silent.push_back(waiting_keyless(gate, ""));
-        ASSERT_TRUE(silent.back()) << silent.size();
+constexpr std::size_t kSmallLimit = 32;
+
+// At its own connection limit the gate makes room for every newcomer by ending keyless
+// connections in the order they came, whatever each has sent: nothing, part of a head, or
+// a head whose body never comes. The person's own are never ended for them: a paired
+// phone's idle connection is ended only once nothing keyless is left, a pairing that waits
+// for the person's consent never.
+TEST(GateConnectionLimit, NewcomersEndTheKeylessInTheOrderTheyCameWhateverTheySent) {
+    GateServer gate([](GateConfig& config) { config.connection_limit = kSmallLimit; });
+    auto own = persons_own(gate);
+    std::vector<std::string> sends;
+    while (sends.size() < kSmallLimit - 2) {
+        const std::string_view kinds[] = {"", kPartialHead, kStalledPairing};
+        sends.emplace_back(kinds[sends.size() % 3]);
     }
-    while (partial.size() < kSmallLimit - 42) {
-        partial.push_back(waiting_keyless(gate, "GET /__corvane/health HTTP/1.1\r\nhost: gate\r\n"));
-        ASSERT_TRUE(partial.back()) << partial.size();
-    }
+    const auto keyless = open_in_order(gate, sends);
+    ASSERT_EQ(keyless.size(), sends.size());
     ASSERT_EQ(gate.state().connections->open(), kSmallLimit);
 
-    // Each newcomer is served: the oldest that sent nothing make room, in turn.
+    // Each newcomer is served: the first that came make room, in turn.
     EXPECT_EQ(status_of(roundtrip(gate.port(), get("/__corvane/health"))), 200);
-    EXPECT_TRUE(ended_by_gate(*silent[0]));
-    EXPECT_EQ(ended_pattern(silent).substr(0, 2), "x.") << "only the oldest was ended";
+    EXPECT_TRUE(ended_by_gate(*keyless[0]));
     const auto status = gate.control("GET", "status");
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, 200);
-    EXPECT_EQ(status_of(roundtrip(gate.port(), get("/__screen", bearer(key)))), 200);
+    EXPECT_EQ(status_of(roundtrip(gate.port(), get("/__screen", bearer(own.key)))), 200);
     EXPECT_EQ(allowed_pairing(gate,
                               [](Client& second, const std::string& second_code) {
                                   second.send(testing::browser_pairing_request(second_code, "Second").whole());
                               }),
               200);
-    const auto ended = oldest_ended(silent);
+    const auto ended = oldest_ended(keyless);
     ASSERT_TRUE(ended);
-    EXPECT_LT(*ended, silent.size()) << "room was made for more newcomers than there were";
-    EXPECT_EQ(ended_pattern(partial), std::string(partial.size(), '.')) << "those that sent nothing go first";
+    EXPECT_LT(*ended, keyless.size()) << "more were ended than there were newcomers";
 
-    // Newcomers that send part of a head end everything keyless in turn, never the phone's
-    // connection nor the pairing that waits for its consent.
+    // Newcomers that send part of a head end everything keyless in turn, then each other,
+    // never the phone's connection nor the pairing that waits for its consent.
     std::vector<std::unique_ptr<Client>> later;
     for (std::size_t i = 0; i < 2 * kSmallLimit; ++i) {
         later.push_back(std::make_unique<Client>(gate.port()));
-        ASSERT_TRUE(later.back()->send("GET /__corvane/health HTTP/1.1\r\n")) << i;
+        ASSERT_TRUE(later.back()->send(std::string(kPartialHead))) << i;
         ASSERT_TRUE(comes_true([&] { return later.back()->gate_took_everything(); })) << i;
     }
-    for (std::size_t i = 0; i < partial.size(); ++i) EXPECT_TRUE(ended_by_gate(*partial[i])) << i;
-    EXPECT_TRUE(still_waiting(phone));
-    EXPECT_TRUE(still_waiting(pairing));
-    ASSERT_TRUE(gate.control("POST", "pairing/" + pending_id, R"({"allow":true})"));
-    EXPECT_EQ(status_of(pairing.read_reply()), 200);
-    ASSERT_TRUE(phone.send(get("/__screen", bearer(key))));
-    EXPECT_EQ(status_of(phone.read_reply()), 200);
+    for (std::size_t i = 0; i < keyless.size(); ++i) EXPECT_TRUE(ended_by_gate(*keyless[i])) << i;
+    EXPECT_TRUE(ended_by_gate(*later[0])) << "the first newcomer, once the older ones had gone";
+    EXPECT_TRUE(still_waiting(*later.back()));
+    EXPECT_TRUE(still_waiting(*own.phone));
+    EXPECT_TRUE(still_waiting(*own.pairing));
+    ASSERT_TRUE(gate.control("POST", "pairing/" + own.pending_id, R"({"allow":true})"));
+    EXPECT_EQ(status_of(own.pairing->read_reply()), 200);
+    ASSERT_TRUE(own.phone->send(get("/__screen", bearer(own.key))));
+    EXPECT_EQ(status_of(own.phone->read_reply()), 200);
 }
 
-// With nobody to end, a newcomer at the limit is turned away: the connection is closed.
-TEST(GateConnectionLimit, ANewcomerIsTurnedAwayOnlyWhenNobodyCanBeEnded) {
-    GateServer gate([](GateConfig& config) { config.connection_limit = 4; });
+// One byte buys no precedence: a newcomer that has sent nothing yet (a client between its
+// connect and its first write: a pool, a proxy, the tunnel's end, a phone on a slow link)
+// is safe until the limit's worth of newcomers have come after it, however much of a head
+// each of the others has sent.
+TEST(GateConnectionLimit, ANewcomerThatWritesLateIsServedWhileOthersSendPartsOfHeads) {
+    constexpr std::size_t kLimit = 16;
+    GateServer gate([](GateConfig& config) { config.connection_limit = kLimit; });
+    const auto slow = open_in_order(gate, std::vector<std::string>(kLimit, std::string(kPartialHead)));
+    ASSERT_EQ(slow.size(), kLimit);
+    Client late(gate.port());
+    testkit::wait_until([&] { return !still_waiting(*slow[0]); },
+                        "the first slow head to be ended for the late writer");
+    std::vector<std::unique_ptr<Client>> after;
+    for (std::size_t i = 0; i + 2 < kLimit; ++i) {
+        after.push_back(std::make_unique<Client>(gate.port()));
+        ASSERT_TRUE(after.back()->send(std::string(kPartialHead))) << i;
+        ASSERT_TRUE(comes_true([&] { return after.back()->gate_took_everything(); })) << i;
+    }
+    EXPECT_TRUE(still_waiting(late)) << "ended by one of the " << after.size() << " that came after it";
+    ASSERT_TRUE(late.send(get("/__corvane/health")));
+    EXPECT_EQ(status_of(late.read_reply()), 200);
+}
+
+struct FillCase {
+    const char* what;
+    // What each outsider sends, on a connection it keeps open and never reads.
+    std::string sends;
+};
+
+void PrintTo(const FillCase& c, std::ostream* out) { *out << c.what; }
+
+class WhenOutsidersFillEveryPlace : public ::testing::TestWithParam<FillCase> {};
+
+// Whatever outsiders do with every place the gate has, none of it holds a place against a
+// newcomer: health, the control API, a paired phone's new connection and a phone's pairing
+// with its code are all served.
+TEST_P(WhenOutsidersFillEveryPlace, ThePersonsRequestsAreServed) {
+    const auto& c = GetParam();
+    constexpr std::size_t kLimit = 16;
+    GateServer gate([](GateConfig& config) { config.connection_limit = kLimit; });
+    const auto key = gate.pair_phone().first;
+    testkit::wait_until([&] { return gate.state().connections->open() == 0; }, "the pairing's connections to end");
+    std::vector<std::unique_ptr<Client>> outsiders;
+    for (std::size_t i = 0; i < kLimit; ++i) {
+        outsiders.push_back(std::make_unique<Client>(gate.port()));
+        ASSERT_TRUE(outsiders.back()->send(c.sends)) << c.what;
+    }
+    testkit::wait_until(
+        [&] {
+            return gate.state().connections->open() == kLimit &&
+                   std::ranges::all_of(outsiders, [](const auto& one) { return one->gate_took_everything(); });
+        },
+        "every place to be taken");
+    EXPECT_EQ(status_of(roundtrip(gate.port(), get("/__corvane/health"))), 200) << c.what;
+    EXPECT_EQ(status_of(gate.control("GET", "status")), 200) << c.what;
+    EXPECT_EQ(status_of(roundtrip(gate.port(), get("/__screen", bearer(key)))), 200) << c.what;
+    EXPECT_EQ(allowed_pairing(gate,
+                              [](Client& phone, const std::string& code) {
+                                  phone.send(testing::browser_pairing_request(code, "Another").whole());
+                              }),
+              200)
+        << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GateConnectionLimit, WhenOutsidersFillEveryPlace,
+    ::testing::Values(FillCase{"nothing", ""}, FillCase{"part of a head", std::string(kPartialHead)},
+                      FillCase{"a pairing request whose body never comes", std::string(kStalledPairing)},
+                      FillCase{"a health check whose promised body never comes",
+                               "GET /__corvane/health HTTP/1.1\r\nhost: gate\r\ncontent-length: 100\r\n\r\n"},
+                      FillCase{"a request the gate refuses, their side kept open",
+                               "GET /__corvane/health HTTP/1.1\r\nhost: a\r\nhost: b\r\n\r\n"}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
+
+struct SpentCase {
+    const char* what;
+    // Opens a connection that has had its answer and can lose no request any more.
+    std::function<std::unique_ptr<Client>(GateServer&)> open;
+};
+
+void PrintTo(const SpentCase& c, std::ostream* out) { *out << c.what; }
+
+class WhatCanLoseNoRequest : public ::testing::TestWithParam<SpentCase> {};
+
+// A connection that has had its last word, or its answer, holds nothing of a request: it
+// goes before every keyless connection that can still lose one, however new.
+TEST_P(WhatCanLoseNoRequest, IsEndedBeforeAnyKeylessConnection) {
+    const auto& c = GetParam();
+    constexpr std::size_t kLimit = 8;
+    GateServer gate([](GateConfig& config) { config.connection_limit = kLimit; });
+    const auto older = open_in_order(gate, std::vector<std::string>(kLimit / 2, ""));
+    ASSERT_EQ(older.size(), kLimit / 2);
+    std::vector<std::unique_ptr<Client>> spent;
+    while (spent.size() < kLimit / 2) {
+        spent.push_back(c.open(gate));
+        ASSERT_TRUE(spent.back()) << c.what;
+    }
+    testkit::wait_until([&] { return gate.state().connections->open() == kLimit; }, "the gate to be at its limit");
+    EXPECT_EQ(status_of(roundtrip(gate.port(), get("/__corvane/health"))), 200) << c.what;
+    for (std::size_t i = 0; i < older.size(); ++i) EXPECT_TRUE(still_waiting(*older[i])) << c.what << ", " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GateConnectionLimit, WhatCanLoseNoRequest,
+    ::testing::Values(SpentCase{"a refusal lingering while its peer keeps its side open",
+                                [](GateServer& gate) {
+                                    auto client = std::make_unique<Client>(gate.port());
+                                    client->send("GET /__corvane/health HTTP/1.1\r\nhost: a\r\nhost: b\r\n\r\n");
+                                    return status_of(client->read_reply()) == 400 ? std::move(client) : nullptr;
+                                }},
+                      SpentCase{"an answered health check whose promised body never comes",
+                                [](GateServer& gate) {
+                                    auto client = std::make_unique<Client>(gate.port());
+                                    client->send(
+                                        "GET /__corvane/health HTTP/1.1\r\nhost: gate\r\ncontent-length: 100\r\n\r\n");
+                                    return status_of(client->read_reply()) == 200 ? std::move(client) : nullptr;
+                                }},
+                      SpentCase{"a keyless connection idle after its answer",
+                                [](GateServer& gate) {
+                                    auto client = std::make_unique<Client>(gate.port());
+                                    client->send(get("/__corvane/health"));
+                                    return status_of(client->read_reply()) == 200 ? std::move(client) : nullptr;
+                                }}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
+
+// The person's own connections between requests (a paired phone's kept alive, the
+// desktop's) are ended last, once nothing keyless is left, so that health and the control
+// API (the person's way to remove a phone) always get in; only a newcomer that finds
+// everyone kept (a keyed request being served, a pairing waiting for consent, a tunnel)
+// is turned away.
+TEST(GateConnectionLimit, KeyedConnectionsBetweenRequestsGoLastAndOnlyTheKeptTurnANewcomerAway) {
+    constexpr std::size_t kLimit = 4;
+    // An engine that answers nothing until the gate lets go of the request.
+    FakeEngine engine([](const FakeEngine::Seen&, int fd) {
+        char byte;
+        while (::recv(fd, &byte, 1, 0) > 0) {}
+        return false;
+    });
+    GateServer gate([&](GateConfig& config) {
+        engine_at(engine)(config);
+        config.connection_limit = kLimit;
+    });
     const auto key = gate.pair_phone().first;
     std::vector<std::unique_ptr<Client>> phones;
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < kLimit; ++i) {
         phones.push_back(std::make_unique<Client>(gate.port()));
         ASSERT_TRUE(phones.back()->send(get("/__screen", bearer(key))));
         ASSERT_EQ(status_of(phones.back()->read_reply()), 200) << i;
     }
+    EXPECT_EQ(status_of(gate.control("GET", "status")), 200);
+    EXPECT_TRUE(ended_by_gate(*phones[0])) << "the phone's connection idle longest";
+    for (std::size_t i = 1; i < phones.size(); ++i) EXPECT_TRUE(still_waiting(*phones[i])) << i;
+    phones.clear();
+    testkit::wait_until([&] { return gate.state().connections->open() == 0; }, "the phone's connections to end");
+
+    // A keyed request being served is never ended: with nothing else, a newcomer is closed.
+    std::vector<std::unique_ptr<Client>> served;
+    for (std::size_t i = 0; i < kLimit; ++i) {
+        served.push_back(std::make_unique<Client>(gate.port()));
+        ASSERT_TRUE(served.back()->send(get("/api/slow", bearer(key))));
+    }
+    testkit::wait_until([&] { return engine.seen().size() == kLimit; }, "the engine to have every request");
+    testkit::wait_until([&] { return gate.state().connections->open() == kLimit; }, "only those served to be open");
     Client turned_away(gate.port());
     EXPECT_TRUE(ended_by_gate(turned_away));
-    for (const auto& one : phones) EXPECT_TRUE(still_waiting(*one));
-    phones.pop_back();
-    testkit::wait_until([&] { return gate.state().connections->open() < 4; }, "a phone's connection to end");
-    EXPECT_EQ(status_of(roundtrip(gate.port(), get("/__corvane/health"))), 200);
+    for (const auto& one : served) EXPECT_TRUE(still_waiting(*one));
 }
 
-// When outsiders' heads that never end hold the whole account, a head that needs room there
-// is served once the heads that have waited longest are ended, oldest first, and no more
-// of them than it needs; what the account counts never passes it.
-TEST(GateHeadMemory, RoomIsMadeOnTheOutsidersAccountByEndingTheLongestWaiting) {
+struct UpgradeCase {
+    const char* what;
+    // A phone's upgraded connection through the gate; nothing when it was not upgraded.
+    std::function<std::unique_ptr<Client>(const GateServer&, const std::string& key)> open;
+};
+
+void PrintTo(const UpgradeCase& c, std::ostream* out) { *out << c.what; }
+
+class UpgradedConnections : public ::testing::TestWithParam<UpgradeCase> {};
+
+// A tunnel or a screen bridge is never ended to make room while it lives, and gives its
+// place back the moment it ends, though the registry keeps it until the phone's next one:
+// a phone's ended tunnels never crowd out a newcomer.
+TEST_P(UpgradedConnections, GiveTheirPlaceBackWhenTheyEnd) {
+    const auto& c = GetParam();
+    constexpr std::size_t kLimit = 6;
+    FakeEngine engine(testing::echo_upgrades);
+    GateServer gate([&](GateConfig& config) {
+        engine_at(engine)(config);
+        config.connection_limit = kLimit;
+    });
+    const auto key = gate.pair_phone().first;
+    std::vector<std::unique_ptr<Client>> upgraded;
+    while (upgraded.size() < kLimit) {
+        upgraded.push_back(c.open(gate, key));
+        ASSERT_TRUE(upgraded.back()) << c.what << ", " << upgraded.size();
+    }
+    upgraded.clear();
+    testkit::wait_until([&] { return gate.state().connections->open() == 0; }, "every place to come back");
+    EXPECT_EQ(status_of(roundtrip(gate.port(), get("/__corvane/health"))), 200) << c.what;
+    EXPECT_EQ(status_of(gate.control("GET", "status")), 200) << c.what;
+    EXPECT_TRUE(c.open(gate, key)) << c.what << ": the phone's next";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GateConnectionLimit, UpgradedConnections,
+    ::testing::Values(UpgradeCase{"a tunnel to the engine", testing::open_tunnel},
+                      UpgradeCase{"a screen bridge that finds no screen",
+                                  [](const GateServer& gate, const std::string& key) -> std::unique_ptr<Client> {
+                                      auto client = std::make_unique<Client>(gate.port());
+                                      client->send(get("/__screen/websockify",
+                                                       bearer(key) + "connection: Upgrade\r\nupgrade: websocket\r\n"
+                                                                     "sec-websocket-version: 13\r\n"
+                                                                     "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                                                     "sec-websocket-protocol: binary\r\n"));
+                                      const auto head = client->read_reply();
+                                      if (!head || head->status != 101) return nullptr;
+                                      return client;
+                                  }}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
+
+// Removing a phone cuts every connection that carried its key, its kept-alive ones as its
+// tunnels; the desktop's own are untouched.
+TEST(GateConnectionLimit, ARemovedPhonesConnectionsAreCutWithItsTunnels) {
+    FakeEngine engine(testing::echo_upgrades);
+    GateServer gate(engine_at(engine));
+    const auto [key, id] = gate.pair_phone();
+    const auto other = gate.pair_phone("Other phone").first;
+    Client idle(gate.port());
+    ASSERT_TRUE(idle.send(get("/__screen", bearer(key))));
+    ASSERT_EQ(status_of(idle.read_reply()), 200);
+    Client others(gate.port());
+    ASSERT_TRUE(others.send(get("/__screen", bearer(other))));
+    ASSERT_EQ(status_of(others.read_reply()), 200);
+    const auto tunnel = testing::open_tunnel(gate, key);
+    ASSERT_TRUE(tunnel);
+    EXPECT_EQ(status_of(gate.control("DELETE", "phones/" + id)), 204);
+    EXPECT_TRUE(ended_by_gate(idle));
+    EXPECT_TRUE(ended_by_gate(*tunnel));
+    EXPECT_TRUE(still_waiting(others));
+}
+
+// When outsiders' heads that never end hold the whole account, a head that needs memory
+// there is served once others are ended, in the order they came, and no more of them
+// than it needs; what the account counts never passes it.
+TEST(GateHeadMemory, MemoryIsMadeOnTheOutsidersAccountByEndingOthersInTheOrderTheyCame) {
     GateServer gate([](GateConfig& config) { config.account_size = 64 * 1024; });
     const auto held = fill_outsiders_account(gate);
     ASSERT_FALSE(held.empty());
@@ -1217,7 +1449,7 @@ TEST(GateHeadMemory, RoomIsMadeOnTheOutsidersAccountByEndingTheLongestWaiting) {
     const auto ended = oldest_ended(held);
     ASSERT_TRUE(ended);
     // The head is charged the room it grows to (32 KiB) and its fields' records beyond its
-    // own room; each head that never ends gave back what it held beyond its own.
+    // own allowance; each head that never ends gave back what it held beyond its own.
     const std::size_t needed = 32 * 1024 + 2 * kFieldCost - server::kOwnAllowance;
     EXPECT_LE(*ended, needed / (7500 - server::kOwnAllowance) + 1)
         << "more were ended than the head needed, of " << held.size();

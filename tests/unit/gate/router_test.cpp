@@ -19,36 +19,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::bearer;
 using testing::Client;
+using testing::echo_upgrades;
 using testing::engine_at;
 using testing::FakeEngine;
 using testing::GateServer;
 using testing::get;
+using testing::open_tunnel;
 using testing::Reply;
 using testing::roundtrip;
 using testing::with_body;
-
-// Answers upgrades with 101 and then echoes every byte until the phone's side ends.
-bool echo_upgrades(const FakeEngine::Seen& seen, int fd) {
-    if (seen.all("upgrade").empty()) return FakeEngine::json_answer(fd, 200, R"({"plain":true})");
-    if (!FakeEngine::write_all(
-            fd, "HTTP/1.1 101 Switching Protocols\r\nconnection: Upgrade\r\nupgrade: websocket\r\n\r\n")) {
-        return false;
-    }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0 || !FakeEngine::write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)))) return false;
-    }
-}
-
-// A phone's upgraded connection through the gate to the echoing engine.
-std::unique_ptr<Client> open_tunnel(const GateServer& gate, const std::string& key) {
-    auto client = std::make_unique<Client>(gate.port());
-    client->send(get("/ws", bearer(key) + "connection: Upgrade\r\nupgrade: websocket\r\n"));
-    const auto head = client->read_reply();
-    if (!head || head->status != 101) return nullptr;
-    return client;
-}
 
 bool echoes(Client& client, const std::string& text) {
     if (!client.send(text)) return false;

@@ -364,12 +364,16 @@ TEST(GateSerializing, AFieldValueIsRefusedForAControlCharacterWhereverItStands) 
 }
 
 TEST(GateServing, ConnectionsOnEveryThreadSeeOnePairingAndOneRemoval) {
-    // The gate hands connections to its threads in turn: eight kept-alive connections
-    // cover every thread twice, and all of them must follow the same phone list.
+    // The gate hands connections to its threads in turn: eight connections cover every
+    // thread twice, and all of them must follow the same phone list.
     GateServer gate;
     const auto [key, id] = gate.pair_phone();
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<Client>(gate.port()));
+    const auto connect = [&] {
+        clients.clear();
+        for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<Client>(gate.port()));
+    };
+    connect();
     const auto statuses = [&] {
         std::vector<int> seen;
         for (auto& client : clients) {
@@ -382,6 +386,10 @@ TEST(GateServing, ConnectionsOnEveryThreadSeeOnePairingAndOneRemoval) {
     // Past the phone gate a missing viewer file is 404; an unknown key gets 401.
     EXPECT_EQ(statuses(), std::vector<int>(8, 404));
     ASSERT_EQ(gate.control("DELETE", "phones/" + id)->status, 204);
+    // The removal cut the connections that carried the phone's key; new ones are refused.
+    for (auto& client : clients)
+        EXPECT_TRUE(testing::closes_within(client->fd(), 20s)) << "a connection of the removed phone stayed";
+    connect();
     EXPECT_EQ(statuses(), std::vector<int>(8, 401));
 }
 

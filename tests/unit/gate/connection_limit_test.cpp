@@ -1,0 +1,128 @@
+// The gate's connection limit as the connections' threads and the askers on other threads
+// use it, without sockets: places, standings, and the charges given back when it ends some.
+#include "gate/server/connection_limit.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace corvane::gate::server {
+namespace {
+
+// A limit of `size` places and an account, with connections admitted and taken up by a
+// thread that never runs: an end posted to it never comes, so what the limit did is seen
+// in the places and the shares alone.
+struct Limit {
+    explicit Limit(std::size_t size) : limit(std::make_shared<ConnectionLimit>(size)) {}
+
+    // Admits a newcomer and takes it up with a share of its own; none when it was turned away.
+    ConnectionPlace* admit() {
+        auto place = limit->admit(context.get_executor());
+        if (!place) return nullptr;
+        auto& one = connections.emplace_back(std::make_unique<Connection>(std::move(*place), account));
+        EXPECT_TRUE(one->place.attach(nullptr, &one->share));
+        return &one->place;
+    }
+    AccountShare& share(std::size_t i) { return connections[i]->share; }
+    ConnectionPlace& place(std::size_t i) { return connections[i]->place; }
+
+    struct Connection {
+        Connection(ConnectionPlace held, MemoryAccount& account) : share(account), place(std::move(held)) {}
+        AccountShare share;
+        ConnectionPlace place;
+    };
+
+    boost::asio::io_context context;
+    MemoryAccount account{1 << 20};
+    std::shared_ptr<ConnectionLimit> limit;
+    std::vector<std::unique_ptr<Connection>> connections;
+};
+
+// At the limit a newcomer ends the first in the order of ending; what that one held goes
+// back at once; it learns that it was chosen at its next change of standing; its place
+// comes back when it goes, once.
+TEST(ConnectionLimit, ANewcomerAtTheLimitEndsTheFirstAndItsChargeComesBackAtOnce) {
+    Limit limit(2);
+    ASSERT_TRUE(limit.admit());
+    ASSERT_TRUE(limit.admit());
+    ASSERT_TRUE(limit.share(0).hold(1000));
+    ASSERT_TRUE(limit.share(1).hold(500));
+    ASSERT_TRUE(limit.admit());
+    EXPECT_EQ(limit.account.in_use(), 500u) << "the first one's charge";
+    EXPECT_TRUE(limit.share(0).seized());
+    EXPECT_FALSE(limit.share(0).hold(10)) << "an ended connection takes nothing more";
+    EXPECT_FALSE(limit.place(0).stand(Tier::spent));
+    EXPECT_EQ(limit.limit->open(), 3u) << "its place until it goes";
+    limit.place(0).release();
+    limit.place(0).release();
+    EXPECT_EQ(limit.limit->open(), 2u);
+    EXPECT_TRUE(limit.place(1).stand(Tier::spent));
+}
+
+// Memory for one connection is made by ending others, never the one that needs it, and
+// never one that is kept; nobody when they don't hold enough.
+TEST(ConnectionLimit, MemoryIsMadeByEndingOthersButNeverTheAskerOrTheKept) {
+    Limit limit(8);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(limit.admit());
+    ASSERT_TRUE(limit.share(0).hold(300));
+    ASSERT_TRUE(limit.share(1).hold(300));
+    ASSERT_TRUE(limit.share(2).hold(300));
+    ASSERT_TRUE(limit.place(1).keep());
+    EXPECT_FALSE(limit.place(0).reclaim(301)) << "only the third holds some besides the asker";
+    EXPECT_EQ(limit.account.in_use(), 900u);
+    EXPECT_TRUE(limit.place(0).reclaim(300));
+    EXPECT_TRUE(limit.share(2).seized());
+    EXPECT_FALSE(limit.share(0).seized());
+    EXPECT_FALSE(limit.share(1).seized());
+    EXPECT_EQ(limit.account.in_use(), 600u);
+}
+
+// A removed phone's connections are cut wherever they stand; those of another phone and
+// of the control key are not.
+TEST(ConnectionLimit, ACutEndsEveryConnectionThatCarriedTheHoldersKey) {
+    Limit limit(8);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(limit.admit());
+    limit.place(0).mark("aaaaaaaaaaaaaaaa");
+    ASSERT_TRUE(limit.place(0).keep());
+    limit.place(1).mark("aaaaaaaaaaaaaaaa");
+    ASSERT_TRUE(limit.place(1).stand(Tier::keyed));
+    limit.place(2).mark("bbbbbbbbbbbbbbbb");
+    limit.limit->cut("aaaaaaaaaaaaaaaa");
+    EXPECT_FALSE(limit.place(0).stand(Tier::keyed));
+    EXPECT_FALSE(limit.place(1).keep());
+    EXPECT_TRUE(limit.place(2).keep());
+    EXPECT_TRUE(limit.place(3).keep());
+    EXPECT_EQ(limit.limit->endable(), 0u);
+}
+
+// Whatever the owner does while another thread seizes its share, the share gives back
+// exactly what it held, once, and takes nothing from then on: the account ends where it
+// began.
+TEST(AccountShare, ASeizedShareGivesBackWhatItHeldOnceWhateverItsOwnerDoes) {
+    MemoryAccount account(1 << 20);
+    MemoryAccount other(1 << 20);
+    for (int round = 0; round < 2000; ++round) {
+        AccountShare share(account);
+        std::atomic<bool> go{false};
+        std::thread seizer([&] {
+            while (!go.load()) {}
+            share.seize();
+        });
+        go.store(true);
+        for (std::size_t i = 1; i <= 256; ++i) share.hold((i * 4099) % 65536);
+        seizer.join();
+        EXPECT_TRUE(share.seized());
+        EXPECT_FALSE(share.hold(1));
+        EXPECT_FALSE(share.move_to(other));
+        ASSERT_EQ(account.in_use(), 0u) << "round " << round;
+        ASSERT_EQ(other.in_use(), 0u) << "round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace corvane::gate::server
