@@ -19,7 +19,7 @@ Result<std::string> address_get(App& app, const fs::path& desktop_program, const
     if (const char* image = std::getenv("APPIMAGE"); image != nullptr && *image != '\0') autostart = fs::path(image);
 
     const SetupContext context{
-        .program = app.data / "bin" / "corvane",
+        .program = address_setup::cli_copy(app.data),
         .app = std::move(autostart),
         .probe_interval = std::chrono::seconds(3),
         .probe_limit = std::chrono::seconds(120),

@@ -209,8 +209,10 @@ Result<std::string> create_address(const SetupContext& context, std::mutex& reco
     return address;
 }
 
+fs::path cli_copy(const fs::path& data_dir) { return data_dir / "bin" / "corvane"; }
+
 Result<bool> install_cli(const fs::path& data_dir, const fs::path& source) {
-    const fs::path target = data_dir / "bin" / "corvane";
+    const fs::path target = cli_copy(data_dir);
     if (source == target) return false;
     const std::string program = TRY(fsutil::read_file(source));
     if (auto current = fsutil::read_file(target); current && *current == program) return false;

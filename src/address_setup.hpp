@@ -66,6 +66,10 @@ Result<std::string> create_address(const SetupContext& context, State& state, st
 Result<std::string> create_address(const SetupContext& context, std::mutex& record_lock, State& record,
                                    std::string_view name, const Progress& progress);
 
+// The copy of the command-line program that the service units run: bin/corvane in the data
+// folder.
+std::filesystem::path cli_copy(const std::filesystem::path& data_dir);
+
 // Copies the program `source` to bin/corvane in the data folder unless that already holds
 // the same bytes; true when a new copy was put in place.
 Result<bool> install_cli(const std::filesystem::path& data_dir, const std::filesystem::path& source);

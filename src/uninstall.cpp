@@ -182,7 +182,7 @@ Removal remove_computer(platform::AccountClient& account, services::ServiceManag
             lines.emplace_back("Removed this computer's address");
         } else {
             lines.push_back("Couldn't remove this computer's address: " + deleted.error().text());
-            removal.left.address = deleted.error().text();
+            removal.left.address = deleted.error();
         }
     }
 
@@ -210,7 +210,7 @@ Removal uninstall_all(platform::AccountClient& account, services::ServiceManager
             lines.emplace_back("Signed this computer out");
         } else {
             lines.push_back("Couldn't sign this computer out: " + deleted.error().text());
-            removal.left.sign_in = deleted.error().text();
+            removal.left.sign_in = deleted.error();
         }
     }
     for (const char* name : {"platform-token", "agent-api-key"}) secrets.remove(name);

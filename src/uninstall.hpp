@@ -33,11 +33,13 @@ struct Unremoved {
 
 // What a removal tried and could not do, beside its lines, so that a front end can tell the
 // person what is left without reading the lines back. Each reason is the sentence its line
-// ends with. A step that was skipped (no token, no id, no folder) left nothing here.
+// ends with; the account's are its errors whole, as their sentences advise what helps while
+// the sign-in lasts, and the front end says what is true once it is gone. A step that was
+// skipped (no token, no id, no folder) left nothing here.
 struct Leftovers {
     std::vector<Unremoved> services;
-    std::optional<std::string> address;  // the account service still has the computer
-    std::optional<std::string> sign_in;  // the account service still has this device
+    std::optional<Error> address;  // the account service still has the computer
+    std::optional<Error> sign_in;  // the account service still has this device
     struct Folder {
         std::filesystem::path where;
         std::string why;

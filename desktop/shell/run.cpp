@@ -303,6 +303,20 @@ gboolean on_end_signal(gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// A signal the program was started with ignored stays ignored: nohup ignores SIGHUP so that
+// the program outlives its terminal, and a script's background job is started with SIGINT
+// ignored so that Ctrl-C meant for the script leaves it running. A handler would undo that.
+void quit_on_end_signals() {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction inherited {};
+        if (::sigaction(signal, nullptr, &inherited) == 0 && (inherited.sa_flags & SA_SIGINFO) == 0 &&
+            inherited.sa_handler == SIG_IGN) {
+            continue;
+        }
+        g_unix_signal_add(signal, on_end_signal, nullptr);
+    }
+}
+
 // The X display went away: no GTK call can be made any more and the event loop will not
 // come back, so what Quit cleans up after it is done here, without the display.
 [[noreturn]] void end_without_display() {
@@ -329,7 +343,7 @@ int run(const Options& options) {
         gtk_application_new(std::string(config::kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
     program = new Program(options, std::move(*data), application);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_end_signal, nullptr);
+    quit_on_end_signals();
     on_display_lost(end_without_display);
 
     // Only the program's name: the application would refuse options of ours, such as

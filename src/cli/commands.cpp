@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 
+#include "address_setup.hpp"
 #include "agent.hpp"
 #include "cli/output.hpp"
 #include "cli/qr.hpp"
@@ -57,7 +58,7 @@ std::vector<std::filesystem::path> components(const std::filesystem::path& path)
 // Deletes ~/.local/bin/corvane when it links to the data folder's copy of the program;
 // anything else there is the person's own and stays. Silent either way.
 void remove_command_link(const std::filesystem::path& data_dir) {
-    const std::filesystem::path link = paths::home_dir().value_or(std::filesystem::path()) / ".local/bin/corvane";
+    const std::filesystem::path link = command_link(paths::home_dir().value_or(std::filesystem::path()));
     std::error_code ec;
     if (!std::filesystem::is_symlink(std::filesystem::symlink_status(link, ec))) return;
     const auto target = std::filesystem::read_symlink(link, ec);
@@ -67,8 +68,24 @@ void remove_command_link(const std::filesystem::path& data_dir) {
 
 }  // namespace
 
+std::filesystem::path command_link(const std::filesystem::path& home) { return home / ".local/bin/corvane"; }
+
 bool links_to_data_copy(const std::filesystem::path& target, const std::filesystem::path& data_dir) {
-    return components(target) == components(data_dir / "bin/corvane");
+    return components(target) == components(address_setup::cli_copy(data_dir));
+}
+
+void make_command_link(const std::filesystem::path& home, const std::filesystem::path& data_dir) {
+    const std::filesystem::path target = address_setup::cli_copy(data_dir);
+    // Without a home folder the link would land in the working folder; a relative target
+    // would be read from ~/.local/bin, where it names something else.
+    if (home.empty() || !target.is_absolute()) return;
+    const std::filesystem::path link = command_link(home);
+    std::error_code ec;
+    // A link that leads nowhere is there too, and stays.
+    if (std::filesystem::symlink_status(link, ec).type() != std::filesystem::file_type::not_found) return;
+    std::filesystem::create_directories(link.parent_path(), ec);
+    if (ec) return;
+    std::filesystem::create_symlink(target, link, ec);
 }
 
 std::int64_t unix_now() { return static_cast<std::int64_t>(unix_seconds()); }

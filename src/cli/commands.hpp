@@ -40,9 +40,19 @@ boost::asio::awaitable<Outcome> pair(CliContext& context, Ui& ui);
 // into the data folder included. Failure when the person declines.
 boost::asio::awaitable<Outcome> remove(CliContext& context, Ui& ui);
 
+// Where the command lies in the home folder: ~/.local/bin/corvane, which is on PATH from
+// the first login at which ~/.local/bin exists (Debian's ~/.profile adds it then).
+std::filesystem::path command_link(const std::filesystem::path& home);
+
 // Whether ~/.local/bin/corvane's link target is the data folder's copy of the program,
 // compared component by component (so a doubled or trailing slash still matches).
 bool links_to_data_copy(const std::filesystem::path& target, const std::filesystem::path& data_dir);
+
+// Makes ~/.local/bin/corvane a link to the data folder's copy of the program, and the
+// folder when it is missing. Anything already there stays as it is: the link itself, or
+// the person's own program or link. Silent: the setup's lines stay what they were, and
+// without the link the program still runs by its path.
+void make_command_link(const std::filesystem::path& home, const std::filesystem::path& data_dir);
 
 // Every check of this computer, in the doctor's order.
 std::vector<Check> diagnose(CliContext& context);

@@ -222,8 +222,11 @@ Status address(const StepContext& context, State& state, Ui& ui) {
     if (auto copied = address_setup::install_cli(context.data, self); !copied) {
         return fail("Couldn't put the corvane command in place: " + copied.error().text());
     }
+    // Every hint the program prints says "corvane doctor", "corvane pair": from here on that
+    // is a command, the same copy the services run.
+    commands::make_command_link(context.home, context.data);
     const SetupContext setup_context{
-        .program = context.data / "bin/corvane",
+        .program = address_setup::cli_copy(context.data),
         .app = std::nullopt,
         .probe_interval = std::chrono::seconds(3),
         .probe_limit = std::chrono::seconds(120),

@@ -5,7 +5,7 @@
 // computer is then checked with status, doctor and remove.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import { homedir } from 'node:os';
 import { join } from 'node:path';
 import { cleanupAll, corvaneBin, onCleanup, run, sourceDir, tempDir, waitFor, engineVersion } from './lib/world.mjs';
@@ -87,6 +87,10 @@ describe('corvane setup on a fresh computer', { timeout: minutes(25) }, () => {
   const corvane = (...args) => run(corvaneBin, args, { env: cliEnv });
   const terminal = () => openTerminal({ env: paneEnv, cols: 160, rows: 60 });
   const isActive = async (label) => (await sd.systemctl('is-active', `${label}.service`)).stdout.trim() === 'active';
+  // What a login shell of the person finds as `corvane`: their next login's PATH, made by
+  // /etc/profile and the ~/.profile that every new account gets.
+  const commandAtLogin = () =>
+    run('bash', ['-lc', 'command -v corvane'], { env: { HOME: sd.home, USER: user, PATH: '/usr/bin:/bin' }, cwd: sd.home });
   const publicPort = () => {
     const computer = svc.computers.get(readState().computer_id);
     return svc.tunnels.get(computer.tunnel_token)?.public_port;
@@ -131,6 +135,7 @@ describe('corvane setup on a fresh computer', { timeout: minutes(25) }, () => {
       },
     });
     data = join(root, 'data');
+    copyFileSync('/etc/skel/.profile', join(sd.home, '.profile'));
     mkdirSync(join(sd.home, '.local/bin'), { recursive: true });
     writeFileSync(join(sd.home, '.local/bin/claude'), agent, { mode: 0o755 });
     projects = join(sd.home, 'Projects');
@@ -251,6 +256,12 @@ describe('corvane setup on a fresh computer', { timeout: minutes(25) }, () => {
     });
     assert.deepEqual(await probe.json(), { reachable: true, status: 200 });
     assert.equal(existsSync(lingerFile), false);
+
+    // From the next login `corvane` is a command, as the hints say: the copy the services run.
+    const link = join(sd.home, '.local/bin/corvane');
+    assert.equal(readlinkSync(link), join(data, 'bin/corvane'));
+    const found = await commandAtLogin();
+    assert.deepEqual({ code: found.code, stdout: found.stdout }, { code: 0, stdout: `${link}\n` }, found.stderr);
     seen.address = true;
   });
 
@@ -455,6 +466,7 @@ describe('corvane setup on a fresh computer', { timeout: minutes(25) }, () => {
     assert.equal(unitFiles().length, 3);
     assert.ok(svc.computers.has(state.computer_id));
     for (const label of Object.values(labels)) assert.ok(await isActive(label), label);
+    assert.equal((await commandAtLogin()).stdout, `${join(sd.home, '.local/bin/corvane')}\n`);
 
     term = await terminal();
     finished = term.command(`${quoteForShell(corvaneBin)} remove`);
@@ -468,6 +480,9 @@ describe('corvane setup on a fresh computer', { timeout: minutes(25) }, () => {
     assert.equal(svc.computers.has(state.computer_id), false);
     assert.equal(svc.devices.has(state.device_id), false);
     assert.equal(existsSync(data), false);
+    assert.throws(() => lstatSync(join(sd.home, '.local/bin/corvane')), /ENOENT/, 'the command link goes too');
+    const gone = await commandAtLogin();
+    assert.ok(!gone.stdout.includes(sd.home), gone.stdout);
 
     const status = await corvane('status');
     assert.deepEqual({ code: status.code, stdout: status.stdout }, { code: 1, stdout: 'Address · none yet — run corvane setup\n' });

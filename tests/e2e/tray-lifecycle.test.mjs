@@ -147,8 +147,12 @@ test('uninstall with the account service out of reach says in its message that t
   });
   const shot = await steadyScreenshot(world.env, 'tray-uninstall-left-message', await windowInfo(world.env, dialog));
   const words = (await readText(shot, await windowInfo(world.env, dialog))).replace(/\s+/g, ' ');
-  assert.match(words, /still has this computer.s address and its sign-in/, words);
-  assert.doesNotMatch(words, /are gone/, words);
+  assert.match(words, /still has this computer.s address and its sign-in: Corvane couldn.t be reached\./, words);
+  assert.match(words, /Nothing on this computer uses them now\./, words);
+  // Nothing it advises can help once the sign-in is gone with the folder.
+  assert.doesNotMatch(words, /are gone|internet connection|[Ss]ign in again|try again/, words);
+  // The last line whole: nothing of the message cut off below it.
+  assert.match(words, /Corvane closes when you close this message\./, words);
 
   assert.equal((await run('wmctrl', ['-i', '-c', dialog], { env: world.env })).code, 0);
   await exitsWith(program, { code: 0, signal: null });

@@ -7,8 +7,9 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { connect } from 'node:net';
+import { constants as osConstants } from 'node:os';
 import { basename, dirname, join } from 'node:path';
-import { cleanupAll, corvaneBin, exitsWith, freePort, onCleanup, run, sleep, startWatched, tempDir, waitFor } from './lib/world.mjs';
+import { assertRunning, cleanupAll, corvaneBin, exitsWith, freePort, onCleanup, run, sleep, startWatched, tempDir, told, waitFor } from './lib/world.mjs';
 import { startUserManager } from './lib/systemd.mjs';
 import { desktopBin, findWindows, screenshot, startDisplay, windowInfo } from './lib/display.mjs';
 import { startTrayHost, trayProbe } from './lib/tray.mjs';
@@ -232,18 +233,38 @@ test('the tray shows the computer truthfully and every entry acts on the real ga
 });
 
 // The probe on a desktop without a session runtime folder, with a temporary folder of its
-// own: `left` lists the pictures' folders in it.
-async function startWithoutRuntimeFolder() {
+// own: `left` lists the pictures' folders in it. `through` is the command that starts it
+// (the probe's path its last argument), as nohup or a script would; `pid` is the probe's
+// own process, the child of such a script.
+async function startWithoutRuntimeFolder({ through = [] } = {}) {
   const { env: displayEnv, xvfb } = await startDisplay();
   const temp = tempDir('corvane-tmp-');
   const { XDG_RUNTIME_DIR: runtime, ...env } = { ...displayEnv, TMPDIR: temp };
   assert.ok(runtime);
   const tray = await startTrayHost(env);
   const left = () => readdirSync(temp).filter((name) => name.startsWith('corvane-tray-'));
-  const program = startWatched(trayProbe, [], { env });
+  const [command, ...args] = [...through, trayProbe];
+  const program = startWatched(command, args, { env });
   const item = await tray.item();
   await waitFor(() => program.stdout.includes('probe: ready'), { timeoutMs: 60000, what: 'the probe page' });
-  return { program, item, temp, left, xvfb };
+  const pid = await waitFor(() => probePid(program.pid), { what: 'the probe among the processes' });
+  return { program, item, temp, left, xvfb, pid };
+}
+
+// The probe itself: the process started, or its one child when a shell started it and waits.
+function probePid(pid) {
+  const named = (p) => readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0')[0] === trayProbe;
+  if (named(pid)) return pid;
+  const children = readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean);
+  return children.map(Number).find(named);
+}
+
+// Whether a process ignores a signal, as the kernel keeps it: such a signal is discarded
+// when it is sent.
+function ignores(pid, signal) {
+  const line = readFileSync(`/proc/${pid}/status`, 'utf8').match(/^SigIgn:\s*([0-9a-f]+)$/m);
+  assert.ok(line, `no SigIgn line for ${pid}`);
+  return (BigInt(`0x${line[1]}`) >> BigInt(osConstants.signals[signal] - 1)) & 1n ? true : false;
 }
 
 test('without a session runtime folder the pictures go to the temporary folder, and leave it with the program', async () => {
@@ -257,7 +278,8 @@ test('without a session runtime folder the pictures go to the temporary folder, 
 });
 
 // How a session, a terminal or a lost display ends the program: each goes through Quit's
-// clean-up, so nothing is left in the temporary folder.
+// clean-up, so nothing is left in the temporary folder. A signal the program was started
+// with ignored stays ignored: it outlives it, and still ends cleanly at logout.
 test('a signal that ends the program, or the display going away, leaves no pictures behind', async (t) => {
   const ends = [
     { what: 'the session ends it at logout (SIGTERM)', signal: 'SIGTERM', code: 0 },
@@ -265,15 +287,32 @@ test('a signal that ends the program, or the display going away, leaves no pictu
     { what: 'its terminal closes (SIGHUP)', signal: 'SIGHUP', code: 0 },
     // Not asked to quit but cut off: the status GTK gives a lost display.
     { what: 'the X server goes away', display: true, code: 1 },
+    {
+      what: 'started under nohup, it outlives its terminal closing (SIGHUP), then the session ends it (SIGTERM)',
+      through: ['nohup'], outlives: 'SIGHUP', signal: 'SIGTERM', code: 0,
+    },
+    {
+      what: "a script's background job outlives Ctrl-C (SIGINT), then the session ends it (SIGTERM)",
+      // A shell without job control starts a background job with SIGINT ignored.
+      through: ['sh', '-c', '"$0" & wait'], outlives: 'SIGINT', signal: 'SIGTERM', code: 0,
+    },
   ];
   for (const end of ends) {
     await t.test(end.what, async () => {
-      const { program, left, xvfb } = await startWithoutRuntimeFolder();
+      const { program, item, left, xvfb, pid } = await startWithoutRuntimeFolder({ through: end.through });
       assert.equal(left().length, 1);
+      if (end.outlives) {
+        assert.ok(ignores(pid, end.outlives), `${end.outlives} stays ignored as the program was started\n${told(program)}`);
+        process.kill(pid, end.outlives);
+        // A call its event loop answers after the signal: the program is still there.
+        assert.match(basename((await item.props()).IconName), /^corvane-tray-\d\.png$/);
+        assertRunning(program, `the program outlives ${end.outlives}`);
+        assert.equal(left().length, 1);
+      }
       if (end.display) {
         await xvfb.stop('SIGKILL');
       } else {
-        process.kill(program.pid, end.signal);
+        process.kill(pid, end.signal);
       }
       await exitsWith(program, { code: end.code, signal: null });
       if (end.display) assert.match(program.stderr, /^error while running Corvane: the connection to the display was lost$/m);

@@ -138,8 +138,8 @@ TEST(UninstallAll, FailuresBecomeLinesAndRemovalGoesOn) {
     // The same failures, as the record of what is left.
     uninstall::Leftovers expected;
     expected.services = {{"helper", "systemctl --user disable --now test.remove.gate.service: denied"}};
-    expected.address = "Can't reach Corvane. Check your internet connection.";
-    expected.sign_in = "You're signed out. Sign in again.";
+    expected.address = platform::unreachable("no route");
+    expected.sign_in = platform::signed_out();
     EXPECT_EQ(left, expected);
 }
 

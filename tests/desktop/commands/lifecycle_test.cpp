@@ -134,11 +134,10 @@ TEST(Uninstall, WithTheAccountServiceOutOfReachTheMessageNamesTheAddressAndSignI
     EXPECT_EQ(dialogs[0].title, "Corvane removed");
     EXPECT_EQ(dialogs[0].text,
               "Corvane removed what it could from this computer, but not all of it:\n\n"
-              "• Your Corvane account still has this computer's address and its sign-in: " +
-                  unreachable +
-                  "\nCorvane can't remove them from here any more: the sign-in they need was deleted with the "
-                  "rest.\n\n"
-                  "Your projects stay as they are. Corvane closes when you close this message.");
+              "• Your Corvane account still has this computer's address and its sign-in: Corvane couldn't be "
+              "reached.\nCorvane can't remove them from here any more: the sign-in they need was deleted with the "
+              "rest. Nothing on this computer uses them now.\n\n"
+              "Your projects stay as they are. Corvane closes when you close this message.");
     EXPECT_EQ(dialogs[0].text.find("are gone"), std::string::npos);
 }
 
