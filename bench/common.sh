@@ -32,7 +32,7 @@ wait_port() {
 rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 # start_gate STATE_JSON: the gate with that state.json and one paired phone, whose key is
-# left in `key`; the gate's process id in `gate_pid`.
+# left in `key`; the control API's key in `control_key`; the gate's process id in `gate_pid`.
 start_gate() {
   local data="$work/data" gate_port
   mkdir -p "$data"
@@ -41,7 +41,8 @@ start_gate() {
   digest=$(printf '%s' "$key" | sha256sum | cut -d' ' -f1)
   printf '%s\n' "$1" >"$data/state.json"
   gate_port=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["gate_port"])' "$1")
-  printf '{"control-key":"bench-control","engine-password":"bench"}' >"$data/secrets.json"
+  control_key=bench-control
+  printf '{"control-key":"%s","engine-password":"bench"}' "$control_key" >"$data/secrets.json"
   chmod 600 "$data/secrets.json"
   printf '{"keep_awake":false,"paused":false,"signed_out":false}\n' >"$data/gate.json"
   printf '[{"added_at":1,"id":"00000000000000be","key_sha256":"%s","name":"bench"}]\n' "$digest" >"$data/phones.json"

@@ -19,7 +19,7 @@ test_packages=(
   systemd dbus-user-session util-linux procps psmisc iproute2 openssl curl
   xvfb x11vnc chromium fonts-dejavu-core zbar-tools tmux
   wrk nginx-light
-  # The slow-headers benchmark (bench/slow-headers.sh): a peer's own test of slow HTTP attacks.
+  # The outsiders' benchmark (bench/outsiders.sh): a peer's own test of slow HTTP attacks.
   slowhttptest
   xauth openbox wmctrl xdotool x11-utils imagemagick librsvg2-bin
   libayatana-appindicator3-1 python3-gi python3-dbus gir1.2-glib-2.0
