@@ -35,9 +35,7 @@ asio::awaitable<Result<std::string>> ConnectionRequest::read_body(std::size_t li
     co_return out;
 }
 
-void ConnectionRequest::key_known(std::string_view holder) {
-    if (memory_.key_known() && !holder.empty()) place_.mark(holder);
-}
+void ConnectionRequest::key_known(std::string_view holder) { memory_.key_known(holder); }
 
 bool ConnectionRequest::peer_gone() const { return wire::peer_state(socket_) == wire::PeerState::gone; }
 

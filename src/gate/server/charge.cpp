@@ -43,11 +43,14 @@ bool ConnectionMemory::charge_key(const OfferedKeys& keys) {
     return site_.knows_key(keys) && key_known();
 }
 
-bool ConnectionMemory::key_known() {
-    if (keyed_) return true;
+bool ConnectionMemory::key_known(std::optional<std::string_view> holder) {
+    if (keyed_) {
+        if (holder) place_.mark(*holder);
+        return true;
+    }
     // Out of the order first: a share moves to the phones' account only where no other
     // thread may seize it.
-    if (!place_.keep()) return false;
+    if (!place_.keep(holder)) return false;
     carried_key_ = true;
     // What it held as an outsider goes back; its own account is charged from the next hold.
     share_.hold(0);

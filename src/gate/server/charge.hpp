@@ -72,10 +72,11 @@ public:
     // The connection is charged to the phones' account from now on when what it offers is
     // a paired phone's key or the control key; answers whether it is.
     bool charge_key(const OfferedKeys& keys);
-    // The same for a key that a handler checked already. The connection keeps its place
-    // while it is served: a keyed request is never ended to make room. False when it is
-    // being ended already.
-    bool key_known();
+    // The same for a key that a handler checked already, of `holder` when the handler knows
+    // whose it is (see ConnectionPlace::keep). The connection keeps its place while it is
+    // served: a keyed request is never ended to make room. False when it is being ended
+    // already.
+    bool key_known(std::optional<std::string_view> holder = std::nullopt);
     // Something large that the share did not count (a buffer a body grew) is let go.
     void grew() { grew_ = true; }
     // Nothing is held any more; the next request starts without a key.

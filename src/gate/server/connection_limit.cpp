@@ -30,6 +30,12 @@ bool ConnectionPlace::stand(Tier tier) {
     return true;
 }
 
+bool ConnectionPlace::keep(std::optional<std::string_view> holder) {
+    if (limit_ && !limit_->stand(*ticket_, Tier::kept, holder)) return false;
+    tier_ = Tier::kept;
+    return true;
+}
+
 void ConnectionPlace::mark(std::string_view holder) {
     if (limit_) limit_->mark(*ticket_, holder);
 }
@@ -77,12 +83,13 @@ void ConnectionLimit::detach(ConnectionTicket& ticket) {
     ticket.share = nullptr;
 }
 
-bool ConnectionLimit::stand(ConnectionTicket& ticket, Tier tier) {
+bool ConnectionLimit::stand(ConnectionTicket& ticket, Tier tier, std::optional<std::string_view> holder) {
     const std::lock_guard guard(lock_);
     if (ticket.ended) return false;
     const Standing to{tier, next_since()};
     order_.move(ticket.standing, to);
     ticket.standing = to;
+    if (holder && ticket.holder != *holder) ticket.holder = *holder;
     return true;
 }
 

@@ -41,8 +41,9 @@ struct ConnectionTicket {
     Standing standing{};
     // Chosen to end, cut, or gone: out of the order for good.
     bool ended = false;
-    // Who holds the key it carried (a paired phone's id), so that the holder's removal
-    // cuts it.
+    // Who holds the key its last keyed request carried (a paired phone's id; empty for the
+    // control key), so that the holder's removal cuts it. Many phones' requests may come
+    // one after another on one connection of the tunnel's: only the last one's counts.
     std::string holder;
 };
 
@@ -58,7 +59,7 @@ public:
     // What a place asks of the limit for its connection (see ConnectionPlace).
     bool attach(ConnectionTicket& ticket, boost::asio::ip::tcp::socket* socket, AccountShare* share);
     void detach(ConnectionTicket& ticket);
-    bool stand(ConnectionTicket& ticket, Tier tier);
+    bool stand(ConnectionTicket& ticket, Tier tier, std::optional<std::string_view> holder = std::nullopt);
     void mark(ConnectionTicket& ticket, std::string_view holder);
     bool reclaim(std::size_t need, const ConnectionTicket& asker);
     void release(ConnectionTicket& ticket) noexcept;

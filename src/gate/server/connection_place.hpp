@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -39,10 +40,13 @@ public:
     void detach();
     // It stands in `tier` from now on, behind those already there.
     bool stand(Tier tier);
-    bool keep() { return stand(Tier::kept); }
+    // It is kept while its request is served; with `holder`, the request carried that
+    // holder's key (a paired phone's id; empty for the control key), and the connection is
+    // cut when the holder is removed, until its next keyed request says whose it is.
+    bool keep(std::optional<std::string_view> holder = std::nullopt);
     // Where it stands now (a newcomer among the keyless).
     Tier tier() const noexcept { return tier_; }
-    // It carried the key of `holder` (a paired phone's id), whose removal cuts it.
+    // Its request carried the key of `holder` (see keep).
     void mark(std::string_view holder);
     // Ends others, in the order of ending, until `need` bytes of the outsiders' account
     // come back; false, ending nobody, when they don't hold that much.

@@ -43,7 +43,8 @@ public:
     // The handler found a key the gate knows on the request (a paired phone's, whose id is
     // `holder`, or the control key, with none): what the connection holds for it is not
     // the outsiders' to count, it is not ended to make room while the request is served,
-    // and the holder's removal cuts it (see ConnectionLimit::cut).
+    // and the holder's removal cuts it until another keyed request comes on it (see
+    // ConnectionLimit::cut).
     virtual void key_known(std::string_view holder) = 0;
     // The request waits for what only the site can end (the person's consent to a
     // pairing): its connection keeps its place until its answer, never ended to make room

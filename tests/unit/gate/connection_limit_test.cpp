@@ -82,21 +82,26 @@ TEST(ConnectionLimit, MemoryIsMadeByEndingOthersButNeverTheAskerOrTheKept) {
     EXPECT_EQ(limit.account.in_use(), 600u);
 }
 
-// A removed phone's connections are cut wherever they stand; those of another phone and
-// of the control key are not.
-TEST(ConnectionLimit, ACutEndsEveryConnectionThatCarriedTheHoldersKey) {
+// A removed phone's connections are cut wherever they stand, being served or between
+// requests; one whose last keyed request was another phone's or the control key's is not,
+// though an earlier one was the removed phone's (the tunnel's connections carry many
+// phones' requests in turn).
+TEST(ConnectionLimit, ACutEndsEveryConnectionWhoseLastKeyedRequestWasTheHolders) {
     Limit limit(8);
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(limit.admit());
-    limit.place(0).mark("aaaaaaaaaaaaaaaa");
-    ASSERT_TRUE(limit.place(0).keep());
-    limit.place(1).mark("aaaaaaaaaaaaaaaa");
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(limit.admit());
+    ASSERT_TRUE(limit.place(0).keep("aaaaaaaaaaaaaaaa"));
+    ASSERT_TRUE(limit.place(1).keep("aaaaaaaaaaaaaaaa"));
     ASSERT_TRUE(limit.place(1).stand(Tier::keyed));
-    limit.place(2).mark("bbbbbbbbbbbbbbbb");
+    ASSERT_TRUE(limit.place(2).keep("aaaaaaaaaaaaaaaa"));
+    ASSERT_TRUE(limit.place(2).keep("bbbbbbbbbbbbbbbb"));
+    ASSERT_TRUE(limit.place(3).keep("aaaaaaaaaaaaaaaa"));
+    ASSERT_TRUE(limit.place(3).keep(""));
     limit.limit->cut("aaaaaaaaaaaaaaaa");
     EXPECT_FALSE(limit.place(0).stand(Tier::keyed));
     EXPECT_FALSE(limit.place(1).keep());
     EXPECT_TRUE(limit.place(2).keep());
     EXPECT_TRUE(limit.place(3).keep());
+    EXPECT_TRUE(limit.place(4).keep());
     EXPECT_EQ(limit.limit->endable(), 0u);
 }
 
