@@ -625,6 +625,8 @@ TEST(GateHeadMemory, AHeadThatFindsNoRoomEndsThoseThatCameFirstOrIsRefused) {
     }
     held.push_back(waiting_for_body(gate.port(), head));
     ASSERT_TRUE(held.back()) << "the fourth was refused";
+    // The first one is ended on its own thread, a moment after the fourth was taken.
+    ASSERT_TRUE(ended_by_gate(*held[0])) << "the fourth was taken without ending the first";
     const auto ended = oldest_ended(held);
     ASSERT_TRUE(ended);
     EXPECT_GE(*ended, 1u);
@@ -745,15 +747,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 int status_of(const std::optional<testing::Reply>& reply) { return reply ? reply->status : 0; }
 
-// Sends `bytes` of a head that never ends and holds the connection until the gate has
-// charged it to the outsiders' account (`account_size` small); nothing when the gate
-// refused it.
+// Sends `bytes` of a head that never ends (more than a connection's own allowance) and
+// holds the connection until the gate has charged all of it to the outsiders' account
+// (`account_size` small): every byte of it, in the read buffer or parsed, beyond the
+// allowance. A head that has arrived in part is charged less, and the next one would be
+// sized from room that is not there. Nothing when the gate refused it.
 std::unique_ptr<Client> never_ending(GateServer& gate, const std::string& bytes) {
     const std::size_t before = gate.state().outsiders_account.in_use();
     auto client = std::make_unique<Client>(gate.port());
     if (!client->send(bytes)) return nullptr;
-    const bool settled =
-        comes_true([&] { return gate.state().outsiders_account.in_use() > before || answer_waiting(*client); });
+    const std::size_t charge = bytes.size() - std::min(bytes.size(), server::kOwnAllowance);
+    const bool settled = comes_true([&] {
+        return answer_waiting(*client) ||
+               gate.state().outsiders_account.in_use() >= before + std::max<std::size_t>(charge, 1);
+    });
     if (!settled || answer_waiting(*client)) return nullptr;
     return client;
 }
@@ -773,6 +780,13 @@ std::unique_ptr<Client> never_ending_head(GateServer& gate) {
 std::vector<std::unique_ptr<Client>> fill_outsiders_account(GateServer& gate) {
     const auto& account = gate.state().outsiders_account;
     const auto left = [&] { return account.total() - account.in_use(); };
+    // Each filler is sized from what the account has left, so the account must first be
+    // given back whatever earlier requests held (a pairing's connection ends a moment after
+    // its answer): a charge that goes away later would leave room no filler took.
+    if (!comes_true([&] { return account.in_use() == 0; })) {
+        ADD_FAILURE() << "the outsiders' account never came back empty: " << account.in_use();
+        return {};
+    }
     std::vector<std::unique_ptr<Client>> held;
     while (left() >= 7500) {
         held.push_back(never_ending_head(gate));
@@ -894,6 +908,8 @@ TEST_P(PairingBodiesWithheldAtTheirLastByte, AreChargedToTheOutsidersAccount) {
         EXPECT_TRUE(still_waiting(*held.back())) << c.what << ": the newest was refused";
         EXPECT_LE(gate.state().outsiders_account.in_use(), kBudget) << c.what;
     }
+    // Those chosen end on their own threads, a moment after the newest was taken.
+    EXPECT_TRUE(ended_by_gate(*held[3])) << c.what << ": the account held more than three";
     const auto ended = oldest_ended(held);
     ASSERT_TRUE(ended) << c.what;
     EXPECT_GE(*ended, 4u) << c.what << ": the account held more than three";
@@ -1341,6 +1357,9 @@ TEST(GateConnectionLimit, KeyedConnectionsBetweenRequestsGoLastAndOnlyTheKeptTur
         phones.push_back(std::make_unique<Client>(gate.port()));
         ASSERT_TRUE(phones.back()->send(get("/__screen", bearer(key))));
         ASSERT_EQ(status_of(phones.back()->read_reply()), 200) << i;
+        // Idle in the gate's eyes, behind the one before it, before the next comes.
+        testkit::wait_until([&] { return gate.state().connections->endable() == i + 1; },
+                            "the phone's connection to idle");
     }
     EXPECT_EQ(status_of(gate.control("GET", "status")), 200);
     EXPECT_TRUE(ended_by_gate(*phones[0])) << "the phone's connection idle longest";
