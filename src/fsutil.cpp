@@ -9,8 +9,12 @@
 #include <system_error>
 #include <unistd.h>
 
+#include <atomic>
+#include <deque>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -132,7 +136,7 @@ private:
 // of a tree costs memory for its pending names and never a descriptor per level.
 class TreeRemover {
 public:
-    explicit TreeRemover(MountSight mounts) : mounts_(std::move(mounts)) {}
+    explicit TreeRemover(const MountSight& mounts) : mounts_(mounts) {}
 
     void note(int error) {
         if (first_error_ == 0 && error != ENOENT) first_error_ = error;
@@ -149,19 +153,9 @@ public:
             if (!levels.back().folders.empty()) {
                 std::string name = std::move(levels.back().folders.back());
                 levels.back().folders.pop_back();
-                if (auto child = descend(current, name)) {
-                    if (::fstat(child->get(), &st) != 0) {
-                        note(errno);
-                        continue;
-                    }
-                    // Mounted here since it was listed, or a bind mount that the listing
-                    // can't tell from a folder: left whole, and it keeps this one.
-                    if (mounts_.mounted(child->get(), st.st_dev)) {
-                        note(EXDEV);
-                        continue;
-                    }
-                    levels.push_back(Level{st.st_ino, std::move(name), sweep(child->get())});
-                    current = std::move(*child);
+                if (auto child = enter(current.get(), name)) {
+                    levels.push_back(Level{child->inode, std::move(name), sweep(child->fd.get())});
+                    current = std::move(child->fd);
                 }
                 continue;
             }
@@ -181,12 +175,29 @@ public:
         }
     }
 
-private:
-    struct Level {
-        ino_t inode;                       // to know the folder again on the way back up
-        std::string name;                  // in the folder above
-        std::vector<std::string> folders;  // below it, still to be emptied
+    struct Entered {
+        Fd fd;
+        ino_t inode;
     };
+
+    // The folder `name` of the open folder, opened; nothing when it is not a folder of this
+    // tree's own (mounted there, or since replaced by a link or a file, which is deleted).
+    std::optional<Entered> enter(int folder, const std::string& name) {
+        auto child = descend(folder, name);
+        if (!child) return std::nullopt;
+        struct stat st {};
+        if (::fstat(child->get(), &st) != 0) {
+            note(errno);
+            return std::nullopt;
+        }
+        // Mounted here since it was listed, or a bind mount that the listing can't tell
+        // from a folder: left whole, and it keeps the folder above.
+        if (mounts_.mounted(child->get(), st.st_dev)) {
+            note(EXDEV);
+            return std::nullopt;
+        }
+        return Entered{std::move(*child), st.st_ino};
+    }
 
     // Deletes every entry of the open folder that is not a folder of this file system, and
     // answers the names of those folders.
@@ -225,20 +236,53 @@ private:
         return folders;
     }
 
-    std::optional<Fd> descend(const Fd& folder, const std::string& name) {
-        Fd child(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+private:
+    struct Level {
+        ino_t inode;                       // to know the folder again on the way back up
+        std::string name;                  // in the folder above
+        std::vector<std::string> folders;  // below it, still to be emptied
+    };
+
+    std::optional<Fd> descend(int folder, const std::string& name) {
+        Fd child(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (child.valid()) return child;
         // Replaced by a link or a file since it was listed: that is deleted itself.
         if (errno == ELOOP || errno == ENOTDIR) {
-            if (::unlinkat(folder.get(), name.c_str(), 0) != 0) note(errno);
+            if (::unlinkat(folder, name.c_str(), 0) != 0) note(errno);
         } else {
             note(errno);
         }
         return std::nullopt;
     }
 
-    MountSight mounts_;
+    const MountSight& mounts_;
     int first_error_ = 0;
+};
+
+// Each deletion is a short wait on the disk, and each wait one more for a turn on a
+// processor that other work keeps busy: one remover deleting an installed engine's
+// fifty thousand files and folders waited some three minutes on a loaded two-core
+// machine, nearly all of it asleep. Removers side by side wait at the same time. Their
+// count is not the processors': they are waiting, not computing.
+constexpr std::size_t kRemovers = 8;
+// The tree is opened from the top, level by level, until it offers enough folders to
+// keep the removers busy however unevenly they are filled, or until this many of its
+// upper folders are open (they stay open until the folders below them are gone).
+constexpr std::size_t kSharedFolders = 8 * kRemovers;
+constexpr std::size_t kUpperFolders = 24;
+
+// A folder to be deleted whole, in the upper folder `above`.
+struct SharedFolder {
+    std::size_t above;
+    std::string name;
+};
+
+// One of the tree's upper folders: its other entries went as it was opened, and each of
+// its folders is shared out or opened as an upper folder too.
+struct UpperFolder {
+    std::size_t above;  // the folder it lies in; the top lies in none
+    std::string name;
+    Fd fd;
 };
 
 }  // namespace
@@ -252,8 +296,61 @@ Status remove_tree(const fs::path& path) {
     }
     Fd top(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!top.valid()) return errno_error();
-    TreeRemover remover(MountSight(top.get(), st.st_dev));
-    remover.clear(std::move(top));
+    const MountSight mounts(top.get(), st.st_dev);
+    TreeRemover remover(mounts);
+
+    std::vector<UpperFolder> uppers;
+    std::deque<SharedFolder> shared;
+    const auto open_upper = [&](std::size_t above, std::string name, Fd fd) {
+        for (auto& folder : remover.sweep(fd.get())) shared.push_back({uppers.size(), std::move(folder)});
+        uppers.push_back({above, std::move(name), std::move(fd)});
+    };
+    open_upper(0, {}, std::move(top));
+    while (!shared.empty() && shared.size() < kSharedFolders && uppers.size() < kUpperFolders) {
+        SharedFolder next = std::move(shared.front());
+        shared.pop_front();
+        if (auto child = remover.enter(uppers[next.above].fd.get(), next.name)) {
+            open_upper(next.above, std::move(next.name), std::move(child->fd));
+        }
+    }
+
+    const std::vector<SharedFolder> work(std::make_move_iterator(shared.begin()),
+                                         std::make_move_iterator(shared.end()));
+    std::atomic<std::size_t> taken{0};
+    std::vector<int> errors(kRemovers, 0);
+    const auto remove_shared = [&](std::size_t index) {
+        TreeRemover own(mounts);
+        for (std::size_t i = taken++; i < work.size(); i = taken++) {
+            const int above = uppers[work[i].above].fd.get();
+            if (auto child = own.enter(above, work[i].name)) {
+                own.clear(std::move(child->fd));
+                if (::unlinkat(above, work[i].name.c_str(), AT_REMOVEDIR) != 0) own.note(errno);
+            }
+        }
+        errors[index] = own.first_error();
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t index = 1; index < kRemovers && index < work.size(); ++index) {
+            try {
+                helpers.emplace_back(remove_shared, index);
+            } catch (const std::system_error&) {
+                // No thread to be had: the ones running, this one included, take the rest.
+                break;
+            }
+        }
+        remove_shared(0);
+    }
+    for (const int error : errors) {
+        if (error != 0) remover.note(error);
+    }
+
+    // The upper folders, each after those opened below it.
+    for (std::size_t i = uppers.size(); i-- > 1;) {
+        if (::unlinkat(uppers[uppers[i].above].fd.get(), uppers[i].name.c_str(), AT_REMOVEDIR) != 0) {
+            remover.note(errno);
+        }
+    }
     if (::rmdir(path.c_str()) != 0) remover.note(errno);
     if (remover.first_error() != 0) return fail(os_error_text(remover.first_error()));
     return {};

@@ -65,9 +65,10 @@ bool exists(const fs::path& file) noexcept;
 // Deletes `path` with everything below it. A link is deleted, never followed, and no other
 // file system mounted inside is entered; a path that is not there is already deleted. The
 // deletion goes on past what it cannot delete and answers the first failure with the
-// system's text. It holds three descriptors at most, however deep the tree: a tree that
-// could be written one folder at a time can always be deleted, even with few descriptors
-// left to the process.
+// system's text. Removers work side by side on the folders below the tree's upper ones.
+// It holds some fifty descriptors at most, however deep the tree (three for each remover
+// and one for each upper folder): a tree that could be written one folder at a time can
+// always be deleted, even with few descriptors left to the process.
 Status remove_tree(const fs::path& path);
 
 // An exclusive advisory lock (flock) on a lock file, created 0600 with its folder when

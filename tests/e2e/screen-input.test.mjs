@@ -35,6 +35,18 @@ before(async () => {
   context = await phoneContext(await launchBrowser(), phone.key, { viewport: { width: 400, height: 300 }, clock: true });
 });
 
+// Stops the page's clock a second on from its own time. The clock runs on while the call
+// travels from here through the browser, and on a loaded machine the second can be over
+// before the call arrives: the clock then stops where it is and refuses the target as
+// past, and the target read again from the stopped clock is one it can reach.
+async function pauseClock(page) {
+  const pause = async () => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await pause().catch((error) => {
+    if (!/fast-forward to the past/.test(error.message)) throw error;
+    return pause();
+  });
+}
+
 // A connected viewer with its clock stopped, and a hand of fingers on its screen. Each
 // case has a fresh page; the clock runs again once the case is done.
 async function viewer(settings) {
@@ -43,7 +55,7 @@ async function viewer(settings) {
   await message(page, 'connected');
   await message(page, 'zoom');
   await page.evaluate((s) => s && window.corvane.settings(s), settings ?? null);
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  await pauseClock(page);
   const cdp = await page.context().newCDPSession(page);
   const touch = (type, points) =>
     cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points.map(([x, y], id) => ({ x, y, id })) });

@@ -46,7 +46,7 @@ async function setUpComputer({ steps = ['sign-in', 'check', 'install', 'agent', 
   assert.equal((await sd.systemctl('daemon-reload')).code, 0);
   for (const name of Object.keys(units)) assert.equal((await sd.systemctl('start', `${prefix}.${name}.service`)).code, 0);
   const base = `http://127.0.0.1:${gatePort}`;
-  await waitFor(async () => (await fetch(`${base}/__corvane/health`)).ok, { what: 'the gate' });
+  await gateAnswers({ sd, base }, await mainPid(sd, 'gate'));
 
   const env = {
     ...displayEnv,
@@ -108,6 +108,21 @@ function openTunnel(gatePort, key) {
 
 const gateSettings = (data) => JSON.parse(readFileSync(join(data, 'gate.json'), 'utf8'));
 const mainPid = async (sd, name) => (await sd.systemctl('show', '-p', 'MainPID', '--value', `${prefix}.${name}.service`)).stdout.trim();
+
+// Waits until the gate that its unit started as `pid` answers. How long a sanitizer build
+// takes to start depends on what else the machine runs, so the wait lasts as long as that
+// process does: a gate that ended before it answered (a port it could not take, a crash)
+// fails the case at once with what its unit says.
+async function gateAnswers({ sd, base }, pid) {
+  for (;;) {
+    if (await fetch(`${base}/__corvane/health`).then((reply) => reply.ok, () => false)) return;
+    if ((await mainPid(sd, 'gate')) !== pid) {
+      const unit = await sd.systemctl('status', '--no-pager', `${prefix}.gate.service`);
+      throw new Error(`the gate (pid ${pid}) ended before it answered:\n${unit.stdout}${unit.stderr}`);
+    }
+    await sleep(50);
+  }
+}
 
 // A phone asks to pair with a fresh code; the answer arrives once the request is decided.
 async function askToPair(world, name) {
@@ -206,11 +221,11 @@ test('the tray shows the computer truthfully and every entry acts on the real ga
   // A restart entry restarts its unit.
   const before = await mainPid(world.sd, 'gate');
   await item.click('Helper · running — Restart');
-  await waitFor(async () => {
+  const restarted = await waitFor(async () => {
     const now = await mainPid(world.sd, 'gate');
-    return now !== before && now !== '0';
+    return now !== before && now !== '0' && now;
   }, { what: 'the gate restarted' });
-  await waitFor(async () => (await fetch(`${world.base}/__corvane/health`)).ok, { what: 'the gate back' });
+  await gateAnswers(world, restarted);
   await headline('● Needs attention · Run all checks');
 
   // A stopped connector: not reachable within one pass of the loop.

@@ -1,7 +1,7 @@
 // Whole-file replacement of the records: a write that fails leaves the previous file and
 // nothing of its own beside it, a link at the temporary name is never followed, and two
-// programs saving one record at once each save it whole. The deletion of a tree: what is
-// mounted inside it stays whole.
+// programs saving one record at once each save it whole. The deletion of a tree: a wide
+// one goes whole, its links not followed, and what is mounted inside it stays whole.
 #include "fsutil.hpp"
 #include "testkit.hpp"
 
@@ -351,9 +351,41 @@ struct MountInsideCase {
     void (*mount)(const fs::path& outside, const fs::path& inside, const std::function<void()>& work);
 };
 
+// A tree as wide as an installed engine: a hundred packages side by side, each with
+// folders below it, so that the deletion shares them out among removers working side
+// by side.
+void write_wide_tree(const fs::path& tree) {
+    for (int i = 0; i < 100; ++i) {
+        const fs::path package = tree / "engine/node_modules" / ("package-" + std::to_string(i));
+        write(package / "index.js", "x");
+        write(package / "lib/deep/er/module.js", "x");
+        fs::create_directories(package / "empty");
+    }
+}
+
+// Links at every level, the top's and those deep in the shared folders, go themselves;
+// what they point to stays.
+TEST(RemoveTree, AWideTreeGoesWholeAndItsLinksAreNotFollowed) {
+    TempDir dir;
+    write(dir / "outside/precious.txt", "keep");
+    const fs::path tree = dir / "data";
+    write(tree / "state.json", "{}");
+    write_wide_tree(tree);
+    fs::create_directory_symlink(dir / "outside", tree / "outside-folder");
+    for (const int i : {0, 42, 99}) {
+        const fs::path package = tree / "engine/node_modules" / ("package-" + std::to_string(i));
+        fs::create_directory_symlink(dir / "outside", package / "lib/deep/outside-folder");
+        fs::create_symlink(dir / "outside/precious.txt", package / "precious-link");
+    }
+    ASSERT_TRUE(fsutil::remove_tree(tree).has_value());
+    EXPECT_FALSE(fsutil::exists(tree));
+    EXPECT_EQ(read(dir / "outside/precious.txt"), "keep");
+}
+
 // What is mounted inside a tree holds files that live outside it (a projects folder
 // bind-mounted into the data folder): the deletion goes round it, deletes the rest, and
-// answers that it could not delete everything.
+// answers that it could not delete everything, near the top of the tree as deep in one
+// that is shared out.
 TEST(RemoveTree, WhatIsMountedInsideStaysWhole) {
     const std::vector<MountInsideCase> cases = {
         {"a folder of the same file system, bind-mounted", testkit::bind_mounted},
@@ -366,23 +398,29 @@ TEST(RemoveTree, WhatIsMountedInsideStaysWhole) {
          }},
     };
     for (const auto& c : cases) {
-        TempDir dir;
-        const fs::path outside = dir / "projects";
-        write(outside / "notes/plan.txt", "keep");
-        const fs::path tree = dir / "data";
-        write(tree / "state.json", "{}");
-        write(tree / "engine/lib/index.js", "x");
-        const fs::path inside = tree / "engine/projects";
-        fs::create_directories(inside);
-        c.mount(outside, inside, [&] {
-            const auto removed = fsutil::remove_tree(tree);
-            ASSERT_FALSE(removed.has_value()) << c.what;
-            EXPECT_EQ(removed.error().text(), os_error_text(EXDEV)) << c.what;
-            EXPECT_EQ(read(inside / "notes/plan.txt"), "keep") << c.what;
-            EXPECT_FALSE(fsutil::exists(tree / "state.json")) << c.what;
-            EXPECT_FALSE(fsutil::exists(tree / "engine/lib")) << c.what;
-        });
-        EXPECT_EQ(read(outside / "notes/plan.txt"), "keep") << c.what;
+        for (const bool wide : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (wide ? ", deep in a wide tree" : ", near the top"));
+            TempDir dir;
+            const fs::path outside = dir / "projects";
+            write(outside / "notes/plan.txt", "keep");
+            const fs::path tree = dir / "data";
+            write(tree / "state.json", "{}");
+            write(tree / "engine/lib/index.js", "x");
+            if (wide) write_wide_tree(tree);
+            const fs::path inside =
+                wide ? tree / "engine/node_modules/package-57/lib/deep/projects" : tree / "engine/projects";
+            fs::create_directories(inside);
+            c.mount(outside, inside, [&] {
+                const auto removed = fsutil::remove_tree(tree);
+                ASSERT_FALSE(removed.has_value());
+                EXPECT_EQ(removed.error().text(), os_error_text(EXDEV));
+                EXPECT_EQ(read(inside / "notes/plan.txt"), "keep");
+                EXPECT_FALSE(fsutil::exists(tree / "state.json"));
+                EXPECT_FALSE(fsutil::exists(tree / "engine/lib"));
+                EXPECT_FALSE(fsutil::exists(tree / "engine/node_modules/package-56"));
+            });
+            EXPECT_EQ(read(outside / "notes/plan.txt"), "keep");
+        }
     }
 }
 
