@@ -31,10 +31,13 @@ bool ConnectionPlace::stand(Tier tier) {
 }
 
 bool ConnectionPlace::keep(std::optional<std::string_view> holder) {
+    if (limit_ && tier_ == Tier::keyed && holder && ConnectionLimit::serve_keyed(*ticket_, *holder)) return true;
     if (limit_ && !limit_->stand(*ticket_, Tier::kept, holder)) return false;
     tier_ = Tier::kept;
     return true;
 }
+
+bool ConnectionPlace::settle_keyed() { return !limit_ || ConnectionLimit::settle_keyed(*ticket_); }
 
 void ConnectionPlace::mark(std::string_view holder) {
     if (limit_) limit_->mark(*ticket_, holder);
@@ -55,7 +58,7 @@ std::optional<ConnectionPlace> ConnectionLimit::admit(const boost::asio::any_io_
     {
         const std::lock_guard guard(lock_);
         if (open_.load(std::memory_order_relaxed) >= limit_) {
-            chosen = order_.take_first();
+            chosen = order_.take_first([](const Handle& one) { return claim(*one); });
             if (!chosen) return std::nullopt;
             choose(**chosen);
         }
@@ -71,7 +74,7 @@ std::optional<ConnectionPlace> ConnectionLimit::admit(const boost::asio::any_io_
 
 bool ConnectionLimit::attach(ConnectionTicket& ticket, boost::asio::ip::tcp::socket* socket, AccountShare* share) {
     const std::lock_guard guard(lock_);
-    if (ticket.ended) return false;
+    if (ticket.ended()) return false;
     ticket.socket.store(socket, std::memory_order_relaxed);
     ticket.share = share;
     return true;
@@ -85,12 +88,28 @@ void ConnectionLimit::detach(ConnectionTicket& ticket) {
 
 bool ConnectionLimit::stand(ConnectionTicket& ticket, Tier tier, std::optional<std::string_view> holder) {
     const std::lock_guard guard(lock_);
-    if (ticket.ended) return false;
+    if (ticket.ended()) return false;
+    // A request served without the lock is over once its connection stands elsewhere.
+    auto serving = ConnectionTicket::State::serving;
+    ticket.state.compare_exchange_strong(serving, ConnectionTicket::State::idle, std::memory_order_acq_rel);
     const Standing to{tier, next_since()};
     order_.move(ticket.standing, to);
     ticket.standing = to;
     if (holder && ticket.holder != *holder) ticket.holder = *holder;
     return true;
+}
+
+bool ConnectionLimit::serve_keyed(ConnectionTicket& ticket, std::string_view holder) noexcept {
+    // Only the connection's own thread writes its holder.
+    if (ticket.holder != holder) return false;
+    auto idle = ConnectionTicket::State::idle;
+    return ticket.state.compare_exchange_strong(idle, ConnectionTicket::State::serving, std::memory_order_acq_rel);
+}
+
+bool ConnectionLimit::settle_keyed(ConnectionTicket& ticket) noexcept {
+    auto serving = ConnectionTicket::State::serving;
+    ticket.state.compare_exchange_strong(serving, ConnectionTicket::State::idle, std::memory_order_acq_rel);
+    return !ticket.ended();
 }
 
 void ConnectionLimit::mark(ConnectionTicket& ticket, std::string_view holder) {
@@ -102,9 +121,13 @@ bool ConnectionLimit::reclaim(std::size_t need, const ConnectionTicket& asker) {
     std::vector<Handle> chosen;
     {
         const std::lock_guard guard(lock_);
-        if (asker.ended) return false;
+        if (asker.ended()) return false;
+        // The keyed between requests hold nothing on the outsiders' account, and one of
+        // them may begin a request at any moment: they are never chosen for memory.
         chosen = order_.take_for(
-            need, [](const Handle& one) { return one->share ? one->share->held() : 0; }, asker.standing);
+            need,
+            [](const Handle& one) { return one->share && one->standing.tier != Tier::keyed ? one->share->held() : 0; },
+            asker.standing);
         for (const auto& one : chosen) choose(*one);
     }
     for (const auto& one : chosen) end(one);
@@ -114,8 +137,8 @@ bool ConnectionLimit::reclaim(std::size_t need, const ConnectionTicket& asker) {
 void ConnectionLimit::release(ConnectionTicket& ticket) noexcept {
     {
         const std::lock_guard guard(lock_);
-        if (!ticket.ended) order_.leave(ticket.standing);
-        ticket.ended = true;
+        if (!ticket.ended()) order_.leave(ticket.standing);
+        ticket.state.store(ConnectionTicket::State::ended, std::memory_order_release);
         ticket.socket.store(nullptr, std::memory_order_relaxed);
         ticket.share = nullptr;
     }
@@ -138,8 +161,13 @@ std::size_t ConnectionLimit::endable() const {
     return order_.endable();
 }
 
+bool ConnectionLimit::claim(ConnectionTicket& ticket) noexcept {
+    auto idle = ConnectionTicket::State::idle;
+    return ticket.state.compare_exchange_strong(idle, ConnectionTicket::State::ended, std::memory_order_acq_rel);
+}
+
 void ConnectionLimit::choose(ConnectionTicket& ticket) noexcept {
-    ticket.ended = true;
+    ticket.state.store(ConnectionTicket::State::ended, std::memory_order_release);
     if (ticket.share) ticket.share->seize();
 }
 

@@ -39,8 +39,13 @@ struct ConnectionTicket {
     std::atomic<boost::asio::ip::tcp::socket*> socket{nullptr};
     AccountShare* share = nullptr;
     Standing standing{};
-    // Chosen to end, cut, or gone: out of the order for good.
-    bool ended = false;
+    // Idle; serving a keyed request while it stands among the keyed; or chosen to end, cut,
+    // or gone: out of the order for good. Changed under the limit's lock, but for idle to
+    // serving and back, which the connection's own thread does without it (see
+    // ConnectionLimit::serve_keyed); a chooser takes only an idle one.
+    enum class State : std::uint8_t { idle, serving, ended };
+    std::atomic<State> state{State::idle};
+    bool ended() const noexcept { return state.load(std::memory_order_acquire) == State::ended; }
     // Who holds the key its last keyed request carried (a paired phone's id; empty for the
     // control key), so that the holder's removal cuts it. Many phones' requests may come
     // one after another on one connection of the tunnel's: only the last one's counts.
@@ -60,6 +65,13 @@ public:
     bool attach(ConnectionTicket& ticket, boost::asio::ip::tcp::socket* socket, AccountShare* share);
     void detach(ConnectionTicket& ticket);
     bool stand(ConnectionTicket& ticket, Tier tier, std::optional<std::string_view> holder = std::nullopt);
+    // A phone's kept-alive connection takes no lock for each request: standing among the
+    // keyed, one whose next request carries the same holder's key is marked as serving it,
+    // and no chooser takes it until it is idle again. False when it was chosen first, or
+    // the holder is another (which `stand` records).
+    static bool serve_keyed(ConnectionTicket& ticket, std::string_view holder) noexcept;
+    // Its keyed request is answered; false once it was chosen to end or cut.
+    static bool settle_keyed(ConnectionTicket& ticket) noexcept;
     void mark(ConnectionTicket& ticket, std::string_view holder);
     bool reclaim(std::size_t need, const ConnectionTicket& asker);
     void release(ConnectionTicket& ticket) noexcept;
@@ -83,6 +95,9 @@ private:
     // what the chosen still hold until their threads end them (moments later) is counted
     // nowhere, and bounded by the account, as each can be chosen only once.
     static void choose(ConnectionTicket& ticket) noexcept;
+    // Whether the one at the head of the order may be chosen: not while its keyed request
+    // is served. It is then chosen for good.
+    static bool claim(ConnectionTicket& ticket) noexcept;
     // Then, without the lock: shuts the chosen one's socket on its own thread. Whatever it
     // is doing, its next read or write fails and it ends, giving its place back.
     static void end(const Handle& ticket);

@@ -44,6 +44,9 @@ public:
     // holder's key (a paired phone's id; empty for the control key), and the connection is
     // cut when the holder is removed, until its next keyed request says whose it is.
     bool keep(std::optional<std::string_view> holder = std::nullopt);
+    // Its request is answered: one kept while it stood among the keyed is idle again.
+    // False once it was chosen to end.
+    bool settle_keyed();
     // Where it stands now (a newcomer among the keyless).
     Tier tier() const noexcept { return tier_; }
     // Its request carried the key of `holder` (see keep).

@@ -56,11 +56,18 @@ public:
     // Takes it out; false when nobody stands there.
     bool leave(Standing at) { return order_.erase(at) > 0; }
 
-    // The one to end so that a newcomer finds a place: the first in the order; none when
-    // everyone left is kept.
+    // The one to end so that a newcomer finds a place: the first in the order that
+    // `claim(handle)` gives up (one whose request has begun meanwhile is passed over); none
+    // when everyone left is kept or passed over.
+    template <class Claim>
+    std::optional<Handle> take_first(Claim claim) {
+        for (auto at = order_.begin(); at != order_.end() && at->first.tier != Tier::kept; ++at) {
+            if (claim(at->second)) return take(at);
+        }
+        return std::nullopt;
+    }
     std::optional<Handle> take_first() {
-        if (order_.empty() || order_.begin()->first.tier == Tier::kept) return std::nullopt;
-        return take(order_.begin());
+        return take_first([](const Handle&) { return true; });
     }
 
     // Those to end so that `need` bytes of an account come back: in the order of ending,

@@ -101,7 +101,8 @@ asio::awaitable<void> end_connection(Connection& connection, Farewell farewell) 
 // chosen to end.
 bool stand_between_requests(Connection& connection, bool idle) {
     auto& place = connection.place;
-    if (connection.memory.carried_key()) return place.tier() == Tier::keyed || place.stand(Tier::keyed);
+    if (connection.memory.carried_key())
+        return place.tier() == Tier::keyed ? place.settle_keyed() : place.stand(Tier::keyed);
     if (idle) return !connection.answered || place.stand(Tier::spent);
     return place.tier() == Tier::keyless || place.stand(Tier::keyless);
 }
@@ -260,6 +261,9 @@ asio::awaitable<bool> serve_request(Connection& connection, std::size_t head_byt
             // never ended to make room, and gives its place back when it ends.
             beast::flat_buffer leftover;
             leftover.commit(asio::buffer_copy(leftover.prepare(connection.buffer.size()), connection.buffer.data()));
+            // Kept for good: its request may have been served as a keyed one's, which only
+            // stays out of the chooser's reach until its next request.
+            connection.place.keep();
             connection.place.detach();
             response.on_upgrade(
                 Upgraded{std::move(connection.socket), std::move(leftover), std::move(connection.place)});

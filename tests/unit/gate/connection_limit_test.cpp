@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,54 @@ TEST(ConnectionLimit, ACutEndsEveryConnectionWhoseLastKeyedRequestWasTheHolders)
     EXPECT_TRUE(limit.place(3).keep());
     EXPECT_TRUE(limit.place(4).keep());
     EXPECT_EQ(limit.limit->endable(), 0u);
+}
+
+// A phone's kept-alive connection serves its next request where it stands, without the
+// limit's lock: a newcomer at the limit passes it over while that request is served (and
+// is turned away when nobody else can go), and once it is answered it can go again.
+TEST(ConnectionLimit, AKeyedConnectionServingItsNextRequestIsPassedOverUntilItIsAnswered) {
+    const std::string phone = "aaaaaaaaaaaaaaaa";
+    Limit limit(2);
+    ASSERT_TRUE(limit.admit());
+    ASSERT_TRUE(limit.admit());
+    ASSERT_TRUE(limit.place(0).keep(phone));
+    ASSERT_TRUE(limit.place(0).stand(Tier::keyed));
+    ASSERT_TRUE(limit.place(1).keep()) << "a pairing waiting for consent";
+    ASSERT_TRUE(limit.place(0).keep(phone));
+    EXPECT_EQ(limit.place(0).tier(), Tier::keyed) << "served where it stands";
+    EXPECT_FALSE(limit.admit()) << "the one serving a keyed request was ended";
+    EXPECT_TRUE(limit.place(0).settle_keyed());
+    EXPECT_TRUE(limit.admit()) << "answered, it can go";
+    EXPECT_FALSE(limit.place(0).keep(phone)) << "chosen before its next request";
+    EXPECT_FALSE(limit.place(0).settle_keyed());
+}
+
+// Whichever comes first, a newcomer's choice or the phone's next request, a keyed request
+// is never ended while it is served.
+TEST(ConnectionLimit, AKeyedRequestBegunAsANewcomerComesIsNeverEndedWhileServed) {
+    const std::string phone = "aaaaaaaaaaaaaaaa";
+    for (int round = 0; round < 2000; ++round) {
+        Limit limit(1);
+        ASSERT_TRUE(limit.admit());
+        ASSERT_TRUE(limit.place(0).keep(phone));
+        ASSERT_TRUE(limit.place(0).stand(Tier::keyed));
+        std::atomic<bool> go{false};
+        std::thread newcomer([&] {
+            while (!go.load()) {}
+            auto place = limit.limit->admit(limit.context.get_executor());
+        });
+        go.store(true);
+        bool ended_while_served = false;
+        for (int request = 0; request < 64; ++request) {
+            if (!limit.place(0).keep(phone)) break;  // chosen between requests
+            if (!limit.place(0).settle_keyed()) {
+                ended_while_served = true;
+                break;
+            }
+        }
+        newcomer.join();
+        ASSERT_FALSE(ended_while_served) << "round " << round;
+    }
 }
 
 // Whatever the owner does while another thread seizes its share, the share gives back
