@@ -914,7 +914,9 @@ TEST_P(PairingBodiesWithheldAtTheirLastByte, AreChargedToTheOutsidersAccount) {
     ASSERT_TRUE(ended) << c.what;
     EXPECT_GE(*ended, 4u) << c.what << ": the account held more than three";
     EXPECT_LE(*ended, 6u) << c.what;
-    EXPECT_GE(gate.state().outsiders_account.in_use(), 3 * c.sent.size()) << c.what << ": the newest three are held";
+    // The newest one's last bytes are charged a moment after the gate has taken them.
+    EXPECT_TRUE(comes_true([&] { return gate.state().outsiders_account.in_use() >= 3 * c.sent.size(); }, 20s))
+        << c.what << ": the newest three are held, " << gate.state().outsiders_account.in_use();
 
     const auto outsider =
         roundtrip(gate.port(), get("/__corvane/health", "x-fill: " + std::string(20000, 'o') + "\r\n"));
