@@ -90,8 +90,7 @@ bool ConnectionLimit::stand(ConnectionTicket& ticket, Tier tier, std::optional<s
     const std::lock_guard guard(lock_);
     if (ticket.ended()) return false;
     // A request served without the lock is over once its connection stands elsewhere.
-    auto serving = ConnectionTicket::State::serving;
-    ticket.state.compare_exchange_strong(serving, ConnectionTicket::State::idle, std::memory_order_acq_rel);
+    settle_keyed(ticket);
     const Standing to{tier, next_since()};
     order_.move(ticket.standing, to);
     ticket.standing = to;
