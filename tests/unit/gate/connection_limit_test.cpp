@@ -144,10 +144,13 @@ TEST(ConnectionLimit, AKeyedRequestBegunAsANewcomerComesIsNeverEndedWhileServed)
         bool ended_while_served = false;
         for (int request = 0; request < 64; ++request) {
             if (!limit.place(0).keep(phone)) break;  // chosen between requests
-            if (!limit.place(0).settle_keyed()) {
-                ended_while_served = true;
-                break;
-            }
+            // Served for a while, so that the newcomer mostly comes meanwhile: a chooser
+            // that took it would have seized its share.
+            for (int look = 0; look < 1000 && !ended_while_served; ++look) ended_while_served = limit.share(0).seized();
+            if (ended_while_served) break;
+            // Answered, it stands between requests again, where the newcomer may take it at
+            // once; then it goes.
+            if (!limit.place(0).settle_keyed()) break;
         }
         newcomer.join();
         ASSERT_FALSE(ended_while_served) << "round " << round;
