@@ -207,7 +207,13 @@ test('the tray shows the computer truthfully and every entry acts on the real ga
   await world.control('POST', `pairing/${pending.id}`, { allow: true });
   const { key } = await (await answer).json();
   const tunnel = await openTunnel(world.gatePort, key);
-  await waitFor(async () => (await item.rows()).includes('Ana__B · active just now'), { what: 'the phone in the menu' });
+  // A failure says what the menu showed instead: a phone missing, or shown another way.
+  let shown = [];
+  await waitFor(async () => (shown = await item.rows()).includes('Ana__B · active just now'), {
+    what: 'the phone in the menu',
+  }).catch((error) => {
+    throw new Error(`${error.message}\n--- the menu's last rows ---\n${shown.join('\n')}`);
+  });
   const rowsWithPhone = await item.rows();
   assert.equal(rowsWithPhone[rowsWithPhone.indexOf('Ana__B · active just now') + 1], '  Remove this phone');
   await item.click('Remove this phone');
