@@ -244,20 +244,17 @@ class PhoneNotLetInAfterItsSave : public ::testing::TestWithParam<LeftDuringSave
 const std::string kNotTakenOut =
     "The phone wasn't let in but couldn't be taken out of phones.json: " + os_error_text(EISDIR);
 
-// A phone saved but not let in (gone during its save, or its consent gave up) is taken out
-// again, and its consent hears what the phone got. A phones.json that cannot be written
-// without it keeps it for the next start: the consent and the log say so.
-TEST_P(PhoneNotLetInAfterItsSave, IsTakenOutAgainOrSaysWhyNot) {
-    const auto& c = GetParam();
+// One round of a case. `again` comes back true when the phone's hang-up came before its save
+// and the case needs the phone saved (and `may_play_again`): nothing was checked.
+void play_left_during_save(const LeftDuringSaveCase& c, bool may_play_again, bool& again) {
     const testkit::StderrCapture log;
     GateServer gate([&](GateConfig& config) { config.consent_wait = c.consent_gives_up ? 200ms : 25s; });
     const auto code = new_code(gate);
     Client phone(gate.port());
     ASSERT_TRUE(phone.send(ask(code)));
     const auto id = wait_for_pending(gate);
-    // The phone's save waits behind the held file work: once the request has left the
-    // pending list, the handler has looked at the phone and queued the save, with nothing
-    // to wait for in between.
+    // The phone's save waits behind the held file work: the handler queues it on its first
+    // turn after the request has left the pending list.
     std::optional<FileWorkHeld> save_held(std::in_place, gate.state());
     ASSERT_NO_FATAL_FAILURE(save_held->wait_until_held());
     auto consent =
@@ -280,6 +277,9 @@ TEST_P(PhoneNotLetInAfterItsSave, IsTakenOutAgainOrSaysWhyNot) {
 
     const auto answer = consent.get();
     ASSERT_TRUE(answer);
+    again = may_play_again && c.phone_leaves && c.not_taken_out && answer->status == 408 &&
+            PhoneStore(gate.dir() / "phones.json").snapshot().empty();
+    if (again) return;
     EXPECT_EQ(answer->status, c.consent_status);
     EXPECT_EQ(answer->body, c.consent_body);
     if (!c.phone_leaves) {
@@ -297,6 +297,21 @@ TEST_P(PhoneNotLetInAfterItsSave, IsTakenOutAgainOrSaysWhyNot) {
     const auto logged = log.text();
     EXPECT_EQ(logged.find(line) != std::string::npos, c.not_taken_out) << logged;
     EXPECT_EQ(logged.find(line), logged.rfind(line)) << logged;
+}
+
+// A phone saved but not let in (gone during its save, or its consent gave up) is taken out
+// again, and its consent hears what the phone got. A phones.json that cannot be written
+// without it keeps it for the next start: the consent and the log say so.
+TEST_P(PhoneNotLetInAfterItsSave, IsTakenOutAgainOrSaysWhyNot) {
+    // The pending list empties before the phone's handler has its next turn on the gate's
+    // threads, where it looks for a hang-up once more before the save: on busy cores the
+    // phone may hang up before that look, and then nothing is saved, rightly. Where the case
+    // needs the phone saved, such a round is played again.
+    for (int round = 1;; ++round) {
+        bool again = false;
+        play_left_during_save(GetParam(), round < 20, again);
+        if (!again) break;
+    }
 }
 
 const std::string kTooLate = R"({"error":"save","message":"The phone wasn't saved in time."})";
