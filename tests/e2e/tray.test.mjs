@@ -24,7 +24,7 @@ const title = 'Corvane Setup';
 // each read of the menu here starts a Python. On two cores shared with the npm installs of
 // the suites beside this one those take seconds of their own, so such a wait allows several
 // passes: only a loop that stops looking fails it.
-const loopPasses = 30000;
+const severalLoopPassesMs = 30000;
 
 // A set-up computer: its record, its secrets, the three units (the gate real, the engine
 // and the connector stand-ins that only run), a display with a window manager, a session
@@ -150,7 +150,7 @@ test('the tray shows the computer truthfully and every entry acts on the real ga
 
   // Without installed parts a healthy computer needs attention: the first pass already knows.
   const headline = (text) => waitFor(async () => (await item.rows())[0] === `${text} [off]` && item.rows(), {
-    timeoutMs: loopPasses,
+    timeoutMs: severalLoopPassesMs,
     what: `the headline "${text}"`,
   });
   const healthy = await headline('● Needs attention · Run all checks');
@@ -216,7 +216,7 @@ test('the tray shows the computer truthfully and every entry acts on the real ga
   // A failure says what the menu showed instead: a phone missing, or shown another way.
   let shown = [];
   await waitFor(async () => (shown = await item.rows()).includes('Ana__B · active just now'), {
-    timeoutMs: loopPasses,
+    timeoutMs: severalLoopPassesMs,
     what: 'the phone in the menu',
   }).catch((error) => {
     throw new Error(`${error.message}\n--- the menu's last rows ---\n${shown.join('\n')}`);
@@ -246,7 +246,7 @@ test('the tray shows the computer truthfully and every entry acts on the real ga
   await waitFor(async () => {
     const rows = await item.rows();
     return rows[0] === '● Not reachable [off]' && rows.includes('Connector · stopped — Restart');
-  }, { timeoutMs: loopPasses, what: 'not reachable with the connector stopped' });
+  }, { timeoutMs: severalLoopPassesMs, what: 'not reachable with the connector stopped' });
   assert.equal(basename((await item.props()).IconName), 'corvane-tray-2.png');
   await screenshot(world.env, 'tray-not-reachable');
 
