@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Configures and builds one preset (release by default): scripts/build.sh [dev|release|fuzz]
+# Configures and builds one preset (release by default): scripts/build.sh [dev|tsan|release|fuzz]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-release}
