@@ -33,6 +33,9 @@ rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 # start_gate STATE_JSON: the gate with that state.json and one paired phone, whose key is
 # left in `key`; the control API's key in `control_key`; the gate's process id in `gate_pid`.
+# A bench that sets `gate_launcher` (a command and its words, such as taskset or prlimit
+# ending in --) runs the gate through it.
+gate_launcher=()
 start_gate() {
   local data="$work/data" gate_port
   mkdir -p "$data"
@@ -46,7 +49,7 @@ start_gate() {
   chmod 600 "$data/secrets.json"
   printf '{"keep_awake":false,"paused":false,"signed_out":false}\n' >"$data/gate.json"
   printf '[{"added_at":1,"id":"00000000000000be","key_sha256":"%s","name":"bench"}]\n' "$digest" >"$data/phones.json"
-  "$bin" run gate "$data" >"$work/gate.log" 2>&1 &
+  "${gate_launcher[@]}" "$bin" run gate "$data" >"$work/gate.log" 2>&1 &
   gate_pid=$!
   pids+=($gate_pid)
   wait_port "$gate_port"

@@ -3,35 +3,44 @@
 the table of every case's figures. Run by bench/outsiders.sh.
 
 Usage: outsiders.py case <case> <port> <gate pid> <control key> <results file> <files prefix>
-       outsiders.py flood <refused|body-never-sent> <port> <rate> <connections> <length>
+       outsiders.py flood <refused|body-never-sent|pipelined-unread> <port> <rate> <connections> <length>
        outsiders.py table <results file>
-Environment (case): RATE, CONNECTIONS, LENGTH, INTERVAL, PROBE, as outsiders.sh gives them.
+Environment (case): RATE, CONNECTIONS, LENGTH, INTERVAL, PROBE, PIPELINED, GATE_CPUS, BUSY,
+as outsiders.sh gives them; (flood) PIPELINED.
 
 case    one attack on the gate for LENGTH seconds while, every second, health, the control
         API's status, a paired phone's request and a pairing with its code are asked for,
         each written once at once after connecting and once 20 ms after; prints what was
-        served, what slowhttptest found, the most connections the gate held and its peak
-        resident memory, and adds a line of JSON to the results file:
+        served, what slowhttptest found, the most descriptors and connections the gate held
+        and its peak resident memory, and adds a line of JSON to the results file. The
+        gate runs on GATE_CPUS with BUSY busy loops on each of them; this case, its
+        attacker and its probes on the other cores:
           slow-headers      slowhttptest -H against the health route
           slow-body-pair    slowhttptest -B against the pairing route
           slow-body-health  slowhttptest -B against the health route
           body-never-sent   the flood below of health requests promising a body
           refused           the flood below of refused heads
+          pipelined-unread  the flood below of pipelined requests never read
 flood   new connections at RATE a second, each sending one head and then nothing: never
         reading, never closing while the gate may still hold its end, up to CONNECTIONS
         open at once (closing the oldest that the gate ended to open more), for LENGTH
         seconds; prints a line of JSON a second and one in sum. Its heads:
           refused           two host fields, which the gate refuses
           body-never-sent   a kept-alive health request that promises a body of 100 bytes
+          pipelined-unread  PIPELINED kept-alive health requests in one write (what of it
+                            the socket takes at once), their answers never read
 table   every case's figures side by side, one column a program"""
+import atexit
 import collections
 import csv
+import ctypes
 import errno
 import json
 import os
 import re
 import resource
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -44,6 +53,8 @@ kinds = ("health", "control status", "paired phone", "pairing")
 flood_heads = {
     "refused": b"GET /__corvane/health HTTP/1.1\r\nHost: bench\r\nHost: other\r\n\r\n",
     "body-never-sent": b"GET /__corvane/health HTTP/1.1\r\nHost: bench\r\nContent-Length: 100\r\n\r\n",
+    "pipelined-unread": b"GET /__corvane/health HTTP/1.1\r\nHost: bench\r\n\r\n"
+                        * int(os.environ.get("PIPELINED", "2000")),
 }
 # A connection whose end the gate has sent may still be lingering there for this long (it
 # reads what the peer still sends for up to 2 s after a refusal): the flood closes none of
@@ -272,6 +283,41 @@ def descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def sockets(pid):
+    """How many of the process's descriptors are sockets."""
+    folder = f"/proc/{pid}/fd"
+    count = 0
+    for name in os.listdir(folder):
+        try:
+            count += os.readlink(f"{folder}/{name}").startswith("socket:")
+        except OSError:
+            pass  # closed meanwhile
+    return count
+
+
+def descriptor_limit(pid):
+    """The process's soft limit on descriptors, as it set it."""
+    with open(f"/proc/{pid}/limits") as limits:
+        for line in limits:
+            if line.startswith("Max open files"):
+                return int(line.split()[3])
+    return 0
+
+
+def end_with_parent():
+    """In a child before it runs: it is killed when this process ends, however it ends."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def cpu_list(text):
+    """The cores that taskset's list names ("0,1", "0-3")."""
+    cores = set()
+    for part in filter(None, text.split(",")):
+        first, _, last = part.partition("-")
+        cores.update(range(int(first), int(last or first) + 1))
+    return cores
+
+
 def status_kib(pid, field):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
@@ -329,22 +375,42 @@ def run_case(case, port, pid, control_key, results_path, prefix):
         "body-never-sent": "kept-alive health requests promising a body of 100 bytes that never comes,"
                            " their peers never reading nor closing",
         "refused": "refused heads (two host fields), their peers never reading nor closing",
+        "pipelined-unread": f"{env.get('PIPELINED', '2000')} kept-alive health requests pipelined in one write,"
+                            " their answers never read, their peers never closing",
     }
     if case not in attacks:
         sys.exit(f"Unknown case {case}: one of {', '.join(attacks)}")
 
+    # The gate's cores are loaded with busy loops; what asks it runs on the others.
+    gate_cpus = cpu_list(env.get("GATE_CPUS", ""))
+    busy = []
+    if gate_cpus:
+        others = os.sched_getaffinity(0) - gate_cpus
+        if others:
+            os.sched_setaffinity(0, others)
+        for cpu in sorted(gate_cpus) * int(env.get("BUSY", "0")):
+            busy.append(subprocess.Popen(["taskset", "-c", str(cpu), "sh", "-c", "while :; do :; done"],
+                                         preexec_fn=end_with_parent))
+        atexit.register(lambda: [loop.kill() for loop in busy])
+
     before_fds = descriptors(pid)
-    held = {"most": 0, "by_second": {}}
+    before_sockets = sockets(pid)
+    fd_limit = descriptor_limit(pid)
+    held = {"most": 0, "by_second": {}, "fds": 0, "connections": 0}
     stop = threading.Event()
     start = time.monotonic()
 
     def watch():
         while not stop.wait(0.1):
             try:
-                now = descriptors(pid) - before_fds
+                fds = descriptors(pid)
+                connections_open = sockets(pid) - before_sockets
             except OSError:
                 return
+            now = fds - before_fds
             held["most"] = max(held["most"], now)
+            held["fds"] = max(held["fds"], fds)
+            held["connections"] = max(held["connections"], connections_open)
             second = int(time.monotonic() - start)
             held["by_second"][second] = max(held["by_second"].get(second, 0), now)
 
@@ -376,6 +442,9 @@ def run_case(case, port, pid, control_key, results_path, prefix):
         except subprocess.TimeoutExpired:
             attacker.kill()
             attacker.wait()
+        for loop in busy:
+            loop.kill()
+            loop.wait()
     peak_kib = status_kib(pid, "VmHWM")
 
     # What the attacker saw.
@@ -429,7 +498,8 @@ def run_case(case, port, pid, control_key, results_path, prefix):
     print(f"-- {titles[case]}: {connections} connections at {rate} a second, {length} s"
           + ("" if case in flood_heads else f", a piece every {interval} s"))
     print(f"  {attacker_note}")
-    print(f"  the gate held at most {held['most']} connections (its descriptors over those before);"
+    print(f"  the gate held at most {held['fds']} descriptors of its limit of {fd_limit}"
+          f" ({held['most']} over those before), at most {held['connections']} connections open;"
           f" peak resident memory {peak_kib / 1024:.1f} MiB")
     if service:
         first = (f", from second {service['from'][0]} ({service['from'][1]} connected)"
@@ -455,7 +525,8 @@ def run_case(case, port, pid, control_key, results_path, prefix):
     record = {"program": program, "case": case, "connections": connections, "rate": rate, "length": length,
               "served": {f"{k}|{t}": served[(k, t)] for k in kinds for t, _ in timings},
               "tried": {f"{k}|{t}": tried[(k, t)] for k in kinds for t, _ in timings},
-              "held": held["most"], "attacker": [opened, attacker_connected], "peak_mib": round(peak_kib / 1024, 1),
+              "held": held["most"], "descriptors": [held["fds"], fd_limit], "open": held["connections"],
+              "attacker": [opened, attacker_connected], "peak_mib": round(peak_kib / 1024, 1),
               "unavailable": [service["down"], service["of"]] if service else None}
     with open(results_path, "a") as results:
         results.write(json.dumps(record) + "\n")
@@ -558,7 +629,8 @@ def table(results_path):
                 key = f"{kind}|{timing}"
                 row(f"{kind}, {timing}", lambda r: f"{r['served'][key]} of {r['tried'][key]} served")
         row("the attacker: opened, most", lambda r: "{}, {}".format(*r["attacker"]))
-        row("held by the gate at most", lambda r: str(r["held"]))
+        row("descriptors at most, limit", lambda r: "{}, {}".format(*r.get("descriptors", ["-", "-"])))
+        row("connections open at most", lambda r: str(r.get("open", "-")))
         row("peak resident memory", lambda r: f"{r['peak_mib']} MiB")
         if any(r["unavailable"] for r in records if r["case"] == case):
             row("slowhttptest: unavailable", lambda r: "{} of {} s".format(*r["unavailable"]))
