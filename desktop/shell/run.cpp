@@ -257,10 +257,8 @@ void create_main_window() {
 
     WebKitWebView* view = new_page_view();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    const std::string address(config::kPageAddress);
-    webkit_web_view_load_uri(view, address.c_str());
-
     program->shell.attach(GTK_WINDOW(window), view);
+    program->shell.load_page(std::string(config::kPageAddress));
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
 }

@@ -423,10 +423,11 @@ async function pageStillServes(world, item, shot) {
 }
 
 // The page's process can end while the program lives on: the terminal it was started from
-// under nohup closes, and the shell hangs up every process of its job. The page keeps its
-// processes through a hang-up the program outlives, so the window, the tray and the pairing
-// card keep working.
-test("the window's page outlives a closed terminal", async (t) => {
+// under nohup closes (the shell hangs up every process of its job), or the process is
+// killed (a crash, the out-of-memory killer). The page keeps its processes through a
+// hang-up the program outlives, and loads again when its process ends, so the window, the
+// tray and the pairing card keep working and the program never ends for it.
+test("the window's page outlives a closed terminal and comes back when its process ends", async (t) => {
   const losses = [
     {
       what: 'started under nohup from a terminal that then closes',
@@ -451,6 +452,30 @@ test("the window's page outlives a closed terminal", async (t) => {
         });
         assert.ok(alive(pid), `the program outlives its terminal\n${said()}`);
         assert.deepEqual(pageProcesses(pid), before, `the page keeps its processes through the hang-up\n${said()}`);
+      },
+    },
+    {
+      what: 'its web process is killed',
+      shot: 'tray-page-web-process-killed',
+      start: (world) => startDirectly(world),
+      async lose({ pid, said }) {
+        const [web] = pageProcesses(pid).web;
+        process.kill(web, 'SIGKILL');
+        await waitFor(() => pageProcesses(pid).web.some((child) => child !== web), {
+          timeoutMs: 60000,
+          what: 'a new web process for the page',
+        });
+        assert.match(said(), /^The setup window's page stopped \(its process ended unexpectedly\); loading it again\.$/m);
+      },
+    },
+    {
+      what: 'its network process is killed',
+      shot: 'tray-page-network-process-killed',
+      start: (world) => startDirectly(world),
+      async lose({ pid }) {
+        const [network] = pageProcesses(pid).network;
+        process.kill(network, 'SIGKILL');
+        await waitFor(() => !alive(network), { what: 'the network process gone' });
       },
     },
   ];
@@ -483,6 +508,12 @@ test("the window's page outlives a closed terminal", async (t) => {
     });
   }
 });
+
+// The program started as a person starts it from the desktop's menu.
+function startDirectly(world) {
+  const program = startWatched(desktopBin, [], { env: world.env });
+  return { pid: program.pid, said: () => program.stderr };
+}
 
 test('a log-in start on a set-up computer maps no window but shows the tray, and Open setup shows it', async () => {
   const world = await setUpComputer();
