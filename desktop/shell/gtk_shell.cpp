@@ -3,6 +3,7 @@
 #include "dispatch.hpp"
 
 #include <future>
+#include <iostream>
 #include <memory>
 #include <utility>
 
@@ -72,6 +73,32 @@ gboolean GtkShell::drain(gpointer self) {
 void GtkShell::attach(GtkWindow* window, WebKitWebView* view) {
     window_ = window;
     view_ = view;
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::on_page_ended), this);
+}
+
+void GtkShell::load_page(std::string address) {
+    page_address_ = std::move(address);
+    load_page_now();
+}
+
+void GtkShell::load_page_now() {
+    if (view_ == nullptr || page_address_.empty()) return;
+    revival_.loaded(page_revival::Clock::now());
+    // The page reads its state from the native side when it starts, as at the first load.
+    webkit_web_view_load_uri(view_, page_address_.c_str());
+}
+
+void GtkShell::on_page_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    auto* shell = static_cast<GtkShell*>(self);
+    const auto why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? page_revival::Why::out_of_memory
+                                                                        : page_revival::Why::ended;
+    const page_revival::Next next = shell->revival_.ended(page_revival::Clock::now());
+    std::cerr << page_revival::ended_line(why, next) << std::endl;
+    if (next == page_revival::Next::load_again) {
+        shell->load_page_now();
+        return;
+    }
+    shell->message(std::string(page_revival::kStoppedTitle), page_revival::stopped_message(why), DialogKind::error);
 }
 
 void GtkShell::emit(std::string event, nlohmann::ordered_json payload) {
@@ -95,6 +122,9 @@ void GtkShell::emit(std::string event, nlohmann::ordered_json payload) {
 void GtkShell::show_main_window() {
     post([this] {
         if (window_ == nullptr) return;
+        // A page given up after ending again and again is tried once more when the person
+        // (or a phone's pairing request) brings the window back.
+        if (revival_.retry()) load_page_now();
         gtk_widget_show(GTK_WIDGET(window_));
         gtk_window_present(window_);
     });

@@ -3,6 +3,7 @@
 // events reach the page before its reply, which travels the same queue.
 #pragma once
 
+#include "page_revival.hpp"
 #include "window_system.hpp"
 
 #include <gtk/gtk.h>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 
 namespace corvane::desktop::shell {
 
@@ -30,6 +32,10 @@ public:
 
     // Main thread only.
     void attach(GtkWindow* window, WebKitWebView* view);
+    // Loads the page at `address` into the view, and again whenever its process ends, until
+    // it keeps ending right after loading (then the window says so, and showing it again
+    // tries once more).
+    void load_page(std::string address);
     GtkWindow* window() const { return window_; }
     WebKitWebView* view() const { return view_; }
     int status() const { return status_; }
@@ -47,6 +53,8 @@ public:
 
 private:
     static gboolean drain(gpointer self);
+    static void on_page_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+    void load_page_now();
 
     GApplication* application_;
     std::mutex queue_mutex_;
@@ -55,6 +63,8 @@ private:
 
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    std::string page_address_;
+    page_revival::Revival revival_;
     int status_ = 0;
 };
 

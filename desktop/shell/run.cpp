@@ -257,10 +257,8 @@ void create_main_window() {
 
     WebKitWebView* view = new_page_view();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    const std::string address(config::kPageAddress);
-    webkit_web_view_load_uri(view, address.c_str());
-
     program->shell.attach(GTK_WINDOW(window), view);
+    program->shell.load_page(std::string(config::kPageAddress));
     gtk_widget_show_all(window);
     gtk_window_present(GTK_WINDOW(window));
 }
@@ -303,17 +301,38 @@ gboolean on_end_signal(gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
-// A signal the program was started with ignored stays ignored: nohup ignores SIGHUP so that
-// the program outlives its terminal, and a script's background job is started with SIGINT
-// ignored so that Ctrl-C meant for the script leaves it running. A handler would undo that.
-void quit_on_end_signals() {
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+// The end signals the program was started with ignored. nohup ignores SIGHUP so that the
+// program outlives its terminal, and a script's background job is started with SIGINT
+// ignored so that Ctrl-C meant for the script leaves it running.
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+sigset_t inherited_ignores() {
+    sigset_t ignored;
+    ::sigemptyset(&ignored);
+    for (const int signal : kEndSignals) {
         struct sigaction inherited {};
         if (::sigaction(signal, nullptr, &inherited) == 0 && (inherited.sa_flags & SA_SIGINFO) == 0 &&
             inherited.sa_handler == SIG_IGN) {
-            continue;
+            ::sigaddset(&ignored, signal);
         }
-        g_unix_signal_add(signal, on_end_signal, nullptr);
+    }
+    return ignored;
+}
+
+// The page's processes must outlive what the program outlives: WebKit starts them through
+// GLib's spawn, which sets SIGHUP, SIGINT and SIGTERM back to their default action in the
+// child, and they share the program's process group, which the shell and the terminal
+// signal at a hang-up or a Ctrl-C. Not ignored there, they would end with it and leave the
+// window an empty frame. The spawn keeps the signal mask, and a blocked signal never acts:
+// blocked on the main thread before the window system starts, an inherited ignore is
+// blocked in the threads started after it and in every process WebKit starts.
+void pass_on_ignores(const sigset_t& ignored) { ::pthread_sigmask(SIG_BLOCK, &ignored, nullptr); }
+
+// A signal the program was started with ignored stays ignored, as it was (a handler would
+// undo that).
+void quit_on_end_signals(const sigset_t& ignored) {
+    for (const int signal : kEndSignals) {
+        if (::sigismember(&ignored, signal) == 0) g_unix_signal_add(signal, on_end_signal, nullptr);
     }
 }
 
@@ -328,6 +347,8 @@ void quit_on_end_signals() {
 }  // namespace
 
 int run(const Options& options) {
+    const sigset_t ignored = inherited_ignores();
+    pass_on_ignores(ignored);
     auto data = paths::checked_data_dir();
     if (!data) {
         std::cerr << data.error().text() << '\n';
@@ -343,7 +364,7 @@ int run(const Options& options) {
         gtk_application_new(std::string(config::kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
     program = new Program(options, std::move(*data), application);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
-    quit_on_end_signals();
+    quit_on_end_signals(ignored);
     on_display_lost(end_without_display);
 
     // Only the program's name: the application would refuse options of ours, such as

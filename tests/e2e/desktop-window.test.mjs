@@ -12,7 +12,8 @@ import {
 } from './lib/world.mjs';
 import { startGate } from './lib/gate.mjs';
 import {
-  desktopBin, desktopProbe, differingPixels, findText, findWindows, readText, screen, screenshot, startDisplay,
+  alive, desktopBin, desktopProbe, differingPixels, findText, findWindows, pageProcesses, pastStarting, readText, screen,
+  screenshot, startDisplay,
   steadyScreenshot, windowIcons, windowInfo,
 } from './lib/display.mjs';
 
@@ -238,6 +239,56 @@ for (const palette of ['light', 'dark']) {
     await desktop.stop();
   });
 }
+
+// A page whose process ends right after every load (here: killed as soon as it is up) is
+// not loaded for ever: after three such ends in a row the window stops, says so, and stays
+// that way until the person brings it back, which tries once more.
+test('a page whose process keeps ending is given up with a message, and tried again when the window is opened', async () => {
+  const { env } = await startDisplay();
+  writeFileSync(join(env.CORVANE_DATA_DIR, 'state.json'), JSON.stringify({ email: 'ana@example.com', steps_done: ['sign-in'] }));
+  const desktop = startWatched(desktopBin, [], { env });
+  const area = await windowInfo(env, await mainWindow(env));
+
+  const boxTitle = 'The setup window stopped working';
+  const killed = new Set();
+  let given = false;
+  const killing = (async () => {
+    while (!given) {
+      // Once it has told the program its id: an end before that is WebKit's own to
+      // survive, and it does not (it ends the program).
+      for (const web of pageProcesses(desktop.pid).web) {
+        if (!killed.has(web) && pastStarting(web)) {
+          killed.add(web);
+          process.kill(web, 'SIGKILL');
+        }
+      }
+      given = (await findWindows(env, boxTitle, { visibleOnly: true })).length > 0;
+      await sleep(50);
+    }
+  })();
+  await waitFor(() => given, { timeoutMs: 180000, what: `the box "${boxTitle}"` });
+  await killing;
+  await sleep(500);
+  await screenshot(env, 'desktop-window-page-given-up');
+
+  // Each end but the last loaded the page again; the last one said why it stopped.
+  const lines = desktop.stderr.split('\n').filter((line) => line.startsWith("The setup window's page stopped"));
+  assert.ok(killed.size >= 3, `three ends at least: ${killed.size}`);
+  assert.equal(lines.length, killed.size, desktop.stderr);
+  for (const line of lines.slice(0, -1)) assert.equal(line, "The setup window's page stopped (its process ended unexpectedly); loading it again.");
+  assert.equal(lines.at(-1), "The setup window's page stopped 3 times in a row right after loading (its process ended unexpectedly the last time); it stays blank until the window is opened again.");
+  assert.deepEqual(pageProcesses(desktop.pid).web.filter(alive), [], 'no page loading any more');
+  await answerBox(env, boxTitle, 'Return', 'desktop-window-page-given-up-box');
+
+  // A second start brings the window back: the page loads, at the step the record names.
+  const second = await run(desktopBin, [], { env, timeout: 60000 });
+  assert.equal(second.code, 0, second.stderr);
+  await waitFor(async () => /Check this computer/.test(await readText(await screenshot(env, 'desktop-window-page-tried-again'), area)), {
+    timeoutMs: 60000, intervalMs: 1000, what: 'the checks screen back on screen',
+  });
+  assertRunning(desktop, 'the program never ends for its page');
+  await desktop.stop();
+});
 
 test('Enter on the start-over and uninstall questions answers No, and nothing is removed', async () => {
   const { env: displayEnv } = await startDisplay();

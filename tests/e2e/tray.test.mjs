@@ -8,10 +8,15 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSy
 import { createServer } from 'node:http';
 import { connect } from 'node:net';
 import { constants as osConstants } from 'node:os';
-import { basename, dirname, join } from 'node:path';
-import { assertRunning, cleanupAll, corvaneBin, exitsWith, freePort, onCleanup, run, sleep, startWatched, tempDir, told, waitFor } from './lib/world.mjs';
+import { basename, dirname, join, resolve } from 'node:path';
+import {
+  assertRunning, cleanupAll, corvaneBin, exitsWith, freePort, onCleanup, run, sleep, sourceDir, startWatched, tempDir, told, waitFor,
+} from './lib/world.mjs';
 import { startUserManager } from './lib/systemd.mjs';
-import { desktopBin, findWindows, screenshot, startDisplay, windowInfo } from './lib/display.mjs';
+import {
+  accentButtonRightOf, alive, desktopBin, findText, findWindows, pageProcesses, processGroup, readText, screenshot, startDisplay, pastStarting, windowInfo,
+} from './lib/display.mjs';
+import { openTerminal, quoteForShell } from './lib/terminal.mjs';
 import { startTrayHost, trayProbe } from './lib/tray.mjs';
 
 after(cleanupAll);
@@ -374,6 +379,141 @@ test('the pairing watch raises the window and tells the page once per request, i
   await Promise.all([first, second]);
   await program.stop('SIGTERM');
 });
+
+// Whether a signal sent to a process waits in it, held back (a blocked signal is kept
+// until it is unblocked).
+function holds(pid, signal) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const bit = BigInt(osConstants.signals[signal] - 1);
+  return ['SigPnd', 'ShdPnd'].some((name) => (BigInt(`0x${status.match(new RegExp(`^${name}:\\s*([0-9a-f]+)$`, 'm'))[1]}`) >> bit) & 1n);
+}
+
+// The real program on a set-up computer whose page lost its process, once the page is back:
+// a phone's pairing request raises the window with its Allow card, Allow pairs the phone,
+// and the tray's Run all checks opens the checks pane, which lists the phone.
+async function pageStillServes(world, item, shot) {
+  const phone = 'Tablet of Ana';
+  const answer = askToPair(world, phone);
+  const [id] = await waitFor(() => findWindows(world.env, title, { visibleOnly: true }).then((ids) => ids.length && ids), {
+    timeoutMs: 60000,
+    what: 'the window raised for the pairing request',
+  });
+  const area = await windowInfo(world.env, id);
+  const allow = await waitFor(async () => {
+    const file = await screenshot(world.env, `${shot}-allow-card`);
+    const asked = new RegExp(`${phone}.*to use this\\s+computer\\?`, 's').test(await readText(file, area));
+    const refuse = asked && await findText(file, area, ["Don't", 'Allow']);
+    return refuse && accentButtonRightOf(file, refuse);
+  }, { timeoutMs: 90000, intervalMs: 1000, what: 'the Allow card on screen' });
+  await run('xdotool', ['mousemove', '--sync', String(allow.x), String(allow.y), 'click', '1'], { env: world.env });
+  const reply = await answer;
+  assert.equal(reply.status, 200, 'the phone was let in');
+  assert.match((await reply.json()).key, /\S/, 'the phone got its key');
+
+  await item.click('Run all checks');
+  await waitFor(async () => /Every setup check again/.test(await readText(await screenshot(world.env, `${shot}-checks`), area)), {
+    timeoutMs: 60000, intervalMs: 1000, what: 'the checks pane',
+  });
+  // The phones' row is the ninth: scrolled to, as a person would.
+  const middle = [String(area.x + Math.round(area.width * 0.65)), String(area.y + Math.round(area.height / 2))];
+  await waitFor(async () => {
+    await run('xdotool', ['mousemove', '--sync', ...middle, 'click', '--repeat', '10', '5'], { env: world.env });
+    return (await readText(await screenshot(world.env, `${shot}-checks-phones`), area)).includes(phone);
+  }, { timeoutMs: 90000, intervalMs: 1000, what: 'the checks listing the new phone' });
+}
+
+// The page's process can end while the program lives on: the terminal it was started from
+// under nohup closes (the shell hangs up every process of its job), or the process is
+// killed (a crash, the out-of-memory killer). The page keeps its processes through a
+// hang-up the program outlives, and loads again when its process ends, so the window, the
+// tray and the pairing card keep working and the program never ends for it.
+test("the window's page outlives a closed terminal and comes back when its process ends", async (t) => {
+  const losses = [
+    {
+      what: 'started under nohup from a terminal that then closes',
+      shot: 'tray-page-terminal-closed',
+      async start(world) {
+        const term = await openTerminal({ env: world.env, cwd: sourceDir });
+        const log = join(tempDir('corvane-nohup-'), 'nohup.out');
+        const { output } = await term.command(`nohup ${quoteForShell(resolve(desktopBin))} > ${quoteForShell(log)} 2>&1 & echo "started $!"`);
+        const pid = Number(/started (\d+)/.exec(output)[1]);
+        onCleanup(() => alive(pid) && process.kill(pid, 'SIGKILL'));
+        return { pid, term, said: () => readFileSync(log, 'utf8') };
+      },
+      async lose({ pid, term, said }) {
+        const before = pageProcesses(pid);
+        const page = [...before.web, ...before.network];
+        // A job of the terminal's shell: the hang-up reaches the page's processes too.
+        assert.ok(page.every((child) => processGroup(child) === pid), 'the page runs in the program\'s process group');
+        await term.close();
+        await waitFor(() => page.every((child) => !alive(child) || holds(child, 'SIGHUP')), {
+          timeoutMs: 60000,
+          what: "the hang-up to reach the page's processes",
+        });
+        assert.ok(alive(pid), `the program outlives its terminal\n${said()}`);
+        assert.deepEqual(pageProcesses(pid), before, `the page keeps its processes through the hang-up\n${said()}`);
+      },
+    },
+    {
+      what: 'its web process is killed',
+      shot: 'tray-page-web-process-killed',
+      start: (world) => startDirectly(world),
+      async lose({ pid, said }) {
+        const [web] = pageProcesses(pid).web;
+        process.kill(web, 'SIGKILL');
+        await waitFor(() => pageProcesses(pid).web.some((child) => child !== web), {
+          timeoutMs: 60000,
+          what: 'a new web process for the page',
+        });
+        assert.match(said(), /^The setup window's page stopped \(its process ended unexpectedly\); loading it again\.$/m);
+      },
+    },
+    {
+      what: 'its network process is killed',
+      shot: 'tray-page-network-process-killed',
+      start: (world) => startDirectly(world),
+      async lose({ pid }) {
+        const [network] = pageProcesses(pid).network;
+        process.kill(network, 'SIGKILL');
+        await waitFor(() => !alive(network), { what: 'the network process gone' });
+      },
+    },
+  ];
+  for (const loss of losses) {
+    await t.test(loss.what, async () => {
+      const world = await setUpComputer();
+      const started = await loss.start(world);
+      const item = await world.tray.item();
+      const { shot } = loss;
+      // The page up, with the processes it runs in.
+      const [id] = await waitFor(() => findWindows(world.env, title, { visibleOnly: true }).then((ids) => ids.length && ids), {
+        timeoutMs: 60000,
+        what: 'the window',
+      });
+      const area = await windowInfo(world.env, id);
+      await waitFor(async () => /Corvane/.test(await readText(await screenshot(world.env, `${shot}-before`), area)), {
+        timeoutMs: 60000, intervalMs: 1000, what: 'the page on screen',
+      });
+      await waitFor(() => {
+        const { web, network } = pageProcesses(started.pid);
+        return web.length === 1 && network.length === 1 && pastStarting(web[0]) && pastStarting(network[0]);
+      }, { timeoutMs: 60000, what: 'the page in its web and network processes' });
+
+      await loss.lose(started);
+      await pageStillServes(world, item, shot);
+      assert.ok(alive(started.pid), `the program lives on\n${started.said()}`);
+      await item.click('Quit Corvane');
+      await waitFor(() => !alive(started.pid), { timeoutMs: 60000, what: `the program to end\n${started.said()}` });
+      assert.doesNotMatch(started.said(), /LeakSanitizer|AddressSanitizer|runtime error/);
+    });
+  }
+});
+
+// The program started as a person starts it from the desktop's menu.
+function startDirectly(world) {
+  const program = startWatched(desktopBin, [], { env: world.env });
+  return { pid: program.pid, said: () => program.stderr };
+}
 
 test('a log-in start on a set-up computer maps no window but shows the tray, and Open setup shows it', async () => {
   const world = await setUpComputer();

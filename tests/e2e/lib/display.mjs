@@ -2,7 +2,7 @@
 // and a D-Bus session bus (dbus-run-session), with a home and XDG folders of its own, so a
 // real corvane-desktop runs, keeps to one instance and maps its window where tests can
 // measure, close and photograph it.
-import { mkdirSync, chmodSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, chmodSync, existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { run, sourceDir, start, tempDir, waitFor } from './world.mjs';
 
@@ -203,4 +203,81 @@ export async function steadyScreenshot(env, name, area) {
     return false;
   }, { timeoutMs: 30000, intervalMs: 200, what: `${name}: the window to stop changing` });
   return current;
+}
+
+// Whether a process runs: there, and not a zombie waiting for its parent.
+export function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat[stat.lastIndexOf(')') + 2] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+// The process group a process is in.
+export function processGroup(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[2]);
+}
+
+// The running processes WebKit shows the program's page with, by kind: { web, network }.
+export function pageProcesses(pid) {
+  const kinds = { WebKitWebProces: 'web', WebKitNetworkPr: 'network' };
+  const found = { web: [], network: [] };
+  let tasks = [];
+  try {
+    tasks = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return found;
+  }
+  for (const task of tasks) {
+    let children = '';
+    try {
+      children = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const child of children.split(/\s+/).filter(Boolean).map(Number)) {
+      let name = '';
+      try {
+        name = readFileSync(`/proc/${child}/comm`, 'utf8').trim();
+      } catch {
+        continue;
+      }
+      if (kinds[name] && alive(child)) found[kinds[name]].push(child);
+    }
+  }
+  return found;
+}
+
+// Whether one of WebKit's processes is past its start, where it tells the program its
+// process id: one that ends before that ends the program with it (WebKit gives up on a
+// process that never told its id). It tells it before it starts most of its threads
+// (watched here: one or two threads until then, a dozen once the page is up).
+export function pastStarting(pid) {
+  try {
+    return Number(/^Threads:\s*(\d+)$/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) >= 4;
+  } catch {
+    return false;
+  }
+}
+
+// Where a person would click the page's accent-coloured (primary) button in the row of
+// `point`, right of it: white letters on the accent are no text that tesseract reads.
+export async function accentButtonRightOf(file, { x, y }, { within = 400 } = {}) {
+  const { stdout, code, stderr } = await run('convert', [`${file}[${within}x1+${x}+${y}]`, 'txt:-']);
+  if (code !== 0) throw new Error(`convert failed: ${stderr}`);
+  const accent = [0x0a, 0x75, 0x70];
+  const columns = [...stdout.matchAll(/^(\d+),0: \((\d+),(\d+),(\d+)/gm)]
+    .filter(([, , ...rgb]) => rgb.every((value, i) => Math.abs(Number(value) - accent[i]) <= 24))
+    .map(([, column]) => Number(column));
+  if (!columns.length) return null;
+  // The first button's stretch of accent, across the gaps its letters leave.
+  let end = columns[0];
+  for (const column of columns) {
+    if (column - end > 40) break;
+    end = column;
+  }
+  return { x: x + Math.round((columns[0] + end) / 2), y };
 }
