@@ -313,8 +313,7 @@ public:
         if (!listener) throw std::runtime_error(listener.error().text());
         listener_ = std::make_unique<tcp::acceptor>(std::move(*listener));
         port_ = listener_->local_endpoint().port();
-        asio::co_spawn(runtime_->first(),
-                       server::accept_loop(*listener_, state_, runtime_->executors().first(workers)),
+        asio::co_spawn(runtime_->first(), server::accept_loop(*listener_, state_, runtime_->executors().first(workers)),
                        asio::detached);
         runtime_->start();
     }

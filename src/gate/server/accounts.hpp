@@ -26,8 +26,7 @@ public:
 
     // With `whole`, a part of that account: what it takes is taken from both, so that the
     // whole counts every part and each part no more than its own total.
-    explicit MemoryAccount(std::size_t total, MemoryAccount* whole = nullptr) noexcept
-        : total_(total), whole_(whole) {}
+    explicit MemoryAccount(std::size_t total, MemoryAccount* whole = nullptr) noexcept : total_(total), whole_(whole) {}
     MemoryAccount(const MemoryAccount&) = delete;
     MemoryAccount& operator=(const MemoryAccount&) = delete;
 

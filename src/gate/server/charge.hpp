@@ -46,10 +46,7 @@ public:
     // connection's, bound before it is built; `outsiders`, its worker's part of the
     // outsiders' account (the whole of it when none).
     ConnectionMemory(Site& site, ConnectionPlace& place, MemoryAccount* outsiders = nullptr)
-        : site_(site),
-          place_(place),
-          outsiders_(outsiders ? *outsiders : site.outsiders_account),
-          share_(outsiders_) {}
+        : site_(site), place_(place), outsiders_(outsiders ? *outsiders : site.outsiders_account), share_(outsiders_) {}
     // Whatever a connection held, it goes back to the system when the connection ends:
     // thousands of small ones free as much as a few large ones.
     ~ConnectionMemory() {

@@ -70,7 +70,8 @@ void ConnectionPlace::release() noexcept {
     auto limit = std::move(limit_);
     auto ticket = std::move(ticket_);
     const auto executor = limit->executor();
-    boost::asio::dispatch(executor, [limit = std::move(limit), ticket = std::move(ticket)] { limit->release(*ticket); });
+    boost::asio::dispatch(executor,
+                          [limit = std::move(limit), ticket = std::move(ticket)] { limit->release(*ticket); });
 }
 
 std::optional<ConnectionPlace> ConnectionLimit::admit() {

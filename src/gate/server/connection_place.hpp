@@ -39,7 +39,9 @@ public:
     ConnectionPlace(std::shared_ptr<ConnectionLimit> limit, std::shared_ptr<ConnectionTicket> ticket) noexcept
         : limit_(std::move(limit)), ticket_(std::move(ticket)) {}
     ConnectionPlace(ConnectionPlace&& other) noexcept
-        : limit_(std::move(other.limit_)), ticket_(std::move(other.ticket_)), tier_(other.tier_),
+        : limit_(std::move(other.limit_)),
+          ticket_(std::move(other.ticket_)),
+          tier_(other.tier_),
           keyed_(other.keyed_) {}
     // Gives back the place it holds and takes the other's.
     ConnectionPlace& operator=(ConnectionPlace&& other) noexcept;

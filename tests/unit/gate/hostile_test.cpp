@@ -799,9 +799,9 @@ std::vector<std::unique_ptr<Client>> fill_outsiders_account(GateServer& gate) {
     }
     while (left() > 0) {
         std::string line = "GET /__corvane/health?q=";
-        line.resize(server::kOwnAllowance +
-                        std::min(left() / kWorkers, wire::kHeadBufferStart - 1 - server::kOwnAllowance),
-                    'q');
+        line.resize(
+            server::kOwnAllowance + std::min(left() / kWorkers, wire::kHeadBufferStart - 1 - server::kOwnAllowance),
+            'q');
         for (std::size_t i = 0; i < kWorkers; ++i) {
             held.push_back(never_ending(gate, line));
             if (!held.back()) return {};
