@@ -16,7 +16,9 @@ namespace corvane::gate::server {
 // what would take more than is left is refused. Without it, heads of 400 KB whose bodies
 // never come would hold as much memory as an outsider cares to open connections for. The gate keeps two (see
 // server::ConnectionMemory for who is charged what): one for connections that carry a paired phone's key or the control
-// key, and one for all others, the outsiders, so that what outsiders hold never turns a phone away.
+// key, and one for all others, the outsiders, so that what outsiders hold never turns a phone away. The outsiders' one
+// is split into a part for each worker thread, so that what one worker's outsiders hold never starves a request on
+// another (see ConnectionLimit).
 class MemoryAccount {
 public:
     // 64 MiB: room for some 160 of the largest heads at once and for thousands of the
