@@ -81,6 +81,28 @@ struct Turn {
 
 void hand_over(const std::shared_ptr<const Turn>& turn, std::size_t to, Descriptor descriptor, std::size_t tried);
 
+// On a worker's thread, before its first connection: the records that its poller makes for
+// each socket and keeps for reuse are made all at once, for as many sockets as the worker
+// will hold, at the start of its heap. Made as connections come, each would sit between
+// their memory and keep the heap from going back to the system once they have ended.
+void make_poller_records(const asio::any_io_executor& executor, std::size_t count) {
+    const int model = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (model < 0) return;
+    std::vector<tcp::socket> sockets;
+    sockets.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const int fd = ::fcntl(model, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) break;
+        boost::system::error_code ec;
+        sockets.emplace_back(executor).assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            break;
+        }
+    }
+    ::close(model);
+}
+
 // On the worker's thread: the socket is made there, admitted under its limit (which ends
 // another of its connections if it must) and served. A worker that has nothing to end
 // (all it serves is kept) passes the newcomer on to the next; only when no worker can take
@@ -223,6 +245,11 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, SiteRef site,
     spread->accepting = executor;
     spread->wake = wake;
     const std::shared_ptr<const Turn> turn = std::move(spread);
+    for (const auto& worker : turn->workers) {
+        asio::post(worker->limit->executor(), [worker] {
+            make_poller_records(worker->limit->executor(), worker->limit->limit() + Worker::kInFlight);
+        });
+    }
     std::size_t next = 0;
     asio::steady_timer pause(executor);
     SpareDescriptor spare;
