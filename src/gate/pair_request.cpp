@@ -129,12 +129,14 @@ asio::awaitable<server::Response> handle_pair(GateRef state, server::Incoming& r
     if (!body) co_return replies::error_reply(bhttp::status::bad_request, "body");
     const auto ask = pairing::parse_ask(*body);
     if (!ask) co_return replies::error_reply(bhttp::status::bad_request, "body");
-    if (!state->pairing.check_code(ask->code, replies::unix_now())) {
-        co_return replies::error_reply(bhttp::status::forbidden, "code");
-    }
     // A phone that knows the code waits for the person's answer however long outsiders
-    // crowd the gate: its connection is never ended to make room for them.
-    if (!request.keep_place()) co_return replies::error_reply(bhttp::status::request_timeout, "timeout");
+    // crowd the gate: its connection is never ended to make room for them. The code is
+    // checked as the place is kept, so that a connection ended before cannot use it up.
+    const auto kept = request.keep_place([&] { return state->pairing.check_code(ask->code, replies::unix_now()); });
+    if (kept == server::Incoming::Keeping::ended) {
+        co_return replies::error_reply(bhttp::status::request_timeout, "timeout");
+    }
+    if (kept == server::Incoming::Keeping::refused) co_return replies::error_reply(bhttp::status::forbidden, "code");
 
     std::string name = pairing::phone_name(ask->name);
     const auto waiter = std::make_shared<Wakeup>(state->executor);

@@ -30,11 +30,12 @@ namespace {
 constexpr rlim_t kDescriptorsPerConnection = 2;
 
 // Those the gate needs besides, for `threads` threads serving connections and the one that
-// accepts: on each thread its poller (three) and hang-up watch, and the engine connections
-// it keeps idle for reuse (up to 64); then the listener and its spare, the blocking pool's
-// files, the heartbeat's and the engine session's connections, keep-awake's child and the
-// standard streams, with a margin.
-constexpr rlim_t own_descriptors(unsigned threads) { return 68 * (rlim_t{threads} + 1) + 256; }
+// accepts: on each thread its poller (three) and hang-up watch, the engine connections it
+// keeps idle for reuse (up to 64) and the accepted ones on their way to it, not admitted
+// yet (up to 16); then the listener and its spare, the blocking pool's files, the
+// heartbeat's and the engine session's connections, keep-awake's child and the standard
+// streams, with a margin.
+constexpr rlim_t own_descriptors(unsigned threads) { return 84 * (rlim_t{threads} + 1) + 256; }
 
 constexpr unsigned kMostThreads = 16;
 constexpr rlim_t kDescriptorsWanted =

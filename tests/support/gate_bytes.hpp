@@ -32,7 +32,9 @@ public:
     server::Departure& watch_departure() override { return never_leaves_; }
     void end_watch() override {}
     void key_known(std::string_view) override {}
-    bool keep_place() override { return true; }
+    Keeping keep_place(const std::function<bool()>& may_wait) override {
+        return may_wait() ? Keeping::kept : Keeping::refused;
+    }
 
 private:
     bhttp::request_header<>& head_;

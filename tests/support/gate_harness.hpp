@@ -292,9 +292,14 @@ class GateServer {
 public:
     static constexpr const char* kControlKey = "control-key-for-tests";
 
+    static constexpr std::size_t kWorkers = 4;
+
     // Four contexts as the gate runs them, so that connections land on different threads
-    // and share the gate's state the way they do in the real service.
-    explicit GateServer(std::function<void(GateConfig&)> adjust = {}) : runtime_(std::make_unique<Runtime>(4)) {
+    // and share the gate's state the way they do in the real service. With `workers` 1,
+    // every connection is served on the first: its limit and its account are the gate's
+    // whole, in one order of ending.
+    explicit GateServer(std::function<void(GateConfig&)> adjust = {}, std::size_t workers = kWorkers)
+        : runtime_(std::make_unique<Runtime>(kWorkers)) {
         GateConfig config;
         config.data_dir = dir_.path();
         config.control_key = kControlKey;
@@ -308,7 +313,7 @@ public:
         if (!listener) throw std::runtime_error(listener.error().text());
         listener_ = std::make_unique<tcp::acceptor>(std::move(*listener));
         port_ = listener_->local_endpoint().port();
-        asio::co_spawn(runtime_->first(), server::accept_loop(*listener_, state_, runtime_->executors()),
+        asio::co_spawn(runtime_->first(), server::accept_loop(*listener_, state_, runtime_->executors().first(workers)),
                        asio::detached);
         runtime_->start();
     }

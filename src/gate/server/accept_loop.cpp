@@ -1,4 +1,5 @@
 // Accepting connections and handing each to a worker of its own.
+#include "gate/server/connection.hpp"
 #include "gate/server/server.hpp"
 
 #include <boost/asio/bind_allocator.hpp>
@@ -16,9 +17,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <memory_resource>
+#include <utility>
 #include <vector>
 
 namespace corvane::gate::server {
@@ -33,6 +37,113 @@ using namespace std::chrono_literals;
 std::pmr::polymorphic_allocator<std::byte> hand_over_memory() {
     static std::pmr::synchronized_pool_resource pool;
     return &pool;
+}
+
+// An accepted descriptor on its way to its worker: closed if it never gets there.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// One worker as the accept loop sees it: its limit, and the descriptors handed to it that
+// it has not taken up yet. At most kInFlight of those from the accept loop: when its worker
+// falls behind, the loop waits for it rather than take more descriptors than the limit
+// counts.
+struct Worker {
+    static constexpr std::size_t kInFlight = 16;
+
+    std::shared_ptr<ConnectionLimit> limit;
+    std::atomic<std::size_t> in_flight{0};
+};
+
+// Where a worker that takes up a descriptor while the accept loop waits for room wakes it.
+struct Wake {
+    explicit Wake(asio::any_io_executor executor) : timer(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+};
+
+// The workers in turn, and what a hand-over needs to reach the accept loop again.
+struct Turn {
+    std::vector<std::shared_ptr<Worker>> workers;
+    SiteRef site;
+    asio::any_io_executor accepting;
+    std::weak_ptr<Wake> wake;
+};
+
+void hand_over(const std::shared_ptr<const Turn>& turn, std::size_t to, Descriptor descriptor, std::size_t tried);
+
+// On a worker's thread, before its first connection: the records that its poller makes for
+// each socket and keeps for reuse are made all at once, for as many sockets as the worker
+// will hold, at the start of its heap. Made as connections come, each would sit between
+// their memory and keep the heap from going back to the system once they have ended.
+void make_poller_records(const asio::any_io_executor& executor, std::size_t count) {
+    const int model = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (model < 0) return;
+    std::vector<tcp::socket> sockets;
+    sockets.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const int fd = ::fcntl(model, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) break;
+        boost::system::error_code ec;
+        sockets.emplace_back(executor).assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            break;
+        }
+    }
+    ::close(model);
+}
+
+// On the worker's thread: the socket is made there, admitted under its limit (which ends
+// another of its connections if it must) and served. A worker that has nothing to end
+// (all it serves is kept) passes the newcomer on to the next; only when no worker can take
+// it is it turned away.
+void take_up(const std::shared_ptr<const Turn>& turn, std::size_t at, Descriptor descriptor, std::size_t tried) {
+    const auto& worker = turn->workers[at];
+    if (worker->in_flight.fetch_sub(1, std::memory_order_acq_rel) == Worker::kInFlight) {
+        // The accept loop may be waiting for this worker: woken on its own thread.
+        asio::post(turn->accepting, [wake = turn->wake] {
+            if (const auto alive = wake.lock()) alive->timer.cancel();
+        });
+    }
+    auto place = worker->limit->admit();
+    if (!place) {
+        if (tried + 1 < turn->workers.size()) {
+            hand_over(turn, (at + 1) % turn->workers.size(), std::move(descriptor), tried + 1);
+        }
+        return;
+    }
+    tcp::socket socket(worker->limit->executor());
+    boost::system::error_code ec;
+    socket.assign(tcp::v4(), descriptor.release(), ec);
+    if (ec) return;
+    // Reads and writes are tried at once, and waited on only when the socket has nothing
+    // to give or no room to take (see wire::send_now).
+    socket.non_blocking(true, ec);
+    auto connection = std::make_unique<Connection>(std::move(socket), turn->site, std::move(*place));
+    if (!connection->take_up()) return;
+    asio::co_spawn(worker->limit->executor(), serve_taken_up(std::move(connection)), asio::detached);
+}
+
+void hand_over(const std::shared_ptr<const Turn>& turn, std::size_t to, Descriptor descriptor, std::size_t tried) {
+    const auto& worker = turn->workers[to];
+    worker->in_flight.fetch_add(1, std::memory_order_acq_rel);
+    // The connection's own memory, its coroutine's frame first, is taken on its worker's
+    // thread: among the records that the worker's poller keeps for reuse (taken here), it
+    // would keep the heap from being given back once it ends.
+    auto take = [turn, to, descriptor = std::move(descriptor), tried]() mutable {
+        take_up(turn, to, std::move(descriptor), tried);
+    };
+    asio::post(worker->limit->executor(), asio::bind_allocator(hand_over_memory(), std::move(take)));
 }
 
 bool is_transient_accept_error(int error) {
@@ -124,6 +235,21 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, SiteRef site,
     const auto executor = co_await asio::this_coro::executor;
     const std::vector<asio::any_io_executor> own{executor};
     if (workers.empty()) workers = own;
+    const auto wake = std::make_shared<Wake>(executor);
+    auto spread = std::make_shared<Turn>();
+    for (auto& limit : site->connections->spread_over(workers)) {
+        spread->workers.push_back(std::make_shared<Worker>());
+        spread->workers.back()->limit = std::move(limit);
+    }
+    spread->site = site;
+    spread->accepting = executor;
+    spread->wake = wake;
+    const std::shared_ptr<const Turn> turn = std::move(spread);
+    for (const auto& worker : turn->workers) {
+        asio::post(worker->limit->executor(), [worker] {
+            make_poller_records(worker->limit->executor(), worker->limit->limit() + Worker::kInFlight);
+        });
+    }
     std::size_t next = 0;
     asio::steady_timer pause(executor);
     SpareDescriptor spare;
@@ -131,6 +257,15 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, SiteRef site,
         auto [wait_error] = co_await listener.async_wait(tcp::acceptor::wait_read, kUseTuple);
         if (wait_error) co_return Error(wait_error.message());
         for (;;) {
+            // Newcomers go to the workers in turn, so that nobody can aim at one. A worker
+            // that has not taken up what it was handed is waited for: the descriptors in
+            // flight stay bounded however far behind it falls.
+            const auto& worker = turn->workers[next];
+            if (worker->in_flight.load(std::memory_order_acquire) >= Worker::kInFlight) {
+                wake->timer.expires_at(asio::steady_timer::time_point::max());
+                co_await wake->timer.async_wait(kUseTuple);
+                continue;
+            }
             // accept4 makes the socket close-on-exec at once: the gate starts children.
             const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
@@ -153,32 +288,13 @@ asio::awaitable<Error> accept_loop(tcp::acceptor& listener, SiteRef site,
                 }
                 co_return Error(os_error_text(error));
             }
+            Descriptor descriptor(fd);
             // Answers go out in more than one write (head, then body pieces as they
             // come): without this each later piece would wait for the peer's ACK.
             const int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            const auto& worker = workers[next];
-            auto place = site->connections->admit(worker);
-            if (!place) {
-                ::close(fd);
-                continue;
-            }
-            next = (next + 1) % workers.size();
-            tcp::socket socket(worker);
-            boost::system::error_code ec;
-            socket.assign(tcp::v4(), fd, ec);
-            if (ec) {
-                ::close(fd);
-                co_return Error(ec.message());
-            }
-            // The connection's own memory, its coroutine's frame first, is taken on its
-            // worker's thread: among the records that the worker's poller keeps for reuse
-            // (taken here), it would keep the heap from being given back once it ends.
-            auto serve = [worker, socket = std::move(socket), site, place = std::move(*place)]() mutable {
-                asio::co_spawn(worker, serve_connection(std::move(socket), std::move(site), std::move(place)),
-                               asio::detached);
-            };
-            asio::post(worker, asio::bind_allocator(hand_over_memory(), std::move(serve)));
+            hand_over(turn, next, std::move(descriptor), 0);
+            next = (next + 1) % turn->workers.size();
         }
     }
 }

@@ -10,41 +10,41 @@ constexpr std::int64_t kTrimIntervalMs = 1000;
 bool MemoryAccount::take(std::size_t bytes) noexcept {
     std::size_t used = used_.load(std::memory_order_relaxed);
     do {
-        if (bytes > total_ - used) return false;
+        if (bytes > total_ - std::min(total_, used)) return false;
     } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    if (whole_ && !whole_->take(bytes)) {
+        used_.fetch_sub(bytes, std::memory_order_relaxed);
+        return false;
+    }
     return true;
 }
 
-void MemoryAccount::give_back(std::size_t bytes) noexcept { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+void MemoryAccount::give_back(std::size_t bytes) noexcept {
+    used_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (whole_) whole_->give_back(bytes);
+}
 
 bool AccountShare::hold(std::size_t bytes) noexcept {
-    std::size_t held = held_.load(std::memory_order_acquire);
-    for (;;) {
-        if (held == kSeized) return bytes == 0;
-        // Taken before it is shown as held, so that a seizer never gives back more than
-        // was taken; given back again when a seizer came first.
-        if (bytes > held && !account_->take(bytes - held)) return false;
-        const std::size_t before = held;
-        if (held_.compare_exchange_weak(held, bytes, std::memory_order_acq_rel)) {
-            if (bytes < before) account_->give_back(before - bytes);
-            return true;
-        }
-        if (bytes > before) account_->give_back(bytes - before);
-    }
+    if (seized_) return bytes == 0;
+    if (bytes > held_ && !account_->take(bytes - held_)) return false;
+    if (bytes < held_) account_->give_back(held_ - bytes);
+    held_ = bytes;
+    return true;
 }
 
 bool AccountShare::move_to(MemoryAccount& other) noexcept {
     if (&other == account_) return true;
-    const std::size_t held = held_.load(std::memory_order_acquire);
-    if (held == kSeized || !other.take(held)) return false;
-    account_->give_back(held);
+    if (seized_ || !other.take(held_)) return false;
+    account_->give_back(held_);
     account_ = &other;
     return true;
 }
 
 void AccountShare::seize() noexcept {
-    const std::size_t held = held_.exchange(kSeized, std::memory_order_acq_rel);
-    if (held != kSeized) account_->give_back(held);
+    if (seized_) return;
+    account_->give_back(held_);
+    held_ = 0;
+    seized_ = true;
 }
 
 std::optional<std::int64_t> HeapTrim::ask(std::int64_t now_ms) {

@@ -16,7 +16,9 @@ namespace corvane::gate::server {
 // what would take more than is left is refused. Without it, heads of 400 KB whose bodies
 // never come would hold as much memory as an outsider cares to open connections for. The gate keeps two (see
 // server::ConnectionMemory for who is charged what): one for connections that carry a paired phone's key or the control
-// key, and one for all others, the outsiders, so that what outsiders hold never turns a phone away.
+// key, and one for all others, the outsiders, so that what outsiders hold never turns a phone away. The outsiders' one
+// is split into a part for each worker thread, so that what one worker's outsiders hold never starves a request on
+// another (see ConnectionLimit).
 class MemoryAccount {
 public:
     // 64 MiB: room for some 160 of the largest heads at once and for thousands of the
@@ -24,7 +26,9 @@ public:
     // with nothing but withheld heads stays a modest process.
     static constexpr std::size_t kStandard = 64 * 1024 * 1024;
 
-    explicit MemoryAccount(std::size_t total) noexcept : total_(total) {}
+    // With `whole`, a part of that account: what it takes is taken from both, so that the
+    // whole counts every part and each part no more than its own total.
+    explicit MemoryAccount(std::size_t total, MemoryAccount* whole = nullptr) noexcept : total_(total), whole_(whole) {}
     MemoryAccount(const MemoryAccount&) = delete;
     MemoryAccount& operator=(const MemoryAccount&) = delete;
 
@@ -32,20 +36,26 @@ public:
     bool take(std::size_t bytes) noexcept;
     void give_back(std::size_t bytes) noexcept;
 
+    // Read from any thread (a count that only its takers write).
     std::size_t in_use() const noexcept { return used_.load(std::memory_order_relaxed); }
-    // What is not taken now.
-    std::size_t left() const noexcept { return total_ - std::min(total_, in_use()); }
+    // What is not taken now (of the part, and of the whole it is part of).
+    std::size_t left() const noexcept {
+        const std::size_t own = total_ - std::min(total_, in_use());
+        return whole_ ? std::min(own, whole_->left()) : own;
+    }
     std::size_t total() const noexcept { return total_; }
 
 private:
     const std::size_t total_;
+    MemoryAccount* const whole_;
     std::atomic<std::size_t> used_{0};
 };
 
 // One connection's share of an account: set to what it holds as its head and body grow
-// and shrink, and given back whole when the connection lets it go. Its owner alone holds
-// and moves it; another thread may seize it (see ConnectionLimit), which gives back what
-// it holds at once and refuses it any more from then on: the owner is being ended.
+// and shrink, and given back whole when the connection lets it go. Like everything of a
+// connection, it is touched only on the connection's own thread: by its owner, and by the
+// limit of that thread when it ends the connection (see ConnectionLimit), which seizes it:
+// what it holds goes back at once, and it takes nothing more from then on.
 class AccountShare {
 public:
     explicit AccountShare(MemoryAccount& account) noexcept : account_(&account) {}
@@ -56,26 +66,21 @@ public:
     // Holds exactly `bytes` from now on; false, holding what it held, when growing to
     // that would pass the account, or once the share was seized. Shrinking always succeeds.
     bool hold(std::size_t bytes) noexcept;
-    std::size_t held() const noexcept {
-        const std::size_t now = held_.load(std::memory_order_acquire);
-        return now == kSeized ? 0 : now;
-    }
+    std::size_t held() const noexcept { return seized_ ? 0 : held_; }
 
     // Moves what it holds to `other`, which it takes from from now on; false, staying
-    // where it is, when `other` has no room for it or the share was seized. Only while no
-    // other thread may seize it: its account is the seizer's to read.
+    // where it is, when `other` has no room for it or the share was seized.
     bool move_to(MemoryAccount& other) noexcept;
     bool charged_to(const MemoryAccount& account) const noexcept { return account_ == &account; }
 
-    // From any thread: gives back what it holds, and refuses every growth from now on.
+    // Gives back what it holds, and refuses every growth from now on.
     void seize() noexcept;
-    bool seized() const noexcept { return held_.load(std::memory_order_acquire) == kSeized; }
+    bool seized() const noexcept { return seized_; }
 
 private:
-    static constexpr std::size_t kSeized = static_cast<std::size_t>(-1);
-
     MemoryAccount* account_;
-    std::atomic<std::size_t> held_{0};
+    std::size_t held_ = 0;
+    bool seized_ = false;
 };
 
 // The allocator keeps what was freed for later use: after a burst of connections, small

@@ -47,7 +47,13 @@ public:
     bhttp::request_header<>& head() override { return parser_.head(); }
     // A phone's or the control key's body is not the outsiders' to hold.
     void key_known(std::string_view holder) override;
-    bool keep_place() override { return place_.keep(); }
+    Keeping keep_place(const std::function<bool()>& may_wait) override {
+        // Nothing else runs on the connection's thread until this returns: nobody can end
+        // it between the asking and the keeping.
+        if (place_.ended()) return Keeping::ended;
+        if (!may_wait()) return Keeping::refused;
+        return place_.keep() ? Keeping::kept : Keeping::ended;
+    }
 
     bool body_pending() const override { return !parser_.is_done(); }
 

@@ -23,7 +23,7 @@ bool ConnectionMemory::hold_as_is(const Holding& now) {
 }
 
 bool ConnectionMemory::hold_by_making_room(const Holding& now) {
-    const MemoryAccount& account = site_.outsiders_account;
+    const MemoryAccount& account = outsiders_;
     // Another connection may take the memory freed before this one does: it ends others
     // again for what is still missing, until it fits or they hold too little. One that is
     // being ended itself ends nobody.
@@ -48,10 +48,7 @@ bool ConnectionMemory::key_known(std::optional<std::string_view> holder) {
         if (holder) place_.mark(*holder);
         return true;
     }
-    // Out of the order first: a share moves to the phones' account only where no other
-    // thread may seize it.
-    if (!place_.keep(holder)) return false;
-    carried_key_ = true;
+    if (!place_.keep_keyed(holder)) return false;
     // What it held as an outsider goes back; its own account is charged from the next hold.
     share_.hold(0);
     share_.move_to(site_.phones_account);
@@ -61,7 +58,7 @@ bool ConnectionMemory::key_known(std::optional<std::string_view> holder) {
 
 void ConnectionMemory::settle() {
     share_.hold(0);
-    share_.move_to(site_.outsiders_account);
+    share_.move_to(outsiders_);
     keyed_ = false;
     if (!grew_) return;
     grew_ = false;

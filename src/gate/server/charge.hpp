@@ -43,8 +43,10 @@ inline constexpr std::size_t kOwnAllowance = 6 * 1024;
 class ConnectionMemory {
 public:
     // `place` (which it may keep, and on whose behalf it may end others) is its
-    // connection's, bound before it is built.
-    ConnectionMemory(Site& site, ConnectionPlace& place) : site_(site), place_(place), share_(site.outsiders_account) {}
+    // connection's, bound before it is built; `outsiders`, its worker's part of the
+    // outsiders' account (the whole of it when none).
+    ConnectionMemory(Site& site, ConnectionPlace& place, MemoryAccount* outsiders = nullptr)
+        : site_(site), place_(place), outsiders_(outsiders ? *outsiders : site.outsiders_account), share_(outsiders_) {}
     // Whatever a connection held, it goes back to the system when the connection ends:
     // thousands of small ones free as much as a few large ones.
     ~ConnectionMemory() {
@@ -79,14 +81,12 @@ public:
     bool key_known(std::optional<std::string_view> holder = std::nullopt);
     // Something large that the share did not count (a buffer a body grew) is let go.
     void grew() { grew_ = true; }
-    // Nothing is held any more; the next request starts without a key.
+    // Nothing is held any more; the next request starts without a key, whatever this one
+    // carried.
     void settle();
 
-    // Whether any request of the connection carried a paired phone's key or the control
-    // key: such a connection is ended to make room only after every keyless one.
-    bool carried_key() const noexcept { return carried_key_; }
-    // What it holds on its account now, and the share itself, which an asker ending the
-    // connection empties (see ConnectionLimit).
+    // What it holds on its account now, and the share itself, which its limit empties
+    // when it ends the connection (see ConnectionLimit).
     AccountShare& share() noexcept { return share_; }
 
 private:
@@ -95,9 +95,9 @@ private:
 
     Site& site_;
     ConnectionPlace& place_;
+    MemoryAccount& outsiders_;
     AccountShare share_;
     bool keyed_ = false;
-    bool carried_key_ = false;
     bool grew_ = false;
 };
 

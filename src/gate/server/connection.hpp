@@ -11,6 +11,7 @@
 #include "gate/server/site.hpp"
 #include "gate/server/wire.hpp"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -18,18 +19,23 @@ namespace corvane::gate::server {
 
 // Everything a connection holds while it is served. Nothing sized by a request outlives
 // that request: the parser holds its head, the read buffer what has arrived of it.
-struct Connection {
+struct Connection final : Endable {
     Connection(tcp::socket accepted, SiteRef served, ConnectionPlace held)
-        : site(std::move(served)), socket(std::move(accepted)), place(std::move(held)) {}
+        : site(std::move(served)),
+          memory(*site, place, held.outsiders()),
+          socket(std::move(accepted)),
+          place(std::move(held)) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
+    ~Connection() = default;
 
-    // Its thread takes it up: from now on the limit may end it by shutting its socket.
-    // False when it was ended before.
-    bool take_up() { return place.attach(&socket, &memory.share()); }
+    // It takes up its place: from now on its limit may end it (see ConnectionLimit). False
+    // when it was ended before.
+    bool take_up() { return place.attach(this, &memory.share()); }
+    void end_now() noexcept override { lookout.close_now(); }
 
     SiteRef site;
-    ConnectionMemory memory{*site, place};
+    ConnectionMemory memory;
     tcp::socket socket;
     ReadBuffer buffer{wire::kHeadLimit};
     std::optional<RequestParser> parser;
@@ -40,5 +46,8 @@ struct Connection {
     // (Declared last, so that it is given back first, while what it counts still stands.)
     ConnectionPlace place;
 };
+
+// Serves a connection that has taken up its place (see serve_connection).
+asio::awaitable<void> serve_taken_up(std::unique_ptr<Connection> connection);
 
 }  // namespace corvane::gate::server

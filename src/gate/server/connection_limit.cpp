@@ -1,8 +1,7 @@
 #include "gate/server/connection_limit.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-
-#include <vector>
 
 namespace corvane::gate::server {
 
@@ -12,12 +11,13 @@ ConnectionPlace& ConnectionPlace::operator=(ConnectionPlace&& other) noexcept {
         limit_ = std::move(other.limit_);
         ticket_ = std::move(other.ticket_);
         tier_ = other.tier_;
+        keyed_ = other.keyed_;
     }
     return *this;
 }
 
-bool ConnectionPlace::attach(boost::asio::ip::tcp::socket* socket, AccountShare* share) {
-    return !limit_ || limit_->attach(*ticket_, socket, share);
+bool ConnectionPlace::attach(Endable* connection, AccountShare* share) {
+    return !limit_ || limit_->attach(*ticket_, connection, share);
 }
 
 void ConnectionPlace::detach() {
@@ -30,155 +30,167 @@ bool ConnectionPlace::stand(Tier tier) {
     return true;
 }
 
-bool ConnectionPlace::keep(std::optional<std::string_view> holder) {
-    if (limit_ && tier_ == Tier::keyed && holder && ConnectionLimit::serve_keyed(*ticket_, *holder)) return true;
-    if (limit_ && !limit_->stand(*ticket_, Tier::kept, holder)) return false;
-    tier_ = Tier::kept;
-    return true;
+bool ConnectionPlace::begin_request() {
+    const bool was_keyed = std::exchange(keyed_, false);
+    if (limit_) {
+        if (ticket_->ended) return false;
+        ticket_->holder.reset();
+    }
+    // A connection that never stood elsewhere stands as of its arrival, earlier than its
+    // first byte: that buys it nothing.
+    return (tier_ == Tier::keyless && !was_keyed) || stand(Tier::keyless);
 }
 
-bool ConnectionPlace::settle_keyed() { return !limit_ || ConnectionLimit::settle_keyed(*ticket_); }
+bool ConnectionPlace::keep() {
+    if (tier_ == Tier::kept) return !ended();
+    return stand(Tier::kept);
+}
+
+bool ConnectionPlace::keep_keyed(std::optional<std::string_view> holder) {
+    if (!keep()) return false;
+    keyed_ = true;
+    if (holder) mark(*holder);
+    return true;
+}
 
 void ConnectionPlace::mark(std::string_view holder) {
     if (limit_) limit_->mark(*ticket_, holder);
 }
 
+bool ConnectionPlace::ended() const noexcept { return limit_ && ticket_->ended; }
+
 bool ConnectionPlace::reclaim(std::size_t need) { return limit_ && limit_->reclaim(need, *ticket_); }
+
+MemoryAccount* ConnectionPlace::outsiders() const noexcept { return limit_ ? &limit_->outsiders() : nullptr; }
 
 void ConnectionPlace::release() noexcept {
     if (!limit_) return;
-    limit_->release(*ticket_);
-    limit_.reset();
-    ticket_.reset();
+    // A tunnel's or bridge's place may be let go off its worker's thread (its task held
+    // elsewhere when its worker stops): it goes back on that thread.
+    auto limit = std::move(limit_);
+    auto ticket = std::move(ticket_);
+    const auto executor = limit->executor();
+    boost::asio::dispatch(executor,
+                          [limit = std::move(limit), ticket = std::move(ticket)] { limit->release(*ticket); });
 }
 
-std::optional<ConnectionPlace> ConnectionLimit::admit(const boost::asio::any_io_executor& executor) {
-    auto ticket = std::make_shared<ConnectionTicket>(executor);
-    std::optional<Handle> chosen;
-    {
-        const std::lock_guard guard(lock_);
-        if (open_.load(std::memory_order_relaxed) >= limit_) {
-            chosen = order_.take_first([](const Handle& one) { return claim(*one); });
-            if (!chosen) return std::nullopt;
-            choose(**chosen);
-        }
-        ticket->standing = {Tier::keyless, next_since()};
-        order_.enter(ticket->standing, ticket);
-        // Counted here, on the accepting thread, before the connection reaches its own:
-        // the next newcomer sees it. The ended one leaves the count when its thread ends it.
-        open_.fetch_add(1, std::memory_order_relaxed);
+std::optional<ConnectionPlace> ConnectionLimit::admit() {
+    if (open() >= limit_) {
+        auto chosen = order_.take_first();
+        if (!chosen) return std::nullopt;
+        end(**chosen);
     }
-    if (chosen) end(*chosen);
+    auto ticket = std::make_shared<ConnectionTicket>();
+    ticket->standing = {Tier::keyless, since_++};
+    order_.enter(ticket->standing, ticket);
+    counted();
+    open_.fetch_add(1, std::memory_order_relaxed);
     return ConnectionPlace(shared_from_this(), std::move(ticket));
 }
 
-bool ConnectionLimit::attach(ConnectionTicket& ticket, boost::asio::ip::tcp::socket* socket, AccountShare* share) {
-    const std::lock_guard guard(lock_);
-    if (ticket.ended()) return false;
-    ticket.socket.store(socket, std::memory_order_relaxed);
+bool ConnectionLimit::attach(ConnectionTicket& ticket, Endable* connection, AccountShare* share) {
+    if (ticket.ended) return false;
+    ticket.connection = connection;
     ticket.share = share;
     return true;
 }
 
 void ConnectionLimit::detach(ConnectionTicket& ticket) {
-    const std::lock_guard guard(lock_);
-    ticket.socket.store(nullptr, std::memory_order_relaxed);
+    ticket.connection = nullptr;
     ticket.share = nullptr;
 }
 
-bool ConnectionLimit::stand(ConnectionTicket& ticket, Tier tier, std::optional<std::string_view> holder) {
-    const std::lock_guard guard(lock_);
-    if (ticket.ended()) return false;
-    // A request served without the lock is over once its connection stands elsewhere.
-    settle_keyed(ticket);
-    const Standing to{tier, next_since()};
+bool ConnectionLimit::stand(ConnectionTicket& ticket, Tier tier) {
+    if (ticket.ended) return false;
+    const Standing to{tier, since_++};
     order_.move(ticket.standing, to);
     ticket.standing = to;
-    if (holder && ticket.holder != *holder) ticket.holder = *holder;
+    counted();
     return true;
 }
 
-bool ConnectionLimit::serve_keyed(ConnectionTicket& ticket, std::string_view holder) noexcept {
-    // Only the connection's own thread writes its holder.
-    if (ticket.holder != holder) return false;
-    auto idle = ConnectionTicket::State::idle;
-    return ticket.state.compare_exchange_strong(idle, ConnectionTicket::State::serving, std::memory_order_acq_rel);
-}
-
-bool ConnectionLimit::settle_keyed(ConnectionTicket& ticket) noexcept {
-    auto serving = ConnectionTicket::State::serving;
-    ticket.state.compare_exchange_strong(serving, ConnectionTicket::State::idle, std::memory_order_acq_rel);
-    return !ticket.ended();
-}
-
-void ConnectionLimit::mark(ConnectionTicket& ticket, std::string_view holder) {
-    const std::lock_guard guard(lock_);
-    if (ticket.holder != holder) ticket.holder = holder;
+void ConnectionLimit::mark(ConnectionTicket& ticket, std::optional<std::string_view> holder) {
+    if (holder) {
+        ticket.holder.emplace(*holder);
+    } else {
+        ticket.holder.reset();
+    }
 }
 
 bool ConnectionLimit::reclaim(std::size_t need, const ConnectionTicket& asker) {
-    std::vector<Handle> chosen;
-    {
-        const std::lock_guard guard(lock_);
-        if (asker.ended()) return false;
-        // The keyed between requests hold nothing on the outsiders' account, and one of
-        // them may begin a request at any moment: they are never chosen for memory.
-        chosen = order_.take_for(
-            need,
-            [](const Handle& one) { return one->share && one->standing.tier != Tier::keyed ? one->share->held() : 0; },
-            asker.standing);
-        for (const auto& one : chosen) choose(*one);
-    }
-    for (const auto& one : chosen) end(one);
+    if (asker.ended) return false;
+    // Only what outsiders hold on this worker's part of their account can come back there;
+    // a phone's connection between requests holds nothing on it, and may begin a request
+    // at any moment: it is never ended for memory.
+    const auto charge_of = [this](const Handle& one) -> std::size_t {
+        if (!one->share || one->standing.tier == Tier::keyed || !one->share->charged_to(outsiders_)) return 0;
+        return one->share->held();
+    };
+    const auto chosen = order_.take_for(need, charge_of, asker.standing);
+    for (const auto& one : chosen) end(*one);
+    counted();
     return !chosen.empty();
 }
 
 void ConnectionLimit::release(ConnectionTicket& ticket) noexcept {
-    {
-        const std::lock_guard guard(lock_);
-        if (!ticket.ended()) order_.leave(ticket.standing);
-        ticket.state.store(ConnectionTicket::State::ended, std::memory_order_release);
-        ticket.socket.store(nullptr, std::memory_order_relaxed);
-        ticket.share = nullptr;
-    }
+    if (ticket.ended) return;
+    ticket.ended = true;
+    order_.leave(ticket.standing);
+    counted();
+    ticket.connection = nullptr;
+    ticket.share = nullptr;
     open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void ConnectionLimit::cut(std::string_view holder) {
     if (holder.empty()) return;
-    std::vector<Handle> chosen;
-    {
-        const std::lock_guard guard(lock_);
-        chosen = order_.take_if([holder](const Handle& one) { return one->holder == holder; });
-        for (const auto& one : chosen) choose(*one);
-    }
-    for (const auto& one : chosen) end(one);
+    const auto chosen = order_.take_if([holder](const Handle& one) { return one->holder == holder; });
+    for (const auto& one : chosen) end(*one);
+    counted();
 }
 
-std::size_t ConnectionLimit::endable() const {
-    const std::lock_guard guard(lock_);
-    return order_.endable();
-}
-
-bool ConnectionLimit::claim(ConnectionTicket& ticket) noexcept {
-    auto idle = ConnectionTicket::State::idle;
-    return ticket.state.compare_exchange_strong(idle, ConnectionTicket::State::ended, std::memory_order_acq_rel);
-}
-
-void ConnectionLimit::choose(ConnectionTicket& ticket) noexcept {
-    ticket.state.store(ConnectionTicket::State::ended, std::memory_order_release);
+void ConnectionLimit::end(ConnectionTicket& ticket) noexcept {
+    ticket.ended = true;
     if (ticket.share) ticket.share->seize();
+    if (auto* const connection = std::exchange(ticket.connection, nullptr)) connection->end_now();
+    ticket.share = nullptr;
+    open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void ConnectionLimit::end(const Handle& ticket) {
-    boost::asio::post(ticket->executor, [ticket] {
-        // One that went meanwhile, or was handed over, has no socket here any more.
-        auto* const socket = ticket->socket.load(std::memory_order_relaxed);
-        if (!socket) return;
-        boost::system::error_code ignored;
-        socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-        socket->cancel(ignored);
-    });
+std::vector<std::shared_ptr<ConnectionLimit>> Connections::spread_over(
+    std::span<const boost::asio::any_io_executor> workers) {
+    const std::lock_guard guard(lock_);
+    if (workers_.empty() && !workers.empty()) {
+        const std::size_t parts = std::max<std::size_t>(1, std::min(workers.size(), limit_));
+        for (std::size_t i = 0; i < parts; ++i) {
+            const std::size_t share = limit_ / parts + (i < limit_ % parts ? 1 : 0);
+            const std::size_t account = outsiders_.total() / parts + (i < outsiders_.total() % parts ? 1 : 0);
+            workers_.push_back(std::make_shared<ConnectionLimit>(workers[i], share, outsiders_, account));
+        }
+    }
+    return workers_;
+}
+
+void Connections::cut(std::string_view holder) {
+    if (holder.empty()) return;
+    const std::lock_guard guard(lock_);
+    for (const auto& worker : workers_) {
+        boost::asio::post(worker->executor(), [worker, holder = std::string(holder)] { worker->cut(holder); });
+    }
+}
+
+std::size_t Connections::open() const {
+    const std::lock_guard guard(lock_);
+    std::size_t count = 0;
+    for (const auto& worker : workers_) count += worker->open();
+    return count;
+}
+
+std::size_t Connections::endable() const {
+    const std::lock_guard guard(lock_);
+    std::size_t count = 0;
+    for (const auto& worker : workers_) count += worker->endable();
+    return count;
 }
 
 }  // namespace corvane::gate::server

@@ -1,6 +1,19 @@
 // The gate's limit on the connections open at once, and the ending of open connections, in
-// the order of ending, to give a newcomer a place or the outsiders' account the memory a
-// request needs.
+// the order of ending, to give a newcomer a place or a request the memory it needs.
+//
+// Who touches what, from which thread. Each worker thread owns the connections it serves:
+// its ConnectionLimit (its share of the limit, its order of ending, its part of the
+// outsiders' account) and, for each connection, the socket, the account share, the ticket
+// and the standing are read and written on that thread only. The accept loop hands a
+// worker a bare descriptor, and the worker makes the socket, admits it and ends whom it
+// must, there. A victim is ended by the one that chose it, on that same thread and at
+// once: out of the order, its share seized, its socket closed, its place counted out; its
+// coroutine finds every read and write failing when it next runs, and gives back the
+// rest. No lock is taken and no connection is reached from another thread. What other
+// threads may do: read the counts (`open`, `endable`: atomics written by the owner), take
+// from and give back to the accounts' totals (atomics), and post a message to every worker
+// (`Connections::cut`, a phone's removal). A tunnel or bridge that outlives its worker's
+// loop gives its place back through that worker.
 #pragma once
 
 #include "gate/server/accounts.hpp"
@@ -8,7 +21,6 @@
 #include "gate/server/ending_order.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -16,8 +28,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::gate::server {
 
@@ -27,88 +41,93 @@ namespace corvane::gate::server {
 // outsider opens. Far above what the phones and the desktop of one computer open.
 inline constexpr std::size_t kConnectionLimit = 4096;
 
-// One open connection as the limit knows it: what an asker on another thread needs to
-// end it, and where it stands. Guarded by the limit's lock; the socket is touched only on
-// the connection's own executor, where its end is posted.
+// One open connection as its worker's limit knows it.
 struct ConnectionTicket {
-    explicit ConnectionTicket(boost::asio::any_io_executor on) : executor(std::move(on)) {}
-
-    const boost::asio::any_io_executor executor;
-    // None before the connection's thread takes it up, once it is handed over, and once
-    // it has gone.
-    std::atomic<boost::asio::ip::tcp::socket*> socket{nullptr};
+    // None before the connection takes up its place, once it is handed over, and once it
+    // has gone.
+    Endable* connection = nullptr;
     AccountShare* share = nullptr;
     Standing standing{};
-    // Idle; serving a keyed request while it stands among the keyed; or chosen to end, cut,
-    // or gone: out of the order for good. Changed under the limit's lock, but for idle to
-    // serving and back, which the connection's own thread does without it (see
-    // ConnectionLimit::serve_keyed); a chooser takes only an idle one.
-    enum class State : std::uint8_t { idle, serving, ended };
-    std::atomic<State> state{State::idle};
-    bool ended() const noexcept { return state.load(std::memory_order_acquire) == State::ended; }
-    // Who holds the key its last keyed request carried (a paired phone's id; empty for the
-    // control key), so that the holder's removal cuts it. Many phones' requests may come
-    // one after another on one connection of the tunnel's: only the last one's counts.
-    std::string holder;
+    // Ended by the limit, or gone: out of the order for good.
+    bool ended = false;
+    // Whose key the request it serves, or the last one it served, carried (a paired phone's
+    // id; empty for the control key); none while it reads a head that has not said so.
+    std::optional<std::string> holder;
 };
 
+// One worker's share of the limit, and its connections' order of ending.
 class ConnectionLimit : public std::enable_shared_from_this<ConnectionLimit> {
 public:
-    explicit ConnectionLimit(std::size_t limit) noexcept : limit_(limit) {}
+    // `outsiders`: the worker's part of the outsiders' account.
+    ConnectionLimit(boost::asio::any_io_executor executor, std::size_t limit, MemoryAccount& outsiders,
+                    std::size_t outsiders_part)
+        : executor_(std::move(executor)), limit_(limit), outsiders_(outsiders_part, &outsiders) {}
 
     // A place for a newcomer, standing among the keyless in the order of arrival: at once
     // below the limit; at the limit, once the first in the order of ending is ended. None
     // when nobody can be ended: the newcomer is turned away.
-    std::optional<ConnectionPlace> admit(const boost::asio::any_io_executor& executor);
+    std::optional<ConnectionPlace> admit();
 
-    // What a place asks of the limit for its connection (see ConnectionPlace).
-    bool attach(ConnectionTicket& ticket, boost::asio::ip::tcp::socket* socket, AccountShare* share);
+    // What a place asks of its limit (see ConnectionPlace).
+    bool attach(ConnectionTicket& ticket, Endable* connection, AccountShare* share);
     void detach(ConnectionTicket& ticket);
-    bool stand(ConnectionTicket& ticket, Tier tier, std::optional<std::string_view> holder = std::nullopt);
-    // A phone's kept-alive connection takes no lock for each request: standing among the
-    // keyed, one whose next request carries the same holder's key is marked as serving it,
-    // and no chooser takes it until it is idle again. False when it was chosen first, or
-    // the holder is another (which `stand` records).
-    static bool serve_keyed(ConnectionTicket& ticket, std::string_view holder) noexcept;
-    // Its keyed request is answered; false once it was chosen to end or cut.
-    static bool settle_keyed(ConnectionTicket& ticket) noexcept;
-    void mark(ConnectionTicket& ticket, std::string_view holder);
+    bool stand(ConnectionTicket& ticket, Tier tier);
+    void mark(ConnectionTicket& ticket, std::optional<std::string_view> holder);
     bool reclaim(std::size_t need, const ConnectionTicket& asker);
     void release(ConnectionTicket& ticket) noexcept;
 
-    // Ends every connection that carried `holder`'s key, whatever it is doing: the holder
-    // may no longer pass.
+    // Ends every connection standing as `holder`'s: serving a request that carried its key,
+    // or waiting for the next one after such a request.
     void cut(std::string_view holder);
 
     std::size_t open() const noexcept { return open_.load(std::memory_order_relaxed); }
     // How many could be ended now.
-    std::size_t endable() const;
+    std::size_t endable() const noexcept { return endable_.load(std::memory_order_relaxed); }
     std::size_t limit() const noexcept { return limit_; }
+    const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
+    MemoryAccount& outsiders() noexcept { return outsiders_; }
 
 private:
     using Handle = std::shared_ptr<ConnectionTicket>;
 
-    // Under the lock: takes the chosen out for good and gives back what it held on its
-    // account at once, so that the asker goes on at once, without a wait that one more
-    // asker could join, and takes the memory before anyone else learns of it only by
-    // chance. Each charge is given back once (a seized share holds nothing from then on);
-    // what the chosen still hold until their threads end them (moments later) is counted
-    // nowhere, and bounded by the account, as each can be chosen only once.
-    static void choose(ConnectionTicket& ticket) noexcept;
-    // Whether the one at the head of the order may be chosen: not while its keyed request
-    // is served. It is then chosen for good.
-    static bool claim(ConnectionTicket& ticket) noexcept;
-    // Then, without the lock: shuts the chosen one's socket on its own thread. Whatever it
-    // is doing, its next read or write fails and it ends, giving its place back.
-    static void end(const Handle& ticket);
+    // Ends one that is out of the order now: its charge goes back, its socket is closed,
+    // it is counted out.
+    void end(ConnectionTicket& ticket) noexcept;
+    void counted() noexcept { endable_.store(order_.endable(), std::memory_order_relaxed); }
 
-    std::uint64_t next_since() noexcept { return since_++; }
-
+    const boost::asio::any_io_executor executor_;
     const std::size_t limit_;
+    MemoryAccount outsiders_;
     std::atomic<std::size_t> open_{0};
-    mutable std::mutex lock_;
-    std::uint64_t since_ = 0;  // under the lock
+    std::atomic<std::size_t> endable_{0};
+    std::uint64_t since_ = 0;
     EndingOrder<Handle> order_;
+};
+
+// The gate's connections, spread over its workers: the limit and the outsiders' account
+// split into a part for each, and what reaches all of them.
+class Connections {
+public:
+    Connections(std::size_t limit, MemoryAccount& outsiders) noexcept : limit_(limit), outsiders_(outsiders) {}
+
+    // The workers' limits, once for all: as many parts as there are workers, fewer when the
+    // limit is smaller; their shares differ by one at most.
+    std::vector<std::shared_ptr<ConnectionLimit>> spread_over(std::span<const boost::asio::any_io_executor> workers);
+
+    // From any thread: every worker ends the connections standing as `holder`'s (see
+    // ConnectionLimit::cut); those to come after it carry its key only if it comes back.
+    void cut(std::string_view holder);
+
+    // From any thread, each a moment's look.
+    std::size_t open() const;
+    std::size_t endable() const;
+    std::size_t limit() const noexcept { return limit_; }
+
+private:
+    const std::size_t limit_;
+    MemoryAccount& outsiders_;
+    mutable std::mutex lock_;
+    std::vector<std::shared_ptr<ConnectionLimit>> workers_;  // under the lock
 };
 
 }  // namespace corvane::gate::server

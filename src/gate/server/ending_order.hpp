@@ -2,6 +2,7 @@
 // for the outsiders' memory: apart from any socket, so that the choice is plain logic.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -23,7 +24,9 @@ enum class Tier : std::uint8_t {
     // sent: a head, a body, an answer it does not read.
     keyless,
     // A paired phone's or the control key's connection between requests: the person's own
-    // (their phone, their desktop), ended only when nothing keyless is left.
+    // (their phone, their desktop), ended only when nothing keyless is left, the one idle
+    // longest first. Only while it waits: its next request stands among the keyless from
+    // its first byte until the key it carries is known.
     keyed,
     // Never ended to make room: a keyed request being served, a pairing waiting for the
     // person's consent, a tunnel or screen bridge while it lives.
@@ -42,19 +45,26 @@ struct Standing {
 template <class Handle>
 class EndingOrder {
 public:
-    void enter(Standing at, Handle handle) { order_.insert_or_assign(at, std::move(handle)); }
+    void enter(Standing at, Handle handle) {
+        if (order_.insert_or_assign(at, std::move(handle)).second) ++counts_[index(at.tier)];
+    }
 
     // Moves the one at `from` to `to`; false when nobody stands at `from`.
     bool move(Standing from, Standing to) {
         auto node = order_.extract(from);
         if (node.empty()) return false;
+        --counts_[index(from.tier)];
         node.key() = to;
-        order_.insert(std::move(node));
+        if (order_.insert(std::move(node)).inserted) ++counts_[index(to.tier)];
         return true;
     }
 
     // Takes it out; false when nobody stands there.
-    bool leave(Standing at) { return order_.erase(at) > 0; }
+    bool leave(Standing at) {
+        if (order_.erase(at) == 0) return false;
+        --counts_[index(at.tier)];
+        return true;
+    }
 
     // The one to end so that a newcomer finds a place: the first in the order that
     // `claim(handle)` gives up (one whose request has begun meanwhile is passed over); none
@@ -107,22 +117,23 @@ public:
 
     std::size_t size() const noexcept { return order_.size(); }
     // How many could be ended now (all but the kept).
-    std::size_t endable() const {
-        std::size_t count = 0;
-        for (const auto& [at, handle] : order_) count += at.tier != Tier::kept ? 1 : 0;
-        return count;
-    }
+    std::size_t endable() const noexcept { return order_.size() - counts_[index(Tier::kept)]; }
 
 private:
     using Places = std::map<Standing, Handle>;
 
+    static constexpr std::size_t index(Tier tier) noexcept { return static_cast<std::size_t>(tier); }
+
     Handle take(typename Places::iterator at) {
         Handle handle = std::move(at->second);
+        --counts_[index(at->first.tier)];
         order_.erase(at);
         return handle;
     }
 
     Places order_;
+    // How many stand in each tier.
+    std::array<std::size_t, 4> counts_{};
 };
 
 }  // namespace corvane::gate::server

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,13 +44,16 @@ public:
     // The handler found a key the gate knows on the request (a paired phone's, whose id is
     // `holder`, or the control key, with none): what the connection holds for it is not
     // the outsiders' to count, it is not ended to make room while the request is served,
-    // and the holder's removal cuts it until another keyed request comes on it (see
-    // ConnectionLimit::cut).
+    // and the holder's removal ends it while it serves this request or waits for its next
+    // one (see ConnectionLimit::cut).
     virtual void key_known(std::string_view holder) = 0;
-    // The request waits for what only the site can end (the person's consent to a
-    // pairing): its connection keeps its place until its answer, never ended to make room
-    // meanwhile. False when the connection is being ended already.
-    virtual bool keep_place() = 0;
+    // The request would wait for what only the site can end (the person's consent to a
+    // pairing), if `may_wait` allows it: its connection then keeps its place until its
+    // answer, never ended to make room meanwhile. `may_wait` is asked only while the
+    // connection still stands, in one step with the keeping, so that what it uses up (a
+    // pairing code) is never used up by a request that is then ended.
+    enum class Keeping { kept, refused, ended };
+    virtual Keeping keep_place(const std::function<bool()>& may_wait) = 0;
 };
 
 }  // namespace corvane::gate::server

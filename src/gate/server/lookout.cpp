@@ -252,4 +252,15 @@ void Lookout::call_off() noexcept {
     state_.reset();
 }
 
+void Lookout::close_now() noexcept {
+    if (state_) {
+        // The hang-up watch goes while the descriptor is still this socket's.
+        state_->forget_hang_up();
+        if (!state_->outcome) state_->outcome = asio::error::connection_aborted;
+        if (state_->watching) state_->departure.mark_left();
+    }
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
 }  // namespace corvane::gate::server

@@ -48,6 +48,11 @@ public:
     // Before the socket is handed over or closed: a read that ends later looks at nothing.
     void call_off() noexcept;
 
+    // Closes the socket now, from outside the connection's own course (its limit ending
+    // it): the read that is out ends, a departure watched is marked, and the socket is
+    // never looked at again, whatever number its descriptor comes back with.
+    void close_now() noexcept;
+
 private:
     struct State;
     struct Woken;

@@ -23,11 +23,14 @@ namespace corvane::gate::server {
 Result<tcp::acceptor> listen(asio::any_io_executor executor, std::uint16_t port);
 
 // Accepts until an accept fails for good, serving each connection as a task of its own;
-// answers that failure. At the gate's connection limit a newcomer is served once a
-// keyless connection waiting for a request has been ended to make room for it, and turned
-// away (closed) only when there is none. Connections are handed to `workers` in turn (each connection
-// stays on the one it was given); with none they stay on the accept loop's executor. The
-// memory that serving a connection takes is taken on its worker's thread.
+// answers that failure. Connections are handed to `workers` in turn as bare descriptors
+// (with none they stay on the accept loop's executor), each with its share of the gate's
+// connection limit: the worker makes the socket, and at its share a newcomer is served
+// once the first in that worker's order of ending has been ended to make room, and turned
+// away (closed) only when the worker has nothing to end. Each connection stays on the
+// worker it was given, and the memory that serving it takes is taken there. At most a few
+// descriptors a worker are on their way to it at once: the loop waits for a worker that
+// falls behind.
 asio::awaitable<Error> accept_loop(tcp::acceptor& listener, SiteRef site,
                                    std::span<const asio::any_io_executor> workers = {});
 

@@ -95,16 +95,16 @@ asio::awaitable<void> end_connection(Connection& connection, Farewell farewell) 
 }
 
 // Where a connection stands between two requests: waiting for the next one (`idle`) or
-// reading it. One that carried a key stands among the keyed, ended only after everything
-// keyless; a keyless one that has been answered loses nothing while it waits, and stands
-// among the keyless again, as of now, once its next request begins. False once it was
-// chosen to end.
+// reading it. Waiting after a request that carried a key, it stands among the keyed, as of
+// now (the one idle longest goes first), ended only after everything keyless; a keyless
+// one that has been answered loses nothing while it waits. Its next request stands among
+// the keyless again, as of its first byte, whatever the requests before it carried, until
+// a key it carries is known. False once it was ended.
 bool stand_between_requests(Connection& connection, bool idle) {
     auto& place = connection.place;
-    if (connection.memory.carried_key())
-        return place.tier() == Tier::keyed ? place.settle_keyed() : place.stand(Tier::keyed);
-    if (idle) return !connection.answered || place.stand(Tier::spent);
-    return place.tier() == Tier::keyless || place.stand(Tier::keyless);
+    if (!idle) return place.begin_request();
+    if (place.keyed()) return place.stand(Tier::keyed);
+    return !connection.answered || place.stand(Tier::spent);
 }
 
 // What the read buffer holds, as text.
@@ -261,8 +261,7 @@ asio::awaitable<bool> serve_request(Connection& connection, std::size_t head_byt
             // never ended to make room, and gives its place back when it ends.
             beast::flat_buffer leftover;
             leftover.commit(asio::buffer_copy(leftover.prepare(connection.buffer.size()), connection.buffer.data()));
-            // Kept for good: its request may have been served as a keyed one's, which only
-            // stays out of the chooser's reach until its next request.
+            // Kept for good, never ended to make room.
             connection.place.keep();
             connection.place.detach();
             response.on_upgrade(
@@ -282,23 +281,34 @@ asio::awaitable<bool> serve_request(Connection& connection, std::size_t head_byt
 
 }  // namespace
 
-asio::awaitable<void> serve_connection(tcp::socket socket, SiteRef site, ConnectionPlace place) {
+asio::awaitable<void> serve_taken_up(std::unique_ptr<Connection> connection) {
     try {
-        // Reads and writes are tried at once, and waited on only when the socket has
-        // nothing to give or no room to take (see wire::send_now).
-        socket.non_blocking(true);
-        Connection connection(std::move(socket), std::move(site), std::move(place));
-        // Ended to make room before its thread took it up.
-        if (!connection.take_up()) co_return;
+        // Ended to make room before it started.
+        if (connection->place.ended()) co_return;
         for (;;) {
-            const auto head_bytes = co_await next_head(connection);
-            if (!head_bytes || !(co_await serve_request(connection, *head_bytes))) co_return;
+            const auto head_bytes = co_await next_head(*connection);
+            if (!head_bytes || !(co_await serve_request(*connection, *head_bytes))) co_return;
         }
     } catch (...) {
         // A failure of one connection ends that connection only. Reads and writes answer
         // with error codes, so this is a fault, never a peer's doing: the gate's log says it.
         report_swallowed("A connection ended on a failure", std::current_exception());
     }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, SiteRef site, ConnectionPlace place) {
+    std::unique_ptr<Connection> connection;
+    try {
+        // Reads and writes are tried at once, and waited on only when the socket has
+        // nothing to give or no room to take (see wire::send_now).
+        socket.non_blocking(true);
+        connection = std::make_unique<Connection>(std::move(socket), std::move(site), std::move(place));
+        if (!connection->take_up()) co_return;
+    } catch (...) {
+        report_swallowed("A connection ended on a failure", std::current_exception());
+        co_return;
+    }
+    co_await serve_taken_up(std::move(connection));
 }
 
 }  // namespace corvane::gate::server

@@ -21,7 +21,7 @@ Site::Site(asio::any_io_executor executor_, std::size_t account_size, std::size_
     : executor(std::move(executor_)),
       phones_account(account_size),
       outsiders_account(account_size),
-      connections(std::make_shared<ConnectionLimit>(connection_limit)) {}
+      connections(std::make_shared<Connections>(connection_limit, outsiders_account)) {}
 
 void Site::trim_memory_soon() {
     const auto delay = trim.ask(steady_ms());

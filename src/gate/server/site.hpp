@@ -40,9 +40,9 @@ public:
     // or the control key, and of all others.
     MemoryAccount phones_account;
     MemoryAccount outsiders_account;
-    // The connections open at once, and those without a key that wait for a request,
-    // which are ended to make room.
-    const std::shared_ptr<ConnectionLimit> connections;
+    // The connections open at once, spread over the workers that serve them, each
+    // worker's ended there to make room (see ConnectionLimit).
+    const std::shared_ptr<Connections> connections;
     HeapTrim trim;
     // File reads and writes and the heap's trim run here, never on the runtime's threads.
     static constexpr std::size_t kBlockingThreads = 2;

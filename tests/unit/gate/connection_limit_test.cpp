@@ -1,184 +1,264 @@
-// The gate's connection limit as the connections' threads and the askers on other threads
-// use it, without sockets: places, standings, and the charges given back when it ends some.
+// One worker's share of the gate's connection limit as its connections use it, without
+// sockets: places, standings, whom it ends and the charges given back when it does.
 #include "gate/server/connection_limit.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace corvane::gate::server {
 namespace {
 
-// A limit of `size` places and an account, with connections admitted and taken up by a
-// thread that never runs: an end posted to it never comes, so what the limit did is seen
-// in the places and the shares alone.
+constexpr std::string_view kPhone = "aaaaaaaaaaaaaaaa";
+constexpr std::string_view kOtherPhone = "bbbbbbbbbbbbbbbb";
+
+// A worker's limit of `size` places with its part of an account, and connections admitted
+// and taken up on the test's thread, as the worker's would be: each records whether the
+// limit ended it.
 struct Limit {
-    explicit Limit(std::size_t size) : limit(std::make_shared<ConnectionLimit>(size)) {}
+    explicit Limit(std::size_t size, std::size_t part = 1 << 20)
+        : limit(std::make_shared<ConnectionLimit>(context.get_executor(), size, whole, part)) {}
 
-    // Admits a newcomer and takes it up with a share of its own; none when it was turned away.
-    ConnectionPlace* admit() {
-        auto place = limit->admit(context.get_executor());
-        if (!place) return nullptr;
-        auto& one = connections.emplace_back(std::make_unique<Connection>(std::move(*place), account));
-        EXPECT_TRUE(one->place.attach(nullptr, &one->share));
-        return &one->place;
-    }
-    AccountShare& share(std::size_t i) { return connections[i]->share; }
-    ConnectionPlace& place(std::size_t i) { return connections[i]->place; }
-
-    struct Connection {
+    struct Connection final : Endable {
         Connection(ConnectionPlace held, MemoryAccount& account) : share(account), place(std::move(held)) {}
+        void end_now() noexcept override { ended = true; }
         AccountShare share;
+        bool ended = false;
         ConnectionPlace place;
     };
 
+    // Admits a newcomer and takes it up; false when it was turned away.
+    bool admit() {
+        auto place = limit->admit();
+        if (!place) return false;
+        auto& one = connections.emplace_back(std::make_unique<Connection>(std::move(*place), limit->outsiders()));
+        EXPECT_TRUE(one->place.attach(one.get(), &one->share));
+        return true;
+    }
+    Connection& at(std::size_t i) { return *connections[i]; }
+    std::string ended() const {
+        std::string pattern;
+        for (const auto& one : connections) pattern += one->ended ? 'x' : '.';
+        return pattern;
+    }
+
     boost::asio::io_context context;
-    MemoryAccount account{1 << 20};
+    MemoryAccount whole{1 << 20};
     std::shared_ptr<ConnectionLimit> limit;
     std::vector<std::unique_ptr<Connection>> connections;
 };
 
-// At the limit a newcomer ends the first in the order of ending; what that one held goes
-// back at once; it learns that it was chosen at its next change of standing; its place
-// comes back when it goes, once.
-TEST(ConnectionLimit, ANewcomerAtTheLimitEndsTheFirstAndItsChargeComesBackAtOnce) {
+// At the limit a newcomer ends the first in the order of ending there and then: its
+// connection is closed, its charge comes back, and it is counted out at once, so that no
+// more than the limit are ever open. What it does afterwards changes nothing.
+TEST(ConnectionLimit, ANewcomerAtTheLimitEndsTheFirstAtOnceAndTheCountNeverPassesIt) {
     Limit limit(2);
     ASSERT_TRUE(limit.admit());
     ASSERT_TRUE(limit.admit());
-    ASSERT_TRUE(limit.share(0).hold(1000));
-    ASSERT_TRUE(limit.share(1).hold(500));
+    ASSERT_TRUE(limit.at(0).share.hold(1000));
+    ASSERT_TRUE(limit.at(1).share.hold(500));
     ASSERT_TRUE(limit.admit());
-    EXPECT_EQ(limit.account.in_use(), 500u) << "the first one's charge";
-    EXPECT_TRUE(limit.share(0).seized());
-    EXPECT_FALSE(limit.share(0).hold(10)) << "an ended connection takes nothing more";
-    EXPECT_FALSE(limit.place(0).stand(Tier::spent));
-    EXPECT_EQ(limit.limit->open(), 3u) << "its place until it goes";
-    limit.place(0).release();
-    limit.place(0).release();
+    EXPECT_EQ(limit.ended(), "x..");
+    EXPECT_EQ(limit.whole.in_use(), 500u) << "the first one's charge";
+    EXPECT_FALSE(limit.at(0).share.hold(10)) << "an ended connection takes nothing more";
+    EXPECT_FALSE(limit.at(0).place.stand(Tier::spent));
+    EXPECT_FALSE(limit.at(0).place.begin_request());
     EXPECT_EQ(limit.limit->open(), 2u);
-    EXPECT_TRUE(limit.place(1).stand(Tier::spent));
+    limit.at(0).place.release();
+    limit.at(0).place.release();
+    EXPECT_EQ(limit.limit->open(), 2u) << "counted out once";
+    EXPECT_TRUE(limit.at(1).place.stand(Tier::spent));
+    limit.at(1).place.release();
+    limit.context.poll();
+    EXPECT_EQ(limit.limit->open(), 1u);
 }
 
-// Memory for one connection is made by ending others, never the one that needs it, and
-// never one that is kept; nobody when they don't hold enough.
-TEST(ConnectionLimit, MemoryIsMadeByEndingOthersButNeverTheAskerOrTheKept) {
-    Limit limit(8);
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(limit.admit());
-    ASSERT_TRUE(limit.share(0).hold(300));
-    ASSERT_TRUE(limit.share(1).hold(300));
-    ASSERT_TRUE(limit.share(2).hold(300));
-    ASSERT_TRUE(limit.place(1).keep());
-    EXPECT_FALSE(limit.place(0).reclaim(301)) << "only the third holds some besides the asker";
-    EXPECT_EQ(limit.account.in_use(), 900u);
-    EXPECT_TRUE(limit.place(0).reclaim(300));
-    EXPECT_TRUE(limit.share(2).seized());
-    EXPECT_FALSE(limit.share(0).seized());
-    EXPECT_FALSE(limit.share(1).seized());
-    EXPECT_EQ(limit.account.in_use(), 600u);
+// The tiers as the connections stand in them: what can lose nothing first, the keyless in
+// the order of their requests' first bytes, a connection that has carried a key buying
+// nothing for its next request, the keyed between requests the one idle longest first,
+// the kept never.
+TEST(ConnectionLimit, NewcomersEndInTheOrderOfEndingWhateverTheConnectionsEarlierRequestsCarried) {
+    Limit limit(5);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(limit.admit());
+    auto& phone_used_first = limit.at(0).place;
+    auto& phone_used_last = limit.at(1).place;
+    auto& after_a_phone = limit.at(2).place;
+    auto& keyless = limit.at(3).place;
+    auto& pairing = limit.at(4).place;
+    ASSERT_TRUE(phone_used_first.keep_keyed(kPhone));
+    ASSERT_TRUE(phone_used_first.stand(Tier::keyed));
+    ASSERT_TRUE(phone_used_last.keep_keyed(kPhone));
+    ASSERT_TRUE(phone_used_last.stand(Tier::keyed));
+    ASSERT_TRUE(after_a_phone.keep_keyed(kPhone));
+    ASSERT_TRUE(after_a_phone.stand(Tier::keyed));
+    ASSERT_TRUE(pairing.keep());
+    // The first phone connection serves another request: it is now the one used last.
+    ASSERT_TRUE(phone_used_first.begin_request());
+    ASSERT_TRUE(phone_used_first.keep_keyed(kPhone));
+    ASSERT_TRUE(phone_used_first.stand(Tier::keyed));
+    // A keyless request begins on a connection whose last request was a phone's.
+    ASSERT_TRUE(after_a_phone.begin_request());
+    EXPECT_EQ(after_a_phone.tier(), Tier::keyless);
+    EXPECT_FALSE(after_a_phone.keyed());
+
+    // Each newcomer is served at once and kept while it is: the next one finds nothing
+    // keyless but what was there before.
+    const std::vector<std::string> expected{"...x.", "..xx.", ".xxx.", "xxxx."};
+    for (const auto& pattern : expected) {
+        ASSERT_TRUE(limit.admit());
+        ASSERT_TRUE(limit.connections.back()->place.keep());
+        EXPECT_EQ(limit.ended().substr(0, 5), pattern);
+    }
+    EXPECT_FALSE(keyless.tier() == Tier::kept);
+    EXPECT_FALSE(limit.admit()) << "only the kept are left";
+    EXPECT_EQ(limit.ended(), "xxxx.....");
 }
 
-// A removed phone's connections are cut wherever they stand, being served or between
-// requests; one whose last keyed request was another phone's or the control key's is not,
-// though an earlier one was the removed phone's (the tunnel's connections carry many
-// phones' requests in turn).
-TEST(ConnectionLimit, ACutEndsEveryConnectionWhoseLastKeyedRequestWasTheHolders) {
+// What nothing can end is not counted as endable: a keyed request being served, a pairing
+// waiting for consent.
+TEST(ConnectionLimit, WhatIsKeptIsNotEndable) {
+    Limit limit(4);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(limit.admit());
+    EXPECT_EQ(limit.limit->endable(), 3u);
+    ASSERT_TRUE(limit.at(0).place.keep_keyed(kPhone));
+    ASSERT_TRUE(limit.at(1).place.keep());
+    EXPECT_EQ(limit.limit->endable(), 1u);
+    ASSERT_TRUE(limit.at(0).place.stand(Tier::keyed));
+    EXPECT_EQ(limit.limit->endable(), 2u) << "answered, it waits between requests";
+    ASSERT_TRUE(limit.at(0).place.begin_request());
+    ASSERT_TRUE(limit.at(0).place.keep_keyed(kPhone));
+    EXPECT_EQ(limit.limit->endable(), 1u) << "serving its next request";
+}
+
+// Memory for one connection is made by ending others on the outsiders' account, never the
+// one that needs it, never one that is kept, and never a phone's connection between
+// requests, whatever its share holds; nobody when they don't hold enough. A keyless
+// request after a phone's on the same connection is an outsider's like any other.
+TEST(ConnectionLimit, MemoryIsMadeByEndingOutsidersButNeverTheAskerTheKeptOrAPhonesConnection) {
     Limit limit(8);
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(limit.admit());
-    ASSERT_TRUE(limit.place(0).keep("aaaaaaaaaaaaaaaa"));
-    ASSERT_TRUE(limit.place(1).keep("aaaaaaaaaaaaaaaa"));
-    ASSERT_TRUE(limit.place(1).stand(Tier::keyed));
-    ASSERT_TRUE(limit.place(2).keep("aaaaaaaaaaaaaaaa"));
-    ASSERT_TRUE(limit.place(2).keep("bbbbbbbbbbbbbbbb"));
-    ASSERT_TRUE(limit.place(3).keep("aaaaaaaaaaaaaaaa"));
-    ASSERT_TRUE(limit.place(3).keep(""));
-    limit.limit->cut("aaaaaaaaaaaaaaaa");
-    EXPECT_FALSE(limit.place(0).stand(Tier::keyed));
-    EXPECT_FALSE(limit.place(1).keep());
-    EXPECT_TRUE(limit.place(2).keep());
-    EXPECT_TRUE(limit.place(3).keep());
-    EXPECT_TRUE(limit.place(4).keep());
-    EXPECT_EQ(limit.limit->endable(), 0u);
+    auto& asker = limit.at(0);
+    auto& kept = limit.at(1);
+    auto& phone = limit.at(2);
+    auto& after_a_phone = limit.at(3);
+    auto& keyless = limit.at(4);
+    ASSERT_TRUE(asker.share.hold(300));
+    ASSERT_TRUE(kept.share.hold(300));
+    ASSERT_TRUE(kept.place.keep());
+    ASSERT_TRUE(phone.place.keep_keyed(kPhone));
+    ASSERT_TRUE(phone.place.stand(Tier::keyed));
+    ASSERT_TRUE(phone.share.hold(300));
+    ASSERT_TRUE(after_a_phone.place.keep_keyed(kPhone));
+    ASSERT_TRUE(after_a_phone.place.stand(Tier::keyed));
+    ASSERT_TRUE(after_a_phone.place.begin_request());
+    ASSERT_TRUE(after_a_phone.share.hold(300));
+    ASSERT_TRUE(keyless.share.hold(300));
+
+    EXPECT_FALSE(asker.place.reclaim(601)) << "only two outsiders hold some besides the asker";
+    EXPECT_EQ(limit.ended(), ".....");
+    EXPECT_EQ(limit.whole.in_use(), 1500u);
+    EXPECT_TRUE(asker.place.reclaim(600));
+    EXPECT_EQ(limit.ended(), "...xx");
+    EXPECT_EQ(limit.whole.in_use(), 900u);
+    EXPECT_FALSE(asker.place.reclaim(1)) << "the phone's and the kept one's are never taken";
 }
 
-// A phone's kept-alive connection serves its next request where it stands, without the
-// limit's lock: a newcomer at the limit passes it over while that request is served (and
-// is turned away when nobody else can go), and once it is answered it can go again.
-TEST(ConnectionLimit, AKeyedConnectionServingItsNextRequestIsPassedOverUntilItIsAnswered) {
-    const std::string phone = "aaaaaaaaaaaaaaaa";
-    Limit limit(2);
-    ASSERT_TRUE(limit.admit());
-    ASSERT_TRUE(limit.admit());
-    ASSERT_TRUE(limit.place(0).keep(phone));
-    ASSERT_TRUE(limit.place(0).stand(Tier::keyed));
-    ASSERT_TRUE(limit.place(1).keep()) << "a pairing waiting for consent";
-    ASSERT_TRUE(limit.place(0).keep(phone));
-    EXPECT_EQ(limit.place(0).tier(), Tier::keyed) << "served where it stands";
-    EXPECT_FALSE(limit.admit()) << "the one serving a keyed request was ended";
-    EXPECT_TRUE(limit.place(0).settle_keyed());
-    EXPECT_TRUE(limit.admit()) << "answered, it can go";
-    EXPECT_FALSE(limit.place(0).keep(phone)) << "chosen before its next request";
-    EXPECT_FALSE(limit.place(0).settle_keyed());
+// A removal ends the connections standing as that phone's: serving its request or waiting
+// after one. Not one whose next request has begun and not said whose it is, not one whose
+// last request was another phone's or the control key's, not a pairing waiting for consent.
+TEST(ConnectionLimit, ACutEndsOnlyTheConnectionsStandingAsTheRemovedPhones) {
+    Limit limit(8);
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(limit.admit());
+    ASSERT_TRUE(limit.at(0).place.keep_keyed(kPhone));  // serving its request
+    ASSERT_TRUE(limit.at(1).place.keep_keyed(kPhone));  // waiting for its next
+    ASSERT_TRUE(limit.at(1).place.stand(Tier::keyed));
+    ASSERT_TRUE(limit.at(2).place.keep_keyed(kPhone));  // another's head arriving
+    ASSERT_TRUE(limit.at(2).place.stand(Tier::keyed));
+    ASSERT_TRUE(limit.at(2).place.begin_request());
+    ASSERT_TRUE(limit.at(3).place.keep_keyed(kPhone));  // another phone's request after it
+    ASSERT_TRUE(limit.at(3).place.stand(Tier::keyed));
+    ASSERT_TRUE(limit.at(3).place.begin_request());
+    ASSERT_TRUE(limit.at(3).place.keep_keyed(kOtherPhone));
+    ASSERT_TRUE(limit.at(4).place.keep_keyed(""));  // the control key's
+    ASSERT_TRUE(limit.at(4).place.stand(Tier::keyed));
+    ASSERT_TRUE(limit.at(5).place.keep_keyed(kPhone));  // a pairing waiting after it
+    ASSERT_TRUE(limit.at(5).place.stand(Tier::keyed));
+    ASSERT_TRUE(limit.at(5).place.begin_request());
+    ASSERT_TRUE(limit.at(5).place.keep());
+
+    limit.limit->cut(kPhone);
+    EXPECT_EQ(limit.ended(), "xx....");
+    EXPECT_EQ(limit.limit->open(), 4u);
+    limit.limit->cut("");
+    EXPECT_EQ(limit.ended(), "xx....") << "the control key is nobody's to remove";
 }
 
-// Whichever comes first, a newcomer's choice or the phone's next request, a keyed request
-// is never ended while it is served.
-TEST(ConnectionLimit, AKeyedRequestBegunAsANewcomerComesIsNeverEndedWhileServed) {
-    const std::string phone = "aaaaaaaaaaaaaaaa";
-    for (int round = 0; round < 2000; ++round) {
-        Limit limit(1);
-        ASSERT_TRUE(limit.admit());
-        ASSERT_TRUE(limit.place(0).keep(phone));
-        ASSERT_TRUE(limit.place(0).stand(Tier::keyed));
-        std::atomic<bool> go{false};
-        std::thread newcomer([&] {
-            while (!go.load()) {}
-            auto place = limit.limit->admit(limit.context.get_executor());
-        });
-        go.store(true);
-        bool ended_while_served = false;
-        for (int request = 0; request < 64; ++request) {
-            if (!limit.place(0).keep(phone)) break;  // chosen between requests
-            // Served for a while, so that the newcomer mostly comes meanwhile: a chooser
-            // that took it would have seized its share.
-            for (int look = 0; look < 1000 && !ended_while_served; ++look) ended_while_served = limit.share(0).seized();
-            if (ended_while_served) break;
-            // Answered, it stands between requests again, where the newcomer may take it at
-            // once; then it goes.
-            if (!limit.place(0).settle_keyed()) break;
-        }
-        newcomer.join();
-        ASSERT_FALSE(ended_while_served) << "round " << round;
+// The limit and the outsiders' account are spread over the workers, each part within one
+// of the others; a removal reaches every worker, on its own thread.
+TEST(Connections, SpreadTheLimitAndTheAccountOverTheWorkersAndReachEveryOneOnItsThread) {
+    boost::asio::io_context first;
+    boost::asio::io_context second;
+    boost::asio::io_context third;
+    MemoryAccount outsiders(1000);
+    Connections connections(8, outsiders);
+    const std::vector<boost::asio::any_io_executor> workers{first.get_executor(), second.get_executor(),
+                                                            third.get_executor()};
+    const auto parts = connections.spread_over(workers);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0]->limit() + parts[1]->limit() + parts[2]->limit(), 8u);
+    EXPECT_EQ(parts[2]->limit(), 2u);
+    EXPECT_EQ(parts[0]->outsiders().total() + parts[1]->outsiders().total() + parts[2]->outsiders().total(), 1000u);
+    EXPECT_EQ(connections.spread_over(workers), parts) << "once for all";
+
+    std::vector<std::unique_ptr<Limit::Connection>> phones;
+    for (const auto& part : parts) {
+        auto place = part->admit();
+        ASSERT_TRUE(place);
+        auto& one = phones.emplace_back(std::make_unique<Limit::Connection>(std::move(*place), part->outsiders()));
+        ASSERT_TRUE(one->place.attach(one.get(), &one->share));
+        ASSERT_TRUE(one->place.keep_keyed(kPhone));
     }
+    EXPECT_EQ(connections.open(), 3u);
+    EXPECT_EQ(connections.endable(), 0u);
+    ASSERT_TRUE(phones[0]->share.hold(300));
+    EXPECT_FALSE(phones[0]->share.hold(parts[0]->outsiders().total() + 1)) << "within the worker's part";
+    EXPECT_EQ(outsiders.in_use(), 300u) << "the whole counts every part";
+
+    connections.cut(kPhone);
+    EXPECT_FALSE(phones[0]->ended) << "ended on its own thread, not the remover's";
+    first.poll();
+    second.poll();
+    third.poll();
+    for (const auto& one : phones) EXPECT_TRUE(one->ended);
+    EXPECT_EQ(connections.open(), 0u);
+    EXPECT_EQ(outsiders.in_use(), 0u);
+
+    Connections small(2, outsiders);
+    EXPECT_EQ(small.spread_over(workers).size(), 2u) << "no worker without a place";
 }
 
-// Whatever the owner does while another thread seizes its share, the share gives back
-// exactly what it held, once, and takes nothing from then on: the account ends where it
-// began.
-TEST(AccountShare, ASeizedShareGivesBackWhatItHeldOnceWhateverItsOwnerDoes) {
+// A share gives back what it held when it is seized, once, and takes nothing from then on;
+// one that moves takes on the other account only what it holds.
+TEST(AccountShare, ASeizedShareGivesBackWhatItHeldOnceAndTakesNothingMore) {
     MemoryAccount account(1 << 20);
     MemoryAccount other(1 << 20);
-    for (int round = 0; round < 2000; ++round) {
-        AccountShare share(account);
-        std::atomic<bool> go{false};
-        std::thread seizer([&] {
-            while (!go.load()) {}
-            share.seize();
-        });
-        go.store(true);
-        for (std::size_t i = 1; i <= 256; ++i) share.hold((i * 4099) % 65536);
-        seizer.join();
-        EXPECT_TRUE(share.seized());
-        EXPECT_FALSE(share.hold(1));
-        EXPECT_FALSE(share.move_to(other));
-        ASSERT_EQ(account.in_use(), 0u) << "round " << round;
-        ASSERT_EQ(other.in_use(), 0u) << "round " << round;
-    }
+    AccountShare share(account);
+    ASSERT_TRUE(share.hold(5000));
+    ASSERT_TRUE(share.move_to(other));
+    EXPECT_EQ(account.in_use(), 0u);
+    EXPECT_EQ(other.in_use(), 5000u);
+    share.seize();
+    share.seize();
+    EXPECT_TRUE(share.seized());
+    EXPECT_EQ(other.in_use(), 0u);
+    EXPECT_FALSE(share.hold(1));
+    EXPECT_TRUE(share.hold(0));
+    EXPECT_FALSE(share.move_to(account));
+    EXPECT_EQ(account.in_use(), 0u);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ using testkit::comes_true;
 TEST(GateHeadMemory, AHeadThatFindsNoRoomEndsThoseThatCameFirstOrIsRefused) {
     // Room for three withheld heads, each held whole with its fields, but not for a fourth
     // while its read buffer grows to hold it.
-    GateServer gate([](GateConfig& config) { config.account_size = 1280 * 1024; });
+    GateServer gate([](GateConfig& config) { config.account_size = 1280 * 1024; }, 1);
     const std::string head = withheld_body_head(kLargeHead);
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 3; ++i) {
@@ -73,7 +73,7 @@ TEST(GateHeadMemory, AHeadThatFindsNoRoomEndsThoseThatCameFirstOrIsRefused) {
     EXPECT_EQ(ended_pattern(held).substr(*ended), std::string(held.size() - *ended, '.')) << "ended for nothing";
 
     // An account smaller than the head: nobody can give it what it needs.
-    GateServer small([](GateConfig& config) { config.account_size = 128 * 1024; });
+    GateServer small([](GateConfig& config) { config.account_size = 128 * 1024; }, 1);
     Client refused(small.port());
     ASSERT_TRUE(refused.send(head));
     const auto answer = refused.read_reply();
@@ -124,16 +124,25 @@ std::vector<std::unique_ptr<Client>> fill_outsiders_account(GateServer& gate) {
         ADD_FAILURE() << "the outsiders' account never came back empty: " << account.in_use();
         return {};
     }
+    // Each of the gate's workers has its part of the account, and newcomers go to them in
+    // turn: the fillers come in rounds of one a worker, alike, so that every part fills.
+    constexpr std::size_t kWorkers = GateServer::kWorkers;
     std::vector<std::unique_ptr<Client>> held;
-    while (left() >= 7500) {
-        held.push_back(never_ending_head(gate));
-        if (!held.back()) return {};
+    while (left() >= kWorkers * 7500) {
+        for (std::size_t i = 0; i < kWorkers; ++i) {
+            held.push_back(never_ending_head(gate));
+            if (!held.back()) return {};
+        }
     }
     while (left() > 0) {
         std::string line = "GET /__corvane/health?q=";
-        line.resize(server::kOwnAllowance + std::min(left(), wire::kHeadBufferStart - 1 - server::kOwnAllowance), 'q');
-        held.push_back(never_ending(gate, line));
-        if (!held.back()) return {};
+        line.resize(
+            server::kOwnAllowance + std::min(left() / kWorkers, wire::kHeadBufferStart - 1 - server::kOwnAllowance),
+            'q');
+        for (std::size_t i = 0; i < kWorkers; ++i) {
+            held.push_back(never_ending(gate, line));
+            if (!held.back()) return {};
+        }
     }
     return held;
 }
@@ -157,7 +166,7 @@ class HeadsWhileOutsidersHoldTheBudget : public ::testing::TestWithParam<PhoneHe
 // first, and answered as a keyless request is.
 TEST_P(HeadsWhileOutsidersHoldTheBudget, AreChargedToThePhonesAccountWhenTheyCarryAKey) {
     const auto& c = GetParam();
-    GateServer gate([](GateConfig& config) { config.account_size = 64 * 1024; });
+    GateServer gate([](GateConfig& config) { config.account_size = 64 * 1024; }, 1);
     const auto key = gate.pair_phone().first;
     const auto held = fill_outsiders_account(gate);
     ASSERT_FALSE(held.empty());
@@ -230,10 +239,12 @@ TEST_P(PairingBodiesWithheldAtTheirLastByte, AreChargedToTheOutsidersAccount) {
     }
     const std::size_t kBudget = 4 * each - 2048;
     FakeEngine engine;
-    GateServer gate([&](GateConfig& config) {
-        config.account_size = kBudget;
-        config.engine_port = engine.port();
-    });
+    GateServer gate(
+        [&](GateConfig& config) {
+            config.account_size = kBudget;
+            config.engine_port = engine.port();
+        },
+        1);
     const auto key = gate.pair_phone().first;
 
     std::vector<std::unique_ptr<Client>> held;
@@ -388,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
 // there is served once others are ended, in the order they came, and no more of them
 // than it needs; what the account counts never passes it.
 TEST(GateHeadMemory, MemoryIsMadeOnTheOutsidersAccountByEndingOthersInTheOrderTheyCame) {
-    GateServer gate([](GateConfig& config) { config.account_size = 64 * 1024; });
+    GateServer gate([](GateConfig& config) { config.account_size = 64 * 1024; }, 1);
     const auto held = fill_outsiders_account(gate);
     ASSERT_FALSE(held.empty());
     ASSERT_EQ(gate.state().outsiders_account.in_use(), gate.state().outsiders_account.total());

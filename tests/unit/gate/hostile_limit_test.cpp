@@ -95,7 +95,7 @@ constexpr std::size_t kSmallLimit = 32;
 // phone's idle connection is ended only once nothing keyless is left, a pairing that waits
 // for the person's consent never.
 TEST(GateConnectionLimit, NewcomersEndTheKeylessInTheOrderTheyCameWhateverTheySent) {
-    GateServer gate([](GateConfig& config) { config.connection_limit = kSmallLimit; });
+    GateServer gate([](GateConfig& config) { config.connection_limit = kSmallLimit; }, 1);
     auto own = persons_own(gate);
     std::vector<std::string> sends;
     while (sends.size() < kSmallLimit - 2) {

@@ -1,6 +1,9 @@
 // The phone's pairing request and the consent that waits to hear what came of the phone,
 // against an in-process gate.
 #include "fsutil.hpp"
+#include "gate/pair_request.hpp"
+#include "gate/replies.hpp"
+#include "gate_bytes.hpp"
 #include "gate_harness.hpp"
 #include "stderr_capture.hpp"
 #include "waiting.hpp"
@@ -11,6 +14,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <functional>
 #include <future>
 #include <optional>
@@ -386,6 +392,44 @@ TEST(GatePairing, WhilePausedPhonesAreTurnedAwayWithoutSpendingTheCode) {
     EXPECT_EQ(refused->header("x-corvane-computer"), "paused");
     gate.control("PUT", "settings", R"({"paused":false})");
     EXPECT_EQ(roundtrip(gate.port(), ask(code))->status, 408);  // accepted, then nobody answered
+}
+
+// A pairing request whose connection the gate ended while its body came (to make room
+// for others): the gate does not keep its place for it.
+class EndedWhileItsBodyCame final : public server::Incoming {
+public:
+    EndedWhileItsBodyCame(bhttp::request_header<>& head, std::string body) : bytes_(head, std::move(body)) {}
+    bhttp::request_header<>& head() override { return bytes_.head(); }
+    bool body_pending() const override { return bytes_.body_pending(); }
+    asio::awaitable<Result<std::string>> read_body(std::size_t limit) override { return bytes_.read_body(limit); }
+    bool peer_gone() const override { return false; }
+    server::Departure& watch_departure() override { return bytes_.watch_departure(); }
+    void end_watch() override {}
+    void key_known(std::string_view) override {}
+    Keeping keep_place(const std::function<bool()>&) override { return Keeping::ended; }
+
+private:
+    testing::BytesRequest bytes_;
+};
+
+// The code is checked in one step with the keeping of the connection's place: a request
+// whose connection was ended meanwhile is answered as if nobody had answered, and its
+// code is still there for the phone's next try.
+TEST(GatePairing, ARequestWhoseConnectionWasEndedDoesNotUseTheCodeUp) {
+    testkit::TempDir dir;
+    asio::io_context context;
+    GateConfig config;
+    config.data_dir = dir.path();
+    config.control_key = GateServer::kControlKey;
+    const auto state = std::make_shared<GateState>(context.get_executor(), std::move(config));
+    const auto code = state->pairing.new_code(replies::unix_now()).code;
+    const auto parsed = testing::parse_request(ask(code));
+    ASSERT_TRUE(parsed);
+    EndedWhileItsBodyCame request(parsed->parser.head(), parsed->body);
+    auto answer = asio::co_spawn(context, pair_request::handle_pair(state, request), asio::use_future);
+    context.run();
+    EXPECT_EQ(answer.get().head.result(), bhttp::status::request_timeout);
+    EXPECT_TRUE(state->pairing.check_code(code, replies::unix_now())) << "the code was used up";
 }
 
 TEST(GatePairing, UnusableBodiesAreRefused) {
