@@ -106,6 +106,11 @@ bool is_repairable(std::string_view id);
 
 std::string restarted_text(std::string_view name);
 
+// The repair's failure when the restarted helper ended before it answered: why, as the last
+// line its log gained since the restart, or that the log says nothing.
+std::string helper_not_started(std::string_view log_since_restart, std::string_view log_path);
+inline constexpr std::string_view kHelperSilent = "The helper runs but doesn't answer since its restart.";
+
 inline constexpr std::string_view kEverythingWorks = "Everything works.";
 inline constexpr std::string_view kFixQuestion = "Fix what Corvane can fix now?";
 inline constexpr std::string_view kCheckingAgain = "Checking again…";
