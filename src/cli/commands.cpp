@@ -143,6 +143,13 @@ boost::asio::awaitable<PairOutcome> pair_phone(const GateClient& client, std::st
             break;
         }
         if (unix_now() >= code.expires_at) co_return PairOutcome{Kind::failed, std::string(kCodeExpired)};
+        // A code that no longer works brings no phone: wrong codes used it up, or a newer one
+        // took its place. (A code a phone just used is gone too, its request about to show:
+        // that is waited for. A gate that can't tell leaves the wait as it was.)
+        if (const auto standing = gate_client::code_standing(client); standing && standing->code != code.code) {
+            if (standing->used_up) co_return PairOutcome{Kind::failed, std::string(kCodeUsedUp)};
+            if (standing->code) co_return PairOutcome{Kind::failed, std::string(kCodeReplaced)};
+        }
         timer.expires_after(std::chrono::seconds(1));
         co_await timer.async_wait(boost::asio::use_awaitable);
     }

@@ -92,6 +92,10 @@ std::string allowed_line(std::string_view phone_name);
 inline constexpr std::string_view kScanLine = "Scan this code with the Corvane app on your phone:";
 inline constexpr std::string_view kCodeExpired =
     "The code expired before a phone used it. Run corvane pair for a new one.";
+inline constexpr std::string_view kCodeUsedUp =
+    "Too many wrong codes were tried, so this code no longer works. Run corvane pair for a new one.";
+inline constexpr std::string_view kCodeReplaced =
+    "A newer code took this one's place, so it no longer works. Run corvane pair for a new one.";
 inline constexpr std::string_view kNotAllowed = "Not allowed. Run corvane pair to try again.";
 inline constexpr std::string_view kPairNoAddress = "This computer has no address yet. Run corvane setup first.";
 
