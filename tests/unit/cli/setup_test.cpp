@@ -271,6 +271,22 @@ TEST_F(StepRuns, SignInAsksUntilTheEmailHasAnAtSign) {
     EXPECT_EQ(saved.steps_done, std::vector<std::string>{"sign-in"});
 }
 
+// A data folder that can't be written: the step says so, naming the folder, before it asks
+// for anything or the account service hears of this computer.
+TEST_F(StepRuns, SignInBeforeAFolderThatCantBeWrittenAsksAndSendsNothing) {
+    fs::create_directories(dir / "data");
+    testkit::on_read_only_mount(dir / "data", [&] {
+        ui.answers = {"ana@example.com", "123456"};
+        const auto signed_in = step("sign-in");
+        ASSERT_FALSE(signed_in.has_value());
+        EXPECT_EQ(signed_in.error().text(), "Corvane can't write in its folder " + (dir / "data").string() +
+                                                ": Read-only file system. Make that folder yours and writable, "
+                                                "then try again.");
+        EXPECT_TRUE(account.calls.empty());
+        EXPECT_TRUE(ui.asked.empty());
+    });
+}
+
 TEST_F(StepRuns, SignInAfterASignOutMakesTheAddressAgain) {
     state.steps_done = {"check", "address", "install"};
     fs::create_directories(dir / "data");
