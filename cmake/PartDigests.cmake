@@ -7,7 +7,9 @@
 # Included by the build; CPack runs the same file before it makes a package
 # (CPACK_PRE_BUILD_SCRIPTS), with the manifest in CPACK_CORVANE_PARTS_MANIFEST.
 
-# What a placeholder digest looks like: nothing but zeros, which no download hashes to.
+# What a placeholder digest looks like: nothing but zeros, which no download hashes to. The
+# programs tell it by the same rule (parts::is_placeholder_digest) and refuse to install such a
+# part, saying what this warning says.
 set(CORVANE_PLACEHOLDER_DIGEST "^0+$")
 
 # The downloads of `manifest` ("<platform> <part>") whose digest is a placeholder.

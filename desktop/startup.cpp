@@ -38,10 +38,19 @@ void install_command_line(Handle& handle, const StartupParts& parts) {
     }
 }
 
+// A data folder that can't be written holds nothing the window does: told at once, not at
+// the first step that fails.
+void tell_unwritable_folder(Handle& handle) {
+    if (auto writable = paths::writable_data_dir(handle.app.data); !writable) {
+        (void)handle.shell.message(std::string(kUnwritableTitle), writable.error().text(), DialogKind::error);
+    }
+}
+
 }  // namespace
 
 Status run_setup_hook(Handle& handle, bool background, const StartupParts& parts) {
     hide_for_login_start(handle, background);
+    tell_unwritable_folder(handle);
     install_command_line(handle, parts);
 
     // The snapshot of a computer that is not set up: built without asking the gate, so the

@@ -1,5 +1,6 @@
-// What runs once when the window system's event loop starts: the log-in start's hiding,
-// the command-line program put in place, the first tray, then the background tasks.
+// What runs once when the window system's event loop starts: the log-in start's hiding, a
+// word when the data folder can't be written, the command-line program put in place, the
+// first tray, then the background tasks.
 #pragma once
 
 #include "error.hpp"
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 namespace corvane::desktop {
 
@@ -15,6 +17,9 @@ namespace corvane::desktop {
 // whether the program was started with --background. When the tray cannot be made, says
 // so on standard error and ends the program with status 1.
 void setup_hook(Handle& handle, bool background);
+
+// The title of the message shown at start when the data folder can't be written.
+inline constexpr std::string_view kUnwritableTitle = "Corvane can't save its work";
 
 // What the hook takes from the world, replaceable in tests.
 struct StartupParts {

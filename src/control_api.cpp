@@ -189,6 +189,13 @@ ordered_json code_json(const CodeAnswer& code) {
     return out;
 }
 
+ordered_json code_standing_json(const CodeStanding& standing) {
+    ordered_json out;
+    out["code"] = standing.code ? ordered_json(*standing.code) : ordered_json(nullptr);
+    out["used_up"] = standing.used_up;
+    return out;
+}
+
 Result<GateStatus> read_status(std::string_view text) {
     const json value = parse_or_null(text);
     if (!value.is_object()) return mismatch(value, "struct GateStatus");
@@ -217,6 +224,18 @@ CodeAnswer read_code(const json& answer) {
     // Whole numbers only: a fraction or an exponent is read as a floating-point number.
     if (const auto expiry = answer.find("expires_at"); expiry != answer.end() && expiry->is_number_unsigned()) {
         out.expires_at = expiry->get<std::uint64_t>();
+    }
+    return out;
+}
+
+CodeStanding read_code_standing(const json& answer) {
+    CodeStanding out;
+    if (!answer.is_object()) return out;
+    if (const auto code = answer.find("code"); code != answer.end() && code->is_string()) {
+        out.code = code->get<std::string>();
+    }
+    if (const auto used_up = answer.find("used_up"); used_up != answer.end() && used_up->is_boolean()) {
+        out.used_up = used_up->get<bool>();
     }
     return out;
 }

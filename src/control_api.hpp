@@ -56,6 +56,16 @@ struct CodeAnswer {
     friend bool operator==(const CodeAnswer&, const CodeAnswer&) = default;
 };
 
+// What became of the pairing code: the one that works now, if any, and whether the last one
+// was used up by wrong codes. A code shown to a person who waits for a phone is dead when it
+// is no longer the one that works.
+struct CodeStanding {
+    std::optional<std::string> code;  // none: no code works now
+    bool used_up = false;             // the last code was thrown away after too many wrong tries
+
+    friend bool operator==(const CodeStanding&, const CodeStanding&) = default;
+};
+
 namespace control_api {
 
 // Everything under this prefix is the control API; the client's base is the prefix
@@ -64,7 +74,7 @@ inline constexpr std::string_view kPathPrefix = "/__corvane/control/";
 
 // The routes below the prefix. The two with an id take it as one more path segment.
 inline constexpr std::string_view kStatusRoute = "status";      // GET
-inline constexpr std::string_view kCodeRoute = "code";          // POST
+inline constexpr std::string_view kCodeRoute = "code";          // POST: a new code; GET: its standing
 inline constexpr std::string_view kSettingsRoute = "settings";  // PUT
 inline constexpr std::string_view kPairingRoute = "pairing";    // POST pairing/<id>
 inline constexpr std::string_view kPhonesRoute = "phones";      // DELETE phones/<id>
@@ -87,6 +97,7 @@ nlohmann::ordered_json pending_json(const std::vector<Pending>& list);
 nlohmann::ordered_json pending_record(const Pending& pending);
 nlohmann::ordered_json status_json(const GateStatus& status);
 nlohmann::ordered_json code_json(const CodeAnswer& code);
+nlohmann::ordered_json code_standing_json(const CodeStanding& standing);
 
 // Reads a status answer's text strictly; a mismatch is described naming the record or the
 // member, in the style "invalid type: null, expected struct GateStatus".
@@ -95,6 +106,10 @@ Result<GateStatus> read_status(std::string_view text);
 // Reads a code answer leniently: a code that is not text is empty, an expiry that is not a
 // whole number of seconds is 0.
 CodeAnswer read_code(const nlohmann::json& answer);
+
+// Reads a code's standing leniently: a code that is not text is none, a flag that is not
+// true is false.
+CodeStanding read_code_standing(const nlohmann::json& answer);
 
 }  // namespace control_api
 }  // namespace corvane

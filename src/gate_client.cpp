@@ -147,6 +147,11 @@ Result<GateStatus> status(const GateClient& client) {
     return control_api::read_status(text);
 }
 
+Result<CodeStanding> code_standing(const GateClient& client) {
+    auto text = TRY(exchange(client, "GET", control_api::kCodeRoute, std::nullopt));
+    return control_api::read_code_standing(parse_or_null(text));
+}
+
 Status set_flag(const GateClient& client, const char* flag, bool value) {
     auto answer = TRY(exchange(client, "PUT", control_api::kSettingsRoute, control_api::setting_body(flag, value)));
     return {};

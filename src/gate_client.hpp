@@ -36,6 +36,9 @@ Result<nlohmann::json> request(const GateClient& client, std::string_view method
                                const std::optional<nlohmann::json>& body = std::nullopt);
 
 Result<GateStatus> status(const GateClient& client);
+// What became of the pairing code: the one that works now, and whether wrong codes used the
+// last one up.
+Result<CodeStanding> code_standing(const GateClient& client);
 // Sets one of the gate's flags (control_api::kPausedFlag, kSignedOutFlag, kKeepAwakeFlag).
 Status set_flag(const GateClient& client, const char* flag, bool value);
 // Switches keep-awake on or off.

@@ -104,6 +104,15 @@ Error engine_failed(std::string_view detail);
 // aside.
 bool digest_matches(std::string_view actual, std::string_view expected) noexcept;
 
+// Whether a manifest's digest is one of the placeholders the source tree carries until
+// scripts/pin-part-digests.sh records the real ones: nothing but zeros, which no download
+// hashes to. (cmake/PartDigests.cmake warns of them at build time by the same rule.)
+bool is_placeholder_digest(std::string_view digest) noexcept;
+
+// The failure of a part whose digest is a placeholder: no download can pass its check, so
+// trying again can't help; the sentence says what makes the build able to install it.
+Error unpinned(std::string_view label);
+
 // What one part may weigh, a few times the largest real one so that a new release still
 // fits, and far below what fills a disk. The largest download is Git for Windows' archive
 // (some 60 MB; the runtime's is about 50 MB, the connector about 40 MB); the largest part
@@ -113,7 +122,8 @@ inline constexpr std::uint64_t kMaxUnpackedBytes = 768ull << 20;
 inline constexpr std::uint64_t kMaxUnpackedEntries = 30000;
 
 // Downloads the file into `file` and checks it against its SHA-256; a file that does not
-// match is deleted. Failures carry `label` ("Node", "connector", "Git for Windows"). A body
+// match is deleted, and a placeholder digest is refused before anything is fetched.
+// Failures carry `label` ("Node", "connector", "Git for Windows"). A body
 // of more than kMaxDownloadBytes cannot be the pinned file: it is damaged, and refused
 // before a byte past the cap is written.
 Result<void> download(std::string_view label, const Download& part, const fs::path& file);

@@ -155,7 +155,19 @@ bool digest_matches(std::string_view actual, std::string_view expected) noexcept
     return ascii::iequals(actual, expected);
 }
 
+bool is_placeholder_digest(std::string_view digest) noexcept {
+    return !digest.empty() && digest.find_first_not_of('0') == std::string_view::npos;
+}
+
+Error unpinned(std::string_view label) {
+    return Error("Corvane can't check the " + std::string(label) +
+                 " download: this build has no pinned download digests; run scripts/pin-part-digests.sh in "
+                 "Corvane's source folder (it needs the internet), then build Corvane again.");
+}
+
 Result<void> download(std::string_view label, const Download& part, const fs::path& file) {
+    // Nothing fetched could pass the check: the person learns what helps without a wait.
+    if (is_placeholder_digest(part.sha256)) return fail(unpinned(label));
     const auto failed = [&](Error (*why)(std::string_view), std::string detail = {}) {
         (void)::unlink(file.c_str());
         const Error error = why(label);
@@ -207,7 +219,15 @@ Result<Versions> install(const fs::path& data_dir, const Parts& parts, const Pro
         return fail(error);
     };
 
+    // A part that must be fetched against a placeholder digest fails before its step is
+    // announced: nothing is downloaded for it.
+    const auto pinned = [](std::string_view label, const Download& part) -> Result<void> {
+        if (is_placeholder_digest(part.sha256)) return fail(unpinned(label));
+        return {};
+    };
+
     if (!current("node", parts.node.version)) {
+        if (auto checked = pinned("Node", parts.node); !checked) return finish(checked.error());
         report("node", "Downloading Node");
         if (auto made = make_folder(data_dir / "runtime"); !made) return finish(made.error());
         auto step = install_folder_part("Node", parts.node, downloads / "node", data_dir / "runtime" / "node",
@@ -217,6 +237,7 @@ Result<Versions> install(const fs::path& data_dir, const Parts& parts, const Pro
     report("node", "Node ready");
 
     if (!current("connector", parts.connector.version)) {
+        if (auto checked = pinned("connector", parts.connector); !checked) return finish(checked.error());
         report("connector", "Downloading the connector");
         const fs::path file = downloads / "connector";
         if (auto fetched = download("connector", parts.connector, file); !fetched) return finish(fetched.error());
@@ -228,6 +249,7 @@ Result<Versions> install(const fs::path& data_dir, const Parts& parts, const Pro
     report("connector", "Connector ready");
 
     if (parts.git && !current("git", parts.git->version)) {
+        if (auto checked = pinned("Git for Windows", *parts.git); !checked) return finish(checked.error());
         report("git", "Downloading Git for Windows");
         const fs::path live = data_dir / "git";
         auto step = install_folder_part("Git for Windows", *parts.git, downloads / "git", live, fs::path(), false);

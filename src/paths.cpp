@@ -102,6 +102,24 @@ Status check_data_dir(const fs::path& dir) {
     return {};
 }
 
+Status writable_data_dir(const fs::path& dir) {
+    const auto refused = [&dir](int error) {
+        return fail("Corvane can't write in its folder " + dir.string() + ": " + os_error_text(error) +
+                    ". Make that folder yours and writable, then try again.");
+    };
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return refused(ec.value());
+    // What the records' writes need, whatever the folder's modes say: a read-only mount or
+    // a folder of another user's refuses here as it would refuse them.
+    std::string probe = (dir / ".write-check-XXXXXX").string();
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) return refused(errno);
+    ::close(fd);
+    (void)::unlink(probe.c_str());
+    return {};
+}
+
 Result<fs::path> checked_data_dir() {
     fs::path dir = data_dir();
     TRY(check_data_dir(dir));

@@ -47,4 +47,10 @@ Result<fs::path> checked_data_dir();
 // The same check for a data folder that was handed over (the services' argument).
 Status check_data_dir(const fs::path& data_dir);
 
+// Whether Corvane can keep its records in the data folder: the folder is made when it is
+// missing, and a file is made in it and deleted again. Asked before anything is done that
+// the records must then hold (signing in), so that nothing is done that this computer can
+// no longer undo. The sentence names the folder.
+Status writable_data_dir(const fs::path& data_dir);
+
 }  // namespace corvane::paths

@@ -129,6 +129,17 @@ Result<ordered_json> read_reply(unsigned status, std::string_view body) {
     ordered_json value = json_util::parse(text, json_util::Duplicates::last_wins).value_or(ordered_json());
     if (status >= 200 && status <= 299) return value;
 
+    // A signed-out computer and a refusal to go on are told by the status alone.
+    if (status == 401) return fail(signed_out());
+    // The account service answers every error with a JSON object. Anything else came from
+    // something in front of it: a proxy or gateway whose service is down (a 502 with its
+    // HTML page, a 503 or 504 with nothing), a captive portal. Its body means nothing to
+    // the person, and what is true is that the service can't be reached for now.
+    if (!value.is_object() && status != 429) {
+        return fail(unreachable("answered " + std::to_string(status) +
+                                " by something other than the account service: " + first_characters(text, 200)));
+    }
+
     std::string message;
     if (value.is_object() && value.contains("message") && value["message"].is_string()) {
         message = value["message"].get<std::string>();
@@ -140,7 +151,6 @@ Result<ordered_json> read_reply(unsigned status, std::string_view body) {
         code = value["error"].get<std::string>();
 
     switch (status) {
-        case 401: return fail(signed_out());
         case 422:
             if (code == "invalid_code") return fail(invalid_code());
             break;

@@ -28,8 +28,8 @@ inline constexpr std::string_view kDefaultBaseAddress = "https://api.corvane.app
 inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
 
 // The account service's failures, each with its kind and its sentence. The service's own
-// message (address_failed, service_status) and the transport's failure (unreachable) are
-// kept as the detail.
+// message (address_failed, service_status) and the transport's failure or the answer that
+// wasn't the service's (unreachable) are kept as the detail.
 Error invalid_code();
 Error too_many_attempts();
 Error too_many_requests();
@@ -146,7 +146,9 @@ Result<http::Request> build_request(std::string_view base, std::string_view meth
                                     std::optional<std::string_view> token, const std::optional<json>& body,
                                     std::chrono::milliseconds timeout = kRequestTimeout);
 
-// The outcome of a reply with this status and body.
+// The outcome of a reply with this status and body. An error whose body is not the
+// service's own JSON object (a proxy's page, an empty answer) reads as the service being
+// out of reach, save for 401 and 429, whose status says it all.
 Result<ordered_json> read_reply(unsigned status, std::string_view body);
 
 // An id as one path segment: unreserved characters pass unchanged, every other byte is

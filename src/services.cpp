@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 
 namespace corvane::services {
@@ -200,6 +201,19 @@ Status systemctl(const std::vector<std::string>& args) {
 }
 
 Status restart_unit(std::string_view label) { return systemctl({"restart", unit_name(label)}); }
+
+std::optional<long> main_pid(std::string_view label) {
+    process::Options options;
+    options.capture_stderr = false;
+    auto ran = process::run({"systemctl", "--user", "show", "-p", "MainPID", "--value", unit_name(label)}, options);
+    if (!ran || !ran->success()) return std::nullopt;
+    const std::string out = process::lossy_utf8(ran->out);
+    const std::string_view text = process::trim(out);
+    long pid = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return pid;
+}
 
 SystemdServices::SystemdServices(fs::path unit_dir, fs::path autostart_dir)
     : unit_dir_(std::move(unit_dir)), autostart_dir_(std::move(autostart_dir)) {}

@@ -5,6 +5,7 @@
 #include "error.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,10 @@ Status systemctl(const std::vector<std::string>& args);
 
 // `systemctl --user restart <label>.service`.
 Status restart_unit(std::string_view label);
+
+// The process the unit runs now: 0 when it runs none (stopped, or waiting to be started
+// again after its process ended); nothing when systemctl can't tell.
+std::optional<long> main_pid(std::string_view label);
 
 // The units and the autostart entry. Every operation blocks until its last child exits.
 class ServiceManager {

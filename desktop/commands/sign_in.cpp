@@ -5,6 +5,7 @@
 #include "commands/bodies.hpp"
 #include "gate_settings.hpp"
 #include "ids.hpp"
+#include "paths.hpp"
 #include "platform.hpp"
 #include "text.hpp"
 
@@ -14,6 +15,8 @@ namespace corvane::desktop::commands {
 
 Answer sign_in_send_code(Handle& handle, const Args& args) {
     const auto email = text::trim_white_space(args.string("email"));
+    // Told before a code is sent for a sign-in that couldn't be kept.
+    TRY(paths::writable_data_dir(handle.app.data));
     TRY(handle.app.account.send_code(email));
     return nullptr;
 }
@@ -21,6 +24,9 @@ Answer sign_in_send_code(Handle& handle, const Args& args) {
 Answer sign_in_verify(Handle& handle, const Args& args) {
     const auto email = text::trim_white_space(args.string("email"));
     const auto code = text::trim_white_space(args.string("code"));
+    // Signing in adds this computer to the account; one this computer can't record would
+    // stay there with nothing here able to remove it.
+    TRY(paths::writable_data_dir(handle.app.data));
     const auto signed_in = TRY(handle.app.account.verify(email, code, address_setup::computer_name()));
     TRY(handle.app.secrets.set("platform-token", signed_in.token));
 

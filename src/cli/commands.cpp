@@ -5,6 +5,7 @@
 #include "cli/output.hpp"
 #include "cli/qr.hpp"
 #include "doctor.hpp"
+#include "fsutil.hpp"
 #include "gate_client.hpp"
 #include "ids.hpp"
 #include "parts.hpp"
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <iostream>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace corvane::cli::commands {
@@ -141,6 +143,13 @@ boost::asio::awaitable<PairOutcome> pair_phone(const GateClient& client, std::st
             break;
         }
         if (unix_now() >= code.expires_at) co_return PairOutcome{Kind::failed, std::string(kCodeExpired)};
+        // A code that no longer works brings no phone: wrong codes used it up, or a newer one
+        // took its place. (A code a phone just used is gone too, its request about to show:
+        // that is waited for. A gate that can't tell leaves the wait as it was.)
+        if (const auto standing = gate_client::code_standing(client); standing && standing->code != code.code) {
+            if (standing->used_up) co_return PairOutcome{Kind::failed, std::string(kCodeUsedUp)};
+            if (standing->code) co_return PairOutcome{Kind::failed, std::string(kCodeReplaced)};
+        }
         timer.expires_after(std::chrono::seconds(1));
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
@@ -194,13 +203,56 @@ boost::asio::awaitable<Outcome> remove(CliContext& context, Ui& ui) {
 
 namespace {
 
+// How long a helper that runs may take to answer after its restart: it answers within a
+// second on a quiet machine, so this is only for one that runs and never does.
+constexpr auto kHelperAnswerLimit = std::chrono::seconds(60);
+
+std::uintmax_t file_size_or_zero(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    return ec ? 0 : size;
+}
+
+// What the file gained past `from` (all of it when it shrank).
+std::string read_from(const std::filesystem::path& file, std::uintmax_t from) {
+    auto text = fsutil::read_file(file);
+    if (!text) return {};
+    return from <= text->size() ? text->substr(from) : *text;
+}
+
+// systemctl's restart only starts the helper's process: the helper is back once it answers
+// with its key. A process that ended before (another program holds its port, a record it
+// can't read) didn't start, whatever systemctl said, and what the helper wrote to its log
+// meanwhile says why.
+std::pair<bool, std::string> restart_helper(CliContext& context, const State& state, std::string_view label) {
+    const std::filesystem::path log = context.data / "logs" / "gate.log";
+    const std::uintmax_t logged = file_size_or_zero(log);
+    auto restarted = restart_unit(label, "helper");
+    if (!restarted.first) return restarted;
+    const auto client = gate_client::new_client(state.gate_port, *context.secrets);
+    const auto started = services::main_pid(label);
+    const auto deadline = std::chrono::steady_clock::now() + kHelperAnswerLimit;
+    for (;;) {
+        if (client && gate_client::status(*client)) return restarted;
+        // The restart's process is gone when the unit runs none or another one; when
+        // systemctl can't tell, only the answer or the time limit ends the wait.
+        const bool ended = started && (*started == 0 || [&] {
+                               const auto now = services::main_pid(label);
+                               return now && *now != *started;
+                           }());
+        if (ended) return {false, helper_not_started(read_from(log, logged), log.string())};
+        if (std::chrono::steady_clock::now() >= deadline) return {false, std::string(kHelperSilent)};
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 std::pair<bool, std::string> repair(CliContext& context, std::string_view id) {
     const State state = State::load(context.data / paths::kStateFile);
     const auto labels = services::unit_labels();
     const auto how = ids::repair_of(id);
     switch (how.repair) {
         case ids::Repair::restart_engine: return restart_unit(labels.engine, "engine");
-        case ids::Repair::restart_gate: return restart_unit(labels.gate, "helper");
+        case ids::Repair::restart_gate: return restart_helper(context, state, labels.gate);
         case ids::Repair::restart_connector:
             // Without an address there is nothing to restart: the address step makes one.
             if (!how.step.empty() && !state.computer_id) return {false, std::string(kNoAddressToFix)};

@@ -178,4 +178,13 @@ bool is_repairable(std::string_view id) {
 
 std::string restarted_text(std::string_view name) { return "Restarted the " + std::string(name); }
 
+std::string helper_not_started(std::string_view log_since_restart, std::string_view log_path) {
+    const auto lines = text::lines(log_since_restart);
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        const std::string_view said = text::trim_white_space(*line);
+        if (!said.empty()) return "The helper didn't start: " + printable(said);
+    }
+    return "The helper didn't start, and its log (" + printable(log_path) + ") doesn't say why.";
+}
+
 }  // namespace corvane::cli

@@ -92,6 +92,10 @@ std::string allowed_line(std::string_view phone_name);
 inline constexpr std::string_view kScanLine = "Scan this code with the Corvane app on your phone:";
 inline constexpr std::string_view kCodeExpired =
     "The code expired before a phone used it. Run corvane pair for a new one.";
+inline constexpr std::string_view kCodeUsedUp =
+    "Too many wrong codes were tried, so this code no longer works. Run corvane pair for a new one.";
+inline constexpr std::string_view kCodeReplaced =
+    "A newer code took this one's place, so it no longer works. Run corvane pair for a new one.";
 inline constexpr std::string_view kNotAllowed = "Not allowed. Run corvane pair to try again.";
 inline constexpr std::string_view kPairNoAddress = "This computer has no address yet. Run corvane setup first.";
 
@@ -105,6 +109,11 @@ std::string doctor_line(std::string_view id, std::string_view label, bool ok, st
 bool is_repairable(std::string_view id);
 
 std::string restarted_text(std::string_view name);
+
+// The repair's failure when the restarted helper ended before it answered: why, as the last
+// line its log gained since the restart, or that the log says nothing.
+std::string helper_not_started(std::string_view log_since_restart, std::string_view log_path);
+inline constexpr std::string_view kHelperSilent = "The helper runs but doesn't answer since its restart.";
 
 inline constexpr std::string_view kEverythingWorks = "Everything works.";
 inline constexpr std::string_view kFixQuestion = "Fix what Corvane can fix now?";

@@ -161,6 +161,9 @@ awaitable<void> pause(std::chrono::milliseconds duration) {
 }
 
 Status sign_in(const StepContext& context, State& state, Ui& ui) {
+    // Signing in adds this computer to the account; a sign-in this computer can't keep
+    // would stay there with nothing here able to remove it.
+    TRY(paths::writable_data_dir(context.data));
     ui.say("Sign in with the email you use for Corvane.");
     std::string email;
     for (;;) {

@@ -42,6 +42,11 @@ server::Response code_route(GateState& state) {
     return replies::json_reply(bhttp::status::ok, control_api::code_json(state.pairing.new_code(replies::unix_now())));
 }
 
+server::Response code_standing_route(GateState& state) {
+    return replies::json_reply(bhttp::status::ok,
+                               control_api::code_standing_json(state.pairing.standing(replies::unix_now())));
+}
+
 asio::awaitable<server::Response> decide_route(GateState& state, std::string_view id,
                                                const json_util::ordered_json& body) {
     bool allow = false;
@@ -106,6 +111,7 @@ asio::awaitable<server::Response> handle_control(GateRef state, server::Incoming
     switch (routed.route) {
         case Route::control_status: co_return status_route(*state);
         case Route::control_code: co_return code_route(*state);
+        case Route::control_code_standing: co_return code_standing_route(*state);
         case Route::control_decide: co_return co_await decide_route(*state, routed.argument, body);
         case Route::control_settings: co_return co_await settings_route(*state, body);
         case Route::control_remove: co_return co_await remove_route(*state, routed.argument);

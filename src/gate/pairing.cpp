@@ -78,6 +78,13 @@ bool check_code(State& state, std::string_view typed, std::uint64_t now) {
     return false;
 }
 
+CodeStanding standing(const State& state, std::uint64_t now) {
+    CodeStanding out;
+    if (state.code && now < state.expires_at) out.code = state.code;
+    out.used_up = !state.code && state.misses >= kMissLimit;
+    return out;
+}
+
 std::string add_request(State& state, std::string name, std::uint64_t now) {
     std::string id = phones::random_id();
     state.pending.push_back(Request{id, std::move(name), now, Decision::undecided, {}, {}});
@@ -209,6 +216,11 @@ CodeAnswer PairingState::new_code(std::uint64_t now) {
 bool PairingState::check_code(std::string_view typed, std::uint64_t now) {
     const std::lock_guard guard(lock_);
     return pairing::check_code(state_, typed, now);
+}
+
+CodeStanding PairingState::standing(std::uint64_t now) const {
+    const std::lock_guard guard(lock_);
+    return pairing::standing(state_, now);
 }
 
 std::string PairingState::add_request(std::string name, std::uint64_t now, std::function<void()> on_decided) {

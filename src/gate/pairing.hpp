@@ -120,6 +120,8 @@ struct Ask {
 
 // A fresh code from the secure random source, replacing any earlier one.
 CodeAnswer new_code(State& state, std::uint64_t now);
+// The code that works at `now`, and whether the last one was removed by its tenth miss.
+CodeStanding standing(const State& state, std::uint64_t now);
 // Accepts the current code (used up on success), typed in any case with spaces and "-"
 // anywhere; every failure counts a miss, the tenth removes the code.
 bool check_code(State& state, std::string_view typed, std::uint64_t now);
@@ -157,6 +159,7 @@ public:
 
     CodeAnswer new_code(std::uint64_t now);
     bool check_code(std::string_view typed, std::uint64_t now);
+    CodeStanding standing(std::uint64_t now) const;
     // `on_decided` is called, outside the lock, each time a decision is recorded for it.
     std::string add_request(std::string name, std::uint64_t now, std::function<void()> on_decided = {});
     // Whether a request with the id was there.

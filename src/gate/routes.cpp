@@ -33,6 +33,7 @@ Routed control_route(boost::beast::http::verb method, std::string_view rest) {
     if (segments.count == 1) {
         if (method == verb::get && segments.first == control_api::kStatusRoute) return {Route::control_status, {}};
         if (method == verb::post && segments.first == control_api::kCodeRoute) return {Route::control_code, {}};
+        if (method == verb::get && segments.first == control_api::kCodeRoute) return {Route::control_code_standing, {}};
         if (method == verb::put && segments.first == control_api::kSettingsRoute) return {Route::control_settings, {}};
     }
     if (segments.count == 2) {

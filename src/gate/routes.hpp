@@ -17,6 +17,7 @@ enum class Route {
     blocked,         // the engine's own sign-in and registration
     control_status,  // GET status
     control_code,    // POST code
+    control_code_standing,  // GET code
     control_decide,  // POST pairing/<id>
     control_settings,  // PUT settings
     control_remove,    // DELETE phones/<id>

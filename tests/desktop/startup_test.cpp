@@ -144,6 +144,34 @@ TEST(SetupHook, ACopyThatFillsTheDiskLeavesNothingBehindAndSaysNothing) {
 }
 
 // Restarts onto a new copy that fail are each tried, and none of them is reported.
+// A data folder that can't be written is told at start, naming it; the start goes on. One
+// that can be written is not mentioned.
+TEST(SetupHook, AFolderThatCantBeWrittenIsToldAtStart) {
+    for (const bool writable : {true, false}) {
+        SCOPED_TRACE(writable ? "a folder that can be written" : "a read-only folder");
+        TrayDesktop desktop;
+        desktop.set_up(9);
+        Start start(desktop);
+        std::filesystem::create_directories(desktop.app.data);
+        const auto run = [&] {
+            ASSERT_TRUE(start.run(false));
+            EXPECT_EQ(desktop.journal_of("start tasks").size(), 1u);
+        };
+        if (writable) {
+            run();
+            EXPECT_TRUE(desktop.shell.dialogs().empty());
+            continue;
+        }
+        testkit::on_read_only_mount(desktop.app.data, run);
+        const auto dialogs = desktop.shell.dialogs();
+        ASSERT_EQ(dialogs.size(), 1u);
+        EXPECT_EQ(dialogs[0].title, kUnwritableTitle);
+        EXPECT_EQ(dialogs[0].text, "Corvane can't write in its folder " + desktop.app.data.string() +
+                                       ": Read-only file system. Make that folder yours and writable, then try again.");
+        EXPECT_EQ(dialogs[0].kind, DialogKind::error);
+    }
+}
+
 TEST(SetupHook, RestartsThatFailAreAllTriedAndSayNothing) {
     TrayDesktop desktop;
     desktop.set_up(9);

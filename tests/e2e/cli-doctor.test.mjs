@@ -4,8 +4,9 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
+import { createServer as createNetServer } from 'node:net';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { cleanupAll, corvaneBin, freePort, onCleanup, run, sourceDir } from './lib/world.mjs';
 import { startGate } from './lib/gate.mjs';
 import { startUserManager } from './lib/systemd.mjs';
@@ -32,7 +33,9 @@ async function accountService(probe) {
   return `http://127.0.0.1:${port}/api`;
 }
 
-async function computer(sd, { reachable }) {
+// `gateUnit`: the helper's unit file, installed but not started, in place of a gate started
+// here and a unit that only sleeps.
+async function computer(sd, { reachable, gateUnit }) {
   const api = await accountService({ reachable });
   const data = join(sd.root, `data-${reachable}`);
   const projects = join(sd.home, 'code');
@@ -53,16 +56,19 @@ async function computer(sd, { reachable }) {
     join(data, 'phones.json'),
     JSON.stringify([{ id: '0123456789abcdef', name: "Ana's Pixel", key_sha256: 'a'.repeat(64), added_at: now, last_seen: null }]),
   );
-  await startGate(data, { env: { ...process.env, CORVANE_API: api } });
+  if (!gateUnit) await startGate(data, { env: { ...process.env, CORVANE_API: api } });
 
   // The gate and the connector run; the engine's unit is there but stopped.
   mkdirSync(sd.unitDir, { recursive: true });
   for (const name of ['engine', 'gate', 'connector']) {
-    writeFileSync(join(sd.unitDir, `${prefix}.${name}.service`), '[Service]\nExecStart=/bin/sleep infinity\n');
+    const unit = name === 'gate' && gateUnit ? gateUnit(data) : '[Service]\nExecStart=/bin/sleep infinity\n';
+    writeFileSync(join(sd.unitDir, `${prefix}.${name}.service`), unit);
   }
   assert.equal((await sd.systemctl('daemon-reload')).code, 0);
-  for (const name of ['gate', 'connector']) assert.equal((await sd.systemctl('start', `${prefix}.${name}.service`)).code, 0);
-  return { data, projects, env: { ...sd.env, CORVANE_DATA_DIR: data, CORVANE_API: api, CORVANE_LABEL_PREFIX: prefix } };
+  for (const name of gateUnit ? ['connector'] : ['gate', 'connector']) {
+    assert.equal((await sd.systemctl('start', `${prefix}.${name}.service`)).code, 0);
+  }
+  return { data, gatePort, projects, env: { ...sd.env, CORVANE_DATA_DIR: data, CORVANE_API: api, CORVANE_LABEL_PREFIX: prefix } };
 }
 
 // Runs corvane doctor in a real terminal and answers its offer with `answer`.
@@ -120,10 +126,7 @@ test('yes makes each repair in the list order, one line each, then checks again'
     mode: 0o755,
   });
   // The parts' downloads are not there either.
-  const manifest = JSON.parse(readFileSync(join(sourceDir, 'src/parts.json'), 'utf8'));
-  manifest['linux-x64'].node.url = 'http://127.0.0.1:9/node.tar.gz';
-  const manifestFile = join(sd.root, 'parts.json');
-  writeFileSync(manifestFile, JSON.stringify(manifest));
+  const manifestFile = unreachableParts(sd.root);
 
   const { status, output, lines } = await doctorAnswering(
     { ...env, PATH: `${standIns}:${process.env.PATH}`, CORVANE_PARTS_MANIFEST: manifestFile },
@@ -142,4 +145,46 @@ test('yes makes each repair in the list order, one line each, then checks again'
   assert.equal(again.length, 11, output);
   assert.ok(again.includes('✓ Engine · Running'), output);
   assert.ok(again.includes('✗ Coding agent · Not installed'), output);
+});
+
+// The parts' downloads lead nowhere, so their repair ends at once.
+function unreachableParts(root) {
+  const manifest = JSON.parse(readFileSync(join(sourceDir, 'src/parts.json'), 'utf8'));
+  for (const download of [manifest['linux-x64'].node, manifest['linux-x64'].connector]) {
+    download.url = 'http://127.0.0.1:9/part';
+    download.sha256 = 'a1'.repeat(32);
+  }
+  const file = join(root, 'parts.json');
+  writeFileSync(file, JSON.stringify(manifest));
+  return file;
+}
+
+test("a helper whose port another program holds is not called restarted: the doctor says it didn't start, and why", async () => {
+  const sd = await startUserManager();
+  // The helper's unit as setup writes it: the real gate, its output appended to its log,
+  // started again two seconds after it ends.
+  const gateUnit = (data) => [
+    '[Unit]', 'StartLimitIntervalSec=0', '', '[Service]',
+    `ExecStart=${resolve(corvaneBin)} run gate ${data}`, 'Restart=always', 'RestartSec=2',
+    `StandardOutput=append:${data}/logs/gate.log`, `StandardError=append:${data}/logs/gate.log`, '',
+  ].join('\n');
+  const { env, data, gatePort } = await computer(sd, { reachable: true, gateUnit });
+  mkdirSync(join(data, 'logs'), { recursive: true });
+  writeFileSync(join(data, 'logs/gate.log'), 'an earlier run\n');
+  const squatter = createNetServer((socket) => socket.destroy());
+  await new Promise((done) => squatter.listen(gatePort, '127.0.0.1', done));
+  onCleanup(() => squatter.close());
+
+  const { status, output, lines } = await doctorAnswering({ ...env, CORVANE_PARTS_MANIFEST: unreachableParts(sd.root) }, 'y');
+  assert.equal(status, 1);
+  assert.ok(lines.includes('✗ Helper · Stopped'), output);
+  const asked = lines.indexOf('Fix what Corvane can fix now? [y/N] y');
+  const repairs = lines.slice(asked + 1, lines.indexOf('Checking again…'));
+  assert.ok(!repairs.includes('✓ Restarted the helper'), output);
+  assert.ok(
+    repairs.some((line) => line.startsWith(`✗ The helper didn't start: The gate stopped: Port ${gatePort} is taken: `)),
+    output,
+  );
+  // It would start again every two seconds, and take the port once it is free.
+  assert.equal((await sd.systemctl('stop', `${prefix}.gate.service`)).code, 0);
 });

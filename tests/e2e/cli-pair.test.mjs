@@ -170,3 +170,39 @@ test('pair without an address or without a running gate', async () => {
     { code: 1, stdout: "Corvane's gate isn't running. Use Run all checks to fix it.\n" },
   );
 });
+
+test('a code that no longer works ends the wait: used up by ten wrong codes, or replaced by a newer one', async () => {
+  const cases = [
+    {
+      what: 'ten wrong codes',
+      spoil: async (port) => {
+        for (let i = 0; i < 10; i++) assert.equal((await phoneAsks(port, 'WRONG234', 'Guesser')).status, 403);
+      },
+      sentence: 'Too many wrong codes were tried, so this code no longer works. Run corvane pair for a new one.',
+    },
+    {
+      what: 'a newer code',
+      spoil: async (port) => {
+        const made = await fetch(`http://127.0.0.1:${port}/__corvane/control/code`, {
+          method: 'POST',
+          headers: { 'x-corvane-control': controlKey },
+        });
+        assert.equal(made.status, 200);
+      },
+      sentence: "A newer code took this one's place, so it no longer works. Run corvane pair for a new one.",
+    },
+  ];
+  for (const c of cases) {
+    const port = await freePort();
+    const data = dataFolder({ hostname: 'ana.example.net', gate_port: port });
+    await startGate(data);
+    const term = await openTerminal({ env: { CORVANE_DATA_DIR: data, CORVANE_API: site } });
+    const pairing = await startPairing(term);
+    await c.spoil(port);
+    const { status, output } = await pairing.done;
+    assert.equal(status, 1, c.what);
+    assert.equal(output.trim().split('\n').at(-1), c.sentence, c.what);
+    // It truly no longer works.
+    assert.equal((await phoneAsks(port, pairing.code, "Ana's Pixel")).status, 403, c.what);
+  }
+});

@@ -157,3 +157,31 @@ test('uninstall with the account service out of reach says in its message that t
   assert.equal((await run('wmctrl', ['-i', '-c', dialog], { env: world.env })).code, 0);
   await exitsWith(program, { code: 0, signal: null });
 });
+
+// A proxy in front of the account service whose service is down: its 502 page and its empty
+// 503 are not the service's words. The message says the account couldn't be reached, with
+// no markup and no empty reason, and so do the lines.
+test("uninstall behind a proxy whose account service is down says the account couldn't be reached, never what the proxy sent", async () => {
+  const world = await setUpComputer('uninstall');
+  const proxyPage = '<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad Gateway</h1></center>\r\n</body>\r\n</html>\r\n';
+  world.svc.force({ method: 'DELETE', path: '/api/computers/', status: 502, body: proxyPage });
+  world.svc.force({ method: 'DELETE', path: '/api/devices/', status: 503 });
+  const program = startWatched(trayProbe, [], { env: world.env });
+  const line = await finding(program, 'uninstall');
+  const lines = JSON.parse(line.slice('probe: uninstall='.length));
+  const unreachable = 'Can\'t reach Corvane. Check your internet connection.';
+  assert.ok(lines.includes(`Couldn't remove this computer's address: ${unreachable}`), lines.join('\n'));
+  assert.ok(lines.includes(`Couldn't sign this computer out: ${unreachable}`), lines.join('\n'));
+
+  const [dialog] = await waitFor(() => findWindows(world.env, 'Corvane removed').then((ids) => ids.length && ids), {
+    what: 'the closing message',
+  });
+  const shot = await steadyScreenshot(world.env, 'tray-uninstall-proxy-message', await windowInfo(world.env, dialog));
+  const words = (await readText(shot, await windowInfo(world.env, dialog))).replace(/\s+/g, ' ');
+  assert.match(words, /still has this computer.s address and its sign-in: Corvane couldn.t be reached\./, words);
+  assert.doesNotMatch(words, /html|Bad Gateway|<|\(50\d\)/i, words);
+  assert.match(words, /Corvane closes when you close this message\./, words);
+
+  assert.equal((await run('wmctrl', ['-i', '-c', dialog], { env: world.env })).code, 0);
+  await exitsWith(program, { code: 0, signal: null });
+});

@@ -38,6 +38,15 @@ void on_small_file_system(const fs::path& folder, const std::function<void()>& w
     });
 }
 
+void on_read_only_mount(const fs::path& path, const std::function<void()>& work) {
+    in_mount_namespace([&] {
+        ASSERT_EQ(::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(nullptr, path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
+            << std::strerror(errno);
+        work();
+    });
+}
+
 void bind_mounted(const fs::path& from, const fs::path& to, const std::function<void()>& work) {
     in_mount_namespace([&] {
         ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);

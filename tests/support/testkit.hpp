@@ -101,6 +101,10 @@ void in_mount_namespace(const std::function<void()>& work);
 // `work` in a mount namespace of its own where `folder` is a file system of 16 KiB.
 void on_small_file_system(const fs::path& folder, const std::function<void()>& work);
 
+// `work` in a mount namespace of its own where `path` (a folder or a file) is read-only: one
+// that can't be written, for root too.
+void on_read_only_mount(const fs::path& path, const std::function<void()>& work);
+
 // `work` in a mount namespace of its own where the folder `from` is also seen at `to` (a
 // bind mount: the same file system, the same files).
 void bind_mounted(const fs::path& from, const fs::path& to, const std::function<void()>& work);

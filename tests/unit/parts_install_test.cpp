@@ -136,6 +136,65 @@ TEST_F(PartsInstall, OnlyTheViewerDiffers) {
     EXPECT_NE(npm_log().find("@cloudcli-ai/cloudcli@1.37.5\n@novnc/novnc@1.8.0\n"), std::string::npos);
 }
 
+// A build whose manifest still has the tree's placeholder digests can install no part it
+// must fetch: it says so at the part, before announcing or fetching anything for it, rather
+// than blaming the download.
+TEST_F(PartsInstall, APlaceholderDigestIsToldBeforeAnythingIsFetched) {
+    const std::string zeros(64, '0');
+    // Where nothing answers: a fetch would end as a failed download, not as this.
+    const std::string nowhere = "https://127.0.0.1:9/part";
+    auto unpinned_node = runtime("v9.2.0");
+    unpinned_node.sha256 = zeros;
+    unpinned_node.url = nowhere;
+    auto unpinned_connector = connector("2026.2.2");
+    unpinned_connector.sha256 = zeros;
+    unpinned_connector.url = nowhere;
+    struct Case {
+        std::string what;
+        parts::Parts parts;
+        Error error;
+        Steps steps;
+    };
+    ASSERT_TRUE(install(parts_of(runtime("v9.1.0"), connector("2026.1.1"))).has_value());
+    const Case cases[] = {
+        {"the runtime", parts_of(unpinned_node, connector("2026.1.1")), parts::unpinned("Node"), {}},
+        {"the connector once the runtime is current",
+         parts_of(runtime("v9.1.0"), unpinned_connector),
+         parts::unpinned("connector"),
+         {{"node", "Node ready"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Steps steps;
+        auto result = install(c.parts, &steps);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_EQ(answer(parts::node_binary(data)), "v9.1.0");
+        expect_no_leftovers(data);
+    }
+    // The same refusal for a download asked for on its own.
+    auto fetched = parts::download("Node", unpinned_node, dir / "node.tar.gz");
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error(), parts::unpinned("Node"));
+    // A part that is current needs no download, so its placeholder stands in nobody's way.
+    auto current_node = runtime("v9.1.0");
+    current_node.sha256 = zeros;
+    EXPECT_TRUE(install(parts_of(current_node, connector("2026.1.1"))).has_value());
+}
+
+TEST(PartsDigests, OnlyAllZerosIsAPlaceholder) {
+    const std::pair<std::string, bool> cases[] = {
+        {std::string(64, '0'), true},
+        {"0", true},
+        {"", false},
+        {std::string(63, '0') + "1", false},
+        {"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", false},
+    };
+    for (const auto& [digest, placeholder] : cases)
+        EXPECT_EQ(parts::is_placeholder_digest(digest), placeholder) << digest;
+}
+
 TEST_F(PartsInstall, ABadDownloadLeavesThePreviousPartsAlone) {
     ASSERT_TRUE(install(parts_of(runtime("v9.1.0"), connector("2026.1.1"))).has_value());
     struct Case {
@@ -147,7 +206,7 @@ TEST_F(PartsInstall, ABadDownloadLeavesThePreviousPartsAlone) {
     auto flipped = runtime("v9.2.0");
     flipped.url = origin + "/flipped/node-v9.2.0.tar.gz";
     auto placeholder = runtime("v9.2.0");
-    placeholder.sha256 = parts::manifest().node.sha256;  // the shipped digest until it is pinned
+    placeholder.sha256 = std::string(64, '0');  // as the tree ships it until it is pinned
     auto missing = runtime("v9.2.0");
     missing.url = origin + "/files/no-such-file.tar.gz";
     auto bad_connector = connector("2026.2.2");
@@ -155,8 +214,10 @@ TEST_F(PartsInstall, ABadDownloadLeavesThePreviousPartsAlone) {
     const Case cases[] = {
         {"a flipped byte", parts_of(flipped, connector("2026.2.2")), parts::damaged("Node"),
          "The Node download was damaged or changed. Try again."},
-        {"an unpinned digest", parts_of(placeholder, connector("2026.2.2")), parts::damaged("Node"),
-         "The Node download was damaged or changed. Try again."},
+        {"an unpinned digest", parts_of(placeholder, connector("2026.2.2")), parts::unpinned("Node"),
+         "Corvane can't check the Node download: this build has no pinned download digests; run "
+         "scripts/pin-part-digests.sh in Corvane's source folder (it needs the internet), then build Corvane "
+         "again."},
         {"a 404", parts_of(missing, connector("2026.2.2")), parts::download_failed("Node"),
          "Couldn't download Node. Check your internet connection and try again."},
         {"a flipped connector", parts_of(runtime("v9.1.0"), bad_connector), parts::damaged("connector"),
@@ -302,7 +363,7 @@ TEST(PartsDownload, AnAnswerLargerThanAnyPartIsDamagedAndNothingOfItIsWritten) {
         });
         testkit::TempDir dir;
         const fs::path file = dir / "downloads/node";
-        const parts::Download node{"v9.1.0", server.url("/node.tar.gz"), std::string(64, '0'), std::nullopt};
+        const parts::Download node{"v9.1.0", server.url("/node.tar.gz"), std::string(64, 'a'), std::nullopt};
         auto fetched = parts::download("Node", node, file);
         ASSERT_FALSE(fetched.has_value()) << c.what;
         EXPECT_EQ(fetched.error().text(), c.error.text()) << c.what;
@@ -320,7 +381,7 @@ TEST(PartsDownload, ADownloadServerThatCantBeTrustedIsNamedInTheDetail) {
     testkit::HttpTestServer server([](const testkit::Received&) { return testkit::reply(200, "node"); },
                                    certificates.untrusted);
     const fs::path file = dir / "downloads/node";
-    const parts::Download node{"v9.1.0", server.url("/node.tar.gz", "localhost"), std::string(64, '0'), std::nullopt};
+    const parts::Download node{"v9.1.0", server.url("/node.tar.gz", "localhost"), std::string(64, 'a'), std::nullopt};
     auto fetched = parts::download("Node", node, file);
     ASSERT_FALSE(fetched.has_value());
     EXPECT_EQ(fetched.error().text(), parts::download_failed("Node").text());

@@ -54,37 +54,57 @@ TEST(PlatformReply, MapsStatusesToKinds) {
         {429, R"({"error":"slow_down"})", platform::too_many_requests()},
         {429, "", platform::too_many_requests()},
         {502, R"({"message":"The tunnel service is down"})", platform::address_failed("The tunnel service is down")},
-        {502, "<html>Bad gateway</html>", platform::address_failed("<html>Bad gateway</html>")},
         {502, R"({"message":""})", platform::address_failed("")},
-        {500, html, platform::status_error(500, std::string(200, 'h'))},
         {500, R"({"message":7,"error":"x"})", platform::status_error(500, R"({"message":7,"error":"x"})")},
-        {404, R"(["message"])", platform::status_error(404, R"(["message"])")},
         {403, R"({"error":"forbidden","message":"No"})", platform::status_error(403, "No")},
-        {301, "", platform::status_error(301, "")},
+        // What a proxy or gateway in front of the service answers is not the service's word.
+        {502, "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n</html>", platform::unreachable("")},
+        {503, "", platform::unreachable("")},
+        {504, "", platform::unreachable("")},
+        {500, html, platform::unreachable("")},
+        {404, R"(["message"])", platform::unreachable("")},
+        {422, "not json", platform::unreachable("")},
+        {301, "", platform::unreachable("")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
         auto outcome = platform::read_reply(c.status, c.body);
         ASSERT_FALSE(outcome.has_value());
-        EXPECT_EQ(outcome.error(), c.expected);
+        EXPECT_EQ(outcome.error().kind(), c.expected.kind());
+        EXPECT_EQ(outcome.error().text(), c.expected.text());
+        // An answer that wasn't the service's keeps what it was only for a developer.
+        if (c.expected.kind() != ErrorKind::unreachable) EXPECT_EQ(outcome.error().detail(), c.expected.detail());
     }
 }
 
 TEST(PlatformReply, CutsMessagesByCharactersNotBytes) {
-    std::string body;
-    for (int i = 0; i < 150; ++i) body += "\xc3\xa9";  // é, two bytes each
-    body += "\xff\xfe";                                // not UTF-8
+    // The service's own answer without a message: its text stands for one.
+    std::string body = R"({"error":")";
+    for (int i = 0; i < 80; ++i) body += "\xc3\xa9";  // é, two bytes each
+    body += "\xff\xfe\"}";                             // not UTF-8
     auto short_body = platform::read_reply(500, body);
     ASSERT_FALSE(short_body.has_value());
-    std::string expected;
-    for (int i = 0; i < 150; ++i) expected += "\xc3\xa9";
-    expected += "\xef\xbf\xbd\xef\xbf\xbd";  // what can't be read is replaced, not dropped
+    std::string expected = R"({"error":")";
+    for (int i = 0; i < 80; ++i) expected += "\xc3\xa9";
+    expected += "\xef\xbf\xbd\xef\xbf\xbd\"}";  // what can't be read is replaced, not dropped
     EXPECT_EQ(short_body.error().detail(), expected);
-    std::string long_body;
+    std::string long_body = R"({"error":")";
     for (int i = 0; i < 250; ++i) long_body += "\xc3\xa9";
+    long_body += R"("})";
     auto cut = platform::read_reply(500, long_body);
     ASSERT_FALSE(cut.has_value());
-    EXPECT_EQ(cut.error().detail(), long_body.substr(0, 400));
+    EXPECT_EQ(cut.error().detail(), long_body.substr(0, 10 + 190 * 2));
+}
+
+// A proxy's page is kept for whoever reads the detail, cut as a message would be, and never
+// shown in the sentence.
+TEST(PlatformReply, KeepsWhatAProxyAnsweredAsTheDetailOnly) {
+    const std::string page = "<html>\r\n<body>" + std::string(300, 'x') + "</body>\r\n</html>";
+    auto outcome = platform::read_reply(502, page);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().text(), "Can't reach Corvane. Check your internet connection.");
+    EXPECT_EQ(outcome.error().detail(),
+              "answered 502 by something other than the account service: " + page.substr(0, 200));
 }
 
 TEST(PlatformReply, TwoHundredsAnswerTheValue) {
@@ -311,8 +331,12 @@ TEST(PlatformClient, ReportsEveryFailureWithItsSentence) {
          "Too many wrong codes. Ask for a new code."},
         {"too many requests", reply(429), ErrorKind::too_many_requests,
          "Too many requests. Wait a few minutes and try again."},
-        {"html 500", reply(500, html, {{"Content-Type", "text/html"}}), ErrorKind::service_status,
-         "Corvane answered with an error (500): " + html.substr(0, 200)},
+        {"html 500", reply(500, html, {{"Content-Type", "text/html"}}), ErrorKind::unreachable,
+         "Can't reach Corvane. Check your internet connection."},
+        {"a proxy's 502", reply(502, html, {{"Content-Type", "text/html"}}), ErrorKind::unreachable,
+         "Can't reach Corvane. Check your internet connection."},
+        {"an empty 503", reply(503), ErrorKind::unreachable, "Can't reach Corvane. Check your internet connection."},
+        {"an empty 504", reply(504), ErrorKind::unreachable, "Can't reach Corvane. Check your internet connection."},
         {"address failed", reply(502, R"({"error":"tunnel","message":"No tunnel capacity"})"),
          ErrorKind::address_failed, "Couldn't create your address: No tunnel capacity"},
         {"malformed 2xx", reply(200, R"({"token":"t"})"), ErrorKind::service_status,
@@ -469,7 +493,10 @@ TEST_F(PlatformStandin, EveryForcedFailureReadsAsItsSentence) {
         {R"({"status":422,"body":{"error":"invalid_code"}})", "That code isn't right. Check it and try again."},
         {R"({"status":429,"body":{"error":"too_many_attempts"}})", "Too many wrong codes. Ask for a new code."},
         {R"({"status":429})", "Too many requests. Wait a few minutes and try again."},
-        {R"({"status":500,"body":")" + html + R"("})", "Corvane answered with an error (500): " + html.substr(0, 200)},
+        {R"({"status":500,"body":")" + html + R"("})", "Can't reach Corvane. Check your internet connection."},
+        {R"({"status":502,"body":")" + html + R"("})", "Can't reach Corvane. Check your internet connection."},
+        {R"({"status":503})", "Can't reach Corvane. Check your internet connection."},
+        {R"({"status":504,"body":""})", "Can't reach Corvane. Check your internet connection."},
         {R"({"status":502,"body":{"message":"No tunnel capacity"}})",
          "Couldn't create your address: No tunnel capacity"},
         {R"({"status":200,"body":{"id":"c1","hostname":"h"}})",

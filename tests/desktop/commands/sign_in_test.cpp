@@ -59,6 +59,26 @@ TEST_F(SignIn, TrimmedAddressAndCodeSignTheComputerIn) {
     EXPECT_EQ(State::load(desktop.app.data / "state.json").steps_done, std::vector<std::string>{"sign-in"});
 }
 
+// A data folder that can't be written: neither a code nor a sign-in is asked of the account
+// service, and the page is told which folder is in the way.
+TEST_F(SignIn, AFolderThatCantBeWrittenIsNamedBeforeTheAccountServiceHearsOfIt) {
+    const fs::path data = desktop.app.data;
+    fs::create_directories(data);
+    testkit::on_read_only_mount(data, [&] {
+        const std::string sentence = "Corvane can't write in its folder " + data.string() +
+                                     ": Read-only file system. Make that folder yours and writable, then try again.";
+        const auto sent = desktop.call("sign_in_send_code", {{"email", "ana@example.com"}});
+        ASSERT_FALSE(sent.has_value());
+        EXPECT_EQ(sent.error().text(), sentence);
+        const auto verified = desktop.call("sign_in_verify", {{"email", "ana@example.com"}, {"code", "123456"}});
+        ASSERT_FALSE(verified.has_value());
+        EXPECT_EQ(verified.error().text(), sentence);
+        EXPECT_TRUE(standin.requests().empty());
+    });
+    EXPECT_FALSE(token().has_value());
+    EXPECT_EQ(State::load(data / "state.json"), State{});
+}
+
 TEST_F(SignIn, TheRepliedAddressIsKeptNotTheTypedOne) {
     ASSERT_TRUE(desktop.call("sign_in_send_code", {{"email", "ana@example.com"}}));
     standin.force({{"method", "POST"},
@@ -131,10 +151,13 @@ TEST_F(SignIn, SendingACodeFailsWithTheServicesSentence) {
 }
 
 TEST_F(SignIn, ATokenThatCannotBeStoredLeavesTheRecordAlone) {
-    testkit::write(desktop.app.data, "a file where the data folder belongs");
-    const auto answer = sign_in("ana@example.com", "ana@example.com");
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().text(), "Could not save a secret: Not a directory");
+    // The folder can be written; the secrets' file, a mount of its own, can't be replaced.
+    testkit::write(desktop.app.data / "secrets.json", "{}");
+    testkit::on_read_only_mount(desktop.app.data / "secrets.json", [&] {
+        const auto answer = sign_in("ana@example.com", "ana@example.com");
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().text(), "Could not save a secret: Device or resource busy");
+    });
     EXPECT_EQ(desktop.app.state, State{});
 }
 

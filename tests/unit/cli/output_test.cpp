@@ -219,6 +219,24 @@ TEST(DoctorLine, MarksDetailsAndHints) {
     EXPECT_EQ(restarted_text("helper"), "Restarted the helper");
 }
 
+// A restarted helper that ended before it answered: the last thing its log gained says why.
+TEST(DoctorLine, AHelperThatDidntStartSaysWhyFromItsLog) {
+    const struct {
+        const char* what;
+        std::string log;
+        std::string text;
+    } cases[] = {
+        {"its port taken", "The gate stopped: Port 3110 is taken: Address already in use\n",
+         "The helper didn't start: The gate stopped: Port 3110 is taken: Address already in use"},
+        {"the last of several lines, blank ones aside",
+         "starting\nThe gate stopped: There is no control key yet.\n\n  \n",
+         "The helper didn't start: The gate stopped: There is no control key yet."},
+        {"nothing written", "", "The helper didn't start, and its log (/data/logs/gate.log) doesn't say why."},
+        {"what a terminal would obey is shown instead", "bad \x1b[2J\n", "The helper didn't start: bad \\x1b[2J"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(helper_not_started(c.log, "/data/logs/gate.log"), c.text) << c.what;
+}
+
 TEST(DoctorLine, RepairableIds) {
     for (std::string_view id : {"engine", "gate", "connector", "address", "parts", "agent", "awake"}) {
         EXPECT_TRUE(is_repairable(id)) << id;

@@ -4,6 +4,7 @@
 #include "cli/qr.hpp"
 #include "cli/runtime.hpp"
 #include "cli/setup_steps.hpp"
+#include "parts.hpp"
 #include "testkit.hpp"
 
 #include <gtest/gtest.h>
@@ -270,6 +271,22 @@ TEST_F(StepRuns, SignInAsksUntilTheEmailHasAnAtSign) {
     EXPECT_EQ(saved.steps_done, std::vector<std::string>{"sign-in"});
 }
 
+// A data folder that can't be written: the step says so, naming the folder, before it asks
+// for anything or the account service hears of this computer.
+TEST_F(StepRuns, SignInBeforeAFolderThatCantBeWrittenAsksAndSendsNothing) {
+    fs::create_directories(dir / "data");
+    testkit::on_read_only_mount(dir / "data", [&] {
+        ui.answers = {"ana@example.com", "123456"};
+        const auto signed_in = step("sign-in");
+        ASSERT_FALSE(signed_in.has_value());
+        EXPECT_EQ(signed_in.error().text(), "Corvane can't write in its folder " + (dir / "data").string() +
+                                                ": Read-only file system. Make that folder yours and writable, "
+                                                "then try again.");
+        EXPECT_TRUE(account.calls.empty());
+        EXPECT_TRUE(ui.asked.empty());
+    });
+}
+
 TEST_F(StepRuns, SignInAfterASignOutMakesTheAddressAgain) {
     state.steps_done = {"check", "address", "install"};
     fs::create_directories(dir / "data");
@@ -290,6 +307,26 @@ TEST_F(StepRuns, SignInFailuresEndTheStep) {
     ui.answers = {};
     EXPECT_EQ(step("sign-in").error().text(), kNeedsTerminal);
     EXPECT_EQ(step("screen").error().text(), "Unknown step: screen");
+}
+
+// Step 3 of a build that still has the tree's placeholder digests: what the build lacks and
+// what to run, not a download to try again, and nothing said of downloading.
+TEST_F(StepRuns, InstallWithPlaceholderDigestsSaysTheBuildIsNotPinned) {
+    const std::string download =
+        R"({"version": "v1", "url": "https://127.0.0.1:9/part", "sha256": ")" + std::string(64, '0') + R"("})";
+    const std::string entry = R"({"node": )" + download + R"(, "connector": )" + download +
+                              R"(, "engine": {"name": "e", "version": "1"}, "viewer": {"name": "v", "version": "1"}})";
+    std::ofstream(dir / "parts.json") << R"({"linux-x64": )" + entry + R"(, "linux-arm64": )" + entry + "}";
+    testkit::EnvOverride env;
+    env.set("CORVANE_PARTS_MANIFEST", (dir / "parts.json").string());
+
+    const auto installed = step("install");
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error().text(), parts::unpinned("Node").text());
+    EXPECT_NE(installed.error().text().find("scripts/pin-part-digests.sh"), std::string::npos);
+    ASSERT_EQ(said().size(), 1u);
+    EXPECT_TRUE(said()[0].starts_with("Corvane brings its own copy of everything it needs")) << said()[0];
+    EXPECT_TRUE(state.steps_done.empty());
 }
 
 TEST_F(StepRuns, AgentTriesThreeTimesAndKeepsTheKeyTyped) {

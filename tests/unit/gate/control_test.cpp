@@ -75,7 +75,8 @@ TEST(GateControl, RoutesThatDoNotMatchAnswerNotFoundOrTheirError) {
     const RouteCase cases[] = {
         {"GET", "status/", "", 404, R"({"error":"not found"})"},
         {"POST", "status", "", 404, R"({"error":"not found"})"},
-        {"GET", "code", "", 404, R"({"error":"not found"})"},
+        {"GET", "code", "", 200, R"({"code":null,"used_up":false})"},
+        {"GET", "code/x", "", 404, R"({"error":"not found"})"},
         {"PATCH", "settings", "{}", 404, R"({"error":"not found"})"},
         {"POST", "pairing/0123456789abcdef/x", R"({"allow":true})", 404, R"({"error":"not found"})"},
         {"POST", "pairing/0123456789abcdef", R"({"allow":true})", 404, R"({"error":"not found"})"},

@@ -136,6 +136,30 @@ TEST(GatePairing, TheTenthMissThrowsTheCodeAway) {
     EXPECT_FALSE(expired.code.has_value());
 }
 
+// What a person waiting with a code learns of it: whether it is the one that works, and
+// whether wrong codes used it up.
+TEST(GatePairing, TheStandingSaysWhichCodeWorksAndWhetherWrongCodesUsedItUp) {
+    const auto live = [](std::string code) { return CodeStanding{std::move(code), false}; };
+    pairing::State none;
+    EXPECT_EQ(pairing::standing(none, 1), CodeStanding{});
+
+    auto missed = with_code("ABCD2345", 100);
+    for (int i = 0; i < 9; ++i) EXPECT_FALSE(pairing::check_code(missed, "WRONG", 101));
+    EXPECT_EQ(pairing::standing(missed, 101), live("ABCD2345"));
+    EXPECT_FALSE(pairing::check_code(missed, "WRONG", 101));  // the tenth
+    EXPECT_EQ(pairing::standing(missed, 101), (CodeStanding{std::nullopt, true}));
+    const auto fresh = pairing::new_code(missed, 102);
+    EXPECT_EQ(pairing::standing(missed, 103), live(fresh.code));
+
+    auto used = with_code("ABCD2345", 100);
+    EXPECT_TRUE(pairing::check_code(used, "ABCD2345", 101));
+    EXPECT_EQ(pairing::standing(used, 101), CodeStanding{});
+
+    auto expired = with_code("ABCD2345", 0);
+    EXPECT_EQ(pairing::standing(expired, 599), live("ABCD2345"));
+    EXPECT_EQ(pairing::standing(expired, 600), CodeStanding{});
+}
+
 TEST(GatePairing, ACodeIsUsedUpByItsFirstSuccess) {
     auto state = with_code("ABCD2345", 100);
     EXPECT_TRUE(pairing::check_code(state, "ABCD2345", 101));

@@ -48,6 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"the prefix without its slash is a segment", verb::get, "/__corvane/control/__corvane/control/status",
                   Route::control_unknown, ""},
         RouteCase{"a new code", verb::post, "/__corvane/control/code?x", Route::control_code, ""},
+        RouteCase{"the code's standing", verb::get, "/__corvane/control/code", Route::control_code_standing, ""},
         RouteCase{"a decision names its request", verb::post, "/__corvane/control/pairing/abc", Route::control_decide,
                   "abc"},
         RouteCase{"a decision without an id", verb::post, "/__corvane/control/pairing/", Route::control_decide, ""},
