@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -106,6 +107,23 @@ Result<fs::path> checked_data_dir() {
     fs::path dir = data_dir();
     TRY(check_data_dir(dir));
     return dir;
+}
+
+Status make_data_dir(const fs::path& data_dir) {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) return fail("Couldn't create Corvane's folder " + data_dir.string() + ": " + os_error_text(ec.value()));
+    return {};
+}
+
+std::optional<FolderId> folder_id(const fs::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Error no_data_dir(const fs::path& data_dir) {
+    return Error("Corvane isn't set up on this computer: its folder " + data_dir.string() + " isn't there.");
 }
 
 }  // namespace corvane::paths

@@ -22,6 +22,7 @@ Answer sign_in_verify(Handle& handle, const Args& args) {
     const auto email = text::trim_white_space(args.string("email"));
     const auto code = text::trim_white_space(args.string("code"));
     const auto signed_in = TRY(handle.app.account.verify(email, code, address_setup::computer_name()));
+    TRY(make_data_folder(handle));
     TRY(handle.app.secrets.set("platform-token", signed_in.token));
 
     // A computer that the account service had signed out gets its address made again.

@@ -1,5 +1,6 @@
 #include "shell/run.hpp"
 
+#include "app_state.hpp"
 #include "config.hpp"
 #include "handle.hpp"
 #include "paths.hpp"
@@ -53,7 +54,7 @@ struct Program {
           application(gtk_application),
           shell(G_APPLICATION(gtk_application)),
           handle{app, shell} {
-        app.state = State::load(data / paths::kStateFile);
+        load_state(app);
     }
 
     Options options;

@@ -131,10 +131,12 @@ TEST_F(SignIn, SendingACodeFailsWithTheServicesSentence) {
 }
 
 TEST_F(SignIn, ATokenThatCannotBeStoredLeavesTheRecordAlone) {
+    std::filesystem::remove_all(desktop.app.data);
     testkit::write(desktop.app.data, "a file where the data folder belongs");
     const auto answer = sign_in("ana@example.com", "ana@example.com");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().text(), "Could not save a secret: Not a directory");
+    EXPECT_EQ(answer.error().text(),
+              "Couldn't create Corvane's folder " + desktop.app.data.string() + ": " + os_error_text(ENOTDIR));
     EXPECT_EQ(desktop.app.state, State{});
 }
 
