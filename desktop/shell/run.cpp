@@ -22,6 +22,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -297,9 +298,11 @@ void on_activate(GApplication*, gpointer) {
 }
 
 // The session ends the program at logout (SIGTERM), a terminal with Ctrl-C (SIGINT) or when
-// it closes (SIGHUP): each is a Quit, so the program ends through the same clean-up. GLib
-// turns the signal into a call on the main thread, where GTK may be used.
+// it closes (SIGHUP): each is a Quit, so the program ends through the same clean-up, once a
+// removal under way is done. GLib turns the signal into a call on the main thread, where
+// GTK may be used; one that came before the event loop ran is called when it does.
 gboolean on_end_signal(gpointer) {
+    if (program == nullptr || program->handle.removal.hold_end()) return G_SOURCE_CONTINUE;
     program->shell.exit(0);
     return G_SOURCE_CONTINUE;
 }
@@ -321,12 +324,19 @@ void quit_on_end_signals() {
 // The X display went away: no GTK call can be made any more and the event loop will not
 // come back, so what Quit cleans up after it is done here, without the display.
 [[noreturn]] void end_without_display() {
+    // A removal under way needs no display: it finishes first.
+    program->handle.removal.wait();
     remove_indicator_pictures();
     std::cerr << "error while running Corvane: the connection to the display was lost\n";
     end_process(1);
 }
 
 }  // namespace
+
+void catch_end_signals() {
+    static bool caught = false;
+    if (!std::exchange(caught, true)) quit_on_end_signals();
+}
 
 int run(const Options& options) {
     auto data = paths::checked_data_dir();
@@ -344,7 +354,7 @@ int run(const Options& options) {
         gtk_application_new(std::string(config::kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
     program = new Program(options, std::move(*data), application);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
-    quit_on_end_signals();
+    catch_end_signals();
     on_display_lost(end_without_display);
 
     // Only the program's name: the application would refuse options of ours, such as
