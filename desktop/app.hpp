@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine.hpp"
+#include "paths.hpp"
 #include "platform.hpp"
 #include "secrets.hpp"
 #include "services.hpp"
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 namespace corvane::desktop {
 
@@ -22,6 +24,9 @@ struct App {
     // Held only while State is copied out or put back, never across a run.
     std::mutex state_lock{};
     State state{};
+    // The data folder State was read from, under the same lock; none before setup made it.
+    // Another folder or none at its path means it was removed (and perhaps made again).
+    std::optional<paths::FolderId> folder{};
 };
 
 }  // namespace corvane::desktop

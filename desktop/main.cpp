@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
     using namespace corvane::desktop;
     const std::vector<std::string> args(argv, argv + argc);
     const Route route = corvane::desktop::route(args);
+    if (route.kind == Route::Kind::shell) shell::catch_end_signals();
     switch (route.kind) {
         case Route::Kind::uninstall: corvane::uninstall::main(); return 0;
         case Route::Kind::service:

@@ -8,6 +8,7 @@
 #include "paths.hpp"
 #include "tasks.hpp"
 #include "tray/facts.hpp"
+#include "uninstall.hpp"
 #include "updates/updates.hpp"
 
 #include <iostream>
@@ -66,6 +67,10 @@ Status run_setup_hook(Handle& handle, bool background, const StartupParts& parts
 }
 
 void start_background_tasks(Handle& handle) {
+    // A removal that was cut short (the program killed while it deleted) is finished here.
+    tasks::spawn([&handle] {
+        if (const auto finished = uninstall::finish_cut_short(handle.app.data)) std::cout << *finished << '\n';
+    });
     tasks::spawn([&handle] { background::desktop_loop(handle); });
     tasks::spawn([&handle] { pairing_watch::watch(handle); });
     tasks::spawn([&handle] { updates::update_loop(handle); });

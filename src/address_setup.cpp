@@ -79,6 +79,7 @@ struct RunLock {
 
 Result<RunLock> lock_run(const fs::path& data_dir) {
     std::unique_lock in_process(run_mutex());
+    if (!paths::folder_id(data_dir)) return fail(paths::no_data_dir(data_dir));
     auto file_lock = fsutil::FileLock::acquire(data_dir / "setup.lock");
     if (!file_lock) return fail("Couldn't prepare Corvane's folder: " + file_lock.error().text());
     return RunLock{std::move(in_process), std::move(*file_lock)};
@@ -218,6 +219,10 @@ Result<bool> install_cli(const fs::path& data_dir, const fs::path& source) {
     if (auto current = fsutil::read_file(target); current && *current == program) return false;
 
     if (target.parent_path().empty()) return fail("The command has no folder.");
+    // Its own folder only: a start of the desktop program after a removal finds no data
+    // folder, and must not make one.
+    if (!paths::folder_id(data_dir)) return fail(paths::no_data_dir(data_dir));
+    TRY(fsutil::make_folder_in(target.parent_path()));
     // The services run this file: synced before the rename, so that a crash right after it
     // never leaves it empty, and nothing of it left beside the old copy when the disk is full.
     TRY(fsutil::write_atomic(target, program, {.mode = 0755, .exact_mode = true, .temp_name = kStagedName}));
@@ -271,9 +276,7 @@ Status save_state(const State& state, const fs::path& data_dir) {
 
 Status service_spec(const SetupContext& context, std::string_view label, std::string_view name) {
     const fs::path logs = context.data / "logs";
-    std::error_code ec;
-    fs::create_directories(logs, ec);
-    if (ec) return fail(os_error_text(ec.value()));
+    TRY(fsutil::make_folder_in(logs));
 
     services::ServiceUnit unit;
     unit.label = std::string(label);

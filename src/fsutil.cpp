@@ -5,11 +5,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <iterator>
 #include <optional>
@@ -183,20 +186,32 @@ public:
     // The folder `name` of the open folder, opened; nothing when it is not a folder of this
     // tree's own (mounted there, or since replaced by a link or a file, which is deleted).
     std::optional<Entered> enter(int folder, const std::string& name) {
-        auto child = descend(folder, name);
-        if (!child) return std::nullopt;
-        struct stat st {};
-        if (::fstat(child->get(), &st) != 0) {
-            note(errno);
-            return std::nullopt;
+        auto tried = try_enter(folder, name);
+        if (tried.error != 0) note(tried.error);
+        return std::move(tried.fd);
+    }
+
+    // The same, answering the failure instead of noting it: nothing and no error for what
+    // is not a folder of this tree's own, nothing and the error for one that didn't open.
+    struct Tried {
+        std::optional<Entered> fd;
+        int error = 0;
+    };
+    Tried try_enter(int folder, const std::string& name) {
+        Fd child(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child.valid()) {
+            const int error = errno;
+            // Replaced by a link or a file since it was listed: that is deleted itself.
+            if (error != ELOOP && error != ENOTDIR) return {std::nullopt, error};
+            if (::unlinkat(folder, name.c_str(), 0) != 0) return {std::nullopt, errno};
+            return {};
         }
+        struct stat st {};
+        if (::fstat(child.get(), &st) != 0) return {std::nullopt, errno};
         // Mounted here since it was listed, or a bind mount that the listing can't tell
         // from a folder: left whole, and it keeps the folder above.
-        if (mounts_.mounted(child->get(), st.st_dev)) {
-            note(EXDEV);
-            return std::nullopt;
-        }
-        return Entered{std::move(*child), st.st_ino};
+        if (mounts_.mounted(child.get(), st.st_dev)) return {std::nullopt, EXDEV};
+        return {Entered{std::move(child), st.st_ino}, 0};
     }
 
     // Deletes every entry of the open folder that is not a folder of this file system, and
@@ -243,18 +258,6 @@ private:
         std::vector<std::string> folders;  // below it, still to be emptied
     };
 
-    std::optional<Fd> descend(int folder, const std::string& name) {
-        Fd child(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (child.valid()) return child;
-        // Replaced by a link or a file since it was listed: that is deleted itself.
-        if (errno == ELOOP || errno == ENOTDIR) {
-            if (::unlinkat(folder, name.c_str(), 0) != 0) note(errno);
-        } else {
-            note(errno);
-        }
-        return std::nullopt;
-    }
-
     const MountSight& mounts_;
     int first_error_ = 0;
 };
@@ -270,6 +273,43 @@ constexpr std::size_t kRemovers = 8;
 // upper folders are open (they stay open until the folders below them are gone).
 constexpr std::size_t kSharedFolders = 8 * kRemovers;
 constexpr std::size_t kUpperFolders = 24;
+// A remover holds three descriptors at most: the folder it empties, the one it enters or
+// backs up to, and a listing. Opening an upper folder takes two beside those held.
+constexpr std::size_t kPerRemover = 3;
+// Left to the rest of the process (a desktop program's threads keep working meanwhile).
+constexpr std::size_t kSpareDescriptors = 2;
+
+// How many more descriptors this process may open, as far as it can tell; plenty when it
+// can't.
+std::size_t free_descriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    DIR* open_ones = ::opendir("/proc/self/fd");
+    if (open_ones == nullptr) return SIZE_MAX;
+    std::size_t open = 0;
+    while (const dirent* entry = ::readdir(open_ones)) {
+        if (entry->d_name[0] != '.') ++open;
+    }
+    ::closedir(open_ones);
+    // The listing's own descriptor was counted and is closed again.
+    if (open > 0) --open;
+    return limit.rlim_cur > open ? static_cast<std::size_t>(limit.rlim_cur) - open : 0;
+}
+
+// How a deletion shares out the descriptors it may use: as many removers as fit beside the
+// upper folders, down to one, and as many upper folders as are left, down to the top.
+struct Shares {
+    std::size_t removers;
+    std::size_t uppers;
+};
+
+Shares share_descriptors(std::size_t free) {
+    const std::size_t budget = free > kSpareDescriptors ? free - kSpareDescriptors : 0;
+    if (budget >= kUpperFolders + kRemovers * kPerRemover) return {kRemovers, kUpperFolders};
+    const std::size_t removers = std::clamp<std::size_t>(budget / (2 * kPerRemover), 1, kRemovers);
+    const std::size_t left = budget > removers * kPerRemover ? budget - removers * kPerRemover : 0;
+    return {removers, std::clamp<std::size_t>(left, 1, kUpperFolders)};
+}
 
 // A folder to be deleted whole, in the upper folder `above`.
 struct SharedFolder {
@@ -285,6 +325,8 @@ struct UpperFolder {
     Fd fd;
 };
 
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 }  // namespace
 
 Status remove_tree(const fs::path& path) {
@@ -298,6 +340,7 @@ Status remove_tree(const fs::path& path) {
     if (!top.valid()) return errno_error();
     const MountSight mounts(top.get(), st.st_dev);
     TreeRemover remover(mounts);
+    const Shares shares = share_descriptors(free_descriptors());
 
     std::vector<UpperFolder> uppers;
     std::deque<SharedFolder> shared;
@@ -306,18 +349,25 @@ Status remove_tree(const fs::path& path) {
         uppers.push_back({above, std::move(name), std::move(fd)});
     };
     open_upper(0, {}, std::move(top));
-    while (!shared.empty() && shared.size() < kSharedFolders && uppers.size() < kUpperFolders) {
+    while (!shared.empty() && shared.size() < kSharedFolders && uppers.size() < shares.uppers) {
         SharedFolder next = std::move(shared.front());
         shared.pop_front();
-        if (auto child = remover.enter(uppers[next.above].fd.get(), next.name)) {
-            open_upper(next.above, std::move(next.name), std::move(child->fd));
+        auto entered = remover.try_enter(uppers[next.above].fd.get(), next.name);
+        if (entered.fd) {
+            open_upper(next.above, std::move(next.name), std::move(entered.fd->fd));
+        } else if (out_of_descriptors(entered.error)) {
+            // The folder is still to be deleted: a remover, which needs fewer, takes it.
+            shared.push_front(std::move(next));
+            break;
+        } else if (entered.error != 0) {
+            remover.note(entered.error);
         }
     }
 
     const std::vector<SharedFolder> work(std::make_move_iterator(shared.begin()),
                                          std::make_move_iterator(shared.end()));
     std::atomic<std::size_t> taken{0};
-    std::vector<int> errors(kRemovers, 0);
+    std::vector<int> errors(shares.removers, 0);
     const auto remove_shared = [&](std::size_t index) {
         TreeRemover own(mounts);
         for (std::size_t i = taken++; i < work.size(); i = taken++) {
@@ -331,7 +381,7 @@ Status remove_tree(const fs::path& path) {
     };
     {
         std::vector<std::jthread> helpers;
-        for (std::size_t index = 1; index < kRemovers && index < work.size(); ++index) {
+        for (std::size_t index = 1; index < shares.removers && index < work.size(); ++index) {
             try {
                 helpers.emplace_back(remove_shared, index);
             } catch (const std::system_error&) {
@@ -390,13 +440,21 @@ Status create_parents(const fs::path& target) {
     return {};
 }
 
+Status make_folder_in(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0777) == 0) return {};
+    if (errno != EEXIST) return errno_error();
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return errno_error();
+    if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+    return {};
+}
+
 Fd create_new(const fs::path& file, mode_t mode) {
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) return Fd();
     return Fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
 Status write_atomic(const fs::path& target, std::string_view bytes, WriteOptions options) {
-    TRY(create_parents(target));
     const fs::path temp = options.temp_name.empty() ? temp_path_for(target) : target.parent_path() / options.temp_name;
     const FolderLock saving(target.parent_path());
     const Fd fd = create_new(temp, options.mode);
@@ -445,13 +503,19 @@ Status move_aside_if_damaged(const fs::path& target, bool (*readable)(std::strin
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& lock_file) {
-    TRY(create_parents(lock_file));
     Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd.valid()) return errno_error();
     while (::flock(fd.get(), LOCK_EX) != 0) {
         if (errno != EINTR) return errno_error();
     }
     return FileLock(std::move(fd));
+}
+
+bool FileLock::still_at(const fs::path& lock_file) const {
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd_.get(), &held) == 0 && ::stat(lock_file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
 }
 
 }  // namespace corvane::fsutil

@@ -7,7 +7,9 @@
 #include "fsutil.hpp"
 #include "http_client.hpp"
 #include "parts_files.hpp"
+#include "paths.hpp"
 #include "process.hpp"
+#include "removal_mark.hpp"
 #include "text.hpp"
 
 #include <fcntl.h>
@@ -113,22 +115,24 @@ std::string last_lines(std::string_view bytes, std::size_t count) {
     return out;
 }
 
-Result<void> install_packages(const fs::path& data_dir, const Parts& parts) {
+Result<void> install_packages(const fs::path& data_dir, const Parts& parts, const std::function<bool()>& stop) {
     const fs::path engine_dir = data_dir / "engine";
-    std::error_code ec;
-    fs::create_directories(engine_dir, ec);
-    if (ec) return engine_failure(os_error_text(ec.value()));
+    // The data folder is there while the installation holds its lock.
+    if (auto made = fsutil::make_folder_in(engine_dir); !made) return engine_failure(made.error().text());
 
     const std::string node_folder = process::lossy_utf8(node_binary(data_dir).parent_path().native());
     if (node_folder.find(':') != std::string::npos) return engine_failure("path segment contains separator `:`");
     process::Options options;
     options.set_env["PATH"] = node_folder + ":/usr/bin:/bin";
+    // npm takes minutes: a removal that begins meanwhile ends it rather than wait.
+    options.stop = stop;
     auto ran =
         process::run({node_binary(data_dir).string(), npm_cli(data_dir).string(), "install", "--prefix",
                       engine_dir.string(), "--omit=dev", "--no-audit", "--no-fund", "--loglevel=error",
                       parts.engine.name + "@" + parts.engine.version, parts.viewer.name + "@" + parts.viewer.version},
                      options);
     if (!ran) return engine_failure(ran.error().text());
+    if (ran->stopped) return fail(std::string(removal_mark::kStopped));
     if (!ran->success()) return engine_failure(last_lines(ran->err, 3));
     return {};
 }
@@ -195,10 +199,20 @@ Result<Versions> install(const fs::path& data_dir, const Parts& parts, const Pro
     const auto report = [&](const char* part, const char* message) {
         if (progress) progress(InstallProgress{part, message});
     };
+    // The parts go into a data folder that setup made: an installation never makes it,
+    // so that none brings back a folder that a removal deleted.
+    if (!paths::folder_id(data_dir)) return fail(paths::no_data_dir(data_dir));
     // One installation at a time: the lock is an open file description of its own, so a
-    // second installation waits for it in this process as in any other.
-    auto lock = fsutil::FileLock::acquire(data_dir / "parts.lock");
+    // second installation waits for it in this process as in any other. A removal takes it
+    // too before it deletes the folder, and raises its mark first, which an installation
+    // looks at before each step and while npm runs.
+    const fs::path lock_file = data_dir / "parts.lock";
+    auto lock = fsutil::FileLock::acquire(lock_file);
     if (!lock) return unpack_failure("the parts: " + lock.error().text());
+    const auto removing = [&data_dir] { return removal_mark::under_way(data_dir); };
+    // Granted once a removal let go of it: the folder it locked is gone.
+    if (!lock->still_at(lock_file)) return fail(paths::no_data_dir(data_dir));
+    if (removing()) return fail(std::string(removal_mark::kStopped));
 
     // What an installation that was killed left behind. What can't be deleted fails only
     // a part that would be unpacked into it, when that part is installed.
@@ -225,6 +239,7 @@ Result<Versions> install(const fs::path& data_dir, const Parts& parts, const Pro
         if (is_placeholder_digest(part.sha256)) return fail(unpinned(label));
         return {};
     };
+    const auto stopped = [&] { return finish(Error(std::string(removal_mark::kStopped))); };
 
     if (!current("node", parts.node.version)) {
         if (auto checked = pinned("Node", parts.node); !checked) return finish(checked.error());
@@ -236,6 +251,7 @@ Result<Versions> install(const fs::path& data_dir, const Parts& parts, const Pro
     }
     report("node", "Node ready");
 
+    if (removing()) return stopped();
     if (!current("connector", parts.connector.version)) {
         if (auto checked = pinned("connector", parts.connector); !checked) return finish(checked.error());
         report("connector", "Downloading the connector");
@@ -248,6 +264,7 @@ Result<Versions> install(const fs::path& data_dir, const Parts& parts, const Pro
     }
     report("connector", "Connector ready");
 
+    if (removing()) return stopped();
     if (parts.git && !current("git", parts.git->version)) {
         if (auto checked = pinned("Git for Windows", *parts.git); !checked) return finish(checked.error());
         report("git", "Downloading Git for Windows");
@@ -258,9 +275,10 @@ Result<Versions> install(const fs::path& data_dir, const Parts& parts, const Pro
     }
     (void)remove_folder(downloads);
 
+    if (removing()) return stopped();
     if (!current("engine", parts.engine.version) || !current("viewer", parts.viewer.version)) {
         report("engine", "Installing the engine");
-        TRY(install_packages(data_dir, parts));
+        TRY(install_packages(data_dir, parts, removing));
     }
     report("engine", "Engine ready");
     return installed_versions(data_dir);

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -107,9 +109,19 @@ Status writable_data_dir(const fs::path& dir) {
         return fail("Corvane can't write in its folder " + dir.string() + ": " + os_error_text(error) +
                     ". Make that folder yours and writable, then try again.");
     };
+    // Nothing is made here: only signing in makes the folder, so that a check can never
+    // bring back a folder that a removal deleted. A missing folder is judged by the nearest
+    // folder above it that is there, where it would be made.
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    const auto status = fs::status(dir, ec);
+    if (status.type() == fs::file_type::not_found) {
+        fs::path above = dir.parent_path();
+        while (!above.empty() && !fs::exists(above, ec) && above != above.parent_path()) above = above.parent_path();
+        if (::faccessat(AT_FDCWD, above.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return refused(errno);
+        return {};
+    }
     if (ec) return refused(ec.value());
+    if (!fs::is_directory(status)) return refused(ENOTDIR);
     // What the records' writes need, whatever the folder's modes say: a read-only mount or
     // a folder of another user's refuses here as it would refuse them.
     std::string probe = (dir / ".write-check-XXXXXX").string();
@@ -124,6 +136,23 @@ Result<fs::path> checked_data_dir() {
     fs::path dir = data_dir();
     TRY(check_data_dir(dir));
     return dir;
+}
+
+Status make_data_dir(const fs::path& data_dir) {
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) return fail("Couldn't create Corvane's folder " + data_dir.string() + ": " + os_error_text(ec.value()));
+    return {};
+}
+
+std::optional<FolderId> folder_id(const fs::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Error no_data_dir(const fs::path& data_dir) {
+    return Error("Corvane isn't set up on this computer: its folder " + data_dir.string() + " isn't there.");
 }
 
 }  // namespace corvane::paths

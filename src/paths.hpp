@@ -5,6 +5,7 @@
 
 #include "error.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -20,6 +21,9 @@ inline constexpr std::string_view kStateFile = "state.json";
 inline constexpr std::string_view kSecretsFile = "secrets.json";
 inline constexpr std::string_view kGateFile = "gate.json";
 inline constexpr std::string_view kPhonesFile = "phones.json";
+// Held by a removal from its start until the data folder is gone; what installs the parts
+// looks at it and stops (Corvane's removal_mark).
+inline constexpr std::string_view kRemovalLock = "removal.lock";
 
 // The home folder: HOME when set and not empty, else the user database's entry for the
 // current user id, else none.
@@ -47,10 +51,28 @@ Result<fs::path> checked_data_dir();
 // The same check for a data folder that was handed over (the services' argument).
 Status check_data_dir(const fs::path& data_dir);
 
-// Whether Corvane can keep its records in the data folder: the folder is made when it is
-// missing, and a file is made in it and deleted again. Asked before anything is done that
+// Whether Corvane can keep its records in the data folder: a file is made in it and deleted
+// again; a folder not there yet is judged by the folder above it where it would be made
+// (nothing is made). Asked before anything is done that
 // the records must then hold (signing in), so that nothing is done that this computer can
 // no longer undo. The sentence names the folder.
 Status writable_data_dir(const fs::path& data_dir);
+
+// Makes the data folder with its parents. Only the first step of setup calls it: every
+// other save and installation writes into a folder that is there, so that none of them
+// brings back a folder that a removal deleted.
+Status make_data_dir(const fs::path& data_dir);
+
+// What a folder is now, told apart from another made at the same path later: its device
+// and inode, following a link at its place. None when no folder is there.
+struct FolderId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FolderId&) const = default;
+};
+std::optional<FolderId> folder_id(const fs::path& folder);
+
+// The sentence for a data folder that isn't there (never made, or removed).
+Error no_data_dir(const fs::path& data_dir);
 
 }  // namespace corvane::paths

@@ -188,6 +188,9 @@ void drain(Pipe& stream, std::string& sink, std::size_t limit) {
     sink.append(buffer, std::min(room, static_cast<std::size_t>(n)));
 }
 
+// How often a child that may be stopped is asked about, in milliseconds.
+constexpr int kStopLook = 200;
+
 // Feeds the input and collects both outputs at once, so that a child blocked on a full
 // pipe never stalls the other stream, until every stream is closed or the deadline passes.
 void pump(Pipes& pipes, const Options& options, const std::optional<Clock::time_point>& deadline, Output& result) {
@@ -204,10 +207,17 @@ void pump(Pipes& pipes, const Options& options, const std::optional<Clock::time_
         if (pipes.out.read_end() >= 0) fds[count++] = {pipes.out.read_end(), POLLIN, 0};
         if (pipes.err.read_end() >= 0) fds[count++] = {pipes.err.read_end(), POLLIN, 0};
         if (pipes.in.write_end() >= 0) fds[count++] = {pipes.in.write_end(), POLLOUT, 0};
-        const std::optional<int> wait_ms = poll_wait(deadline);
+        std::optional<int> wait_ms = poll_wait(deadline);
         if (!wait_ms) {
             result.timed_out = true;
             return;
+        }
+        if (options.stop) {
+            if (options.stop()) {
+                result.stopped = true;
+                return;
+            }
+            wait_ms = *wait_ms < 0 ? kStopLook : std::min(*wait_ms, kStopLook);
         }
         const int ready = ::poll(fds, count, *wait_ms);
         if (ready < 0) {
@@ -254,7 +264,7 @@ void reap(pid_t pid, const std::optional<Clock::time_point>& deadline, Output& r
     if (!status) status = wait_for_exit(pid);
     if (WIFEXITED(*status)) result.exit_code = WEXITSTATUS(*status);
     if (WIFSIGNALED(*status)) result.signal = WTERMSIG(*status);
-    if (result.timed_out) result.exit_code = -1;
+    if (result.timed_out || result.stopped) result.exit_code = -1;
 }
 
 }  // namespace
@@ -279,7 +289,7 @@ Result<Output> run(const std::vector<std::string>& argv, const Options& options)
     if (options.timeout) deadline = Clock::now() + *options.timeout;
     Output result;
     pump(pipes, options, deadline, result);
-    if (result.timed_out) kill_group(pid);
+    if (result.timed_out || result.stopped) kill_group(pid);
     // Closed before the wait: a child still writing gets a broken pipe instead of blocking.
     pipes.close_all();
     reap(pid, deadline, result);

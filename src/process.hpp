@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ struct Options {
     std::optional<std::filesystem::path> cwd;
     // Past this the child is killed with its whole process group (and reaped).
     std::optional<std::chrono::milliseconds> timeout;
+    // Asked several times a second while the child runs: true kills it with its whole
+    // process group (and reaps it), as the time limit does.
+    std::function<bool()> stop;
     // Output beyond this many bytes per stream is read and dropped.
     std::size_t output_limit = 16u << 20;
     // When false the stream goes to /dev/null.
@@ -37,10 +41,11 @@ struct Output {
     int exit_code = -1;     // -1 when ended by a signal
     int signal = 0;         // the signal that ended it, or 0
     bool timed_out = false; // killed because the time limit passed
+    bool stopped = false;   // killed because `stop` said so
     std::string out;
     std::string err;
 
-    bool success() const noexcept { return exit_code == 0 && !timed_out; }
+    bool success() const noexcept { return exit_code == 0 && !timed_out && !stopped; }
 };
 
 // Runs `argv` (the program looked up on PATH when it has no slash) in a process group of

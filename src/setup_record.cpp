@@ -170,7 +170,6 @@ Result<std::string> State::serialize(const State& state) {
 }
 
 Status State::save(const State& state, const std::filesystem::path& file) {
-    TRY(fsutil::create_parents(file));
     auto bytes = TRY(serialize(state));
     // A record that no longer reads may still hold the computer's id, address and ports:
     // it is kept aside rather than replaced.

@@ -25,6 +25,7 @@ struct State {
 
     // Never fails: a missing, unreadable or malformed file reads as the empty State.
     static State load(const std::filesystem::path& file);
+    // Into a folder that is there: a save never makes the data folder again.
     static Status save(const State& state, const std::filesystem::path& file);
     // The file's bytes: indented, the nine keys always present in their order.
     static Result<std::string> serialize(const State& state);

@@ -1,7 +1,9 @@
 #include "uninstall.hpp"
 
+#include "bytes.hpp"
 #include "fsutil.hpp"
 #include "paths.hpp"
+#include "removal_mark.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -37,9 +39,9 @@ bool corvane_entry(std::string_view name) {
             if (suffix == ".tmp" || suffix == ".damaged" || suffix == ".lock") return true;
         }
     }
-    static constexpr std::array<std::string_view, 11> kOthers = {
+    static constexpr std::array<std::string_view, 12> kOthers = {
         "bin",        "logs",       "runtime",    "connector",     "engine",  "git",
-        ".downloads", "parts.lock", "setup.lock", "connector.old", "git.old",
+        ".downloads", "parts.lock", "setup.lock", "connector.old", "git.old", paths::kRemovalLock,
     };
     for (const auto other : kOthers) {
         if (name == other) return true;
@@ -124,19 +126,88 @@ std::optional<std::string> foreign_folder(const fs::path& folder) {
     return folder.string() + " holds files that Corvane didn't make (such as " + *stranger + ")";
 }
 
-// Deletes the data folder; nothing when it was not there, else why it couldn't be deleted.
-std::optional<Status> delete_data_folder(const fs::path& data_dir) {
-    if (auto refused = deletable_data_dir(data_dir); !refused) return refused;
+// Where a data folder goes while it is deleted: beside it, under a name of its own. Moved
+// there in one step, it is gone from its place at once, for every program: a save or an
+// installation that comes after finds no folder, and makes none, instead of writing into
+// one that is being emptied.
+fs::path removal_place(const fs::path& data_dir) {
+    const fs::path folder = normal(data_dir);
+    return folder.parent_path() / ("." + folder.filename().string() + ".removing");
+}
+
+// A data folder that is a link (moved to another disk): the link goes and nothing is
+// deleted through it, so what it points to stays, and the person is told where.
+Status unlink_data_link(const fs::path& data_dir, const fs::path& target) {
+    if (::unlink(data_dir.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+    return fail(data_dir.string() + " was a link to " + target.string() +
+                ", so only the link was deleted: Corvane's files are still in " + target.string());
+}
+
+// Deletes the data folder; nothing when it was not there, else why it couldn't be deleted
+// and where what is left lies.
+std::optional<std::pair<Status, fs::path>> delete_data_folder(const fs::path& data_dir) {
+    if (auto refused = deletable_data_dir(data_dir); !refused) return std::pair{refused, data_dir};
     struct stat st {};
     if (::lstat(data_dir.c_str(), &st) != 0) {
         if (errno == ENOENT) return std::nullopt;
-        return fail(os_error_text(errno));
+        return std::pair{Status(fail(os_error_text(errno))), data_dir};
     }
-    // A data folder that is itself a link: the link goes, what it points to stays.
-    return fsutil::remove_tree(data_dir);
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const fs::path target = fs::weakly_canonical(data_dir, ec);
+        if (ec) return std::pair{Status(fail(ec.message())), data_dir};
+        return std::pair{unlink_data_link(data_dir, target), target};
+    }
+    // An installation of the parts under way ends first (it saw the mark and stops its
+    // npm), and none starts until the folder is gone: the lock is held until then.
+    const fs::path lock_file = data_dir / "parts.lock";
+    const auto installing = fsutil::FileLock::acquire(lock_file);
+    // A removal cut short left its folder beside this one: it goes first.
+    (void)finish_cut_short(data_dir);
+    const fs::path place = removal_place(data_dir);
+    if (::renameat2(AT_FDCWD, data_dir.c_str(), AT_FDCWD, place.c_str(), RENAME_NOREPLACE) != 0) {
+        // A mount point, a folder above that can't be written, a file system without the
+        // call: deleted where it is.
+        return std::pair{fsutil::remove_tree(data_dir), data_dir};
+    }
+    auto deleted = fsutil::remove_tree(place);
+    if (deleted) return std::pair{deleted, data_dir};
+    // What couldn't be deleted goes back where the person knows it, unless a new data
+    // folder was made meanwhile.
+    if (::renameat2(AT_FDCWD, place.c_str(), AT_FDCWD, data_dir.c_str(), RENAME_NOREPLACE) == 0) {
+        return std::pair{deleted, data_dir};
+    }
+    return std::pair{deleted, place};
+}
+
+// Deletes Corvane's records in the data folder through its descriptor: nothing inside it
+// is followed, so an engine folder that is a link to the person's own install keeps its
+// account database. The data folder itself is opened as every program of Corvane opens it.
+void delete_records(const fs::path& data_dir) {
+    const bytes::Fd data(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!data.valid()) return;
+    const bytes::Fd engine(::openat(data.get(), "engine", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (engine.valid()) (void)::unlinkat(engine.get(), "auth.db", 0);
+    for (const std::string_view record : {paths::kPhonesFile, paths::kGateFile}) {
+        (void)::unlinkat(data.get(), std::string(record).c_str(), 0);
+    }
 }
 
 }  // namespace
+
+std::optional<std::string> finish_cut_short(const fs::path& data_dir) {
+    if (data_dir.empty() || !data_dir.is_absolute()) return std::nullopt;
+    const fs::path place = removal_place(data_dir);
+    if (!fsutil::exists(place)) return std::nullopt;
+    const std::string left = "Corvane's folder, which a removal cut short left in " + place.string();
+    if (auto refused = deletable_data_dir(place); !refused) {
+        return "Couldn't finish deleting " + left + ": " + refused.error().text();
+    }
+    if (auto deleted = fsutil::remove_tree(place); !deleted) {
+        return "Couldn't finish deleting " + left + ": " + deleted.error().text();
+    }
+    return "Finished deleting " + left;
+}
 
 Status deletable_data_dir(const fs::path& data_dir) {
     if (data_dir.empty()) return fail("no folder was named, so nothing was deleted.");
@@ -193,15 +264,20 @@ Removal remove_computer(platform::AccountClient& account, services::ServiceManag
         std::this_thread::sleep_for(wait.step);
     }
 
-    for (const std::string_view record : {std::string_view("engine/auth.db"), paths::kPhonesFile, paths::kGateFile}) {
-        (void)::unlink((data_dir / record).c_str());
-    }
+    delete_records(data_dir);
     for (const char* name : {"tunnel-token", "engine-password", "control-key"}) secrets.remove(name);
     return removal;
 }
 
 Removal uninstall_all(platform::AccountClient& account, services::ServiceManager& services, SecretStore& secrets,
                       const State& state, const fs::path& data_dir, StopWait wait) {
+    // From the first step on, an installation of the parts stops rather than write on. Only
+    // a folder that is to be deleted gets the mark: nothing is added to one that won't be.
+    std::optional<removal_mark::Mark> mark;
+    struct stat st {};
+    if (::lstat(data_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && deletable_data_dir(data_dir)) {
+        mark = removal_mark::Mark::raise(data_dir);
+    }
     Removal removal = remove_computer(account, services, secrets, state, data_dir, wait);
     auto& lines = removal.lines;
     const auto token = secrets.get("platform-token");
@@ -215,11 +291,12 @@ Removal uninstall_all(platform::AccountClient& account, services::ServiceManager
     }
     for (const char* name : {"platform-token", "agent-api-key"}) secrets.remove(name);
     if (auto deleted = delete_data_folder(data_dir)) {
-        if (*deleted) {
+        const auto& [done, where] = *deleted;
+        if (done) {
             lines.emplace_back("Deleted Corvane's folder");
         } else {
-            lines.push_back(std::string(kFolderFailed) + deleted->error().text());
-            removal.left.folder = Leftovers::Folder{data_dir, deleted->error().text()};
+            lines.push_back(std::string(kFolderFailed) + done.error().text());
+            removal.left.folder = Leftovers::Folder{where, done.error().text()};
         }
     }
     return removal;

@@ -70,6 +70,11 @@ Removal uninstall_all(platform::AccountClient& account, services::ServiceManager
 // says why not.
 Status deletable_data_dir(const std::filesystem::path& data_dir);
 
+// A removal moves the data folder aside before it deletes it. One that was cut short (the
+// program killed meanwhile) left what it had not deleted there: this deletes it, and
+// answers the line that says so, or nothing when nothing was left.
+std::optional<std::string> finish_cut_short(const std::filesystem::path& data_dir);
+
 // Everything, for the desktop program's `uninstall` argument: the data folder, State, the
 // secrets, the account client and the units from the environment; prints each line.
 void main();

@@ -1,5 +1,6 @@
 #include "background/status_loop.hpp"
 
+#include "app_state.hpp"
 #include "error.hpp"
 #include "parts.hpp"
 #include "tray/refresh.hpp"
@@ -33,7 +34,12 @@ void desktop_pass(std::uint64_t pass, std::atomic<bool>& ready, const std::funct
 void desktop_loop(Handle& handle) {
     const std::filesystem::path data = handle.app.data;
     const auto check = [&data] { return parts_ready(data); };
-    const auto refresh = [&handle] { tray::refresh(handle); };
+    const auto refresh = [&handle] {
+        // A data folder removed from elsewhere (`corvane remove`) takes the record with it:
+        // the refresh shows what is there now.
+        (void)follow_data_folder(handle.app);
+        tray::refresh(handle);
+    };
     for (std::uint64_t pass = 0;; ++pass) {
         desktop_pass(pass, handle.parts_ready, check, refresh);
         // Counted from the end of the refresh: a slow gate delays the next pass instead of

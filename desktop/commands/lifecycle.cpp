@@ -26,10 +26,16 @@ Answer uninstall(Handle& handle, const Args&) {
     // save would otherwise recreate it with the old record while the removal runs and the
     // closing message waits.
     handle.uninstalled.store(true);
+    handle.removal.begin();
     const auto removal = uninstall::uninstall_all(app.account, app.services, app.secrets, before, app.data);
     Shell& shell = handle.shell;
-    (void)shell.message(std::string(kRemovedTitle), removal_message(removal.left), DialogKind::info,
-                        [&shell] { shell.exit(0); });
+    // The session ended meanwhile (a logout): nobody is there to read the message.
+    if (handle.removal.end()) {
+        shell.exit(0);
+    } else {
+        (void)shell.message(std::string(kRemovedTitle), removal_message(removal.left), DialogKind::info,
+                            [&shell] { shell.exit(0); });
+    }
     ordered_json answer = ordered_json::array();
     for (const auto& line : removal.lines) answer.push_back(line);
     return answer;

@@ -28,6 +28,7 @@ Answer sign_in_verify(Handle& handle, const Args& args) {
     // stay there with nothing here able to remove it.
     TRY(paths::writable_data_dir(handle.app.data));
     const auto signed_in = TRY(handle.app.account.verify(email, code, address_setup::computer_name()));
+    TRY(make_data_folder(handle));
     TRY(handle.app.secrets.set("platform-token", signed_in.token));
 
     // A computer that the account service had signed out gets its address made again.

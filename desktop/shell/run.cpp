@@ -1,5 +1,6 @@
 #include "shell/run.hpp"
 
+#include "app_state.hpp"
 #include "config.hpp"
 #include "handle.hpp"
 #include "paths.hpp"
@@ -21,6 +22,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -53,7 +55,7 @@ struct Program {
           application(gtk_application),
           shell(G_APPLICATION(gtk_application)),
           handle{app, shell} {
-        app.state = State::load(data / paths::kStateFile);
+        load_state(app);
     }
 
     Options options;
@@ -294,9 +296,11 @@ void on_activate(GApplication*, gpointer) {
 }
 
 // The session ends the program at logout (SIGTERM), a terminal with Ctrl-C (SIGINT) or when
-// it closes (SIGHUP): each is a Quit, so the program ends through the same clean-up. GLib
-// turns the signal into a call on the main thread, where GTK may be used.
+// it closes (SIGHUP): each is a Quit, so the program ends through the same clean-up, once a
+// removal under way is done. GLib turns the signal into a call on the main thread, where
+// GTK may be used; one that came before the event loop ran is called when it does.
 gboolean on_end_signal(gpointer) {
+    if (program == nullptr || program->handle.removal.hold_end()) return G_SOURCE_CONTINUE;
     program->shell.exit(0);
     return G_SOURCE_CONTINUE;
 }
@@ -339,6 +343,8 @@ void quit_on_end_signals(const sigset_t& ignored) {
 // The X display went away: no GTK call can be made any more and the event loop will not
 // come back, so what Quit cleans up after it is done here, without the display.
 [[noreturn]] void end_without_display() {
+    // A removal under way needs no display: it finishes first.
+    program->handle.removal.wait();
     remove_indicator_pictures();
     std::cerr << "error while running Corvane: the connection to the display was lost\n";
     end_process(1);
@@ -346,9 +352,15 @@ void quit_on_end_signals(const sigset_t& ignored) {
 
 }  // namespace
 
-int run(const Options& options) {
+void catch_end_signals() {
+    static bool caught = false;
+    if (std::exchange(caught, true)) return;
     const sigset_t ignored = inherited_ignores();
     pass_on_ignores(ignored);
+    quit_on_end_signals(ignored);
+}
+
+int run(const Options& options) {
     auto data = paths::checked_data_dir();
     if (!data) {
         std::cerr << data.error().text() << '\n';
@@ -364,7 +376,7 @@ int run(const Options& options) {
         gtk_application_new(std::string(config::kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
     program = new Program(options, std::move(*data), application);
     g_signal_connect(application, "activate", G_CALLBACK(on_activate), nullptr);
-    quit_on_end_signals(ignored);
+    catch_end_signals();
     on_display_lost(end_without_display);
 
     // Only the program's name: the application would refuse options of ours, such as

@@ -16,6 +16,12 @@ struct Options {
     std::span<const page_store::File> page;  // the page's files, sorted by path
 };
 
+// Turns the signals that end the program (SIGTERM, SIGINT, SIGHUP) into a Quit on the main
+// thread, unless it was started with them ignored. Call it first of all: until it runs, a
+// logout ends the program by the signal's default action. GLib's signal sources need no
+// display. `run` calls it too; a second call does nothing.
+void catch_end_signals();
+
 // Builds the application record, then runs the window system until the program is told to
 // quit, and ends the process there with the status it was told. Answers only when the
 // window system could not start (the failure status). Call it on the process's main

@@ -178,6 +178,8 @@ Status sign_in(const StepContext& context, State& state, Ui& ui) {
     ui.say("We sent a 6-digit code to " + printable(email) + ".");
     auto code = TRY(ask(ui, Question::visible, "Code:"));
     auto signed_in = TRY(context.account.verify(email, code, context.name));
+    // The first step is the one that makes Corvane's folder.
+    TRY(paths::make_data_dir(context.data));
     TRY(context.secrets.set("platform-token", signed_in.token));
     const bool was_signed_out = gate_settings::signed_out(context.data);
     state.email = signed_in.user.email;

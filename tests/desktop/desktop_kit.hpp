@@ -3,6 +3,7 @@
 // without a display.
 #pragma once
 
+#include "app_state.hpp"
 #include "commands/table.hpp"
 #include "handle.hpp"
 #include "platform.hpp"
@@ -114,7 +115,11 @@ public:
           account(api),
           services(dir / "config" / "systemd" / "user", dir / "config" / "autostart"),
           app{dir / "data", account, services, secrets},
-          handle{app, shell} {}
+          handle{app, shell} {
+        // A computer whose setup made the data folder: the program reads its record at start.
+        std::filesystem::create_directories(dir / "data");
+        load_state(app);
+    }
 
     // Runs a command by name through the real table, as the page would call it.
     commands::Answer call(std::string_view name, const nlohmann::json& arguments = nlohmann::json::object()) {

@@ -109,7 +109,11 @@ inline std::uint16_t give_address(TestDesktop& desktop, std::string hostname = "
 // the secrets; every call they receive lands in `journal`.
 class FakeDesktop {
 public:
-    FakeDesktop() : app{dir / "data", account, services, secrets}, handle{app, shell} {}
+    FakeDesktop() : app{dir / "data", account, services, secrets}, handle{app, shell} {
+        // A computer whose setup made the data folder: the program reads its record at start.
+        std::filesystem::create_directories(dir / "data");
+        load_state(app);
+    }
 
     commands::Answer call(std::string_view name, const nlohmann::json& arguments = nlohmann::json::object()) {
         return run_command(handle, name, arguments);

@@ -307,7 +307,7 @@ TEST(Dispatch, UnknownNamesAndSystemOsAreAnsweredOnTheSpot) {
     EXPECT_EQ(replies[0], R"({"err":"Command State_get not found."})");
     EXPECT_EQ(replies[3], R"({"err":"Command  not found."})");
     EXPECT_EQ(replies[4], R"({"ok":"linux"})");
-    EXPECT_FALSE(std::filesystem::exists(desktop.app.data)) << "nothing was touched";
+    EXPECT_TRUE(std::filesystem::is_empty(desktop.app.data)) << "nothing was touched";
 }
 
 TEST(Dispatch, CommandsRunAsTasksOfTheirOwnAndNeverBlockTheCaller) {

@@ -129,7 +129,11 @@ public:
           account(journal),
           services(journal),
           app{dir / "data", account, services, secrets},
-          handle{app, shell} {}
+          handle{app, shell} {
+        // A computer whose setup made the data folder: the program reads its record at start.
+        std::filesystem::create_directories(dir / "data");
+        load_state(app);
+    }
 
     // A computer whose address step is done, with its gate at `port` and the control key.
     void set_up(std::uint16_t port) {

@@ -4,7 +4,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { assertRunning, cleanupAll, exitsWith, freePort, onCleanup, run, startWatched, waitFor } from './lib/world.mjs';
 import { startUserManager } from './lib/systemd.mjs';
 import { startAccountStandin } from './lib/account-standin.mjs';
@@ -127,6 +127,30 @@ test('uninstall removes everything, keeps the program open with its message, and
   await exitsWith(program, { code: 0, signal: null });
   assert.ok(!existsSync(world.data));
   assert.deepEqual(readdirSync(world.sd.runtimeDir).filter((name) => name.startsWith('corvane-tray-')), [], 'the tray\'s pictures went too');
+});
+
+test('a logout while uninstall deletes the folder ends the program once the folder is gone', async () => {
+  const world = await setUpComputer('uninstall');
+  // An installed engine's worth of files: their deletion takes a while.
+  for (let p = 0; p < 2000; p += 1) {
+    const folder = join(world.data, 'engine/node_modules', `package-${p}`, 'lib');
+    mkdirSync(folder, { recursive: true });
+    for (let f = 0; f < 25; f += 1) writeFileSync(join(folder, `file-${f}.js`), 'x');
+  }
+  const program = startWatched(trayProbe, [], { env: world.env });
+  // The agent's key is the last thing the removal takes before it deletes the folder.
+  const keyGone = () => {
+    try {
+      return !('agent-api-key' in JSON.parse(readFileSync(join(world.data, 'secrets.json'), 'utf8')));
+    } catch {
+      return true;
+    }
+  };
+  await waitFor(keyGone, { timeoutMs: 120000, intervalMs: 10, what: 'the removal at the folder' });
+  program.child.kill('SIGTERM');
+  await exitsWith(program, { code: 0, signal: null }, { timeoutMs: 300000 });
+  assert.ok(!existsSync(world.data), 'the data folder is gone');
+  assert.deepEqual(readdirSync(dirname(world.data)).filter((name) => name.endsWith('.removing')), [], 'nothing of it is left beside');
 });
 
 test('uninstall with the account service out of reach says in its message that the address and the sign-in are left', async () => {

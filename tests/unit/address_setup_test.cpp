@@ -3,6 +3,7 @@
 
 #include "core_fakes.hpp"
 #include "fsutil.hpp"
+#include "paths.hpp"
 #include "testkit.hpp"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,8 @@ constexpr char kPrefix[] = "test.setup";
 // One run's world: the fakes, the State and the progress texts.
 struct Rig {
     Rig() : account(journal), services(journal), secrets(&journal) {
+        // Made by setup's first step, which address creation never does.
+        fs::create_directories(dir / "data");
         env.set("CORVANE_LABEL_PREFIX", kPrefix);
         engine.journal = &journal;
         previous_engine = std::exchange(current_engine, &engine);
@@ -472,6 +475,7 @@ TEST(SetupErrorText, GivesEachKindsSentence) {
 
 TEST(AddressLock, RunsOfOneProcessFollowEachOther) {
     testkit::TempDir dir;
+    fs::create_directories(dir / "data");
     testkit::EnvOverride env;
     env.set("CORVANE_LABEL_PREFIX", kPrefix);
     Journal journal;
@@ -551,6 +555,7 @@ TEST(AddressLock, RunsOfOneProcessFollowEachOther) {
 
 TEST(AddressLock, ARunWaitsForAnotherProcesssLock) {
     testkit::TempDir dir;
+    fs::create_directories(dir / "data");
     testkit::EnvOverride env;
     env.set("CORVANE_LABEL_PREFIX", kPrefix);
     Journal journal;
@@ -649,6 +654,7 @@ TEST(InstallCli, CopiesOnlyWhatDiffers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(data);
+        fs::create_directories(data);
         if (c.target_before) write(target, *c.target_before);
         struct stat before {};
         ::stat(target.c_str(), &before);
@@ -710,6 +716,17 @@ TEST(InstallCli, TheTargetItselfIsNeverRead) {
     auto same = address_setup::install_cli(dir / "data", dir / "data/bin/corvane");
     ASSERT_TRUE(same.has_value());
     EXPECT_FALSE(*same);
+    EXPECT_FALSE(fs::exists(dir / "data"));
+}
+
+// The desktop program copies the command at every start, also the first one after a
+// removal: that finds no data folder, and makes none.
+TEST(InstallCli, MakesNoDataFolder) {
+    testkit::TempDir dir;
+    write(dir / "ship/corvane", "program");
+    const auto copied = address_setup::install_cli(dir / "data", dir / "ship/corvane");
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_EQ(copied.error().text(), paths::no_data_dir(dir / "data").text());
     EXPECT_FALSE(fs::exists(dir / "data"));
 }
 
@@ -800,6 +817,7 @@ TEST(ServiceSpec, WritesInvalidBytesOfPathsAsReplacementCharacters) {
     FakeServices services(journal);
     MemorySecrets secrets;
     const fs::path data = dir / "d\xff";
+    fs::create_directories(data);
     const SetupContext ctx{.program = data / "bin/corvane",
                            .app = std::nullopt,
                            .account = account,
@@ -827,6 +845,7 @@ protected:
               .services = services,
               .secrets = secrets,
               .engines = fake_engines} {
+        fs::create_directories(dir / "data");
         env.set("CORVANE_LABEL_PREFIX", kPrefix).unset("APPIMAGE");
         script.journal = &journal;
         current_engine = &script;

@@ -382,6 +382,43 @@ TEST(RemoveTree, AWideTreeGoesWholeAndItsLinksAreNotFollowed) {
     EXPECT_EQ(read(dir / "outside/precious.txt"), "keep");
 }
 
+// With few descriptors left to the process, the deletion starts fewer removers and opens
+// fewer upper folders, down to one remover below the top: a deep chain and a wide tree go
+// whole, whatever the limit leaves.
+TEST(RemoveTree, ATreeGoesWholeWithFewDescriptorsLeft) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> trees = {
+        {"a chain a hundred folders deep",
+         [](const fs::path& tree) {
+             fs::path folder = tree;
+             for (int depth = 0; depth < 100; ++depth) {
+                 folder /= "level";
+                 write(folder / "file", "x");
+             }
+         }},
+        {"a wide tree", [](const fs::path& tree) { write_wide_tree(tree); }},
+    };
+    for (const auto& tree_case : trees) {
+        for (const rlim_t limit : {rlim_t{16}, rlim_t{20}, rlim_t{28}}) {
+            SCOPED_TRACE(std::string(tree_case.what) + " at " + std::to_string(limit) + " descriptors");
+            TempDir dir;
+            const fs::path tree = dir / "data";
+            write(tree / "state.json", "{}");
+            tree_case.make(tree);
+            Status removed;
+            {
+                const testkit::DescriptorLimit few(limit);
+                removed = fsutil::remove_tree(tree);
+            }
+            EXPECT_TRUE(removed.has_value()) << removed.error().text();
+            EXPECT_FALSE(fsutil::exists(tree));
+        }
+    }
+}
+
 // What is mounted inside a tree holds files that live outside it (a projects folder
 // bind-mounted into the data folder): the deletion goes round it, deletes the rest, and
 // answers that it could not delete everything, near the top of the tree as deep in one

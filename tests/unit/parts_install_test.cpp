@@ -1,12 +1,16 @@
 // The parts installation against a local HTTPS download server (tests/e2e/lib/download-server.mjs)
 // that redirects like the release hosts, with parts built by the test.
 #include "archives.hpp"
+#include "core_fakes.hpp"
 #include "download_world.hpp"
 #include "http_test_server.hpp"
 #include "json_util.hpp"
 #include "parts.hpp"
+#include "paths.hpp"
 #include "process.hpp"
+#include "removal_mark.hpp"
 #include "testkit.hpp"
+#include "uninstall.hpp"
 #include "waiting.hpp"
 
 #include <csignal>
@@ -38,6 +42,8 @@ protected:
     virtual bool with_node_runtime() const { return false; }
 
     void SetUp() override {
+        // Made by setup's first step: an installation never makes it.
+        fs::create_directories(data);
         world.emplace(dir.path(), with_node_runtime());
         info = world->info();
         origin = world->origin();
@@ -404,6 +410,7 @@ TEST_F(PartsInstall, NpmFailureCarriesItsLastThreeLines) {
 
 TEST_F(PartsInstall, AColonInTheDataFolderStopsAtTheEngine) {
     const fs::path colon = dir / "with:colon";
+    fs::create_directories(colon);
     Steps steps;
     auto result = install(parts_of(runtime("v9.1.0"), connector("2026.1.1")), &steps, &colon);
     ASSERT_FALSE(result.has_value());
@@ -505,6 +512,40 @@ TEST_F(PartsInstall, AnInstallationInAnotherProcessIsWaitedFor) {
     waiting.thread.join();
     ASSERT_TRUE(waiting.result && waiting.result->has_value());
     EXPECT_EQ(waiting.steps, kFullRun);
+}
+
+// A removal (`corvane remove`, or the window's Uninstall) while the start-up refresh's npm
+// runs: the installation sees it and ends its npm, the removal deletes the folder once it
+// did, and nothing an installation does afterwards brings the folder back.
+TEST_F(PartsInstall, ARemovalEndsAnInstallationUnderWayAndTheFolderStaysGone) {
+    const auto parts = parts_of(runtime("v9.1.0"), connector("2026.1.1"));
+    write(data / "state.json", "{}");
+    env.set("FAKE_NPM_HOLD", (dir / "release").string());
+    Background installing;
+    installing.start(data, parts);
+    wait_until([&] { return fs::exists(dir / "release.running"); }, "npm of the installation");
+
+    fakes::Journal journal;
+    fakes::FakeAccount account(journal);
+    fakes::FakeServices services(journal);
+    fakes::MemorySecrets secrets;
+    const uninstall::StopWait quick{std::chrono::milliseconds(50), std::chrono::milliseconds(1)};
+    const auto removal = uninstall::uninstall_all(account, services, secrets, State{}, data, quick);
+    // An npm still running would now finish, as a real one does, into its --prefix folder.
+    write(dir / "release", "");
+    installing.thread.join();
+
+    EXPECT_EQ(removal.lines.back(), "Deleted Corvane's folder");
+    ASSERT_TRUE(installing.result.has_value());
+    ASSERT_FALSE(installing.result->has_value()) << "the installation went on";
+    EXPECT_EQ(installing.result->error().text(), removal_mark::kStopped);
+    EXPECT_FALSE(fs::exists(data)) << "the installation brought the folder back";
+
+    // An installation started after the removal makes nothing.
+    const auto later = install(parts);
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().text(), paths::no_data_dir(data).text());
+    EXPECT_FALSE(fs::exists(data));
 }
 
 // The real runtime (this machine's node and npm, laid out like the release) and the real

@@ -80,10 +80,19 @@ TEST(State, RefusesAProjectsFolderThatIsNotUtf8) {
 
 TEST(State, SavesAndLoadsBack) {
     TempDir dir;
-    const auto file = dir / "nested/data/state.json";  // missing parents are created
+    std::filesystem::create_directories(dir / "nested/data");
+    const auto file = dir / "nested/data/state.json";
     ASSERT_TRUE(State::save(full_state(), file).has_value());
     EXPECT_EQ(State::load(file), full_state());
     EXPECT_FALSE(std::filesystem::exists(dir / "nested/data/state.json.tmp"));
+}
+
+// Only setup's first step makes the data folder: a save into one that a removal deleted
+// fails and brings nothing back.
+TEST(State, ASaveMakesNoFolder) {
+    TempDir dir;
+    ASSERT_FALSE(State::save(full_state(), dir / "data/state.json").has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
 }
 
 TEST(State, MalformedFilesReadAsEmpty) {

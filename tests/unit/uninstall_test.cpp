@@ -117,6 +117,38 @@ TEST(RemoveComputer, DeletesTheGatesRecordsAndKeepsTheRest) {
         EXPECT_FALSE(c.secrets.get(name)) << name;
 }
 
+// The records go through the data folder's descriptor: a link inside it (an engine folder
+// pointed at the person's own install of the engine, a record that is a link) is never
+// followed, by start over (remove_computer alone) as by the whole removal.
+TEST(RemoveComputer, NothingBehindALinkInsideTheFolderIsDeleted) {
+    struct Case {
+        const char* what;
+        const char* link;    // in the data folder
+        const char* target;  // outside it, relative to the test's folder
+        const char* kept;    // what must stay outside
+    };
+    const std::vector<Case> cases = {
+        {"the engine folder", "engine", "own-engine", "own-engine/auth.db"},
+        {"the phones record", "phones.json", "own-phones.json", "own-phones.json"},
+        {"the gate record", "gate.json", "own-gate.json", "own-gate.json"},
+    };
+    for (const bool whole : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (whole ? ", whole removal" : ", start over"));
+            Computer computer;
+            write(computer.dir / c.kept, "the person's own");
+            fs::remove_all(computer.data / c.link);
+            fs::create_symlink(computer.dir / c.target, computer.data / c.link);
+            if (whole) {
+                EXPECT_EQ(computer.uninstall_all().back(), "Deleted Corvane's folder");
+            } else {
+                (void)computer.remove_computer();
+            }
+            EXPECT_EQ(testkit::read(computer.dir / c.kept), "the person's own");
+        }
+    }
+}
+
 TEST(UninstallAll, FailuresBecomeLinesAndRemovalGoesOn) {
     Computer c;
     c.services.refuse_remove["test.remove.gate"] = "systemctl --user disable --now test.remove.gate.service: denied";
@@ -358,9 +390,14 @@ TEST(DataFolder, LinksAreDeletedNotFollowed) {
     EXPECT_FALSE(fs::exists(dir / "data"));
     EXPECT_TRUE(fs::exists(dir / "outside/precious.txt"));
 
-    // A data folder that is a link: the link goes, the folder it points to stays.
-    lines = uninstall::uninstall_all(account, services, secrets, State{}, dir / "linked-data", kQuickWait).lines;
-    EXPECT_EQ(lines.back(), "Deleted Corvane's folder");
+    // A data folder that is a link: the link goes, the folder it points to stays, and the
+    // removal says so and where.
+    const auto [link_lines, left] =
+        uninstall::uninstall_all(account, services, secrets, State{}, dir / "linked-data", kQuickWait);
+    const std::string why = (dir / "linked-data").string() + " was a link to " + (dir / "real").string() +
+                            ", so only the link was deleted: Corvane's files are still in " + (dir / "real").string();
+    EXPECT_EQ(link_lines.back(), "Couldn't delete Corvane's folder: " + why);
+    EXPECT_EQ(left.folder, (uninstall::Leftovers::Folder{dir / "real", why}));
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "linked-data")));
     EXPECT_TRUE(fs::exists(dir / "real/state.json"));
 }
@@ -400,6 +437,27 @@ TEST(DataFolder, AFileWhereTheFolderIsNamedIsLeftAlone) {
     EXPECT_EQ(lines.back(),
               "Couldn't delete Corvane's folder: " + os_error_text(ENOTDIR) + ", so nothing was deleted.");
     EXPECT_TRUE(fs::exists(dir / "a-file"));
+}
+
+// A removal killed while it deleted left the rest beside the data folder, out of every
+// program's way: the next start (or the next removal) finishes it and says so, and leaves
+// what isn't Corvane's.
+TEST(DataFolder, WhatARemovalCutShortLeftIsFinished) {
+    testkit::TempDir dir;
+    const fs::path data = dir / "corvane";
+    const fs::path place = dir / ".corvane.removing";
+    EXPECT_EQ(uninstall::finish_cut_short(data), std::nullopt);
+    write(place / "engine/node_modules/a/index.js", "x");
+    write(place / "state.json", "{}");
+    EXPECT_EQ(uninstall::finish_cut_short(data),
+              "Finished deleting Corvane's folder, which a removal cut short left in " + place.string());
+    EXPECT_FALSE(fs::exists(place));
+
+    write(place / "notes.txt", "the person's own");
+    const auto refused = uninstall::finish_cut_short(data);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_TRUE(refused->starts_with("Couldn't finish deleting Corvane's folder")) << *refused;
+    EXPECT_EQ(testkit::read(place / "notes.txt"), "the person's own");
 }
 
 TEST(UninstallMain, PrintsEveryLine) {

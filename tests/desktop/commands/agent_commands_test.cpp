@@ -75,6 +75,7 @@ TEST_F(AgentCommands, TheKeyIsStoredTrimmedAndForgottenWhenBlank) {
 
 TEST_F(AgentCommands, AKeyThatCannotBeSavedGivesTheStoresSentence) {
     // The data folder is a file: nothing can be written inside it.
+    std::filesystem::remove_all(desktop.dir / "data");
     write(desktop.dir / "data", "not a folder");
     const auto saved = desktop.call("agent_save_key", {{"key", "sk-1"}});
     ASSERT_FALSE(saved);

@@ -206,6 +206,7 @@ TEST(WriteArchive, EntriesComeInOrderWithTheFixedSettingsAndOpenInStandardReader
     State state;
     state.email = "me@example.com";
     state.steps_done = {"sign-in", "check"};
+    fs::create_directories(data);
     ASSERT_TRUE(State::save(state, data / "state.json"));
     testkit::write(data / "logs" / "gate.log", numbered_lines(1, 1000));
     testkit::write(data / "logs" / "engine.log", numbered_lines(1, 3, "\r\n") + "last without break");
@@ -311,6 +312,7 @@ TEST(WriteArchive, EveryEntryIsMasked) {
     const fs::path data = dir / "data";
     State state;
     state.email = "cvn_inthestate";
+    fs::create_directories(data);
     ASSERT_TRUE(State::save(state, data / "state.json"));
     testkit::write(data / "logs" / "gate.log", "phone key cvn_Zm9vYmFy and the stored value 0123456789abcdef\n");
     StatusObject status = sample_status();

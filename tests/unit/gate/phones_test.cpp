@@ -190,7 +190,8 @@ TEST(GatePhones, KeySourcesInOrder) {
 
 TEST(GatePhones, PairedPhoneIsLetInByItsKeyAndSavedByHash) {
     TempDir dir;
-    const auto file = dir / "data" / "phones.json";  // the folder is made on the first save
+    std::filesystem::create_directories(dir / "data");  // made by setup, never by a save
+    const auto file = dir / "data" / "phones.json";
     PhoneStore store(file);
     EXPECT_TRUE(store.snapshot().empty());
 
