@@ -64,7 +64,10 @@ TEST(StateCommands, AFolderRemovedByAnotherProgramIsNotWrittenBack) {
                                                {.env = {{"CORVANE_DATA_DIR", data.string()},
                                                         {"XDG_CONFIG_HOME", (desktop.dir / "config").string()},
                                                         {"CORVANE_LABEL_PREFIX", "test.desktop.removed"},
-                                                        {"CORVANE_API", "http://127.0.0.1:9/api"}}});
+                                                        {"CORVANE_API", "http://127.0.0.1:9/api"}},
+                                                .unset_env = {},
+                                                .input = std::nullopt,
+                                                .cwd = std::nullopt});
     ASSERT_NE(removed.out.find("Deleted Corvane's folder"), std::string::npos) << removed.out << removed.err;
 
     const auto saved = record_step(desktop.handle, "awake");

@@ -155,5 +155,31 @@ TEST(Paths, FallbackFolderIsPrivateAndMustBeOurs) {
     std::filesystem::remove(fallback);
 }
 
+// Asked at every start of the window and before signing in: a folder that a removal
+// deleted must not come back from a check, and one that could not be made or written is
+// named before anything is done.
+TEST(Paths, TheWritableCheckMakesNoFolder) {
+    TempDir dir;
+    const fs::path missing = dir.path() / "share" / "corvane";
+    EXPECT_TRUE(paths::writable_data_dir(missing).has_value());
+    EXPECT_FALSE(fs::exists(dir.path() / "share"));
+
+    testkit::write(dir.path() / "file", "not a folder");
+    const auto not_a_folder = paths::writable_data_dir(dir.path() / "file");
+    ASSERT_FALSE(not_a_folder.has_value());
+    EXPECT_NE(not_a_folder.error().text().find((dir.path() / "file").string()), std::string::npos);
+
+    testkit::on_read_only_mount(dir.path(), [&] {
+        for (const fs::path& folder : {missing, dir.path()}) {
+            const auto refused = paths::writable_data_dir(folder);
+            ASSERT_FALSE(refused.has_value()) << folder;
+            EXPECT_NE(refused.error().text().find("Corvane can't write in its folder " + folder.string()),
+                      std::string::npos)
+                << refused.error().text();
+        }
+    });
+    EXPECT_FALSE(fs::exists(dir.path() / "share"));
+}
+
 }  // namespace
 }  // namespace corvane

@@ -73,7 +73,9 @@ TEST(PlatformReply, MapsStatusesToKinds) {
         EXPECT_EQ(outcome.error().kind(), c.expected.kind());
         EXPECT_EQ(outcome.error().text(), c.expected.text());
         // An answer that wasn't the service's keeps what it was only for a developer.
-        if (c.expected.kind() != ErrorKind::unreachable) EXPECT_EQ(outcome.error().detail(), c.expected.detail());
+        if (c.expected.kind() != ErrorKind::unreachable) {
+            EXPECT_EQ(outcome.error().detail(), c.expected.detail());
+        }
     }
 }
 
