@@ -43,6 +43,9 @@ struct Connection final : Endable {
     AnswerBuffers answer_buffers;
     // Whether it has answered a request: waiting for the next one then loses nothing.
     bool answered = false;
+    // How many requests in a row it has served that were sent before the answer ahead of
+    // them was out (see wire::kPipelinedAhead).
+    std::size_t pipelined = 0;
     // (Declared last, so that it is given back first, while what it counts still stands.)
     ConnectionPlace place;
 };

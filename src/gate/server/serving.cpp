@@ -194,6 +194,14 @@ asio::awaitable<std::optional<std::size_t>> next_head(Connection& connection) {
     // next request.
     connection.parser.reset();
     if (buffer.capacity() > wire::kHeadBufferStart) connection.memory.grew();
+    // The next request was sent ahead of its turn when its bytes were here before the last
+    // answer was out: in the buffer, or, after a pipelined request, still in the socket.
+    bool ahead = buffer.size() > 0;
+    if (!ahead && connection.pipelined > 0) {
+        boost::system::error_code ignored;
+        ahead = connection.socket.available(ignored) > 0;
+    }
+    connection.pipelined = ahead ? connection.pipelined + 1 : 0;
     if (buffer.size() == 0) {
         // An idle connection holds no read buffer, so that many kept-alive connections
         // cost little: it waits for the next bytes first.
@@ -246,9 +254,10 @@ asio::awaitable<bool> serve_request(Connection& connection, std::size_t head_byt
         }
         co_return false;
     }
-    context.keep_alive = wants_keep_alive && request.reusable();
-
     const bool upgrading = response.head.result() == bhttp::status::switching_protocols;
+    const bool pipelined_enough = !upgrading && connection.pipelined >= wire::kPipelinedAhead;
+    context.keep_alive = wants_keep_alive && request.reusable() && !pipelined_enough;
+
     const bool keep = co_await write_response(connection.socket, response, context, connection.answer_buffers);
     connection.answered = true;
     if (upgrading) {
@@ -270,7 +279,8 @@ asio::awaitable<bool> serve_request(Connection& connection, std::size_t head_byt
         co_return false;
     }
     if (!keep) {
-        co_await end_connection(connection, {.rest_unread = !parser.is_done()});
+        // Cut short, the requests it sent after this one are still arriving.
+        co_await end_connection(connection, {.rest_unread = !parser.is_done() || pipelined_enough});
         co_return false;
     }
     if (parser.is_done()) co_return true;

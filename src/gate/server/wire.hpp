@@ -17,6 +17,13 @@ namespace corvane::gate::server::wire {
 inline constexpr std::size_t kHeadBufferStart = 8192;
 inline constexpr std::size_t kHeadLimit = 8192 + 409600;
 
+// How many requests in a row a connection answers that its peer sent before the answer
+// ahead of them was out (pipelined); the last of them is answered with the connection's
+// close. A peer that pipelines thousands and never reads would otherwise have the gate
+// answer as many as the kernel's buffers on both sides take (hundreds, whatever the
+// gate's own limits) for each connection it opens.
+inline constexpr std::size_t kPipelinedAhead = 16;
+
 // The thread's room for bytes that are read only to be dropped (a body nobody reads, what
 // a refused peer still sends after its answer). Every connection of the thread shares it:
 // what lands there is never looked at, so a read that overwrites another's loses nothing.

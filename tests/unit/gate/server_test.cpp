@@ -167,6 +167,36 @@ TEST(GateConnections, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(third->status, 405);
 }
 
+// A peer that pipelines far ahead and never reads would have every request answered that
+// the kernel's buffers take: hundreds for each connection it opens. Only so many are
+// answered, the last with the connection's close; one that waits for each answer is not
+// counted against that.
+TEST(GateConnections, PipeliningFarAheadIsAnsweredOnlySoFarWhileRequestsInTurnGoOn) {
+    GateServer gate;
+    {
+        Client client(gate.port());
+        std::string ahead;
+        for (std::size_t i = 0; i < 10 * wire::kPipelinedAhead; ++i) ahead += get("/__corvane/health");
+        ASSERT_TRUE(client.send(ahead));
+        for (std::size_t i = 0; i <= wire::kPipelinedAhead; ++i) {
+            const auto reply = client.read_reply();
+            ASSERT_TRUE(reply) << "answer " << i;
+            EXPECT_EQ(reply->status, 200) << "answer " << i;
+            EXPECT_EQ(reply->header("connection").value_or("keep-alive") == "close", i == wire::kPipelinedAhead)
+                << "answer " << i;
+        }
+        EXPECT_FALSE(client.read_reply()) << "the connection ends after the last answer it gave";
+    }
+    Client in_turn(gate.port());
+    for (std::size_t i = 0; i < 3 * wire::kPipelinedAhead; ++i) {
+        ASSERT_TRUE(in_turn.send(get("/__corvane/health")));
+        const auto reply = in_turn.read_reply();
+        ASSERT_TRUE(reply) << "request " << i;
+        EXPECT_EQ(reply->status, 200) << "request " << i;
+        EXPECT_FALSE(reply->header("connection") == "close") << "request " << i;
+    }
+}
+
 TEST(GateConnections, AHeadUpToTheLimitIsServedAndALargerOneEndsTheConnection) {
     GateServer gate;
     std::string many;
