@@ -65,9 +65,14 @@ mode_t mode_of(const fs::path& file) {
 
 TEST(Secrets, SetCreatesAPrivateCompactSortedFile) {
     TempDir dir;
-    const auto file = dir / "data/secrets.json";  // the folder does not exist yet
+    // A save writes into a folder that is there: it never makes one (a removal deleted it).
+    const auto file = dir / "data/secrets.json";
     SecretsFile store(file);
     EXPECT_FALSE(store.get("control-key").has_value());
+    EXPECT_FALSE(store.set("tunnel-token", "t").has_value());
+    EXPECT_FALSE(fs::exists(dir / "data"));
+
+    fs::create_directory(dir / "data");
     ASSERT_TRUE(store.set("tunnel-token", "t").has_value());
     ASSERT_TRUE(store.set("control-key", "c").has_value());
     EXPECT_EQ(fsutil::read_file(file).value(), R"({"control-key":"c","tunnel-token":"t"})");
