@@ -15,6 +15,15 @@ using namespace std::chrono_literals;
 
 std::int64_t steady_ms() { return std::chrono::steady_clock::now().time_since_epoch() / 1ms; }
 
+// Gives the heap's free pages back to the system. Under ThreadSanitizer the heap is the
+// tool's own: glibc's trim has nothing to give back there, and faults walking arenas that
+// glibc's allocator never set up.
+void give_back_free_heap() {
+#if !defined(__SANITIZE_THREAD__)
+    ::malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 Site::Site(asio::any_io_executor executor_, std::size_t account_size, std::size_t connection_limit)
@@ -27,7 +36,7 @@ void Site::trim_memory_soon() {
     const auto delay = trim.ask(steady_ms());
     if (!delay) return;
     if (*delay == 0) {
-        asio::post(blocking, [] { ::malloc_trim(0); });
+        asio::post(blocking, give_back_free_heap);
         return;
     }
     auto timer = std::make_shared<asio::steady_timer>(executor, std::chrono::milliseconds(*delay));
@@ -35,7 +44,7 @@ void Site::trim_memory_soon() {
         const auto alive = weak.lock();
         if (!alive) return;
         alive->trim.queued_trim_runs(steady_ms());
-        asio::post(alive->blocking, [] { ::malloc_trim(0); });
+        asio::post(alive->blocking, give_back_free_heap);
     });
 }
 
