@@ -135,6 +135,13 @@ Status read_list(const json& object, const char* name, std::vector<Record>& into
     return {};
 }
 
+// A member that is a string; none when it is missing or of another type.
+std::optional<std::string> string_member(const json& object, const char* name) {
+    const auto found = object.find(name);
+    if (found == object.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
 }  // namespace
 
 std::string Pending::serialize() const { return json_util::dump_compact(control_api::pending_record(*this)); }
@@ -218,9 +225,7 @@ Result<GateStatus> read_status(std::string_view text) {
 CodeAnswer read_code(const json& answer) {
     CodeAnswer out;
     if (!answer.is_object()) return out;
-    if (const auto code = answer.find("code"); code != answer.end() && code->is_string()) {
-        out.code = code->get<std::string>();
-    }
+    out.code = string_member(answer, "code").value_or("");
     // Whole numbers only: a fraction or an exponent is read as a floating-point number.
     if (const auto expiry = answer.find("expires_at"); expiry != answer.end() && expiry->is_number_unsigned()) {
         out.expires_at = expiry->get<std::uint64_t>();
@@ -231,9 +236,7 @@ CodeAnswer read_code(const json& answer) {
 CodeStanding read_code_standing(const json& answer) {
     CodeStanding out;
     if (!answer.is_object()) return out;
-    if (const auto code = answer.find("code"); code != answer.end() && code->is_string()) {
-        out.code = code->get<std::string>();
-    }
+    out.code = string_member(answer, "code");
     if (const auto used_up = answer.find("used_up"); used_up != answer.end() && used_up->is_boolean()) {
         out.used_up = used_up->get<bool>();
     }
