@@ -38,9 +38,13 @@ for case in ${CASES:-body head refused}; do
     rm -f "$work"/record*
     port=$(free_port)
     start_gate "{\"gate_port\": $port}"
-    # The gate itself, under heaptrack's shell.
+    # The gate itself, under heaptrack's shell (stopped at exit with the others, should a
+    # case fail before it kills it).
     gate=$gate_pid
-    ((traced)) && gate=$(pgrep -P "$gate_pid" -x corvane)
+    if ((traced)); then
+      gate=$(pgrep -P "$gate_pid" -x corvane)
+      pids+=("$gate")
+    fi
     KILL=$traced python3 "$here/connection-cost.py" hold "$case" "$port" "$gate" "$n"
     ((traced)) || kill "$gate_pid"
     wait "$gate_pid" 2>/dev/null || true
