@@ -16,7 +16,7 @@
 # Usage: bench/connection-cost.sh [corvane]   (default: build/memattr/corvane)
 # Environment: CASES (default "body head refused"), COUNT (1000), HEAD (the request's size
 #              in bytes, 600; the own room is filled by some 5,700).
-# Needs: python3, heaptrack (for a dynamically linked program).
+# Needs: python3, heaptrack for a dynamically linked program (scripts/install-deps.sh --test).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)

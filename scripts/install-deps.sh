@@ -21,6 +21,8 @@ test_packages=(
   wrk nginx-light
   # The outsiders' benchmark (bench/outsiders.sh): a peer's own test of slow HTTP attacks.
   slowhttptest
+  # What one connection holds, by where it was allocated (bench/connection-cost.sh).
+  heaptrack
   xauth openbox wmctrl xdotool x11-utils imagemagick librsvg2-bin
   libayatana-appindicator3-1 python3-gi python3-dbus gir1.2-glib-2.0
   minisign unzip websockify python3
