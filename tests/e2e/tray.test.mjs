@@ -465,7 +465,12 @@ test("the window's page outlives a closed terminal and comes back when its proce
           timeoutMs: 60000,
           what: 'a new web process for the page',
         });
-        assert.match(said(), /^The setup window's page stopped \(its process ended unexpectedly\); loading it again\.$/m);
+        // The line reaches this process through a pipe, maybe after the new web process
+        // shows: waited for, not read at once.
+        await waitFor(() => /^The setup window's page stopped \(its process ended unexpectedly\); loading it again\.$/m.test(said()), {
+          timeoutMs: 60000,
+          what: 'the program to say that the page stopped and loads again',
+        });
       },
     },
     {
