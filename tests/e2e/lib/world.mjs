@@ -84,7 +84,14 @@ export function start(command, args = [], options = {}) {
   const proc = { name: basename(command), child, pid: child.pid, stdout: '', stderr: '' };
   child.stdout?.on('data', (d) => (proc.stdout += d));
   child.stderr?.on('data', (d) => (proc.stderr += d));
-  proc.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  // What the program wrote before it ended may still be in its pipes when it exits: its
+  // end is told once they are read to their end, or two seconds after, should a process it
+  // left behind still hold them.
+  const drained = Promise.all([child.stdout, child.stderr].filter(Boolean)
+    .map((stream) => new Promise((done) => stream.on('close', done))));
+  proc.exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+    Promise.race([drained, sleep(2000)]).then(() => resolve({ code, signal }));
+  }));
   proc.stop = async (signal = 'SIGKILL') => {
     watched.delete(proc);
     if (child.exitCode === null && child.signalCode === null) killGroup(child.pid, signal);
