@@ -126,11 +126,8 @@ void take_up(const std::shared_ptr<const Turn>& turn, std::size_t at, Descriptor
     boost::system::error_code ec;
     socket.assign(tcp::v4(), descriptor.release(), ec);
     if (ec) return;
-    // Reads and writes are tried at once, and waited on only when the socket has nothing
-    // to give or no room to take (see wire::send_now).
-    socket.non_blocking(true, ec);
-    auto connection = std::make_unique<Connection>(std::move(socket), turn->site, std::move(*place));
-    if (!connection->take_up()) return;
+    auto connection = take_up_connection(std::move(socket), turn->site, std::move(*place));
+    if (!connection) return;
     asio::co_spawn(worker->limit->executor(), serve_taken_up(std::move(connection)), asio::detached);
 }
 

@@ -50,6 +50,11 @@ struct Connection final : Endable {
     ConnectionPlace place;
 };
 
+// Makes a connection of an accepted socket, on the thread that will serve it, and takes up
+// its place there, so that its limit can end it at once from then on. None when it was
+// ended first, or could not be made (told on standard error, as serve_connection tells).
+std::unique_ptr<Connection> take_up_connection(tcp::socket socket, SiteRef site, ConnectionPlace place);
+
 // Serves a connection that has taken up its place (see serve_connection).
 asio::awaitable<void> serve_taken_up(std::unique_ptr<Connection> connection);
 

@@ -306,19 +306,23 @@ asio::awaitable<void> serve_taken_up(std::unique_ptr<Connection> connection) {
     }
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, SiteRef site, ConnectionPlace place) {
-    std::unique_ptr<Connection> connection;
+std::unique_ptr<Connection> take_up_connection(tcp::socket socket, SiteRef site, ConnectionPlace place) {
     try {
         // Reads and writes are tried at once, and waited on only when the socket has
         // nothing to give or no room to take (see wire::send_now).
         socket.non_blocking(true);
-        connection = std::make_unique<Connection>(std::move(socket), std::move(site), std::move(place));
-        if (!connection->take_up()) co_return;
+        auto connection = std::make_unique<Connection>(std::move(socket), std::move(site), std::move(place));
+        if (!connection->take_up()) return nullptr;
+        return connection;
     } catch (...) {
         report_swallowed("A connection ended on a failure", std::current_exception());
-        co_return;
+        return nullptr;
     }
-    co_await serve_taken_up(std::move(connection));
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, SiteRef site, ConnectionPlace place) {
+    auto connection = take_up_connection(std::move(socket), std::move(site), std::move(place));
+    if (connection) co_await serve_taken_up(std::move(connection));
 }
 
 }  // namespace corvane::gate::server
